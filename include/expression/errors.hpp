@@ -1,0 +1,87 @@
+// The engine's failures: one exception class per Python exception kind it raises.
+//
+/// Every class carries the exact message text; `kind()` names the Python exception
+/// (the CLI prints "kind(): what()"; the binding raises the matching Python class).
+/// Example:
+///   try { engine.solve("d", {}); } catch (const expression::KeyError& e) { e.what(); }
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace expression {
+
+/// Base of every failure the engine raises on purpose.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    /// The Python exception name, e.g. "ValueError".
+    virtual const char* kind() const noexcept = 0;
+};
+
+#define EXPRESSION_DEFINE_ERROR(Name)                                        \
+    class Name : public Error {                                              \
+    public:                                                                  \
+        using Error::Error;                                                  \
+        const char* kind() const noexcept override { return #Name; }         \
+    };
+
+EXPRESSION_DEFINE_ERROR(KeyError)
+EXPRESSION_DEFINE_ERROR(ValueError)
+EXPRESSION_DEFINE_ERROR(TypeError)
+EXPRESSION_DEFINE_ERROR(IndexError)
+EXPRESSION_DEFINE_ERROR(AttributeError)
+EXPRESSION_DEFINE_ERROR(OverflowError)
+EXPRESSION_DEFINE_ERROR(ZeroDivisionError)
+EXPRESSION_DEFINE_ERROR(MemoryError)
+EXPRESSION_DEFINE_ERROR(RecursionError)
+EXPRESSION_DEFINE_ERROR(RuntimeError)
+
+#undef EXPRESSION_DEFINE_ERROR
+
+/// A bad regular expression, raised in Python as `re.error` (msg, pattern, pos).
+class PatternError : public Error {
+public:
+    PatternError(std::string msg, std::string pattern, std::ptrdiff_t pos)
+        : Error(msg + " at position " + std::to_string(pos)), msg_(std::move(msg)),
+          pattern_(std::move(pattern)), pos_(pos) {}
+    const char* kind() const noexcept override { return "error"; }
+    const std::string& msg() const noexcept { return msg_; }
+    const std::string& pattern() const noexcept { return pattern_; }
+    std::ptrdiff_t pos() const noexcept { return pos_; }
+
+private:
+    std::string msg_, pattern_;
+    std::ptrdiff_t pos_;
+};
+
+/// Common base of the two syntax errors, with the 1-based line and column of the fault.
+class UnexpectedInput : public Error {
+public:
+    UnexpectedInput(const std::string& message, std::size_t line, std::size_t column,
+                    std::size_t pos)
+        : Error(message), line_(line), column_(column), pos_(pos) {}
+    std::size_t line() const noexcept { return line_; }
+    std::size_t column() const noexcept { return column_; }
+    std::size_t pos_in_stream() const noexcept { return pos_; }
+
+private:
+    std::size_t line_, column_, pos_;
+};
+
+/// A token the parser cannot take at that point.
+class UnexpectedToken : public UnexpectedInput {
+public:
+    using UnexpectedInput::UnexpectedInput;
+    const char* kind() const noexcept override { return "UnexpectedToken"; }
+};
+
+/// A character no terminal can start with at that point.
+class UnexpectedCharacters : public UnexpectedInput {
+public:
+    using UnexpectedInput::UnexpectedInput;
+    const char* kind() const noexcept override { return "UnexpectedCharacters"; }
+};
+
+}  // namespace expression

@@ -1,0 +1,67 @@
+// Named loggers with a pluggable sink (the host SDK's logger).
+//
+/// The default sink writes to stderr at warning level and above; the Python module installs a
+/// sink that forwards to `logging.getLogger(name)`; tests install a capturing sink.
+/// The sink is asked whether a level is enabled before any message is formatted.
+/// Example:
+///   static expression::log::Logger log("orvanta.sdk.engines.expression.functions.math");
+///   log.deprecated("Expression Engine 'round_up' is deprecated use 'ceil' instead.");
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace expression::log {
+
+enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40 };
+
+struct Sink {
+    virtual ~Sink() = default;
+    virtual bool enabled(const std::string& logger, Level level) = 0;
+    virtual void write(const std::string& logger, Level level, const std::string& message) = 0;
+};
+
+/// Installs a sink for every logger (nullptr restores the default stderr sink).
+void set_sink(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> get_sink();
+
+class Logger {
+public:
+    explicit Logger(std::string name) : name_(std::move(name)) {}
+    const std::string& name() const noexcept { return name_; }
+    bool enabled(Level level) const;
+    void log(Level level, const std::string& message) const;
+    void warning(const std::string& message) const { log(Level::Warning, message); }
+    /// A deprecation notice (logged at warning level).
+    void deprecated(const std::string& message) const { log(Level::Warning, message); }
+    /// Formats the message only when the level is enabled.
+    template <class F> void warning_lazy(F&& make) const {
+        if (enabled(Level::Warning)) log(Level::Warning, make());
+    }
+
+private:
+    std::string name_;
+};
+
+/// A caller's value made safe for a log line: control characters escaped ("\n", "\r", "\t",
+/// others as "\xNN", U+2028/U+2029 as "\u2028"/"\u2029"); backslashes stay as they are.
+std::string escape_for_log(std::string_view text);
+
+/// A sink that keeps every record, for tests.
+struct CapturingSink : Sink {
+    struct Record {
+        std::string logger;
+        Level level;
+        std::string message;
+    };
+    std::vector<Record> records;
+    bool enabled(const std::string&, Level) override { return true; }
+    void write(const std::string& logger, Level level, const std::string& message) override {
+        records.push_back({logger, level, message});
+    }
+};
+
+}  // namespace expression::log

@@ -1,0 +1,297 @@
+// The values an evaluation computes and hands around.
+//
+/// A `Value` is one of: null, bool, int (64-bit), float, text (UTF-8), Date, DateTime, time of
+/// day, parse-tree node, Array, host list, host tuple, mapping. bool/int/float/text carry a flag
+/// saying whether they are array-library scalars (read out of an array, or made by an array
+/// operation), because that difference is observable: an array-library boolean `+` is logical or.
+/// Numbers and dates live inline; text, arrays, lists and nodes are shared and immutable (array
+/// buffers excepted: writes through one view show through every other).
+/// Example:
+///   Value v = Value::integer(3);
+///   Value a = Value::array(Array::from_values({Value::integer(1), Value::floating(2.5)}));
+///   a.as_array().dtype();   // DType::Float64
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "expression/datetime.hpp"
+
+namespace expression {
+
+class Array;
+struct Tree;  // a parse-tree node (grammar)
+class Value;
+
+using ValueList = std::vector<Value>;
+using MappingItems = std::vector<std::pair<Value, Value>>;
+
+enum class Kind : std::uint8_t {
+    Null,
+    Bool,
+    Int,
+    Float,
+    Text,
+    Date,
+    DateTime,
+    Time,
+    Node,
+    Array,
+    List,
+    Tuple,
+    Mapping,
+};
+
+class Value {
+public:
+    Value() noexcept : kind_(Kind::Null) {}
+
+    static Value null() noexcept { return Value(); }
+    static Value boolean(bool b, bool np = false) noexcept {
+        Value v(Kind::Bool, np);
+        v.u_.b = b;
+        return v;
+    }
+    static Value integer(std::int64_t i, bool np = false) noexcept {
+        Value v(Kind::Int, np);
+        v.u_.i = i;
+        return v;
+    }
+    static Value floating(double f, bool np = false) noexcept {
+        Value v(Kind::Float, np);
+        v.u_.f = f;
+        return v;
+    }
+    static Value text(std::string s, bool np = false);
+    static Value date(Date d) noexcept {
+        Value v(Kind::Date, false);
+        v.u_.i = d.days;
+        return v;
+    }
+    static Value date_time(DateTime d) noexcept {
+        Value v(Kind::DateTime, false);
+        v.u_.i = d.micros;
+        v.aux_ = d.offset_seconds;
+        return v;
+    }
+    static Value time(TimeOfDay t) noexcept {
+        Value v(Kind::Time, false);
+        v.u_.i = t.micros;
+        return v;
+    }
+    static Value node(std::shared_ptr<const Tree> t);
+    static Value array(Array a);
+    static Value array(std::shared_ptr<const Array> a);
+    static Value list(ValueList items);
+    static Value tuple(ValueList items);
+    static Value mapping(MappingItems items);
+
+    Kind kind() const noexcept { return kind_; }
+    /// True for an array-library scalar (bool, int, float or text read out of an array).
+    bool is_np() const noexcept { return np_; }
+    Value with_np(bool np) const {
+        Value v = *this;
+        v.np_ = np;
+        return v;
+    }
+
+    bool is_null() const noexcept { return kind_ == Kind::Null; }
+    bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+    bool is_int() const noexcept { return kind_ == Kind::Int; }
+    bool is_float() const noexcept { return kind_ == Kind::Float; }
+    bool is_text() const noexcept { return kind_ == Kind::Text; }
+    bool is_array() const noexcept { return kind_ == Kind::Array; }
+    /// bool, int or float: the kinds arithmetic accepts as numbers.
+    bool is_number() const noexcept {
+        return kind_ == Kind::Bool || kind_ == Kind::Int || kind_ == Kind::Float;
+    }
+    /// A list or a tuple of the host.
+    bool is_sequence() const noexcept { return kind_ == Kind::List || kind_ == Kind::Tuple; }
+
+    bool as_bool() const noexcept { return u_.b; }
+    std::int64_t as_int() const noexcept { return u_.i; }
+    double as_float() const noexcept { return u_.f; }
+    /// bool, int or float as a double.
+    double to_double() const noexcept {
+        return kind_ == Kind::Float ? u_.f : kind_ == Kind::Int ? double(u_.i) : double(u_.b);
+    }
+    const std::string& as_text() const noexcept { return *static_cast<const std::string*>(ptr_.get()); }
+    Date as_date() const noexcept { return Date{std::int32_t(u_.i)}; }
+    DateTime as_date_time() const noexcept { return DateTime{u_.i, aux_}; }
+    TimeOfDay as_time() const noexcept { return TimeOfDay{u_.i}; }
+    const Array& as_array() const noexcept { return *static_cast<const Array*>(ptr_.get()); }
+    std::shared_ptr<const Array> array_ptr() const noexcept {
+        return std::static_pointer_cast<const Array>(ptr_);
+    }
+    const ValueList& as_list() const noexcept { return *static_cast<const ValueList*>(ptr_.get()); }
+    const MappingItems& as_mapping() const noexcept {
+        return *static_cast<const MappingItems*>(ptr_.get());
+    }
+    const Tree& as_node() const noexcept { return *static_cast<const Tree*>(ptr_.get()); }
+    std::shared_ptr<const Tree> node_ptr() const noexcept {
+        return std::static_pointer_cast<const Tree>(ptr_);
+    }
+    /// Identity of shared contents (same text object, same array header, ...).
+    const void* identity() const noexcept { return ptr_.get(); }
+
+private:
+    Value(Kind k, bool np) noexcept : kind_(k), np_(np) {}
+
+    Kind kind_;
+    bool np_ = false;
+    std::int32_t aux_ = 0;  // DateTime zone offset
+    union {
+        bool b;
+        std::int64_t i;
+        double f;
+    } u_{};
+    std::shared_ptr<const void> ptr_;
+};
+
+/// Element types of arrays, with their storage: bool as uint8_t, int64, double,
+/// std::string (UTF-8) and Value (object).
+enum class DType : std::uint8_t { Bool, Int64, Float64, Text, Object };
+
+using Shape = std::vector<std::int64_t>;
+
+/// The storage of an array, shared by every view of it.
+struct Buffer {
+    std::variant<std::vector<std::uint8_t>, std::vector<std::int64_t>, std::vector<double>,
+                 std::vector<std::string>, std::vector<Value>>
+        data;
+    /// Nominal width of a text array (its longest element, at least 1), in code points. It
+    /// informs decisions such as a fill's safe cast and the exported `<U` dtype; texts are never cut to it.
+    std::size_t text_width = 1;
+};
+
+template <class T> struct dtype_of;
+template <> struct dtype_of<std::uint8_t> { static constexpr DType value = DType::Bool; };
+template <> struct dtype_of<std::int64_t> { static constexpr DType value = DType::Int64; };
+template <> struct dtype_of<double> { static constexpr DType value = DType::Float64; };
+template <> struct dtype_of<std::string> { static constexpr DType value = DType::Text; };
+template <> struct dtype_of<Value> { static constexpr DType value = DType::Object; };
+
+/// An n-dimensional strided view over a shared buffer (NumPy's ndarray, in the parts the
+/// engine needs). Strides and offset count elements, not bytes; strides may be negative.
+class Array {
+public:
+    Array() : Array(DType::Float64, Shape{0}) {}
+    /// A new contiguous array of the given shape, elements default-initialised
+    /// (false, 0, 0.0, "", null). Goes through the size-limit check.
+    Array(DType dtype, Shape shape);
+
+    /// A new 1-D array owning `data`.
+    template <class T> static Array from_vector(std::vector<T> data);
+    /// NumPy's `np.array(values)`: shape and element type inferred from the values.
+    static Array from_values(std::span<const Value> values);
+    static Array from_values(std::initializer_list<Value> values) {
+        return from_values(std::span<const Value>(values.begin(), values.size()));
+    }
+    /// Like `from_values`, with the element type asked for (object keeps values unchanged).
+    static Array from_values(std::span<const Value> values, DType dtype);
+    /// A view over an existing buffer.
+    Array(std::shared_ptr<Buffer> buffer, DType dtype, Shape shape, Shape strides,
+          std::int64_t offset);
+
+    DType dtype() const noexcept { return dtype_; }
+    const Shape& shape() const noexcept { return shape_; }
+    const Shape& strides() const noexcept { return strides_; }
+    std::int64_t offset() const noexcept { return offset_; }
+    int ndim() const noexcept { return int(shape_.size()); }
+    std::int64_t size() const noexcept;
+    /// Length of the first axis (1 for a 0-d array, as NumPy's size).
+    std::int64_t length() const noexcept { return shape_.empty() ? 1 : shape_[0]; }
+    /// Elements laid out in logical order with unit stride (so `data<T>()[i]` is element i).
+    bool is_contiguous() const noexcept;
+    const std::shared_ptr<Buffer>& buffer() const noexcept { return buffer_; }
+    std::size_t text_width() const noexcept { return buffer_->text_width; }
+
+    /// Pointer to the element at the view's offset (use with strides, or directly when contiguous).
+    template <class T> T* data() const {
+        return std::get<std::vector<T>>(buffer_->data).data() + offset_;
+    }
+
+    /// Element at a flat position in logical (row-major) order, as a Value: an
+    /// array-library scalar, or for object arrays the stored value.
+    Value get_flat(std::int64_t i) const;
+    /// Item along the first axis: the element (1-D) or a row view (n-D).
+    Value item(std::int64_t i) const;
+    /// Stores `v` at a flat position, converted to the element type (texts kept whole).
+    void set_flat(std::int64_t i, const Value& v) const;
+    /// Storage index of a flat logical position.
+    std::int64_t storage_index(std::int64_t flat) const noexcept;
+
+    /// Every element in logical order, as values.
+    ValueList to_values() const;
+    /// A new contiguous copy with the same element type (or converted with `astype`).
+    Array copy() const;
+    Array astype(DType dtype) const;
+    /// This array when contiguous, else a contiguous copy.
+    Array contiguous() const { return is_contiguous() ? *this : copy(); }
+    /// Same buffer, new shape (a contiguous array only).
+    Array reshaped(Shape shape) const;
+
+private:
+    std::shared_ptr<Buffer> buffer_;
+    DType dtype_;
+    Shape shape_;
+    Shape strides_;
+    std::int64_t offset_ = 0;
+};
+
+template <class T> Array Array::from_vector(std::vector<T> data) {
+    auto buf = std::make_shared<Buffer>();
+    std::int64_t n = std::int64_t(data.size());
+    if constexpr (std::is_same_v<T, std::string>) {
+        std::size_t w = 1;
+        for (const auto& s : data) {
+            std::size_t cp = 0;
+            for (unsigned char c : s) cp += (c & 0xC0) != 0x80;
+            if (cp > w) w = cp;
+        }
+        buf->text_width = w;
+    }
+    buf->data = std::move(data);
+    return Array(std::move(buf), dtype_of<T>::value, Shape{n}, Shape{1}, 0);
+}
+
+/// Visits the typed storage of an array: `f(static_cast<T*>(nullptr))` with T the storage type.
+template <class F> decltype(auto) visit_dtype(DType d, F&& f) {
+    switch (d) {
+        case DType::Bool: return f(static_cast<std::uint8_t*>(nullptr));
+        case DType::Int64: return f(static_cast<std::int64_t*>(nullptr));
+        case DType::Float64: return f(static_cast<double*>(nullptr));
+        case DType::Text: return f(static_cast<std::string*>(nullptr));
+        default: return f(static_cast<Value*>(nullptr));
+    }
+}
+
+// ---- value rules shared by the whole engine (src/value/) -----------------------------
+
+/// Python truth of a value. Arrays: empty is false, one element its element's truth, more
+/// raise NumPy's ambiguous-truth ValueError.
+bool truth(const Value& v);
+
+/// Python `==` between two values (1 == 1.0 == True; NaN never equal; Date == midnight DateTime).
+bool py_equal(const Value& a, const Value& b);
+/// Python `hash`, consistent with `py_equal` for hashable values (numbers, text, dates, null).
+std::size_t py_hash(const Value& v);
+
+/// Broadcast shape of two shapes by NumPy's rule; ValueError "operands could not be broadcast
+/// together with shapes (2,) (3,) " otherwise.
+Shape broadcast_shapes(const Shape& a, const Shape& b);
+
+/// NumPy element type of a scalar value (bool/int/float/text), Object otherwise.
+DType dtype_of_value(const Value& v);
+
+/// Number of code points of a UTF-8 text.
+std::size_t utf8_length(std::string_view s) noexcept;
+
+}  // namespace expression

@@ -1,0 +1,74 @@
+// Loggers and their sink. The sink is swapped atomically so a Python host can install its
+// forwarding sink while other threads log.
+#include "expression/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace expression::log {
+namespace {
+
+struct StderrSink : Sink {
+    bool enabled(const std::string&, Level level) override { return level >= Level::Warning; }
+    void write(const std::string& logger, Level level, const std::string& message) override {
+        static std::mutex m;
+        std::lock_guard lock(m);
+        std::fprintf(stderr, "%s: %s\n", logger.c_str(), message.c_str());
+    }
+};
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<Sink>& sink_slot() {
+    static std::shared_ptr<Sink> s = std::make_shared<StderrSink>();
+    return s;
+}
+
+}  // namespace
+
+void set_sink(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(sink_mutex());
+    sink_slot() = sink ? std::move(sink) : std::make_shared<StderrSink>();
+}
+
+std::shared_ptr<Sink> get_sink() {
+    std::lock_guard lock(sink_mutex());
+    return sink_slot();
+}
+
+bool Logger::enabled(Level level) const { return get_sink()->enabled(name_, level); }
+
+void Logger::log(Level level, const std::string& message) const {
+    auto sink = get_sink();
+    if (sink->enabled(name_, level)) sink->write(name_, level, message);
+}
+
+std::string escape_for_log(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xE2 && i + 2 < text.size() && (unsigned char)text[i + 1] == 0x80 &&
+                   ((unsigned char)text[i + 2] == 0xA8 || (unsigned char)text[i + 2] == 0xA9)) {
+            out += (unsigned char)text[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace expression::log

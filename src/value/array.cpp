@@ -1,0 +1,329 @@
+// Arrays: construction, element-type inference, strided element access, conversion and
+// broadcasting of shapes.
+#include <cmath>
+
+#include "expression/errors.hpp"
+#include "expression/value.hpp"
+#include "value/checked.hpp"
+#include "value/convert.hpp"
+#include "value/text_form.hpp"
+
+namespace expression {
+
+namespace {
+
+std::int64_t shape_size(const Shape& shape) noexcept {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+}
+
+Shape contiguous_strides(const Shape& shape) {
+    Shape s(shape.size());
+    std::int64_t step = 1;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+        s[i] = step;
+        step *= std::max<std::int64_t>(shape[i], 1);
+    }
+    return s;
+}
+
+template <class T> void make_storage(Buffer& b, std::size_t n) { b.data = std::vector<T>(n); }
+
+}  // namespace
+
+Array::Array(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
+    std::uint64_t n = 1;
+    for (auto d : shape_) n = size_mul(n, std::uint64_t(d));
+    check_size(n, "an array");
+    strides_ = contiguous_strides(shape_);
+    buffer_ = std::make_shared<Buffer>();
+    visit_dtype(dtype_, [&](auto* tag) { make_storage<std::remove_pointer_t<decltype(tag)>>(*buffer_, n); });
+}
+
+Array::Array(std::shared_ptr<Buffer> buffer, DType dtype, Shape shape, Shape strides,
+             std::int64_t offset)
+    : buffer_(std::move(buffer)), dtype_(dtype), shape_(std::move(shape)),
+      strides_(std::move(strides)), offset_(offset) {}
+
+std::int64_t Array::size() const noexcept { return shape_size(shape_); }
+
+bool Array::is_contiguous() const noexcept {
+    std::int64_t step = 1;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+        if (shape_[i] != 1 && strides_[i] != step) return false;
+        step *= shape_[i];
+    }
+    return true;
+}
+
+std::int64_t Array::storage_index(std::int64_t flat) const noexcept {
+    std::int64_t idx = offset_;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+        std::int64_t d = shape_[i];
+        if (d == 0) return idx;
+        idx += (flat % d) * strides_[i];
+        flat /= d;
+    }
+    return idx;
+}
+
+Value Array::get_flat(std::int64_t i) const {
+    std::int64_t k = storage_index(i);
+    switch (dtype_) {
+        case DType::Bool:
+            return Value::boolean(std::get<std::vector<std::uint8_t>>(buffer_->data)[k] != 0, true);
+        case DType::Int64:
+            return Value::integer(std::get<std::vector<std::int64_t>>(buffer_->data)[k], true);
+        case DType::Float64:
+            return Value::floating(std::get<std::vector<double>>(buffer_->data)[k], true);
+        case DType::Text:
+            return Value::text(std::get<std::vector<std::string>>(buffer_->data)[k], true);
+        default: return std::get<std::vector<Value>>(buffer_->data)[k];
+    }
+}
+
+Value Array::item(std::int64_t i) const {
+    if (shape_.size() <= 1) return get_flat(i);
+    Shape shape(shape_.begin() + 1, shape_.end());
+    Shape strides(strides_.begin() + 1, strides_.end());
+    return Value::array(Array(buffer_, dtype_, std::move(shape), std::move(strides),
+                              offset_ + i * strides_[0]));
+}
+
+// Python's float() and int() of a scalar, also NumPy's conversion when storing into a
+// float or integer array.
+double py_float(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool: return v.as_bool();
+        case Kind::Int: return double(v.as_int());
+        case Kind::Float: return v.as_float();
+        case Kind::Null:
+            throw TypeError(
+                "float() argument must be a string or a real number, not 'NoneType'");
+        case Kind::Text: {
+            const std::string& s = v.as_text();
+            char* end = nullptr;
+            errno = 0;
+            double d = std::strtod(s.c_str(), &end);
+            while (end && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
+            if (s.empty() || end == s.c_str() || *end != '\0')
+                throw ValueError("could not convert string to float: " + py_repr(v));
+            return d;
+        }
+        default:
+            throw TypeError("float() argument must be a string or a real number, not '" +
+                            short_type_name(v) + "'");
+    }
+}
+
+std::int64_t py_int(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool: return v.as_bool();
+        case Kind::Int: return v.as_int();
+        case Kind::Float: return float_to_int(v.as_float());
+        case Kind::Text: {
+            const std::string& s = v.as_text();
+            std::size_t b = 0, e = s.size();
+            while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+            while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+            std::size_t p = b;
+            if (p < e && (s[p] == '+' || s[p] == '-')) ++p;
+            bool ok = p < e;
+            for (std::size_t q = p; q < e; ++q) ok = ok && (s[q] >= '0' && s[q] <= '9');
+            if (!ok) throw ValueError("invalid literal for int() with base 10: " + py_repr(v));
+            std::int64_t r = 0;
+            bool neg = s[b] == '-';
+            for (std::size_t q = p; q < e; ++q) {
+                r = checked_mul(r, 10);
+                r = neg ? checked_sub(r, s[q] - '0') : checked_add(r, s[q] - '0');
+            }
+            return r;
+        }
+        case Kind::Null:
+            throw TypeError(
+                "int() argument must be a string, a bytes-like object or a real number, not "
+                "'NoneType'");
+        default:
+            throw TypeError(
+                "int() argument must be a string, a bytes-like object or a real number, not '" +
+                short_type_name(v) + "'");
+    }
+}
+
+namespace {
+
+template <class T> T convert_element(const Value& v) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return truth(v) ? 1 : 0;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return py_int(v);
+    else if constexpr (std::is_same_v<T, double>) return py_float(v);
+    else if constexpr (std::is_same_v<T, std::string>) return v.is_text() ? v.as_text() : py_str(v);
+    else return v.with_np(v.is_np());
+}
+
+}  // namespace
+
+void Array::set_flat(std::int64_t i, const Value& v) const {
+    std::int64_t k = storage_index(i);
+    visit_dtype(dtype_, [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        T x = convert_element<T>(v);
+        if constexpr (std::is_same_v<T, std::string>) {
+            std::size_t w = utf8_length(x);
+            if (w > buffer_->text_width) buffer_->text_width = w;
+        }
+        std::get<std::vector<T>>(buffer_->data)[k] = std::move(x);
+    });
+}
+
+ValueList Array::to_values() const {
+    ValueList out;
+    std::int64_t n = size();
+    out.reserve(std::size_t(n));
+    for (std::int64_t i = 0; i < n; ++i) out.push_back(get_flat(i));
+    return out;
+}
+
+Array Array::copy() const {
+    Array out(dtype_, shape_);
+    out.buffer_->text_width = buffer_->text_width;
+    std::int64_t n = size();
+    visit_dtype(dtype_, [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const auto& src = std::get<std::vector<T>>(buffer_->data);
+        auto& dst = std::get<std::vector<T>>(out.buffer_->data);
+        if (is_contiguous()) {
+            std::copy(src.begin() + offset_, src.begin() + offset_ + n, dst.begin());
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) dst[i] = src[storage_index(i)];
+        }
+    });
+    return out;
+}
+
+Array Array::astype(DType dtype) const {
+    if (dtype == dtype_) return copy();
+    Array out(dtype, shape_);
+    std::int64_t n = size();
+    for (std::int64_t i = 0; i < n; ++i) out.set_flat(i, get_flat(i));
+    if (dtype == DType::Text && dtype_ == DType::Bool) {
+        // NumPy sizes bool→str as "<U5" (room for "False").
+        out.buffer_->text_width = std::max<std::size_t>(out.buffer_->text_width, 5);
+    }
+    return out;
+}
+
+Array Array::reshaped(Shape shape) const {
+    Array base = contiguous();
+    return Array(base.buffer_, dtype_, shape, contiguous_strides(shape), base.offset_);
+}
+
+namespace {
+
+enum class Inferred { Empty, Bool, Int, Float, Text, Object };
+
+Inferred kind_rank(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool: return Inferred::Bool;
+        case Kind::Int: return Inferred::Int;
+        case Kind::Float: return Inferred::Float;
+        case Kind::Text: return Inferred::Text;
+        default: return Inferred::Object;
+    }
+}
+
+Inferred dtype_rank(DType d) {
+    switch (d) {
+        case DType::Bool: return Inferred::Bool;
+        case DType::Int64: return Inferred::Int;
+        case DType::Float64: return Inferred::Float;
+        case DType::Text: return Inferred::Text;
+        default: return Inferred::Object;
+    }
+}
+
+DType to_dtype(Inferred k) {
+    switch (k) {
+        case Inferred::Bool: return DType::Bool;
+        case Inferred::Int: return DType::Int64;
+        case Inferred::Text: return DType::Text;
+        case Inferred::Object: return DType::Object;
+        default: return DType::Float64;
+    }
+}
+
+[[noreturn]] void raise_ragged(std::size_t at) {
+    throw ValueError(
+        "setting an array element with a sequence. The requested array has an inhomogeneous "
+        "shape after 1 dimensions. The detected shape was (" +
+        std::to_string(at) + ",) + inhomogeneous part.");
+}
+
+}  // namespace
+
+Array Array::from_values(std::span<const Value> values) {
+    // Shape: scalars alone give one dimension; arrays of one shape add a first dimension.
+    bool any_array = false, all_array = true;
+    for (const Value& v : values) {
+        bool a = v.is_array();
+        any_array = any_array || a;
+        all_array = all_array && a;
+    }
+    if (!any_array || values.empty()) {
+        Inferred k = Inferred::Empty;
+        for (const Value& v : values) k = std::max(k, kind_rank(v));
+        return from_values(values, to_dtype(k));
+    }
+    if (!all_array) raise_ragged(values.size());
+    const Shape& inner = values[0].as_array().shape();
+    Inferred k = Inferred::Empty;
+    for (const Value& v : values) {
+        const Array& a = v.as_array();
+        if (a.shape() != inner) raise_ragged(values.size());
+        if (a.size() > 0 || a.dtype() == DType::Object) k = std::max(k, dtype_rank(a.dtype()));
+    }
+    DType dt = to_dtype(k);
+    Shape shape{std::int64_t(values.size())};
+    shape.insert(shape.end(), inner.begin(), inner.end());
+    Array out(dt, shape);
+    std::int64_t per = shape_size(inner), pos = 0;
+    std::size_t width = 1;
+    for (const Value& v : values) {
+        const Array& a = v.as_array();
+        if (a.dtype() == DType::Text) width = std::max(width, a.text_width());
+        for (std::int64_t i = 0; i < per; ++i) out.set_flat(pos++, a.get_flat(i));
+    }
+    out.buffer_->text_width = std::max(out.buffer_->text_width, width);
+    return out;
+}
+
+Array Array::from_values(std::span<const Value> values, DType dtype) {
+    Array out(dtype, Shape{std::int64_t(values.size())});
+    if (dtype == DType::Object) {
+        auto& dst = std::get<std::vector<Value>>(out.buffer_->data);
+        for (std::size_t i = 0; i < values.size(); ++i) dst[i] = values[i];
+        return out;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // NumPy stores texts of array-library booleans as "True"/"False"; numbers as their str.
+        out.set_flat(std::int64_t(i), values[i]);
+    }
+    return out;
+}
+
+Shape broadcast_shapes(const Shape& a, const Shape& b) {
+    if (a == b) return a;
+    std::size_t n = std::max(a.size(), b.size());
+    Shape out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t x = i < n - a.size() ? 1 : a[i - (n - a.size())];
+        std::int64_t y = i < n - b.size() ? 1 : b[i - (n - b.size())];
+        if (x != y && x != 1 && y != 1)
+            throw ValueError("operands could not be broadcast together with shapes " +
+                             shape_str(a) + " " + shape_str(b) + " ");
+        out[i] = x == 1 ? y : x;
+    }
+    return out;
+}
+
+}  // namespace expression

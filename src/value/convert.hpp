@@ -1,0 +1,19 @@
+// Python's plain conversions of one value, with Python's messages. Shared by every family
+// (count, width and window arguments, the limits of clip and scale) and by array writes.
+#pragma once
+
+#include <cstdint>
+
+#include "expression/value.hpp"
+
+namespace expression {
+
+/// Python `int(v)`: ints stay, floats are cut toward zero (NaN: ValueError, infinity or out
+/// of range: OverflowError), text must be an integer literal ("invalid literal for int() with
+/// base 10: 'a'"), null and others raise TypeError.
+std::int64_t py_int(const Value& v);
+/// Python `float(v)`: numbers, numeric text ("could not convert string to float: 'x'"),
+/// null and others raise TypeError.
+double py_float(const Value& v);
+
+}  // namespace expression

@@ -1,0 +1,28 @@
+// Host text forms: Python's str/repr of every scalar kind, type-name texts and NumPy's
+// printing of arrays. Every place where a value becomes text goes through here.
+#pragma once
+
+#include <string>
+
+#include "expression/value.hpp"
+
+namespace expression {
+
+/// Python `repr(float)`: shortest round-trip digits; "1.0", "1e+16", "1e-05", "nan", "inf", "-0.0".
+std::string float_repr(double d);
+/// Python `str(v)` (for text: the text itself; arrays: NumPy's `str`; lists: Python's list repr).
+std::string py_str(const Value& v);
+/// Python `repr(v)` (text quoted as Python quotes it; arrays: NumPy's `repr`, "array([1, 2])").
+std::string py_repr(const Value& v);
+/// Python `str(type(v))`: "<class 'int'>", "<class 'numpy.float64'>", "<class 'numpy.ndarray'>", ...
+std::string type_name(const Value& v);
+/// Python type name alone, as used in TypeError texts: "int", "str", "numpy.float64", "NoneType".
+std::string short_type_name(const Value& v);
+/// NumPy dtype name: "bool", "int64", "float64", "<U3", "object".
+std::string dtype_name(const Array& a);
+/// NumPy `str(array)`: "[1 2 3]", "[1. 2.5]", "['a' 'bc']", "[[1 2 3]]".
+std::string array_str(const Array& a);
+/// Shape as NumPy prints it: "(3,)", "(2, 3)", "()".
+std::string shape_str(const Shape& s);
+
+}  // namespace expression

@@ -1,0 +1,166 @@
+// Value construction, truth, Python equality and hashing.
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "expression/errors.hpp"
+#include "expression/value.hpp"
+#include "value/checked.hpp"
+
+namespace expression {
+
+Value Value::text(std::string s, bool np) {
+    Value v(Kind::Text, np);
+    v.ptr_ = std::make_shared<const std::string>(std::move(s));
+    return v;
+}
+
+Value Value::node(std::shared_ptr<const Tree> t) {
+    Value v(Kind::Node, false);
+    v.ptr_ = std::move(t);
+    return v;
+}
+
+Value Value::array(Array a) { return array(std::make_shared<const Array>(std::move(a))); }
+
+Value Value::array(std::shared_ptr<const Array> a) {
+    Value v(Kind::Array, false);
+    v.ptr_ = std::move(a);
+    return v;
+}
+
+Value Value::list(ValueList items) {
+    Value v(Kind::List, false);
+    v.ptr_ = std::make_shared<const ValueList>(std::move(items));
+    return v;
+}
+
+Value Value::tuple(ValueList items) {
+    Value v(Kind::Tuple, false);
+    v.ptr_ = std::make_shared<const ValueList>(std::move(items));
+    return v;
+}
+
+Value Value::mapping(MappingItems items) {
+    Value v(Kind::Mapping, false);
+    v.ptr_ = std::make_shared<const MappingItems>(std::move(items));
+    return v;
+}
+
+std::size_t utf8_length(std::string_view s) noexcept {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+bool truth(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: return false;
+        case Kind::Bool: return v.as_bool();
+        case Kind::Int: return v.as_int() != 0;
+        case Kind::Float: return v.as_float() != 0.0;  // NaN is true
+        case Kind::Text: return !v.as_text().empty();
+        case Kind::List:
+        case Kind::Tuple: return !v.as_list().empty();
+        case Kind::Mapping: return !v.as_mapping().empty();
+        case Kind::Array: {
+            const Array& a = v.as_array();
+            std::int64_t n = a.size();
+            if (n == 0) return false;
+            if (n == 1) return truth(a.get_flat(0));
+            throw ValueError(
+                "The truth value of an array with more than one element is ambiguous. Use "
+                "a.any() or a.all()");
+        }
+        default: return true;  // dates, times, nodes
+    }
+}
+
+namespace {
+
+// Exact comparison of an int64 with a double, as Python compares int with float.
+bool int_equals_float(std::int64_t i, double d) {
+    if (std::isnan(d) || std::isinf(d)) return false;
+    if (!float_fits_int64(d)) return false;
+    if (d != std::trunc(d)) return false;
+    return static_cast<std::int64_t>(d) == i;
+}
+
+std::int64_t date_time_key(const Value& v) {
+    // Both compare as UTC microseconds (a Date is midnight of its day).
+    return v.kind() == Kind::Date ? std::int64_t(v.as_date().days) * 86400000000LL
+                                  : v.as_date_time().micros;
+}
+
+}  // namespace
+
+bool py_equal(const Value& a, const Value& b) {
+    Kind ka = a.kind(), kb = b.kind();
+    if (a.is_number() && b.is_number()) {
+        if (ka == Kind::Float || kb == Kind::Float) {
+            if (ka == Kind::Float && kb == Kind::Float) return a.as_float() == b.as_float();
+            const Value& f = ka == Kind::Float ? a : b;
+            const Value& i = ka == Kind::Float ? b : a;
+            std::int64_t iv = i.kind() == Kind::Int ? i.as_int() : std::int64_t(i.as_bool());
+            return int_equals_float(iv, f.as_float());
+        }
+        std::int64_t x = ka == Kind::Int ? a.as_int() : std::int64_t(a.as_bool());
+        std::int64_t y = kb == Kind::Int ? b.as_int() : std::int64_t(b.as_bool());
+        return x == y;
+    }
+    bool da = ka == Kind::Date || ka == Kind::DateTime;
+    bool db = kb == Kind::Date || kb == Kind::DateTime;
+    if (da && db) return date_time_key(a) == date_time_key(b);
+    if (ka != kb) {
+        if (a.is_sequence() && b.is_sequence()) return false;
+        return false;
+    }
+    switch (ka) {
+        case Kind::Null: return true;
+        case Kind::Text: return a.as_text() == b.as_text();
+        case Kind::Time: return a.as_time().micros == b.as_time().micros;
+        case Kind::List:
+        case Kind::Tuple: {
+            const auto& x = a.as_list();
+            const auto& y = b.as_list();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!py_equal(x[i], y[i])) return false;
+            return true;
+        }
+        default: return a.identity() == b.identity();
+    }
+}
+
+std::size_t py_hash(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: return 0x9e3779b9u;
+        case Kind::Bool: return std::hash<std::int64_t>{}(v.as_bool());
+        case Kind::Int: return std::hash<std::int64_t>{}(v.as_int());
+        case Kind::Float: {
+            double d = v.as_float();
+            // Whole floats hash like the equal integer, so 1, 1.0 and True meet in a set.
+            if (std::isfinite(d) && d == std::trunc(d) && float_fits_int64(d))
+                return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
+            if (d == 0.0) return std::hash<std::int64_t>{}(0);
+            return std::hash<double>{}(d);
+        }
+        case Kind::Text: return std::hash<std::string>{}(v.as_text());
+        case Kind::Date:
+        case Kind::DateTime: return std::hash<std::int64_t>{}(date_time_key(v)) ^ 0x5bd1e995u;
+        case Kind::Time: return std::hash<std::int64_t>{}(v.as_time().micros) ^ 0x27d4eb2du;
+        default: return std::hash<const void*>{}(v.identity());
+    }
+}
+
+DType dtype_of_value(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool: return DType::Bool;
+        case Kind::Int: return DType::Int64;
+        case Kind::Float: return DType::Float64;
+        case Kind::Text: return DType::Text;
+        default: return DType::Object;
+    }
+}
+
+}  // namespace expression

@@ -1,0 +1,500 @@
+// Holiday calendars and business-day arithmetic: the built-in "BR"/"ANBIMA" rules, the
+// replaceable, cached holiday look-up, business-day walks, period boundaries, period deltas and
+// differences, and the day expressions of Date.get_date_from_expression.
+//
+// The look-up cache maps (code, year) to an immutable holiday set behind one mutex; the provider
+// runs unlocked (it may be Python code that takes the GIL), and a generation counter keeps an
+// answer of a replaced provider out of the cache. Every walk over days steps with
+// Date::add_days, so it ends at the edge of years 1..9999 with OverflowError at the latest.
+#include "host/calendar.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "expression/errors.hpp"
+#include "host/datetime_format.hpp"
+
+namespace expression::calendar {
+namespace {
+
+constexpr std::int64_t kMaxSpanDays = 3652059;  // 0001-01-01 .. 9999-12-31
+constexpr std::size_t kMaxCacheEntries = 4096;
+constexpr std::size_t kMaxCachedCodeLength = 64;
+
+struct HolidaySet {
+    HolidayMap names;
+    std::vector<std::int32_t> days;  // sorted
+};
+
+struct CacheKey {
+    std::string code;
+    int year;
+};
+
+struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return std::pair<std::string_view, int>(a.code, a.year) <
+               std::pair<std::string_view, int>(b.code, b.year);
+    }
+};
+
+struct KeyView {
+    std::string_view code;
+    int year;
+};
+
+struct Store {
+    std::mutex mutex;
+    std::shared_ptr<const HolidayProvider> provider;  // null: the built-in rules
+    std::uint64_t generation = 0;
+    std::map<CacheKey, std::shared_ptr<const HolidaySet>, KeyLess> cache;
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+std::shared_ptr<const HolidaySet> holidays_of(std::string_view code, int year) {
+    Store& s = store();
+    std::shared_ptr<const HolidayProvider> provider;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(s.mutex);
+        auto it = s.cache.find(KeyView{code, year});
+        if (it != s.cache.end()) return it->second;
+        provider = s.provider;
+        generation = s.generation;
+    }
+    HolidayMap found = provider ? (*provider)(code, year) : builtin_holidays(code, year);
+    auto set = std::make_shared<HolidaySet>();
+    for (auto& [d, name] : found) {
+        if (d.year() != year) continue;
+        set->days.push_back(d.days);
+        set->names.emplace(d, std::move(name));
+    }
+    std::sort(set->days.begin(), set->days.end());
+    std::shared_ptr<const HolidaySet> result = std::move(set);
+    if (code.size() <= kMaxCachedCodeLength) {
+        std::lock_guard lock(s.mutex);
+        if (s.generation == generation) {
+            if (s.cache.size() >= kMaxCacheEntries) s.cache.clear();
+            s.cache.emplace(CacheKey{std::string(code), year}, result);
+        }
+    }
+    return result;
+}
+
+// The holidays of one calendar as seen by one operation: keeps the set of the year last asked.
+class Holidays {
+public:
+    explicit Holidays(CalendarCode code) : code_(code) {}
+
+    bool holiday(Date d) {
+        if (!code_) return false;
+        int y = d.year();
+        if (!set_ || y != year_) {
+            set_ = holidays_of(*code_, y);
+            year_ = y;
+        }
+        return std::binary_search(set_->days.begin(), set_->days.end(), d.days);
+    }
+    bool business(Date d) { return d.weekday() < 5 && !holiday(d); }
+    bool eligible(Date d, bool bizdays) { return (!bizdays || d.weekday() < 5) && !holiday(d); }
+
+    // Business days in [a, b] (a <= b): weekdays less the weekday holidays.
+    std::int64_t count_business(Date a, Date b) {
+        std::int64_t n = std::int64_t(b.days) - a.days + 1;
+        std::int64_t count = n / 7 * 5;
+        for (std::int64_t k = n / 7 * 7; k < n; ++k) {
+            if (Date{std::int32_t(a.days + k)}.weekday() < 5) ++count;
+        }
+        if (!code_) return count;
+        for (int y = a.year(); y <= b.year(); ++y) {
+            auto set = holidays_of(*code_, y);
+            auto lo = std::lower_bound(set->days.begin(), set->days.end(), a.days);
+            auto hi = std::upper_bound(set->days.begin(), set->days.end(), b.days);
+            for (auto it = lo; it != hi; ++it) {
+                if (Date{*it}.weekday() < 5) --count;
+            }
+        }
+        return count;
+    }
+
+private:
+    CalendarCode code_;
+    int year_ = 0;
+    std::shared_ptr<const HolidaySet> set_;
+};
+
+Date step_to_business(Date d, int direction, Holidays& h) {
+    do {
+        d = d.add_days(direction);
+    } while (!h.business(d));
+    return d;
+}
+
+void add_holiday(HolidayMap& m, Date d, const char* name) {
+    auto [it, inserted] = m.emplace(d, name);
+    if (!inserted) it->second += std::string(", ") + name;
+}
+
+// First and last calendar day of the period that holds `d`.
+std::pair<Date, Date> period_bounds(Period period, Date d) {
+    switch (period) {
+        case Period::Week: {
+            Date sunday = d.add_days(-std::int64_t((d.weekday() + 1) % 7));
+            return {sunday, sunday.add_days(6)};
+        }
+        case Period::Month: {
+            Date first = Date::from_ymd(d.year(), d.month(), 1);
+            return {first, first.add_months(1).add_days(-1)};
+        }
+        case Period::Quarter: {
+            Date first = Date::from_ymd(d.year(), (d.quarter() - 1) * 3 + 1, 1);
+            return {first, first.add_months(3).add_days(-1)};
+        }
+        case Period::Year:
+        default:
+            return {Date::from_ymd(d.year(), 1, 1), Date::from_ymd(d.year(), 12, 31)};
+    }
+}
+
+enum class Unit { Days, BusinessDays, Weeks, Months, Years };
+
+Unit parse_periodicity(std::string_view p) {
+    if (p == "D") return Unit::Days;
+    if (p == "B") return Unit::BusinessDays;
+    if (p == "W") return Unit::Weeks;
+    if (p == "M") return Unit::Months;
+    if (p == "Y") return Unit::Years;
+    throw ValueError(INVALID_PERIODICITY);
+}
+
+std::int64_t checked_product(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) throw OverflowError("date value out of range");
+    return r;
+}
+
+// ---- day expressions ---------------------------------------------------------------------
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return r;
+}
+
+std::vector<std::string> words(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (i < s.size()) {
+        while (i < s.size() && blank(s[i])) ++i;
+        std::size_t j = i;
+        while (j < s.size() && !blank(s[j])) ++j;
+        if (j > i) out.push_back(lower(s.substr(i, j - i)));
+        i = j;
+    }
+    return out;
+}
+
+// "12", "12th", "1st", "2nd", "3rd" (any suffix on any number): the number, or nothing.
+std::optional<std::int64_t> ordinal_number(const std::string& w) {
+    std::size_t n = 0;
+    while (n < w.size() && w[n] >= '0' && w[n] <= '9') ++n;
+    if (n == 0) return std::nullopt;
+    std::string_view suffix = std::string_view(w).substr(n);
+    if (!(suffix.empty() || suffix == "st" || suffix == "nd" || suffix == "rd" || suffix == "th")) {
+        return std::nullopt;
+    }
+    std::int64_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        v = v > 100000000000000LL ? v : v * 10 + (w[k] - '0');  // saturates far past any date
+    }
+    return v;
+}
+
+std::optional<std::int64_t> position(const std::string& w) {
+    static const char* names[] = {"first", "second",  "third",  "fourth", "fifth",
+                                  "sixth", "seventh", "eighth", "ninth",  "tenth"};
+    for (int k = 0; k < 10; ++k) {
+        if (w == names[k]) return k + 1;
+    }
+    return ordinal_number(w);
+}
+
+std::optional<unsigned> business_weekday(const std::string& w) {
+    static const char* full[] = {"monday", "tuesday", "wednesday", "thursday", "friday"};
+    for (unsigned k = 0; k < 5; ++k) {
+        if (w == full[k] || w == std::string_view(full[k]).substr(0, 3)) return k;
+    }
+    return std::nullopt;
+}
+
+std::string ordinal_text(std::int64_t n) {
+    std::int64_t tens = n % 100;
+    const char* suffix = (tens >= 11 && tens <= 13) ? "th"
+                         : n % 10 == 1              ? "st"
+                         : n % 10 == 2              ? "nd"
+                         : n % 10 == 3              ? "rd"
+                                                    : "th";
+    return std::to_string(n) + suffix;
+}
+
+}  // namespace
+
+// ---- holidays ----------------------------------------------------------------------------
+
+Date easter(int year) {
+    const int a = year % 19, b = year / 100, c = year % 100;
+    const int d = b / 4, e = b % 4, f = (b + 8) / 25, g = (b - f + 1) / 3;
+    const int h = (19 * a + b - d - g + 15) % 30;
+    const int i = c / 4, k = c % 4;
+    const int l = (32 + 2 * e + 2 * i - h - k) % 7;
+    const int m = (a + 11 * h + 22 * l) / 451;
+    const int month = (h + l - 7 * m + 114) / 31;
+    const int day = (h + l - 7 * m + 114) % 31 + 1;
+    return Date::from_ymd(year, month, day);
+}
+
+HolidayMap builtin_holidays(std::string_view code, int year) {
+    HolidayMap m;
+    if (code != "BR" && code != "ANBIMA") return m;
+    if (year < date_settings::MIN_YEAR || year > date_settings::MAX_YEAR) return m;
+    add_holiday(m, Date::from_ymd(year, 1, 1), "Confraternização Universal");
+    add_holiday(m, Date::from_ymd(year, 4, 21), "Tiradentes");
+    add_holiday(m, Date::from_ymd(year, 5, 1), "Dia do Trabalho");
+    add_holiday(m, Date::from_ymd(year, 9, 7), "Independência do Brasil");
+    add_holiday(m, Date::from_ymd(year, 10, 12), "Nossa Senhora Aparecida");
+    add_holiday(m, Date::from_ymd(year, 11, 2), "Finados");
+    add_holiday(m, Date::from_ymd(year, 11, 15), "Proclamação da República");
+    if (year >= 2024)
+        add_holiday(m, Date::from_ymd(year, 11, 20),
+                    "Dia Nacional de Zumbi e da Consciência Negra");
+    add_holiday(m, Date::from_ymd(year, 12, 25), "Natal");
+    const Date e = easter(year);
+    add_holiday(m, e.add_days(-48), "Carnaval");
+    add_holiday(m, e.add_days(-47), "Carnaval");
+    add_holiday(m, e.add_days(-2), "Paixão de Cristo");
+    add_holiday(m, e.add_days(60), "Corpus Christi");
+    return m;
+}
+
+void set_holiday_provider(HolidayProvider provider) {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    s.provider = provider ? std::make_shared<const HolidayProvider>(std::move(provider)) : nullptr;
+    ++s.generation;
+    s.cache.clear();
+}
+
+void clear_holiday_cache() {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    ++s.generation;
+    s.cache.clear();
+}
+
+HolidayMap get_holidays(CalendarCode code, std::span<const int> years) {
+    HolidayMap out;
+    if (!code) return out;
+    for (int y : years) {
+        auto set = holidays_of(*code, y);
+        for (const auto& [d, name] : set->names) out.emplace(d, name);
+    }
+    return out;
+}
+
+bool is_holiday(Date d, CalendarCode code) { return Holidays(code).holiday(d); }
+bool is_business_day(Date d, CalendarCode code) { return Holidays(code).business(d); }
+
+// ---- business-day walks ------------------------------------------------------------------
+
+Date previous_business_day(Date d, CalendarCode code) {
+    Holidays h(code);
+    return step_to_business(d, -1, h);
+}
+
+Date next_business_day(Date d, CalendarCode code) {
+    Holidays h(code);
+    return step_to_business(d, 1, h);
+}
+
+Date add_business_days(Date d, std::int64_t n, CalendarCode code) {
+    if (n > kMaxSpanDays || n < -kMaxSpanDays) throw OverflowError("date value out of range");
+    Holidays h(code);
+    const int direction = n < 0 ? -1 : 1;
+    for (std::int64_t k = n < 0 ? -n : n; k > 0; --k) d = step_to_business(d, direction, h);
+    return d;
+}
+
+// ---- period boundaries -------------------------------------------------------------------
+
+Date first_day_of(Period period, Date d, bool bizdays, CalendarCode code) {
+    Holidays h(code);
+    Date x = period_bounds(period, d).first;
+    while (!h.eligible(x, bizdays)) x = x.add_days(1);
+    return x;
+}
+
+Date last_day_of(Period period, Date d, bool bizdays, CalendarCode code) {
+    Holidays h(code);
+    Date x = period_bounds(period, d).second;
+    while (!h.eligible(x, bizdays)) x = x.add_days(-1);
+    return x;
+}
+
+bool is_first_day_of(Period period, Date d, bool bizdays, CalendarCode code) {
+    return first_day_of(period, d, bizdays, code) == d;
+}
+
+bool is_last_day_of(Period period, Date d, bool bizdays, CalendarCode code) {
+    return last_day_of(period, d, bizdays, code) == d;
+}
+
+// ---- deltas and differences --------------------------------------------------------------
+
+Date delta(Date d, std::int64_t period, std::string_view periodicity, CalendarCode code) {
+    switch (parse_periodicity(periodicity)) {
+        case Unit::Days:
+            return d.add_days(period);
+        case Unit::BusinessDays:
+            return add_business_days(d, period, code);
+        case Unit::Weeks:
+            return d.add_days(checked_product(period, 7));
+        case Unit::Months:
+            return d.add_months(period);
+        case Unit::Years:
+        default:
+            return d.add_years(period);
+    }
+}
+
+std::int64_t diff(Date start, Date end, std::string_view periodicity, CalendarCode code) {
+    const Unit unit = parse_periodicity(periodicity);
+    const std::int64_t days = start.days_until(end);
+    switch (unit) {
+        case Unit::Days:
+            return days;
+        case Unit::Weeks:
+            return days / 7;
+        case Unit::BusinessDays: {
+            if (days == 0) return 0;
+            Holidays h(code);
+            if (days > 0) return h.count_business(Date{start.days + 1}, end);
+            return -h.count_business(end, Date{start.days - 1});
+        }
+        case Unit::Months:
+        case Unit::Years:
+        default: {
+            std::int64_t months = (std::int64_t(end.year()) - start.year()) * 12 +
+                                  (std::int64_t(end.month()) - start.month());
+            if (days >= 0) {
+                while (months > 0 && start.add_months(months) > end) --months;
+            } else {
+                while (months < 0 && start.add_months(months) < end) ++months;
+            }
+            return unit == Unit::Months ? months : months / 12;
+        }
+    }
+}
+
+std::int64_t days_range_count(Date start, Date end) {
+    return std::max<std::int64_t>(0, start.days_until(end));
+}
+
+std::int64_t bizdays_range_count(Date start, Date end, CalendarCode code) {
+    if (end <= start) return 0;
+    return Holidays(code).count_business(start, Date{end.days - 1});
+}
+
+// ---- day expressions ---------------------------------------------------------------------
+
+Date date_from_expression(std::string_view expression, std::int64_t year, std::int64_t month,
+                          std::optional<std::int64_t> day, CalendarCode code) {
+    auto invalid = [&]() {
+        return ValueError("Invalid day expression: " + detail::py_repr_text(expression));
+    };
+    if (year < date_settings::MIN_YEAR || year > date_settings::MAX_YEAR) {
+        throw ValueError("year " + std::to_string(year) + " is out of range");
+    }
+    if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+    const std::vector<std::string> w = words(expression);
+    Holidays h(code);
+
+    // "previous bizday", "next bizday"
+    if (w.size() == 2 && (w[0] == "previous" || w[0] == "next") && w[1] == "bizday") {
+        if (!day)
+            throw ValueError("The day expression " + detail::py_repr_text(expression) +
+                             " needs a day");
+        Date ref = Date::from_ymd(year, month, *day);
+        return step_to_business(ref, w[0] == "next" ? 1 : -1, h);
+    }
+
+    if (w.empty()) throw invalid();
+    const std::optional<std::int64_t> n = position(w[0]);
+    if (!n || *n < 1) throw invalid();
+
+    // "<n> bizday", "<n> day"
+    if (w.size() == 2 && (w[1] == "bizday" || w[1] == "day")) {
+        if (w[1] == "day") return Date::from_ymd(year, month, *n);
+        Date x = Date::from_ymd(year, month, 1);
+        std::int64_t count = 0;
+        for (; x.month() == unsigned(month); x = Date{x.days + 1}) {
+            if (h.business(x) && ++count == *n) return x;
+            if (x.days == 2932896) break;  // 9999-12-31
+        }
+        throw ValueError("There is no " + ordinal_text(*n) + " business day in " +
+                         Date::from_ymd(year, month, 1).isoformat().substr(0, 7));
+    }
+
+    // "<n> [<weekday>] bizday after|before <d>th day"
+    std::optional<unsigned> weekday;
+    std::size_t k = 1;
+    if (w.size() == 6) {
+        weekday = business_weekday(w[1]);
+        if (!weekday) {
+            throw ValueError("Invalid weekday in day expression " +
+                             detail::py_repr_text(expression) +
+                             ": business days fall on Monday to Friday");
+        }
+        k = 2;
+    } else if (w.size() != 5) {
+        throw invalid();
+    }
+    if (w[k] != "bizday" || (w[k + 1] != "after" && w[k + 1] != "before") || w[k + 3] != "day") {
+        throw invalid();
+    }
+    const bool after = w[k + 1] == "after";
+    const std::optional<std::int64_t> ref_day = ordinal_number(w[k + 2]);
+    if (!ref_day) throw invalid();
+    const Date ref = Date::from_ymd(year, month, *ref_day);
+    if (*n > kMaxSpanDays) throw OverflowError("date value out of range");
+
+    if (!weekday) {
+        Date x = ref;
+        for (std::int64_t left = *n; left > 0; --left) x = step_to_business(x, after ? 1 : -1, h);
+        return x;
+    }
+    // The weekday form counts the reference day itself going forward, never going backward.
+    Date x = after ? ref : ref.add_days(-1);
+    const int wd = int(*weekday);
+    const int diff_days =
+        after ? (wd - int(x.weekday()) + 7) % 7 : -((int(x.weekday()) - wd + 7) % 7);
+    x = x.add_days(diff_days);
+    for (std::int64_t left = *n;;) {
+        if (!h.holiday(x) && --left == 0) return x;
+        x = x.add_days(after ? 7 : -7);
+    }
+}
+
+}  // namespace expression::calendar

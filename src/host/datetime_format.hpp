@@ -1,0 +1,44 @@
+// Text forms of dates: Python 3.11's `strftime` (its own %f %z %Z, then glibc's directives) and
+// `_strptime`, shared by Date, DateTime and TimeOfDay. Internal to src/host/.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "expression/datetime.hpp"
+
+namespace expression::detail {
+
+/// The broken-down fields `strftime` writes, in the zone the value is shown in.
+struct BrokenDown {
+    Date date;  // the local day (year, month, day, weekday, day of year)
+    unsigned hour = 0, minute = 0, second = 0, microsecond = 0;
+    /// Set for an aware value (a DateTime): %z and %Z then write the offset and its name.
+    std::optional<std::int32_t> offset;
+    /// Seconds since the epoch of the local fields read as UTC, for glibc's %s.
+    std::int64_t local_seconds = 0;
+};
+
+/// Python `obj.strftime(fmt)` on Linux. Caller texts never reach a printf-style function; field
+/// widths and the whole output are checked against ENGINES_EXPRESSION_MAX_ELEMENTS (MemoryError).
+std::string py_strftime(const BrokenDown& t, std::string_view fmt);
+
+/// What `py_strptime` read: the fields of Python's `datetime.strptime` result.
+struct ParsedDateTime {
+    int year = 1900;
+    unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
+    std::optional<std::int32_t> offset;  // from %z
+};
+
+/// Python 3.11 `datetime.strptime(text, fmt)`; ValueError with Python's messages.
+ParsedDateTime py_strptime(std::string_view text, std::string_view fmt);
+
+/// Python `repr(str)`: 'abc', "it's", with \n, \t, \xNN escapes.
+std::string py_repr_text(std::string_view s);
+
+/// Python `repr(timedelta(seconds=s))`: "datetime.timedelta(days=-1, seconds=3600)".
+std::string timedelta_repr(std::int64_t seconds, std::int64_t microseconds = 0);
+
+}  // namespace expression::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "expression/value.hpp"
 
@@ -14,7 +15,8 @@ std::string float_repr(double d);
 std::string py_str(const Value& v);
 /// Python `repr(v)` (text quoted as Python quotes it; arrays: NumPy's `repr`, "array([1, 2])").
 std::string py_repr(const Value& v);
-/// Python `str(type(v))`: "<class 'int'>", "<class 'numpy.float64'>", "<class 'numpy.ndarray'>", ...
+/// Python `str(type(v))`: "<class 'int'>", "<class 'numpy.float64'>", "<class 'numpy.ndarray'>",
+/// ...
 std::string type_name(const Value& v);
 /// Python type name alone, as used in TypeError texts: "int", "str", "numpy.float64", "NoneType".
 std::string short_type_name(const Value& v);
@@ -24,5 +26,17 @@ std::string dtype_name(const Array& a);
 std::string array_str(const Array& a);
 /// Shape as NumPy prints it: "(3,)", "(2, 3)", "()".
 std::string shape_str(const Shape& s);
+
+/// Python `repr(str)` of a UTF-8 text: 'abc', "it's", 'a\nb', '\x00', 'caf\u00e9' stays 'café'.
+/// Example: text_repr("it's") == "\"it's\"".
+std::string text_repr(std::string_view s);
+/// NumPy `repr(array)`: "array([1, 2])", "array(['a'], dtype='<U1')", "array([], dtype=float64)".
+std::string array_repr(const Array& a);
+
+/// The text form of parse-tree nodes, which the grammar supplies (Lark's `Tree.__repr__`, such as
+/// "Tree('number', [Token('NUMBER', '1')])"). Until one is installed, nodes print as "Tree(...)".
+/// Example: set_node_text_form([](const Tree& t) { return tree_repr(t); });
+using NodeTextForm = std::string (*)(const Tree&);
+void set_node_text_form(NodeTextForm form) noexcept;
 
 }  // namespace expression

@@ -1,0 +1,232 @@
+// The value model: element-type inference, views, conversion, broadcasting, truth,
+// Python equality and hashing, checked integers and the size limit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "expression/errors.hpp"
+#include "expression/settings.hpp"
+#include "expression/value.hpp"
+#include "value/checked.hpp"
+#include "value/convert.hpp"
+
+using namespace expression;
+
+namespace {
+
+Value I(std::int64_t i) { return Value::integer(i); }
+Value F(double d) { return Value::floating(d); }
+Value B(bool b) { return Value::boolean(b); }
+Value T(const char* s) { return Value::text(s); }
+Value N() { return Value(); }
+Value A(std::initializer_list<Value> v) { return Value::array(Array::from_values(v)); }
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+TEST(ValueInference, ElementTypeFromValues) {
+    struct Case {
+        std::vector<Value> values;
+        DType dtype;
+        Shape shape;
+    };
+    const std::vector<Case> cases = {
+        {{}, DType::Float64, {0}},
+        {{I(1), I(2), I(3)}, DType::Int64, {3}},
+        {{F(1.0), I(2), I(3)}, DType::Float64, {3}},
+        {{T("1"), I(2), I(3)}, DType::Text, {3}},
+        {{B(true), B(false)}, DType::Bool, {2}},
+        {{B(true), I(2)}, DType::Int64, {2}},
+        {{B(true), F(2.5)}, DType::Float64, {2}},
+        {{N()}, DType::Object, {1}},
+        {{B(true), B(false), N()}, DType::Object, {3}},
+        {{Value::date(Date{0}), I(1)}, DType::Object, {2}},
+        // Array-library scalars count as their element type.
+        {{Value::integer(1, true), Value::floating(2, true)}, DType::Float64, {2}},
+        // Arrays of one shape add a dimension.
+        {{A({I(1), I(2)}), A({I(3), I(4)})}, DType::Int64, {2, 2}},
+        {{A({})}, DType::Float64, {1, 0}},
+        {{A({I(1)}), A({F(2.5)})}, DType::Float64, {2, 1}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Array a = Array::from_values(cases[i].values);
+        EXPECT_EQ(a.dtype(), cases[i].dtype) << "case " << i;
+        EXPECT_EQ(a.shape(), cases[i].shape) << "case " << i;
+    }
+}
+
+TEST(ValueInference, MixedValuesKeepTheirForms) {
+    Array t = Array::from_values({T("test"), I(2), F(1.5), B(true)});
+    EXPECT_EQ(t.get_flat(1).as_text(), "2");
+    EXPECT_EQ(t.get_flat(2).as_text(), "1.5");
+    EXPECT_EQ(t.get_flat(3).as_text(), "True");
+    EXPECT_TRUE(t.get_flat(0).is_np());
+    EXPECT_EQ(t.text_width(), 4u);
+
+    Array o = Array::from_values({N(), I(0), F(0.0), T("Hello")});
+    EXPECT_TRUE(o.get_flat(1).is_int());
+    EXPECT_FALSE(o.get_flat(1).is_np());
+    EXPECT_TRUE(o.get_flat(2).is_float());
+    EXPECT_EQ(o.get_flat(3).as_text(), "Hello");
+}
+
+TEST(ValueInference, RaggedInputFails) {
+    Value x = A({I(1), I(2), I(3)});
+    const std::vector<std::vector<Value>> ragged = {
+        {I(1), I(2), A({})},
+        {A({}), A({I(1)}), A({I(1), I(2)})},
+        {x, I(1)},
+    };
+    for (const auto& values : ragged) {
+        try {
+            Array::from_values(values);
+            FAIL() << "expected ValueError";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("setting an array element with a sequence.", 0), 0u);
+        }
+    }
+}
+
+TEST(ArrayViews, StridedViewsShareTheBuffer) {
+    Array a = Array::from_values({I(1), I(2), I(3), I(4)});
+    // A reversed view: negative stride starting at the last element.
+    Array flipped(a.buffer(), a.dtype(), Shape{4}, Shape{-1}, 3);
+    EXPECT_EQ(flipped.get_flat(0).as_int(), 4);
+    EXPECT_FALSE(flipped.is_contiguous());
+    flipped.set_flat(0, I(40));
+    EXPECT_EQ(a.get_flat(3).as_int(), 40);
+    Array copy = flipped.copy();
+    EXPECT_TRUE(copy.is_contiguous());
+    EXPECT_EQ(copy.get_flat(0).as_int(), 40);
+    EXPECT_EQ(copy.get_flat(3).as_int(), 1);
+
+    Array m = Array::from_values({A({I(1), I(2)}), A({I(3), I(4)})});
+    Value row = m.item(1);
+    ASSERT_TRUE(row.is_array());
+    EXPECT_EQ(row.as_array().shape(), Shape{2});
+    row.as_array().set_flat(0, I(30));
+    EXPECT_EQ(m.get_flat(2).as_int(), 30);
+}
+
+TEST(ArrayViews, WritesConvertAndKeepWholeTexts) {
+    Array t = Array::from_values({T("ab"), T("c")});
+    t.set_flat(1, T("a much longer text"));
+    EXPECT_EQ(t.get_flat(1).as_text(), "a much longer text");
+    EXPECT_EQ(t.text_width(), 18u);
+
+    Array f = Array::from_values({F(1.5)});
+    f.set_flat(0, I(2));
+    EXPECT_EQ(f.get_flat(0).as_float(), 2.0);
+    Array i = Array::from_values({I(1)});
+    EXPECT_THROW(i.set_flat(0, F(kNaN)), ValueError);
+    EXPECT_THROW(i.set_flat(0, F(1e300)), OverflowError);
+
+    Array s = Array::from_values({F(0.0)}).astype(DType::Text);
+    EXPECT_EQ(s.get_flat(0).as_text(), "0.0");
+    EXPECT_EQ(s.text_width(), 3u);
+}
+
+TEST(Broadcasting, ShapesFollowNumpy) {
+    EXPECT_EQ(broadcast_shapes({3}, {1}), (Shape{3}));
+    EXPECT_EQ(broadcast_shapes({1}, {3}), (Shape{3}));
+    EXPECT_EQ(broadcast_shapes({2, 3}, {3}), (Shape{2, 3}));
+    EXPECT_EQ(broadcast_shapes({0}, {1}), (Shape{0}));
+    EXPECT_EQ(broadcast_shapes({}, {4}), (Shape{4}));
+    try {
+        broadcast_shapes({2}, {0});
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "operands could not be broadcast together with shapes (2,) (0,) ");
+    }
+}
+
+TEST(Truth, ScalarsAndArrays) {
+    struct Case {
+        Value v;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {N(), false},         {B(false), false},     {I(0), false},       {F(0.0), false},
+        {F(-0.0), false},     {T(""), false},        {B(true), true},     {I(-1), true},
+        {F(kNaN), true},       {T("False"), true},    {T("0"), true},      {A({}), false},
+        {A({I(0)}), false},   {A({I(5)}), true},     {Value::list({}), false},
+        {Value::floating(0.0, true), false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(truth(cases[i].v), cases[i].expected) << i;
+    try {
+        truth(A({I(1), I(2)}));
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("truth value of an array with more than one element is ambiguous"),
+                  std::string::npos);
+    }
+}
+
+TEST(Equality, PythonRules) {
+    EXPECT_TRUE(py_equal(I(1), F(1.0)));
+    EXPECT_TRUE(py_equal(I(1), B(true)));
+    EXPECT_TRUE(py_equal(F(1.0), B(true)));
+    EXPECT_FALSE(py_equal(F(kNaN), F(kNaN)));
+    EXPECT_FALSE(py_equal(I(1), T("1")));
+    EXPECT_TRUE(py_equal(N(), N()));
+    EXPECT_FALSE(py_equal(N(), I(0)));
+    EXPECT_TRUE(py_equal(Value::integer(3, true), I(3)));
+    EXPECT_TRUE(py_equal(Value::text("a", true), T("a")));
+    // 2^63 as a float is not equal to INT64_MAX (no rounding in the comparison).
+    EXPECT_FALSE(py_equal(I(std::numeric_limits<std::int64_t>::max()), F(9223372036854775808.0)));
+    EXPECT_TRUE(py_equal(Value::date(Date{1}), Value::date_time(DateTime{86400000000LL, 0})));
+    EXPECT_EQ(py_hash(Value::date(Date{1})), py_hash(Value::date_time(DateTime{86400000000LL, 0})));
+    EXPECT_EQ(py_hash(I(1)), py_hash(F(1.0)));
+    EXPECT_EQ(py_hash(I(1)), py_hash(B(true)));
+    EXPECT_EQ(py_hash(I(0)), py_hash(F(-0.0)));
+}
+
+TEST(CheckedIntegers, OverflowRaises) {
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(checked_add(max - 1, 1), max);
+    EXPECT_THROW(checked_add(max, 1), OverflowError);
+    EXPECT_THROW(checked_sub(min, 1), OverflowError);
+    EXPECT_THROW(checked_mul(max, 2), OverflowError);
+    EXPECT_THROW(checked_neg(min), OverflowError);
+    EXPECT_EQ(float_to_int(-2.9), -2);
+    EXPECT_THROW(float_to_int(kNaN), ValueError);
+    EXPECT_THROW(float_to_int(INFINITY), OverflowError);
+    EXPECT_THROW(float_to_int(9223372036854775808.0), OverflowError);
+    EXPECT_EQ(float_to_int(-9223372036854775808.0), min);
+}
+
+TEST(PlainConversions, PythonIntAndFloat) {
+    EXPECT_EQ(py_int(T(" 42 ")), 42);
+    EXPECT_EQ(py_int(T("-7")), -7);
+    EXPECT_EQ(py_int(F(3.9)), 3);
+    EXPECT_EQ(py_int(B(true)), 1);
+    try {
+        py_int(T("a"));
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'a'");
+    }
+    EXPECT_THROW(py_int(T("99999999999999999999")), OverflowError);
+    EXPECT_THROW(py_int(N()), TypeError);
+    EXPECT_EQ(py_float(T("1.5")), 1.5);
+    try {
+        py_float(T("-123.456X"));
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "could not convert string to float: '-123.456X'");
+    }
+    EXPECT_THROW(py_float(N()), TypeError);
+}
+
+TEST(SizeLimit, RaisedBeforeAllocation) {
+    settings::set("ENGINES_EXPRESSION_MAX_ELEMENTS", I(1000));
+    EXPECT_NO_THROW(check_size(1000, "a test"));
+    EXPECT_THROW(check_size(1001, "a test"), MemoryError);
+    EXPECT_THROW(Array(DType::Float64, Shape{1000000000000LL}), MemoryError);
+    // The size product saturates instead of wrapping round to a small number.
+    EXPECT_THROW(Array(DType::Float64, Shape{1LL << 40, 1LL << 40}), MemoryError);
+    settings::reset();
+}

@@ -156,7 +156,7 @@ namespace {
 template <class T> T convert_element(const Value& v) {
     if constexpr (std::is_same_v<T, std::uint8_t>) return truth(v) ? 1 : 0;
     else if constexpr (std::is_same_v<T, std::int64_t>) return py_int(v);
-    else if constexpr (std::is_same_v<T, double>) return py_float(v);
+    else if constexpr (std::is_same_v<T, double>) return v.is_null() ? std::nan("") : py_float(v);  // NumPy stores None as NaN
     else if constexpr (std::is_same_v<T, std::string>) return v.is_text() ? v.as_text() : py_str(v);
     else return v.with_np(v.is_np());
 }
@@ -205,7 +205,9 @@ Array Array::astype(DType dtype) const {
     if (dtype == dtype_) return copy();
     Array out(dtype, shape_);
     std::int64_t n = size();
-    for (std::int64_t i = 0; i < n; ++i) out.set_flat(i, get_flat(i));
+    // NumPy's astype(object) holds host values, not array-library scalars.
+    for (std::int64_t i = 0; i < n; ++i)
+        out.set_flat(i, dtype == DType::Object ? get_flat(i).with_np(false) : get_flat(i));
     if (dtype == DType::Text && dtype_ == DType::Bool) {
         // NumPy sizes bool→str as "<U5" (room for "False").
         out.buffer_->text_width = std::max<std::size_t>(out.buffer_->text_width, 5);

@@ -1,0 +1,256 @@
+// The evaluator: dispatch on the node kind, literals, variables, array literals, calls through
+// the function table, the lazy conditional, and the operator nodes handed to operators.cpp.
+#include "evaluator.hpp"
+
+#include "expression/errors.hpp"
+#include "functions/number_text.hpp"
+#include "grammar.hpp"
+#include "interpreter.hpp"
+#include "operators.hpp"
+#include "value/checked.hpp"
+#include "value/text_form.hpp"
+
+namespace expression {
+
+namespace {
+
+// Every node's height is known, so one comparison refuses a tree before it is walked and
+// the walk can never overflow the C++ stack.
+void check_depth(const Tree& tree) {
+    if (tree.height() > grammar::kMaxDepth)
+        throw RecursionError("maximum recursion depth exceeded");
+}
+
+// The text of a node's first child, which the literal rules read (Lark's `children[0].value`).
+const std::string& first_token_text(const Tree& tree) {
+    if (tree.size() == 0) throw IndexError("list index out of range");
+    if (!tree[0].is_token()) throw AttributeError("'Tree' object has no attribute 'value'");
+    return tree.token(0).value;
+}
+
+// Python's unpacking of a node's children into `expected` names.
+void check_unpack(const Tree& tree, std::size_t expected) {
+    if (tree.size() < expected) {
+        throw ValueError("not enough values to unpack (expected " + std::to_string(expected) +
+                         ", got " + std::to_string(tree.size()) + ")");
+    }
+    if (tree.size() > expected)
+        throw ValueError("too many values to unpack (expected " + std::to_string(expected) + ")");
+}
+
+}  // namespace
+
+Eval::Eval(const Variables& variables)
+    : functions_(functions::get_functions()), variables_(variables) {}
+
+Value Eval::visit(const Tree& tree) const {
+    check_depth(tree);
+    return eval(tree);
+}
+
+Value Eval::visit(const Child& child) const {
+    if (child.is_token()) throw AttributeError("'Token' object has no attribute 'data'");
+    return visit(child.tree());
+}
+
+Value Eval::apply_rule(NodeKind rule, const Tree& tree) const {
+    check_depth(tree);
+    return eval(rule, tree);
+}
+
+Value Eval::variable(std::string_view name) const {
+    std::optional<Value> value = variables_.get(name);
+    if (!value) throw KeyError("Variable not found: '" + std::string(name) + "'");
+    return std::move(*value);
+}
+
+Value Eval::number(std::string_view text) {
+    bool digits = !text.empty();
+    for (char c : text) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+        std::int64_t r = 0;
+        for (char c : text) r = checked_add(checked_mul(r, 10), c - '0');
+        return Value::integer(r);
+    }
+    std::optional<double> d = functions::read_float_text(text);
+    if (!d)
+        throw ValueError("could not convert string to float: " +
+                         py_repr(Value::text(std::string(text))));
+    return Value::floating(*d);
+}
+
+std::string Eval::unquote(std::string_view text) { return std::string(unquoted(text)); }
+
+std::string_view Eval::unquoted(std::string_view text) {
+    // Python's text[1:-1]: a text of fewer than two characters gives the empty text.
+    if (text.size() < 2) return {};
+    std::size_t first = 1;
+    while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) ++first;
+    std::size_t last = text.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+    return first <= last ? text.substr(first, last - first) : std::string_view();
+}
+
+Value Eval::eval_child(const Child& child) const {
+    if (child.is_token()) throw AttributeError("'Token' object has no attribute 'data'");
+    return eval(child.tree());
+}
+
+ValueList Eval::eval_children(const Tree& tree) const {
+    ValueList values;
+    values.reserve(tree.size());
+    for (const Child& child : tree.children()) values.push_back(eval_child(child));
+    return values;
+}
+
+// The values an argument node gives, as the positional arguments of a call (Python's
+// `f(*self.visit(node))`): an argument list's items, or the items of whatever another rule gives.
+ValueList Eval::argument_values(const Tree& node) const {
+    switch (node.kind()) {
+        case NodeKind::ArgumentsList:
+            return eval_children(node);
+        case NodeKind::Arguments:
+        case NodeKind::Other: {
+            // The default rule: tokens are taken as they are.
+            ValueList values;
+            values.reserve(node.size());
+            for (const Child& child : node.children())
+                values.push_back(child.is_token() ? Value::text(child.token().value)
+                                                  : eval(child.tree()));
+            return values;
+        }
+        default: {
+            Value v = eval(node);
+            if (v.is_sequence()) return v.as_list();
+            if (v.is_array()) {
+                ValueList items;
+                for (std::int64_t i = 0; i < v.as_array().length(); ++i)
+                    items.push_back(v.as_array().item(i));
+                return items;
+            }
+            throw TypeError("argument after * must be an iterable, not " + short_type_name(v));
+        }
+    }
+}
+
+Value Eval::call_function(const Tree& tree) const {
+    const std::string& name = first_token_text(tree);
+    // The function is found before any argument is evaluated.
+    const functions::Function* f = functions_.find(name);
+    if (!f) throw KeyError("Function not found: '" + name + "'");
+    if (tree.size() < 2) throw IndexError("list index out of range");
+    if (!tree[1].is_tree()) throw AttributeError("'Token' object has no attribute 'data'");
+    return functions::call(*f, argument_values(tree.child(1)));
+}
+
+Value Eval::conditional(const Tree& tree) const {
+    // Children in source order: the value if true, the condition, the value if false.
+    check_unpack(tree, 3);
+    return truth(eval_child(tree[1])) ? eval_child(tree[0]) : eval_child(tree[2]);
+}
+
+Value Eval::array(const Tree& tree) const {
+    if (tree.size() == 0) throw IndexError("list index out of range");
+    if (!tree[0].is_tree()) throw AttributeError("'Token' object has no attribute 'data'");
+    const Tree& items = tree.child(0);
+    if (items.kind() == NodeKind::ArgumentsList || items.kind() == NodeKind::Arguments ||
+        items.kind() == NodeKind::Other) {
+        ValueList values = argument_values(items);
+        return Value::array(Array::from_values(values));
+    }
+    // np.array of what another rule gives: a list's items, a copy of an array, or a 0-d array.
+    Value v = eval(items);
+    if (v.is_sequence()) return Value::array(Array::from_values(v.as_list()));
+    if (v.is_array()) return Value::array(v.as_array().copy());
+    return Value::array(Array::from_values({v}).reshaped(Shape{}));
+}
+
+Value Eval::eval(NodeKind rule, const Tree& tree) const {
+    auto binary = [&](auto&& op) {
+        check_unpack(tree, 2);
+        Value left = eval_child(tree[0]);
+        Value right = eval_child(tree[1]);
+        return op(left, right);
+    };
+    auto arithmetic = [&](BinaryOp op) {
+        return binary([op](const Value& l, const Value& r) { return binary_op(op, l, r); });
+    };
+    auto operand = [&]() {
+        if (tree.size() == 0) throw IndexError("list index out of range");
+        return eval_child(tree[0]);
+    };
+
+    switch (rule) {
+        case NodeKind::Conditional:
+            return conditional(tree);
+        case NodeKind::LogicalOr:
+            return binary(logical_or);
+        case NodeKind::LogicalAnd:
+            return binary(logical_and);
+        case NodeKind::AtomNot:
+            return atom_not(operand());
+        case NodeKind::ComparisonEqual:
+            return arithmetic(BinaryOp::Eq);
+        case NodeKind::ComparisonNotEqual:
+            return arithmetic(BinaryOp::Ne);
+        case NodeKind::ComparisonLessEqual:
+            return arithmetic(BinaryOp::Le);
+        case NodeKind::ComparisonLessThan:
+            return arithmetic(BinaryOp::Lt);
+        case NodeKind::ComparisonGreaterEqual:
+            return arithmetic(BinaryOp::Ge);
+        case NodeKind::ComparisonGreaterThan:
+            return arithmetic(BinaryOp::Gt);
+        case NodeKind::WithinNotIn:
+            return binary(within_not_in);
+        case NodeKind::WithinIn:
+            return binary(within_in);
+        case NodeKind::Add:
+            return arithmetic(BinaryOp::Add);
+        case NodeKind::Sub:
+            return arithmetic(BinaryOp::Sub);
+        case NodeKind::Mul:
+            return arithmetic(BinaryOp::Mul);
+        case NodeKind::Div:
+            return arithmetic(BinaryOp::Div);
+        case NodeKind::FloorDiv:
+            return arithmetic(BinaryOp::FloorDiv);
+        case NodeKind::Mod:
+            return arithmetic(BinaryOp::Mod);
+        case NodeKind::AtomPos:
+            return unary_op(UnaryOp::Plus, operand());
+        case NodeKind::AtomNeg:
+            return unary_op(UnaryOp::Neg, operand());
+        case NodeKind::Function:
+            return call_function(tree);
+        case NodeKind::Array:
+            return array(tree);
+        case NodeKind::ArgumentsList:
+            return Value::list(eval_children(tree));
+        case NodeKind::CppVar:
+            return variable(first_token_text(tree));
+        case NodeKind::StrVar:
+            return variable(unquoted(first_token_text(tree)));
+        case NodeKind::String:
+            return Value::text(unquote(first_token_text(tree)));
+        case NodeKind::Number:
+            return number(first_token_text(tree));
+        case NodeKind::True:
+            return Value::boolean(true);
+        case NodeKind::False:
+            return Value::boolean(false);
+        case NodeKind::Null:
+            return Value();
+        case NodeKind::Arguments:
+        case NodeKind::Other:
+            return Value::list(argument_values(tree));
+    }
+    return Value::list(argument_values(tree));
+}
+
+Value evaluate_expression(std::string_view text, const Variables& variables) {
+    TreePtr tree = parse_expression(text);
+    return Eval(variables).visit(*tree);
+}
+
+}  // namespace expression

@@ -1,0 +1,366 @@
+// The coercing helpers every family stands on (numbers for the math functions, texts for the
+// string functions, with a default where a value is missing) and the lenient casts.
+#include <cmath>
+
+#include "expression/errors.hpp"
+#include "functions/base.hpp"
+#include "functions/number_text.hpp"
+#include "value/checked.hpp"
+#include "value/text_form.hpp"
+
+namespace expression::functions {
+
+const log::Logger& base_logger() {
+    static const log::Logger logger("orvanta.sdk.engines.expression.functions.base");
+    return logger;
+}
+
+namespace {
+
+Value nan_value() { return Value::floating(std::nan(""), true); }
+
+// One element of the numeric coercion: a number, or NaN.
+Value coerce_scalar(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Float:
+            return v;
+        case Kind::Text: {
+            auto n = read_numeric_text(v.as_text());
+            return n ? *n : nan_value();
+        }
+        case Kind::Array:
+        case Kind::List:
+        case Kind::Tuple:
+            throw TypeError("Invalid object type");
+        default:
+            return nan_value();
+    }
+}
+
+// Elements of a list or of a text/object array to one numeric array: all booleans give a
+// boolean array, integers (booleans as 0/1) an int64 one, anything else float64.
+Array coerce_elements(const ValueList& values, Shape shape) {
+    ValueList numbers;
+    numbers.reserve(values.size());
+    bool all_bool = !values.empty(), any_float = values.empty();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].is_array() || values[i].is_sequence())
+            throw TypeError("Invalid object type at position " + std::to_string(i));
+        Value n = coerce_scalar(values[i]);
+        all_bool = all_bool && n.is_bool();
+        any_float = any_float || n.is_float();
+        numbers.push_back(std::move(n));
+    }
+    DType dtype = all_bool ? DType::Bool : any_float ? DType::Float64 : DType::Int64;
+    Array out = Array::from_values(numbers, dtype);
+    return shape.size() == 1 ? out : out.reshaped(std::move(shape));
+}
+
+bool is_numeric_dtype(DType d) {
+    return d == DType::Bool || d == DType::Int64 || d == DType::Float64;
+}
+
+// A copy of an array as objects holding host values, as NumPy's astype(object) does.
+Array to_object_array(const Array& a) {
+    Array out(DType::Object, a.shape());
+    Value* dst = out.data<Value>();
+    for (std::int64_t i = 0, n = a.size(); i < n; ++i) {
+        Value v = a.get_flat(i);
+        dst[i] = a.dtype() == DType::Object ? std::move(v) : v.with_np(false);
+    }
+    return out;
+}
+
+// The result of an operation as an array, with whether it had zero dimensions (a scalar or
+// a 0-d array, then viewed as one element).
+struct Result {
+    Array array;
+    bool zero_dim;
+};
+
+Result as_result(const Value& r) {
+    if (r.is_array()) {
+        const Array& a = r.as_array();
+        if (a.ndim() == 0) return {a.reshaped(Shape{1}), true};
+        return {a, false};
+    }
+    return {Array::from_values({r}), true};
+}
+
+[[noreturn]] void raise_isnan_unsupported() {
+    throw TypeError(
+        "ufunc 'isnan' not supported for the input types, and the inputs could not be safely "
+        "coerced to any supported types according to the casting rule ''safe''");
+}
+
+// The text of each element, in a new text array of the same shape (width: the longest).
+Array to_text(const Array& objects) {
+    std::vector<std::string> texts;
+    texts.reserve(std::size_t(objects.size()));
+    for (std::int64_t i = 0, n = objects.size(); i < n; ++i) {
+        Value v = objects.get_flat(i);
+        texts.push_back(v.is_text() ? v.as_text() : py_str(v));
+    }
+    Array out = Array::from_vector(std::move(texts));
+    return out.reshaped(objects.shape());
+}
+
+bool is_sequence_like(const Value& v) { return v.is_sequence() || v.is_array(); }
+
+// NumPy's np.array(value, dtype=object): a scalar gives a 0-d array; a list or tuple of
+// sequences of one length gains a dimension; any other list one dimension of its items.
+Array object_array_of(const Value& value) {
+    if (value.is_array()) return to_object_array(value.as_array());
+    if (!value.is_sequence()) {
+        Array out(DType::Object, Shape{});
+        out.data<Value>()[0] = value;
+        return out;
+    }
+    const ValueList& items = value.as_list();
+    bool nested = !items.empty();
+    std::int64_t inner = -1;
+    for (const Value& item : items) {
+        if (!is_sequence_like(item)) {
+            nested = false;
+            break;
+        }
+        std::int64_t len = item.is_array()
+                               ? (item.as_array().ndim() == 1 ? item.as_array().length() : -2)
+                               : std::int64_t(item.as_list().size());
+        if (len < 0 || (inner >= 0 && len != inner)) {
+            nested = false;
+            break;
+        }
+        inner = len;
+    }
+    if (!nested) {
+        Array out(DType::Object, Shape{std::int64_t(items.size())});
+        for (std::size_t i = 0; i < items.size(); ++i) out.data<Value>()[i] = items[i];
+        return out;
+    }
+    Array out(DType::Object, Shape{std::int64_t(items.size()), inner});
+    Value* dst = out.data<Value>();
+    for (const Value& item : items) {
+        if (item.is_array()) {
+            const Array& a = item.as_array();
+            for (std::int64_t j = 0; j < inner; ++j) {
+                Value v = a.get_flat(j);
+                *dst++ = a.dtype() == DType::Object ? std::move(v) : v.with_np(false);
+            }
+        } else {
+            for (const Value& v : item.as_list()) *dst++ = v;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- numeric coercion -----------------------------------------------------------------------
+
+Value to_numeric(const Value& value) {
+    switch (value.kind()) {
+        case Kind::List:
+        case Kind::Tuple:
+            return Value::array(
+                coerce_elements(value.as_list(), Shape{std::int64_t(value.as_list().size())}));
+        case Kind::Array: {
+            const Array& a = value.as_array();
+            if (is_numeric_dtype(a.dtype())) return value;
+            return Value::array(coerce_elements(a.to_values(), a.shape()));
+        }
+        default:
+            return coerce_scalar(value);
+    }
+}
+
+Value float_vectorize(const ArrayOperation& op, bool coerce_inf, const Value& default_value,
+                      const Value& value) {
+    Value raw = op(to_numeric(value));
+    if (!raw.is_array() && !raw.is_number()) raise_isnan_unsupported();
+    Result r = as_result(raw);
+    if (!is_numeric_dtype(r.array.dtype())) raise_isnan_unsupported();
+
+    std::vector<std::int64_t> missing;
+    if (r.array.dtype() == DType::Float64) {
+        for (std::int64_t i = 0, n = r.array.size(); i < n; ++i) {
+            double d = r.array.get_flat(i).as_float();
+            if (std::isnan(d) || (coerce_inf && std::isinf(d))) missing.push_back(i);
+        }
+    }
+    if (missing.empty()) {
+        if (r.zero_dim) return r.array.get_flat(0);
+        return raw;
+    }
+    // The element type of the replacement: NumPy's isnan accepts a numeric default (float),
+    // refuses anything else (object).
+    Array out =
+        default_value.is_number() ? r.array.astype(DType::Float64) : to_object_array(r.array);
+    for (std::int64_t i : missing) out.set_flat(i, default_value);
+    if (r.zero_dim) return out.get_flat(0);
+    return Value::array(std::move(out));
+}
+
+// ---- text coercion -------------------------------------------------------------------------
+
+namespace {
+
+// Steps shared by to_text_array and string_vectorize: the object array with dates written
+// in their default forms, and the text array the operation receives.
+struct TextInput {
+    Array objects;  // 1-D view for a scalar input
+    bool zero_dim;
+    Array texts;  // the shape of the input (0-d for a scalar)
+};
+
+TextInput text_input(const Value& value) {
+    Array objects = object_array_of(value);
+    bool zero_dim = objects.ndim() == 0;
+    if (zero_dim) objects = objects.reshaped(Shape{1});
+    if (objects.ndim() == 1) {
+        Value* items = objects.data<Value>();
+        for (std::int64_t i = 0, n = objects.length(); i < n; ++i) {
+            if (items[i].kind() == Kind::Date)
+                items[i] = Value::text(items[i].as_date().strftime());
+            else if (items[i].kind() == Kind::DateTime)
+                items[i] = Value::text(items[i].as_date_time().strftime());
+        }
+    }
+    Array texts = to_text(objects);
+    if (zero_dim) texts = texts.reshaped(Shape{});
+    return {std::move(objects), zero_dim, std::move(texts)};
+}
+
+}  // namespace
+
+Value to_text_array(const Value& value) { return Value::array(text_input(value).texts); }
+
+Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
+    TextInput in = text_input(value);
+    std::vector<std::int64_t> missing;
+    for (std::int64_t i = 0, n = in.objects.size(); i < n; ++i)
+        if (in.objects.get_flat(i).is_null()) missing.push_back(i);
+
+    Value raw = op(Value::array(in.texts));
+    Result r = as_result(raw);
+    if (missing.empty()) {
+        if (r.zero_dim) return r.array.get_flat(0);
+        return raw;
+    }
+    if (r.array.size() != in.objects.size()) {
+        throw IndexError(
+            "boolean index did not match indexed array along dimension 0; dimension is " +
+            std::to_string(r.array.length()) + " but corresponding boolean dimension is " +
+            std::to_string(in.objects.length()));
+    }
+    Array out = to_object_array(r.array);
+    for (std::int64_t i : missing) out.set_flat(i, default_value);
+    if (default_value.is_text()) out = to_text(out);
+    if (r.zero_dim) return out.get_flat(0);
+    return Value::array(std::move(out));
+}
+
+// ---- lenient casts -------------------------------------------------------------------------
+
+namespace {
+
+// np.array of a host list: nested lists and tuples become arrays first, so equal lengths
+// give a further dimension and ragged ones the array library's error.
+Value array_item(const Value& v) {
+    if (!v.is_sequence()) return v;
+    ValueList items;
+    items.reserve(v.as_list().size());
+    for (const Value& x : v.as_list()) items.push_back(array_item(x));
+    return Value::array(Array::from_values(items));
+}
+
+}  // namespace
+
+Value cast_np_array(const Value& value) {
+    switch (value.kind()) {
+        case Kind::Null:
+            return Value::array(Array());
+        case Kind::List:
+            return array_item(value);
+        case Kind::Array:
+            return value;
+        default: {
+            Value item = array_item(value);
+            return Value::array(Array::from_values({item}));
+        }
+    }
+}
+
+namespace {
+
+Value fall_back(const Value& value, const Value& default_value) {
+    base_logger().warning_lazy([&] {
+        return "Datetime to_date forced to default: " + log::escape_for_log(py_str(value)) + ", " +
+               type_name(value) + " -> " + log::escape_for_log(py_str(default_value)) + ", " +
+               type_name(default_value);
+    });
+    return default_value;
+}
+
+}  // namespace
+
+Value cast_date(const Value& value, const Value& default_value, const Value& only_date) {
+    try {
+        if (value.is_text()) {
+            std::size_t length = utf8_length(value.as_text());
+            if (length == date_settings::DEFAULT_DATE_FORMAT_LEN)
+                return Value::date(Date::strptime(value.as_text()));
+            if (length == date_settings::DEFAULT_DATE_TIME_FORMAT_LEN) {
+                DateTime dt = DateTime::strptime(value.as_text());
+                return truth(only_date) ? Value::date(dt.date()) : Value::date_time(dt);
+            }
+        } else if (value.kind() == Kind::Date) {
+            return value;
+        } else if (value.kind() == Kind::DateTime) {
+            return truth(only_date) ? Value::date(value.as_date_time().date()) : value;
+        }
+    } catch (const Error&) {
+        // A text of the right length that is no date, or an only_date without a truth value.
+    }
+    return fall_back(value, default_value);
+}
+
+Value cast_date(const Value& value, const Value& default_value, bool only_date) {
+    return cast_date(value, default_value, Value::boolean(only_date));
+}
+
+Value to_int(const Value& value, const Value& default_value) {
+    auto from_float = [&](double d) {
+        return float_fits_int64(d) ? Value::integer(std::int64_t(d)) : default_value;
+    };
+    switch (value.kind()) {
+        case Kind::Bool:
+            return Value::integer(value.as_bool() ? 1 : 0);
+        case Kind::Int:
+            return Value::integer(value.as_int());
+        case Kind::Float:
+            return from_float(value.as_float());
+        case Kind::Text: {
+            auto n = read_numeric_text(value.as_text());
+            if (!n) return default_value;
+            if (n->is_int()) return Value::integer(n->as_int());
+            return from_float(n->as_float());
+        }
+        default:
+            return default_value;
+    }
+}
+
+Value cast_int(const Value& value, const Value& default_value) {
+    return to_int(value, default_value);
+}
+
+Value cast_string(const Value& value, const Value& default_value) {
+    if (value.is_null()) return default_value;
+    if (value.is_text()) return value.is_np() ? Value::text(value.as_text()) : value;
+    return Value::text(py_str(value));
+}
+
+}  // namespace expression::functions

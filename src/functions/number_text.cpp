@@ -1,0 +1,127 @@
+// Number texts: the two reading rules, over one locale-independent decimal conversion.
+#include "functions/number_text.hpp"
+
+#include <locale.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace expression::functions {
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// strtod in the "C" locale; the text is already known to be a decimal float.
+double decimal_to_double(const std::string& text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// A sign already removed: "inf", "infinity" or "nan" in any case.
+std::optional<double> special(std::string_view body, bool negative) {
+    if (iequals(body, "inf") || iequals(body, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    if (iequals(body, "nan")) return std::nan("");
+    return std::nullopt;
+}
+
+// Digits, optional point and digits, optional exponent; `underscores` allows single
+// underscores between digits. Returns the text without underscores, or nothing.
+std::optional<std::string> decimal_text(std::string_view body, bool underscores) {
+    std::string out;
+    std::size_t i = 0, mantissa_digits = 0;
+    auto digits = [&](std::size_t& count) {
+        while (i < body.size()) {
+            if (is_digit(body[i])) {
+                out += body[i++];
+                ++count;
+            } else if (underscores && body[i] == '_' && count > 0 && i + 1 < body.size() &&
+                       is_digit(body[i + 1]) && is_digit(body[i - 1])) {
+                ++i;
+            } else {
+                break;
+            }
+        }
+    };
+    digits(mantissa_digits);
+    if (i < body.size() && body[i] == '.') {
+        out += body[i++];
+        std::size_t fraction = 0;
+        digits(fraction);
+        mantissa_digits += fraction;
+    }
+    if (mantissa_digits == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        out += body[i++];
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) out += body[i++];
+        std::size_t exponent = 0;
+        digits(exponent);
+        if (exponent == 0) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<Value> read_numeric_text(std::string_view text) {
+    std::string_view s = trim(text);
+    if (s.empty()) return std::nullopt;
+    bool negative = s.front() == '-';
+    std::string_view body = s.front() == '+' || s.front() == '-' ? s.substr(1) : s;
+    if (auto d = special(body, negative)) return Value::floating(*d, true);
+
+    bool all_digits = !body.empty();
+    for (char c : body) all_digits = all_digits && is_digit(c);
+    if (all_digits) {
+        std::int64_t r = 0;
+        bool fits = true;
+        for (char c : body) {
+            fits = fits && !__builtin_mul_overflow(r, 10, &r) &&
+                   !(negative ? __builtin_sub_overflow(r, c - '0', &r)
+                              : __builtin_add_overflow(r, c - '0', &r));
+        }
+        if (fits) return Value::integer(r, true);
+    }
+    auto decimal = decimal_text(body, false);
+    if (!decimal) return std::nullopt;
+    double d = decimal_to_double(*decimal);
+    return Value::floating(negative ? -d : d, true);
+}
+
+std::optional<double> read_float_text(std::string_view text) {
+    std::string_view s = trim(text);
+    if (s.empty()) return std::nullopt;
+    bool negative = s.front() == '-';
+    std::string_view body = s.front() == '+' || s.front() == '-' ? s.substr(1) : s;
+    if (auto d = special(body, negative)) return d;
+    auto decimal = decimal_text(body, true);
+    if (!decimal) return std::nullopt;
+    double d = decimal_to_double(*decimal);
+    return negative ? -d : d;
+}
+
+}  // namespace expression::functions

@@ -1,0 +1,23 @@
+// Reading numbers out of text, independent of the process locale (a Python host may have set
+// LC_NUMERIC): pandas' coercing rule for the numeric helpers, Python's float() rule for
+// number literals.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "expression/value.hpp"
+
+namespace expression::functions {
+
+/// pandas `to_numeric(errors="coerce")` of one text: blanks around, an optional sign, then an
+/// integer (an array-library int64 when it fits, else a float), a decimal float, or
+/// inf/infinity/nan in any case; nothing otherwise ("0x10", "1_000", "1,000", "" give nothing).
+std::optional<Value> read_numeric_text(std::string_view text);
+
+/// Python `float(text)`: blanks around, an optional sign, digits with an optional point and
+/// exponent (single underscores between digits allowed), or inf/infinity/nan; too large gives
+/// infinity, too small 0.0. Nothing when the text is no float.
+std::optional<double> read_float_text(std::string_view text);
+
+}  // namespace expression::functions

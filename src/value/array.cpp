@@ -94,6 +94,8 @@ Value Array::item(std::int64_t i) const {
 // Python's float() and int() of a scalar, also NumPy's conversion when storing into a
 // float or integer array.
 double py_float(const Value& v) {
+    // float() of a one-element array is its element's, as NumPy allows.
+    if (v.is_array() && v.as_array().size() == 1) return py_float(v.as_array().get_flat(0));
     switch (v.kind()) {
         case Kind::Bool: return v.as_bool();
         case Kind::Int: return double(v.as_int());
@@ -118,6 +120,7 @@ double py_float(const Value& v) {
 }
 
 std::int64_t py_int(const Value& v) {
+    if (v.is_array() && v.as_array().size() == 1) return py_int(v.as_array().get_flat(0));
     switch (v.kind()) {
         case Kind::Bool: return v.as_bool();
         case Kind::Int: return v.as_int();

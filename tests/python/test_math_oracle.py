@@ -1,0 +1,89 @@
+"""The element-wise math functions against NumPy 1.24 on random arrays: the function-table
+callables are called with NumPy arrays, and the reference applies the same NumPy operations
+and puts None where a result is NaN, in an object array."""
+import numpy as np
+import pytest
+
+from orvanta.sdk.engines.expression.functions.base import get_functions
+
+rng = np.random.default_rng(20240917)
+
+
+def with_none(result):
+    """NaN results as None (an object array as soon as one is replaced)."""
+    mask = np.isnan(result)
+    if mask.any():
+        result = result.astype(object)
+        result[mask] = None
+    return result
+
+
+def scaled(op, x, p):
+    if p == 0:
+        return op(x)
+    f = 10**p
+    return np.true_divide(op(np.multiply(x, f)), f)
+
+
+REFERENCE = {
+    "round": lambda x, p: np.round(x, p),
+    "floor": lambda x, p: scaled(np.floor, x, p),
+    "ceil": lambda x, p: scaled(np.ceil, x, p),
+    "fix": lambda x, p: scaled(np.fix, x, p),
+}
+
+
+def floats(n):
+    x = rng.uniform(-1000, 1000, n) * 10.0 ** rng.integers(-6, 7, n)
+    ties = (rng.integers(-10**5, 10**5, n) + 0.5) / 10.0 ** rng.integers(0, 5, n)
+    x = np.where(rng.random(n) < 0.3, ties, x)
+    x[rng.random(n) < 0.05] = np.nan
+    return x
+
+
+def same(got, expected):
+    """Equal element type and elements, with -0.0 told from 0.0."""
+    assert got.dtype == expected.dtype
+    assert [repr(v) for v in got.tolist()] == [repr(v) for v in expected.tolist()]
+
+
+@pytest.mark.parametrize("name", sorted(REFERENCE))
+@pytest.mark.parametrize("precision", [-4, -1, 0, 1, 2, 3, 7])
+def test_rounding_at_a_precision_matches_numpy(name, precision):
+    x = floats(500)
+    same(get_functions()[name](x, precision), with_none(REFERENCE[name](x, precision)))
+    ints = rng.integers(-10**9, 10**9, 200)
+    same(get_functions()[name](ints, precision), REFERENCE[name](ints, precision))
+
+
+def test_rint_matches_numpy():
+    x = floats(1000)
+    same(get_functions()["rint"](x), with_none(np.rint(x)))
+
+
+@pytest.mark.parametrize("limits", [(0.0, 10.0), (-5.5, None), (None, 2.25), (3.0, -3.0)])
+def test_clip_matches_numpy(limits):
+    x = floats(500)
+    lower, upper = limits
+    same(get_functions()["clip"](x, lower, upper), with_none(np.clip(x, lower, upper)))
+
+
+@pytest.mark.filterwarnings("ignore:invalid value")
+@pytest.mark.parametrize("name", ["square", "sign", "sqrt", "abs"])
+def test_exact_operations_match_numpy(name):
+    op = {"square": np.square, "sign": np.sign, "sqrt": np.sqrt, "abs": np.fabs}[name]
+    x = floats(500)
+    same(get_functions()[name](x), with_none(op(x)))
+    ints = rng.integers(-10**6, 10**6, 200)
+    same(get_functions()[name](ints), with_none(op(ints)))
+
+
+@pytest.mark.parametrize("exponent", [0, 1, 2, 3, 5])
+def test_power_matches_numpy_on_integers_and_the_c_library_on_floats(exponent):
+    # Floats against the C library's pow (Python's **): NumPy's AVX-512 power loop can be an
+    # ulp away from it.
+    x = floats(300)
+    expected = np.array([v**exponent for v in x.tolist()])
+    same(get_functions()["power"](x, exponent), with_none(expected))
+    ints = rng.integers(-1000, 1000, 200)
+    same(get_functions()["power"](ints, exponent), np.power(ints, exponent))

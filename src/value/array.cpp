@@ -159,7 +159,8 @@ namespace {
 template <class T> T convert_element(const Value& v) {
     if constexpr (std::is_same_v<T, std::uint8_t>) return truth(v) ? 1 : 0;
     else if constexpr (std::is_same_v<T, std::int64_t>) return py_int(v);
-    else if constexpr (std::is_same_v<T, double>) return v.is_null() ? std::nan("") : py_float(v);  // NumPy stores None as NaN
+    // NumPy stores None as NaN in a float array.
+    else if constexpr (std::is_same_v<T, double>) return v.is_null() ? std::nan("") : py_float(v);
     else if constexpr (std::is_same_v<T, std::string>) return v.is_text() ? v.as_text() : py_str(v);
     else return v.with_np(v.is_np());
 }

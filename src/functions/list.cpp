@@ -1,0 +1,1000 @@
+// The list functions that pick, select, assign, slice, apply, shift and reorder: `at`,
+// `first`, `last`, `filter`, `where_np`, `map`, `slice`, `apply`, `shift`, `roll`, `flip`
+// and `trim` (the construction and ordering functions are in list_build.cpp).
+//
+// They stand on the strided Array views of value.hpp: `slice`, `flip`, `trim` and rows are
+// views sharing their input's buffer, and `map` writes in place through them. NumPy's
+// indexing is resolved in one place (`Selection`), shared by `filter`, `map` and `shift`:
+// every position, mask and bound from an expression goes through Python's int() and a bounds
+// check there before any element is read or written, and fails with NumPy's or Python's
+// error. `apply` reaches functions only through the function table.
+#include "functions/list.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "expression/errors.hpp"
+#include "value/checked.hpp"
+#include "value/convert.hpp"
+#include "value/text_form.hpp"
+
+namespace expression::functions {
+
+namespace {
+
+// ---- failures ----------------------------------------------------------------------------
+
+constexpr const char* kInvalidIndex =
+    "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or "
+    "boolean arrays are valid indices";
+constexpr const char* kIndexArrayType =
+    "arrays used as indices must be of integer (or boolean) type";
+
+[[noreturn]] void raise_too_many_indices(int ndim, std::size_t given) {
+    throw IndexError("too many indices for array: array is " + std::to_string(ndim) +
+                     "-dimensional, but " + std::to_string(given) + " were indexed");
+}
+
+[[noreturn]] void raise_not_subscriptable(const Value& v) {
+    if (v.is_np()) throw IndexError("invalid index to scalar variable.");
+    throw TypeError("'" + short_type_name(v) + "' object is not subscriptable");
+}
+
+// Bounds the recursion of `at` into nested object arrays, of `apply` into itself and of the
+// self-containment walk, so that no nesting can exhaust the stack.
+class DepthGuard {
+public:
+    DepthGuard() {
+        if (++depth_ > kLimit) {
+            --depth_;
+            throw RecursionError("maximum recursion depth exceeded");
+        }
+    }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    static constexpr int kLimit = 1000;
+    static thread_local int depth_;
+};
+thread_local int DepthGuard::depth_ = 0;
+
+// ---- conversions -------------------------------------------------------------------------
+
+// Python's int() of a position, bound, window or amount; an array converts only when it holds
+// exactly one element.
+std::int64_t plain_int(const Value& v) {
+    if (!v.is_array()) return py_int(v);
+    const Array& a = v.as_array();
+    if (a.size() != 1) throw TypeError("only size-1 arrays can be converted to Python scalars");
+    return py_int(a.get_flat(0));
+}
+
+std::optional<std::int64_t> optional_int(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return plain_int(v);
+}
+
+// A position along an axis of `size` elements, negative counting from the end.
+std::int64_t checked_position(std::int64_t i, std::int64_t size, int axis) {
+    std::int64_t j = i < 0 ? i + size : i;
+    if (j < 0 || j >= size)
+        throw IndexError("index " + std::to_string(i) + " is out of bounds for axis " +
+                         std::to_string(axis) + " with size " + std::to_string(size));
+    return j;
+}
+
+// A shape as NumPy writes it in its broadcasting and assignment errors: "(3,)", "(1,5)".
+std::string np_shape(const Shape& s) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < s.size(); ++i) out += (i ? "," : "") + std::to_string(s[i]);
+    return out + (s.size() == 1 ? ",)" : ")");
+}
+
+std::int64_t inner_size(const Array& a, int axes) {
+    std::int64_t n = 1;
+    for (int d = axes; d < a.ndim(); ++d) n *= a.shape()[std::size_t(d)];
+    return n;
+}
+
+Shape trailing_shape(const Array& a, int axes) {
+    return Shape(a.shape().begin() + axes, a.shape().end());
+}
+
+// The whole storage of an array's buffer (index it with storage indices).
+template <class T>
+T* storage_of(const Array& a) {
+    return std::get<std::vector<T>>(a.buffer()->data).data();
+}
+
+// Calls f(i, storage index of element from + i) for `count` elements in logical order.
+template <class F>
+void for_each_position(const Array& a, std::int64_t from, std::int64_t count, F&& f) {
+    if (a.is_contiguous()) {
+        for (std::int64_t i = 0, at = a.offset() + from; i < count; ++i) f(i, at + i);
+    } else {
+        for (std::int64_t i = 0; i < count; ++i) f(i, a.storage_index(from + i));
+    }
+}
+
+// NumPy's np.asanyarray: arrays stay, lists and tuples are built into arrays, any other value
+// becomes a 0-d array holding it.
+Array as_any_array(const Value& v) {
+    if (v.is_array()) return v.as_array();
+    if (v.is_sequence()) return cast_np_array(Value::list(v.as_list())).as_array();
+    Array out(dtype_of_value(v), Shape{});
+    out.set_flat(0, v);
+    return out;
+}
+
+// A new contiguous array of `dtype` holding `a`'s elements converted as NumPy's astype does;
+// into objects, typed elements become host values.
+Array as_element_type(const Array& a, DType dtype) {
+    if (dtype != DType::Object || a.dtype() == DType::Object) return a.astype(dtype);
+    Array out(DType::Object, a.shape());
+    const std::int64_t n = a.size();
+    Value* dst = out.data<Value>();
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = a.get_flat(i).with_np(false);
+    return out;
+}
+
+// Copies `count` elements of `src` in logical order, from flat position `from`, into the new
+// contiguous array `dst` at flat position `to`. `dst` has `src`'s element type or is an
+// object array (whose elements then become host values).
+void copy_flat(const Array& src, std::int64_t from, const Array& dst, std::int64_t to,
+               std::int64_t count) {
+    if (count <= 0) return;
+    if (src.dtype() != dst.dtype()) {
+        Value* out = dst.data<Value>() + to;
+        for (std::int64_t i = 0; i < count; ++i) out[i] = src.get_flat(from + i).with_np(false);
+        return;
+    }
+    visit_dtype(src.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* in = storage_of<T>(src);
+        T* out = dst.data<T>() + to;
+        for_each_position(src, from, count,
+                          [&](std::int64_t i, std::int64_t at) { out[i] = in[at]; });
+    });
+    if (dst.dtype() == DType::Text)
+        dst.buffer()->text_width = std::max(dst.text_width(), src.text_width());
+}
+
+// Maps a flat position of a broadcast result to the flat position of one operand whose shape
+// broadcasts to it (NumPy's rule: aligned at the last axes, size-1 axes stretch).
+class Broadcast {
+public:
+    Broadcast(const Shape& operand, const Shape& result) : result_(result) {
+        std::int64_t size = 1;
+        for (auto d : operand) size *= d;
+        identity_ = operand == result;
+        scalar_ = size == 1;
+        strides_.assign(result.size(), 0);
+        std::int64_t step = 1;
+        for (std::size_t k = 0; k < operand.size() && k < result.size(); ++k) {
+            std::size_t d = operand.size() - 1 - k, r = result.size() - 1 - k;
+            if (operand[d] != 1) strides_[r] = step;
+            step *= operand[d];
+        }
+    }
+    std::int64_t operator()(std::int64_t s) const {
+        if (identity_) return s;
+        if (scalar_) return 0;
+        std::int64_t idx = 0;
+        for (std::size_t r = result_.size(); r-- > 0;) {
+            idx += (s % result_[r]) * strides_[r];
+            s /= result_[r];
+        }
+        return idx;
+    }
+
+private:
+    Shape result_, strides_;
+    bool identity_ = false, scalar_ = false;
+};
+
+// True when `shape` broadcasts to `target` without growing it.
+bool broadcasts_to(const Shape& shape, const Shape& target) {
+    if (shape.size() > target.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        std::int64_t d = shape[shape.size() - 1 - k];
+        if (d != 1 && d != target[target.size() - 1 - k]) return false;
+    }
+    return true;
+}
+
+// ---- texts and host containers -----------------------------------------------------------
+
+// Byte offsets of the code points of a UTF-8 text, followed by its length in bytes.
+std::vector<std::size_t> code_point_starts(std::string_view s) {
+    std::vector<std::size_t> starts;
+    starts.reserve(s.size() + 1);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(s.size());
+    return starts;
+}
+
+void check_hashable(const Value& key) {
+    if (key.is_array() || key.kind() == Kind::List || key.kind() == Kind::Mapping)
+        throw TypeError("unhashable type: '" + short_type_name(key) + "'");
+}
+
+Value mapping_get(const Value& m, const Value& key) {
+    check_hashable(key);
+    for (const auto& [k, v] : m.as_mapping())
+        if (py_equal(k, key)) return v;
+    throw KeyError(py_repr(key));
+}
+
+// Python's `c[i]` for an integer position: arrays along their first axis, texts by code
+// point, lists, tuples and mappings (by key).
+Value item_at(const Value& c, std::int64_t i) {
+    switch (c.kind()) {
+        case Kind::Array: {
+            const Array& a = c.as_array();
+            if (a.ndim() == 0) raise_too_many_indices(0, 1);
+            return a.item(checked_position(i, a.length(), 0));
+        }
+        case Kind::Text: {
+            const std::string& s = c.as_text();
+            auto starts = code_point_starts(s);
+            std::int64_t n = std::int64_t(starts.size()) - 1, j = i < 0 ? i + n : i;
+            if (j < 0 || j >= n) throw IndexError("string index out of range");
+            return Value::text(s.substr(starts[std::size_t(j)],
+                                        starts[std::size_t(j) + 1] - starts[std::size_t(j)]));
+        }
+        case Kind::List:
+        case Kind::Tuple: {
+            const ValueList& items = c.as_list();
+            std::int64_t n = std::int64_t(items.size()), j = i < 0 ? i + n : i;
+            if (j < 0 || j >= n)
+                throw IndexError(c.kind() == Kind::List ? "list index out of range"
+                                                        : "tuple index out of range");
+            return items[std::size_t(j)];
+        }
+        case Kind::Mapping:
+            return mapping_get(c, Value::integer(i));
+        default:
+            raise_not_subscriptable(c);
+    }
+}
+
+// Python's conversion of the index of a list, tuple or text (its `__index__`).
+std::int64_t sequence_index(const Value& c, const Value& index) {
+    if (index.is_int()) return index.as_int();
+    if (index.is_bool()) return index.as_bool();
+    if (index.is_array()) {
+        const Array& a = index.as_array();
+        if (a.ndim() == 0 && a.dtype() == DType::Int64) return a.get_flat(0).as_int();
+        throw TypeError("only integer scalar arrays can be converted to a scalar index");
+    }
+    if (c.is_text())
+        throw TypeError("string indices must be integers, not '" + short_type_name(index) + "'");
+    throw TypeError(std::string(c.kind() == Kind::List ? "list" : "tuple") +
+                    " indices must be integers or slices, not " + short_type_name(index));
+}
+
+// Python's `c[index]` for a value that is not an array.
+Value host_subscript(const Value& c, const Value& index) {
+    switch (c.kind()) {
+        case Kind::Text:
+        case Kind::List:
+        case Kind::Tuple:
+            return item_at(c, sequence_index(c, index));
+        case Kind::Mapping:
+            return mapping_get(c, index);
+        default:
+            raise_not_subscriptable(c);
+    }
+}
+
+// Python's iteration of a value, one element at a time.
+template <class F>
+void for_each_element(const Value& v, F&& f) {
+    switch (v.kind()) {
+        case Kind::Array: {
+            const Array& a = v.as_array();
+            if (a.ndim() == 0) throw TypeError("iteration over a 0-d array");
+            for (std::int64_t i = 0; i < a.length(); ++i) f(a.item(i));
+            return;
+        }
+        case Kind::Text: {
+            const std::string& s = v.as_text();
+            auto starts = code_point_starts(s);
+            for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+                f(Value::text(s.substr(starts[i], starts[i + 1] - starts[i])));
+            return;
+        }
+        case Kind::List:
+        case Kind::Tuple:
+            for (const Value& x : v.as_list()) f(x);
+            return;
+        case Kind::Mapping:
+            for (const auto& kv : v.as_mapping()) f(kv.first);
+            return;
+        default:
+            throw TypeError("'" + short_type_name(v) + "' object is not iterable");
+    }
+}
+
+// ---- slicing -----------------------------------------------------------------------------
+
+// The positions a Python slice takes from a sequence of n: start, then `count` steps of `step`.
+struct SliceRange {
+    std::int64_t start, step, count;
+};
+
+// Python's slice.indices (step not 0): bounds counted from the end when negative, clamped.
+SliceRange slice_range(std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
+                       std::int64_t step, std::int64_t n) {
+    step = std::max(step, -std::numeric_limits<std::int64_t>::max());
+    auto bound = [&](std::optional<std::int64_t> v, std::int64_t open) {
+        if (!v) return open;
+        std::int64_t x = *v;
+        if (x < 0) {
+            x += n;
+            if (x < 0) x = step < 0 ? -1 : 0;
+        } else if (x >= n) {
+            x = step < 0 ? n - 1 : n;
+        }
+        return x;
+    };
+    std::int64_t a = bound(start, step < 0 ? n - 1 : 0), b = bound(stop, step < 0 ? -1 : n);
+    std::int64_t count = 0;
+    if (step > 0 && a < b) count = (b - a - 1) / step + 1;
+    if (step < 0 && b < a) count = (a - b - 1) / -step + 1;
+    return {a, step, count};
+}
+
+// The view of the positions of `r` along the first axis of `a`.
+Array slice_view(const Array& a, const SliceRange& r) {
+    Shape shape = a.shape(), strides = a.strides();
+    std::int64_t offset = a.offset();
+    shape[0] = r.count;
+    if (r.count > 0) offset += r.start * strides[0];
+    // Two positions inside the array bound |step| by the length, so the product stays in range.
+    if (r.count > 1) strides[0] *= r.step;
+    return Array(a.buffer(), a.dtype(), std::move(shape), std::move(strides), offset);
+}
+
+template <class Pick>
+Value slice_text(const std::string& s, const Pick& pick) {
+    auto starts = code_point_starts(s);
+    SliceRange r = pick(std::int64_t(starts.size()) - 1);
+    std::string out;
+    for (std::int64_t k = 0, i = r.start; k < r.count; ++k, i += r.step)
+        out.append(s, starts[std::size_t(i)], starts[std::size_t(i) + 1] - starts[std::size_t(i)]);
+    return Value::text(std::move(out));
+}
+
+// Python's and NumPy's `v[start:stop:step]` along the first axis.
+Value slice_value(const Value& v, std::optional<std::int64_t> start,
+                  std::optional<std::int64_t> stop, std::optional<std::int64_t> step) {
+    if (v.is_array() && v.as_array().ndim() == 0) raise_too_many_indices(0, 1);
+    if (v.kind() == Kind::Mapping) throw TypeError("unhashable type: 'slice'");
+    if (!v.is_array() && !v.is_text() && !v.is_sequence()) raise_not_subscriptable(v);
+    if (step && *step == 0) throw ValueError("slice step cannot be zero");
+    auto pick = [&](std::int64_t n) { return slice_range(start, stop, step.value_or(1), n); };
+    if (v.is_array()) return Value::array(slice_view(v.as_array(), pick(v.as_array().length())));
+    if (v.is_text()) return slice_text(v.as_text(), pick);
+    const ValueList& items = v.as_list();
+    SliceRange r = pick(std::int64_t(items.size()));
+    ValueList out;
+    out.reserve(std::size_t(r.count));
+    for (std::int64_t k = 0, i = r.start; k < r.count; ++k, i += r.step)
+        out.push_back(items[std::size_t(i)]);
+    return v.kind() == Kind::List ? Value::list(std::move(out)) : Value::tuple(std::move(out));
+}
+
+// ---- NumPy indexing ----------------------------------------------------------------------
+
+// What an index selects in an array, as NumPy's indexing resolves it: `size()` outer
+// positions, flat over the first `axes` axes, each standing for the whole sub-array of the
+// remaining axes; `shape` is the shape of the indexing result. Every position is checked.
+struct Selection {
+    // NumPy's three assignment paths, which differ in what value shapes they accept.
+    enum class Form : std::uint8_t { Basic, Fancy, Boolean };
+    Form form = Form::Fancy;
+    int axes = 0;
+    bool listed = false;                  // outer positions are `positions` ...
+    std::vector<std::int64_t> positions;  //
+    std::int64_t first = 0, count = 0;    // ... or the run [first, first + count)
+    Shape shape;
+
+    std::int64_t size() const { return listed ? std::int64_t(positions.size()) : count; }
+    std::int64_t outer(std::int64_t k) const {
+        return listed ? positions[std::size_t(k)] : first + k;
+    }
+};
+
+// The run of `count` outer positions from `first` over the first `axes` axes.
+Selection run(Selection::Form form, int axes, std::int64_t first, std::int64_t count, Shape shape) {
+    Selection s;
+    s.form = form;
+    s.axes = axes;
+    s.first = first;
+    s.count = count;
+    s.shape = std::move(shape);
+    return s;
+}
+
+// `count` whole rows from `first` (a slice assignment's target).
+Selection rows(const Array& a, std::int64_t first, std::int64_t count) {
+    Shape shape = a.shape();
+    shape[0] = count;
+    return run(Selection::Form::Basic, 1, first, count, std::move(shape));
+}
+
+Selection select(const Array& a, const Value& index);
+
+Selection select_array(const Array& a, const Array& mask) {
+    if (mask.ndim() == 0) {
+        // A 0-d integer or boolean array indexes as its element.
+        if (mask.dtype() != DType::Int64 && mask.dtype() != DType::Bool)
+            throw IndexError(kIndexArrayType);
+        return select(a, mask.get_flat(0));
+    }
+    Selection s;
+    s.listed = true;
+    if (mask.dtype() == DType::Bool) {
+        const int k = mask.ndim();
+        if (k > a.ndim()) raise_too_many_indices(a.ndim(), std::size_t(k));
+        for (int d = 0; d < k; ++d) {
+            std::int64_t want = a.shape()[std::size_t(d)], got = mask.shape()[std::size_t(d)];
+            if (want != got)
+                throw IndexError("boolean index did not match indexed array along dimension " +
+                                 std::to_string(d) + "; dimension is " + std::to_string(want) +
+                                 " but corresponding boolean dimension is " + std::to_string(got));
+        }
+        const std::uint8_t* bits = storage_of<std::uint8_t>(mask);
+        for_each_position(mask, 0, mask.size(), [&](std::int64_t i, std::int64_t at) {
+            if (bits[at]) s.positions.push_back(i);
+        });
+        s.form = k == a.ndim() ? Selection::Form::Boolean : Selection::Form::Fancy;
+        s.axes = k;
+        s.shape = trailing_shape(a, k);
+        s.shape.insert(s.shape.begin(), std::int64_t(s.positions.size()));
+        return s;
+    }
+    if (mask.dtype() != DType::Int64) throw IndexError(kIndexArrayType);
+    if (a.ndim() == 0) raise_too_many_indices(0, 1);
+    const std::int64_t* ints = storage_of<std::int64_t>(mask);
+    s.positions.reserve(std::size_t(mask.size()));
+    for_each_position(mask, 0, mask.size(), [&](std::int64_t, std::int64_t at) {
+        s.positions.push_back(checked_position(ints[at], a.length(), 0));
+    });
+    s.form = Selection::Form::Fancy;
+    s.axes = 1;
+    s.shape = mask.shape();
+    Shape rest = trailing_shape(a, 1);
+    s.shape.insert(s.shape.end(), rest.begin(), rest.end());
+    return s;
+}
+
+// A tuple of integers: one position on each of the first axes.
+Selection select_tuple(const Array& a, const ValueList& items) {
+    if (items.size() > std::size_t(a.ndim())) raise_too_many_indices(a.ndim(), items.size());
+    std::int64_t flat = 0;
+    for (std::size_t d = 0; d < items.size(); ++d) {
+        if (!items[d].is_int()) throw IndexError(kInvalidIndex);
+        flat = flat * a.shape()[d] + checked_position(items[d].as_int(), a.shape()[d], int(d));
+    }
+    int axes = int(items.size());
+    return run(Selection::Form::Basic, axes, flat, 1, trailing_shape(a, axes));
+}
+
+Selection select(const Array& a, const Value& index) {
+    switch (index.kind()) {
+        case Kind::Null: {  // a new leading axis of length 1
+            Shape shape = a.shape();
+            shape.insert(shape.begin(), 1);
+            return run(Selection::Form::Basic, 0, 0, 1, std::move(shape));
+        }
+        case Kind::Bool: {  // every element (as one row of a new axis) or none
+            Shape shape = a.shape();
+            std::int64_t n = index.as_bool() ? 1 : 0;
+            shape.insert(shape.begin(), n);
+            return run(Selection::Form::Fancy, 0, 0, n, std::move(shape));
+        }
+        case Kind::Int: {
+            if (a.ndim() == 0) raise_too_many_indices(0, 1);
+            std::int64_t j = checked_position(index.as_int(), a.length(), 0);
+            return run(Selection::Form::Basic, 1, j, 1, trailing_shape(a, 1));
+        }
+        case Kind::List:
+            // NumPy reads an empty list as no positions.
+            if (index.as_list().empty()) return select_array(a, Array(DType::Int64, Shape{0}));
+            return select_array(a, cast_np_array(index).as_array());
+        case Kind::Tuple:
+            return select_tuple(a, index.as_list());
+        case Kind::Array:
+            return select_array(a, index.as_array());
+        default:
+            throw IndexError(kInvalidIndex);
+    }
+}
+
+// Calls f(k, storage index) for every selected element, k counting them in the selection's order.
+template <class F>
+void for_each_selected(const Array& a, const Selection& s, F&& f) {
+    const std::int64_t inner = inner_size(a, s.axes);
+    for (std::int64_t o = 0, k = 0; o < s.size(); ++o, k += inner)
+        for_each_position(a, s.outer(o) * inner, inner,
+                          [&](std::int64_t j, std::int64_t at) { f(k + j, at); });
+}
+
+// A new array of the selected elements (NumPy's advanced indexing result).
+Array gather(const Array& a, const Selection& s) {
+    Array out(a.dtype(), s.shape);
+    out.buffer()->text_width = a.text_width();
+    visit_dtype(a.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* in = storage_of<T>(a);
+        T* dst = out.data<T>();
+        for_each_selected(a, s, [&](std::int64_t k, std::int64_t at) { dst[k] = in[at]; });
+    });
+    return out;
+}
+
+// The result of a basic index (an integer, a tuple of integers, null): one element, or a
+// view of `a`'s buffer.
+Value basic_result(const Array& a, const Selection& s) {
+    if (s.axes == a.ndim() && s.axes > 0) return a.get_flat(s.first);
+    std::int64_t offset = a.offset(), flat = s.first;
+    for (int d = s.axes; d-- > 0;) {
+        offset += (flat % a.shape()[std::size_t(d)]) * a.strides()[std::size_t(d)];
+        flat /= a.shape()[std::size_t(d)];
+    }
+    Shape strides(a.strides().begin() + s.axes, a.strides().end());
+    if (s.shape.size() > strides.size()) strides.insert(strides.begin(), 0);  // null's new axis
+    return Value::array(Array(a.buffer(), a.dtype(), s.shape, std::move(strides), offset));
+}
+
+// ---- assignment --------------------------------------------------------------------------
+
+// True when `v` is, or (through object arrays, lists and tuples) holds, a view of `buffer`.
+bool holds_buffer(const Value& v, const Buffer* buffer) {
+    DepthGuard guard;
+    if (v.is_sequence()) {
+        for (const Value& x : v.as_list())
+            if (holds_buffer(x, buffer)) return true;
+        return false;
+    }
+    if (!v.is_array()) return false;
+    const Array& a = v.as_array();
+    if (a.buffer().get() == buffer) return true;
+    if (a.dtype() != DType::Object) return false;
+    for (std::int64_t i = 0, n = a.size(); i < n; ++i)
+        if (holds_buffer(a.get_flat(i), buffer)) return true;
+    return false;
+}
+
+// An object array never stores itself: the cycle would never be freed, and every walk over
+// its elements would never end.
+void check_not_self(const Array& a, const Value& v) {
+    if (holds_buffer(v, a.buffer().get())) throw ValueError("cannot store an array inside itself");
+}
+
+// Writes element k of `values` (a contiguous array of `a`'s element type, read through
+// `pick(k)`) at each selected position, in the selection's order.
+template <class Pick>
+void write_selected(const Array& a, const Selection& s, const Array& values, const Pick& pick) {
+    visit_dtype(a.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        T* out = storage_of<T>(a);
+        const T* in = values.data<T>();
+        for_each_selected(a, s, [&](std::int64_t k, std::int64_t at) { out[at] = in[pick(k)]; });
+    });
+    if (a.dtype() == DType::Text)
+        a.buffer()->text_width = std::max(a.text_width(), values.text_width());
+}
+
+// The shape an array value takes against a selection, by NumPy's rules (and messages) for
+// each assignment path: leading axes of length 1 dropped, then broadcast to the selection.
+Shape value_shape(const Array& va, const Selection& s) {
+    Shape shape = va.shape();
+    if (s.form == Selection::Form::Boolean) {
+        if (va.ndim() > 1)
+            throw TypeError(
+                "NumPy boolean array indexing assignment requires a 0 or 1-dimensional "
+                "input, input has " +
+                std::to_string(va.ndim()) + " dimensions");
+        if (va.size() != 1 && va.size() != s.size())
+            throw ValueError("NumPy boolean array indexing assignment cannot assign " +
+                             std::to_string(va.size()) + " input values to the " +
+                             std::to_string(s.size()) + " output values where the mask is true");
+        shape = Shape{va.size()};
+    }
+    while (shape.size() > s.shape.size() && shape.front() == 1) shape.erase(shape.begin());
+    if (!broadcasts_to(shape, s.shape))
+        throw ValueError(s.form == Selection::Form::Basic
+                             ? "could not broadcast input array from shape " +
+                                   np_shape(va.shape()) + " into shape " + np_shape(s.shape)
+                             : "shape mismatch: value array of shape " + np_shape(va.shape()) +
+                                   " could not be broadcast to indexing result of shape " +
+                                   np_shape(s.shape));
+    return shape;
+}
+
+// NumPy's `a[index] = value` for a resolved selection. The value is converted to `a`'s element
+// type (texts kept whole) and checked against the selection before anything is written.
+void assign(const Array& a, const Selection& s, const Value& value) {
+    check_size(size_mul(std::uint64_t(s.size()), std::uint64_t(inner_size(a, s.axes))),
+               "an assignment");
+    const bool one_object = s.shape.empty() && a.dtype() == DType::Object;
+    Value v = value;
+    if (v.is_sequence() && !one_object) v = cast_np_array(Value::list(v.as_list()));
+    if (v.is_array() && !one_object) {
+        const Array& va = v.as_array();
+        if (s.shape.empty()) {
+            if (va.size() != 1) throw ValueError("setting an array element with a sequence.");
+            v = va.get_flat(0);
+        } else {
+            const Shape shape = value_shape(va, s);
+            // Converted into a copy first: conversion failures come before any write, and a
+            // value sharing `a`'s buffer is read as it was.
+            Array values = as_element_type(va, a.dtype());
+            if (a.dtype() == DType::Object && va.dtype() == DType::Object)
+                for (std::int64_t i = 0; i < values.size(); ++i)
+                    check_not_self(a, values.get_flat(i));
+            Broadcast b(shape, s.shape);
+            write_selected(a, s, values, b);
+            return;
+        }
+    }
+    if (a.dtype() == DType::Object) check_not_self(a, v);
+    Array one(a.dtype(), Shape{1});
+    one.set_flat(0, v);
+    write_selected(a, s, one, [](std::int64_t) { return std::int64_t(0); });
+}
+
+// `c[index] = value` for a host list or mapping, which the engine keeps immutable: the result
+// is a new list or mapping with the item replaced.
+Value assign_host(const Value& c, const Value& index, const Value& value) {
+    if (c.kind() == Kind::List) {
+        ValueList items = c.as_list();
+        std::int64_t n = std::int64_t(items.size()), i = sequence_index(c, index);
+        std::int64_t j = i < 0 ? i + n : i;
+        if (j < 0 || j >= n) throw IndexError("list assignment index out of range");
+        items[std::size_t(j)] = value;
+        return Value::list(std::move(items));
+    }
+    if (c.kind() == Kind::Mapping) {
+        check_hashable(index);
+        MappingItems items = c.as_mapping();
+        auto it = std::find_if(items.begin(), items.end(),
+                               [&](const auto& kv) { return py_equal(kv.first, index); });
+        if (it != items.end()) {
+            it->second = value;
+        } else {
+            items.emplace_back(index, value);
+        }
+        return Value::mapping(std::move(items));
+    }
+    throw TypeError("'" + short_type_name(c) + "' object does not support item assignment");
+}
+
+// ---- element access: at, first, last -----------------------------------------------------
+
+Value at(const Value& arr, const Value& index_row, const Value& index_col);
+
+// An object array that is empty or whose first item is an array or a list is indexed item by
+// item (the pieces `split` makes of an array of texts).
+bool indexes_items(const Value& arr) {
+    if (!arr.is_array()) return false;
+    const Array& a = arr.as_array();
+    if (a.dtype() != DType::Object) return false;
+    if (a.size() == 0) return true;
+    if (a.ndim() == 0) raise_too_many_indices(0, 1);
+    Value head = a.item(0);
+    return head.is_array() || head.kind() == Kind::List;
+}
+
+Value at(const Value& arr, const Value& index_row, const Value& index_col) {
+    if (indexes_items(arr)) {
+        DepthGuard guard;
+        const Array& a = arr.as_array();
+        ValueList results;
+        results.reserve(std::size_t(a.length()));
+        for (std::int64_t i = 0; i < a.length(); ++i)
+            results.push_back(at(a.item(i), index_row, index_col));
+        return cast_np_array(Value::list(std::move(results)));
+    }
+    // Lenient: a position that cannot be used, or a value that cannot be indexed, gives null.
+    try {
+        Value item = item_at(arr, plain_int(index_row));
+        if (index_col.is_null()) return item;
+        return item_at(item, plain_int(index_col));
+    } catch (const Error&) {
+        return Value();
+    }
+}
+
+Value func_at(const Args& a) { return at(a[0], a[1], a[2]); }
+Value func_first(const Args& a) { return at(a[0], Value::integer(0), Value()); }
+Value func_last(const Args& a) { return at(a[0], Value::integer(-1), Value()); }
+
+// ---- masked selection: filter, where_np --------------------------------------------------
+
+Value func_filter(const Args& a) {
+    const Value& arr = a[0];
+    Value mask = a[1];
+    if (mask.is_array()) {
+        const Array& m = mask.as_array();
+        if (m.ndim() == 0) throw TypeError("len() of unsized object");
+        // Every empty mask selects nothing, whatever its element type or arr's length.
+        if (m.length() == 0) mask = Value::array(Array(DType::Int64, Shape{0}));
+    }
+    if (!arr.is_array()) return host_subscript(arr, mask);
+    const Array& values = arr.as_array();
+    Selection s = select(values, mask);
+    if (s.form == Selection::Form::Basic) return basic_result(values, s);
+    return Value::array(gather(values, s));
+}
+
+// NumPy's result type of the two alternatives.
+DType promote(DType x, DType y) {
+    if (x == DType::Object || y == DType::Object) return DType::Object;
+    if (x == DType::Text || y == DType::Text) return DType::Text;
+    return std::max(x, y);  // Bool < Int64 < Float64
+}
+
+// The condition read as booleans as NumPy casts it: numbers are true unless zero (NaN is
+// true), texts are read as integers, objects by their truth.
+std::vector<std::uint8_t> condition_truth(const Array& c) {
+    std::vector<std::uint8_t> out(std::size_t(c.size()));
+    visit_dtype(c.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* in = storage_of<T>(c);
+        for_each_position(c, 0, c.size(), [&](std::int64_t i, std::int64_t at) {
+            if constexpr (std::is_same_v<T, std::string>) {
+                out[std::size_t(i)] = py_int(Value::text(in[at])) != 0;
+            } else if constexpr (std::is_same_v<T, Value>) {
+                out[std::size_t(i)] = truth(in[at]);
+            } else {
+                out[std::size_t(i)] = in[at] != 0;
+            }
+        });
+    });
+    return out;
+}
+
+Value func_where_np(const Args& a) {
+    Value cv = cast_np_array(a[0]), xv = cast_np_array(a[1]), yv = cast_np_array(a[2]);
+    const Array &c = cv.as_array(), &x = xv.as_array(), &y = yv.as_array();
+    Shape shape;
+    try {
+        shape = broadcast_shapes(broadcast_shapes(c.shape(), x.shape()), y.shape());
+    } catch (const ValueError&) {
+        throw ValueError("operands could not be broadcast together with shapes " +
+                         np_shape(c.shape()) + " " + np_shape(x.shape()) + " " +
+                         np_shape(y.shape()) + " ");
+    }
+    const DType dtype = promote(x.dtype(), y.dtype());
+    Array out(dtype, shape);
+    std::vector<std::uint8_t> pick = condition_truth(c);
+    Array xs = x.dtype() == dtype ? x.contiguous() : as_element_type(x, dtype);
+    Array ys = y.dtype() == dtype ? y.contiguous() : as_element_type(y, dtype);
+    Broadcast bc(c.shape(), shape), bx(x.shape(), shape), by(y.shape(), shape);
+    visit_dtype(dtype, [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T *xd = xs.data<T>(), *yd = ys.data<T>();
+        T* dst = out.data<T>();
+        for (std::int64_t k = 0, n = out.size(); k < n; ++k)
+            dst[k] = pick[std::size_t(bc(k))] ? xd[bx(k)] : yd[by(k)];
+    });
+    if (dtype == DType::Text) out.buffer()->text_width = std::max(xs.text_width(), ys.text_width());
+    return Value::array(std::move(out));
+}
+
+// ---- masked assignment: map --------------------------------------------------------------
+
+Value func_map(const Args& a) {
+    Value target = a[0];
+    const ValueList& pairs = a[1].as_list();
+    for (std::size_t k = 0; k + 1 < pairs.size(); k += 2) {
+        const Value &mask = pairs[k], &value = pairs[k + 1];
+        if (!target.is_array()) {
+            target = assign_host(target, mask, value);
+            continue;
+        }
+        const Array& arr = target.as_array();
+        // An empty mask on an empty array writes nothing (NumPy refuses an empty float mask).
+        if (mask.is_array() && mask.as_array().size() == 0 && arr.size() == 0) continue;
+        assign(arr, select(arr, mask), value);
+    }
+    return target;
+}
+
+// ---- slicing and application -------------------------------------------------------------
+
+Value func_slice(const Args& a) {
+    // The bounds are converted in order, before the value is looked at.
+    auto start = optional_int(a[1]);
+    auto end = optional_int(a[2]);
+    auto step = optional_int(a[3]);
+    return slice_value(a[0], start, end, step);
+}
+
+Value func_apply(const Args& a) {
+    const std::string name = py_str(a[1]);
+    const Function* f = get_functions().find(name);
+    if (!f) throw KeyError("Function not found: '" + name + "'");
+    DepthGuard guard;
+    const ValueList& rest = a[2].as_list();
+    ValueList results;
+    for_each_element(a[0], [&](Value element) {
+        ValueList args;
+        args.reserve(rest.size() + 1);
+        args.push_back(std::move(element));
+        args.insert(args.end(), rest.begin(), rest.end());
+        results.push_back(call(*f, std::move(args)));
+    });
+    return cast_np_array(Value::list(std::move(results)));
+}
+
+// ---- shifting and reordering -------------------------------------------------------------
+
+// NumPy's can_cast(type(fill), dtype, "safe"), which looks at the fill's type alone; a text
+// array's width is its nominal width.
+bool fill_keeps_type(const Value& fill, const Array& a) {
+    const DType d = a.dtype();
+    if (d == DType::Object) return true;
+    auto text_holds = [&](std::size_t width) {
+        return d == DType::Text && a.text_width() >= width;
+    };
+    switch (fill.kind()) {
+        case Kind::Bool:
+            return d != DType::Text || text_holds(5);
+        case Kind::Int:
+            return d == DType::Int64 || d == DType::Float64 || text_holds(21);
+        case Kind::Float:
+            return d == DType::Float64 || text_holds(32);
+        case Kind::Text:
+            return d == DType::Text;
+        default:
+            return false;
+    }
+}
+
+Value func_shift(const Args& a) { return shift(a[0], a[1], a[2]); }
+
+Value func_roll(const Args& a) {
+    const std::int64_t amount = plain_int(a[1]);
+    const Array in = as_any_array(a[0]);
+    Array out(in.dtype(), in.shape());
+    out.buffer()->text_width = in.text_width();
+    const std::int64_t n = in.size();
+    if (n > 0) {
+        std::int64_t s = amount % n;
+        if (s < 0) s += n;
+        copy_flat(in, 0, out, s, n - s);
+        copy_flat(in, n - s, out, 0, s);
+    }
+    return Value::array(std::move(out));
+}
+
+Value func_flip(const Args& a) {
+    const Array in = as_any_array(a[0]);
+    if (in.ndim() == 0) {
+        // NumPy hands back the element of a 0-d array.
+        return in.get_flat(0);
+    }
+    Shape strides = in.strides();
+    std::int64_t offset = in.offset();
+    if (in.size() > 0) {
+        for (std::size_t d = 0; d < strides.size(); ++d) {
+            offset += (in.shape()[d] - 1) * strides[d];
+            strides[d] = -strides[d];
+        }
+    }
+    return Value::array(Array(in.buffer(), in.dtype(), in.shape(), std::move(strides), offset));
+}
+
+Value func_trim(const Args& a) {
+    const Value& arr = a[0];
+    const std::string mode = py_str(a[1]);
+    const Value& value = a[2];
+    const bool front_only = mode == "f";
+    if (!arr.is_array()) {
+        // A text, list or tuple differs from the value as a whole, so it comes back whole.
+        if (arr.is_text() || arr.is_sequence()) return arr;
+        if (arr.kind() == Kind::Mapping) throw TypeError("unhashable type: 'slice'");
+        if (front_only) raise_not_subscriptable(arr);
+        throw TypeError("object of type '" + short_type_name(arr) + "' has no len()");
+    }
+    const Array& in = arr.as_array();
+    if (in.ndim() == 0) {
+        if (front_only) raise_too_many_indices(0, 1);
+        throw TypeError("len() of unsized object");
+    }
+    if (in.ndim() > 1)
+        throw ValueError("trim needs a one-dimensional array, not one of " +
+                         std::to_string(in.ndim()) + " dimensions");
+    const std::int64_t n = in.length();
+    if (n == 0) throw ValueError("attempt to get argmax of an empty sequence");
+
+    // NumPy's `in != value`: element by element against a scalar, a one-element array or an
+    // array of the same shape; any other value differs everywhere.
+    std::function<bool(std::int64_t)> differs;
+    if (!value.is_array()) {
+        differs = [&](std::int64_t i) { return !py_equal(in.get_flat(i), value); };
+    } else if (const Array& v = value.as_array(); v.size() == 1) {
+        Value only = v.get_flat(0);
+        differs = [&in, only](std::int64_t i) { return !py_equal(in.get_flat(i), only); };
+    } else if (v.shape() == in.shape()) {
+        differs = [&in, &v](std::int64_t i) { return !py_equal(in.get_flat(i), v.get_flat(i)); };
+    } else {
+        differs = [](std::int64_t) { return true; };
+    }
+    // The cuts are the first differing position from each end, 0 when none differs.
+    auto front_cut = [&] {
+        for (std::int64_t i = 0; i < n; ++i)
+            if (differs(i)) return i;
+        return std::int64_t(0);
+    };
+    auto back_cut = [&] {
+        for (std::int64_t i = 0; i < n; ++i)
+            if (differs(n - 1 - i)) return i;
+        return std::int64_t(0);
+    };
+    std::int64_t begin = mode == "b" ? 0 : front_cut();
+    std::int64_t end = front_only ? n : n - back_cut();
+    return Value::array(
+        slice_view(in, SliceRange{begin, 1, std::max<std::int64_t>(end - begin, 0)}));
+}
+
+}  // namespace
+
+Value shift(const Value& arr, const Value& window, const Value& fill_value) {
+    std::int64_t w = plain_int(window);
+    if (!arr.is_array() && !arr.is_np())  // array-library scalars have an element type
+        throw AttributeError("'" + short_type_name(arr) + "' object has no attribute 'dtype'");
+    const Array in = as_any_array(arr);
+    Array out(fill_keeps_type(fill_value, in) ? in.dtype() : DType::Object, in.shape());
+    if (in.ndim() == 0) raise_too_many_indices(0, 1);
+    if (out.dtype() == DType::Text) out.buffer()->text_width = in.text_width();
+    const std::int64_t n = in.length(), inner = inner_size(in, 1);
+    w = std::clamp(w, -n, n);
+    if (w > 0) {
+        assign(out, rows(out, 0, w), fill_value);
+        copy_flat(in, 0, out, w * inner, (n - w) * inner);
+    } else if (w < 0) {
+        assign(out, rows(out, n + w, -w), fill_value);
+        copy_flat(in, -w * inner, out, 0, (n + w) * inner);
+    } else {
+        copy_flat(in, 0, out, 0, n * inner);
+    }
+    return Value::array(std::move(out));
+}
+
+void register_list(FunctionTable& t) {
+    auto row = [&](const char* name, std::vector<Param> params, Body body) {
+        t.add({.defining_name = name,
+               .params = std::move(params),
+               .body = body,
+               .vectorized = false,
+               .deprecated = "",
+               .logger = nullptr,
+               .doc = ""});
+    };
+    const Value null;
+    row("func_apply", {P("arr"), P("func_name"), VarArgs("args")}, func_apply);
+    row("func_at", {P("arr"), P("index_row"), P("index_col", null)}, func_at);
+    row("func_filter", {P("arr"), P("mask")}, func_filter);
+    row("func_first", {P("arr")}, func_first);
+    row("func_flip", {P("arr")}, func_flip);
+    row("func_last", {P("arr")}, func_last);
+    row("func_map", {P("arr"), VarArgs("args")}, func_map);
+    row("func_roll", {P("arr"), P("shift")}, func_roll);
+    row("func_shift", {P("arr"), P("window"), P("fill_value", null)}, func_shift);
+    row("func_slice", {P("arr"), P("start", null), P("end", null), P("step", null)}, func_slice);
+    row("func_trim", {P("arr"), P("trim", Value::text("fb")), P("value", null)}, func_trim);
+    row("func_where_np", {P("condition"), P("x"), P("y")}, func_where_np);
+    register_list_build(t);
+}
+
+}  // namespace expression::functions

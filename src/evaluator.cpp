@@ -170,10 +170,11 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
         check_unpack(tree, 2);
         Value left = eval_child(tree[0]);
         Value right = eval_child(tree[1]);
-        return op(left, right);
+        // Moved, so an array temporary can lend its storage to the result.
+        return op(std::move(left), std::move(right));
     };
     auto arithmetic = [&](BinaryOp op) {
-        return binary([op](const Value& l, const Value& r) { return binary_op(op, l, r); });
+        return binary([op](Value l, Value r) { return binary_op(op, std::move(l), std::move(r)); });
     };
     auto operand = [&]() {
         if (tree.size() == 0) throw IndexError("list index out of range");

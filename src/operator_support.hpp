@@ -1,0 +1,61 @@
+// Shared pieces of the operator families (arithmetic, division, comparison, logic,
+// membership): the type names and exact TypeError texts of Python and NumPy, list operands
+// taken as arrays, and the element-by-element loop over object arrays.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "expression/errors.hpp"
+#include "expression/value.hpp"
+#include "operators.hpp"
+#include "value/elementwise.hpp"
+
+namespace expression::operators {
+
+/// Python type name of a value as NumPy hands it to an object loop: array-library numbers
+/// become host numbers ("int", not "numpy.int64"); everything else keeps its own name.
+std::string host_type_name(const Value& v);
+
+/// NumPy's dtype repr of an operand: "dtype('int64')", "dtype('<U2')", "dtype('bool')".
+std::string dtype_repr(const Value& v);
+/// NumPy's dtype class name of an operand: "<class 'numpy.dtype[str_]'>".
+std::string dtype_class(const Value& v);
+
+/// "unsupported operand type(s) for -: 'int' and 'NoneType'" (Python's text).
+[[noreturn]] void raise_unsupported(const char* symbol, const Value& a, const Value& b);
+/// "ufunc 'add' did not contain a loop with signature matching types (dtype('int64'),
+/// dtype('<U1')) -> None" (NumPy's UFuncTypeError).
+[[noreturn]] void raise_no_loop(const char* ufunc, const Value& a, const Value& b);
+/// "ufunc 'divide' not supported for the input types, and the inputs could not be safely
+/// coerced to any supported types according to the casting rule ''safe''".
+[[noreturn]] void raise_not_supported(const char* ufunc);
+/// "'<' not supported between instances of 'str' and 'int'" with the names given.
+[[noreturn]] void raise_unorderable(const char* symbol, const std::string& a, const std::string& b);
+
+/// True for values NumPy can only hold in an object array: null, dates, times, nodes,
+/// mappings (not numbers, texts, arrays, lists or tuples).
+inline bool is_object_like(const Value& v) {
+    return !v.is_number() && !v.is_text() && !v.is_array() && !v.is_sequence();
+}
+
+/// A list or tuple meeting an array is taken as the array of its elements (`np.asarray`).
+Value as_array_operand(const Value& v);
+
+/// Element by element over two operands of which one is an array and one is an object
+/// array or an object-like scalar: `f(x, y)` on host values (elements of non-object arrays
+/// and scalars lose their array-library flag, as NumPy's cast to object does).
+Array object_map(const Value& a, const Value& b,
+                 const std::function<Value(const Value&, const Value&)>& f);
+/// As `object_map`, collecting booleans into a boolean array.
+Array object_test(const Value& a, const Value& b,
+                  const std::function<bool(const Value&, const Value&)>& f);
+
+/// The scalar rules of `+ - *` (Python's, and NumPy's for array-library scalars).
+Value scalar_arith(BinaryOp op, const Value& a, const Value& b);
+/// The scalar rules of the six comparisons.
+Value scalar_compare(BinaryOp op, const Value& a, const Value& b);
+/// The six comparisons on any operands (arrays element by element).
+Value compare(BinaryOp op, const Value& a, const Value& b);
+
+}  // namespace expression::operators

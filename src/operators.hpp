@@ -1,0 +1,51 @@
+// The operator rules of the evaluator, as free functions on values: arithmetic, sign,
+// division, comparison, logic and membership, for host scalars, array-library scalars and
+// arrays of every element type (element by element, with broadcasting).
+#pragma once
+
+#include "expression/value.hpp"
+
+namespace expression {
+
+enum class BinaryOp : std::uint8_t {
+    // arithmetic
+    Add,
+    Sub,
+    Mul,
+    Div,
+    FloorDiv,
+    Mod,
+    // comparison
+    Eq,
+    Ne,
+    Lt,
+    Le,
+    Gt,
+    Ge,
+};
+
+enum class UnaryOp : std::uint8_t { Plus, Neg };
+
+/// `a op b` with the host's rules (Python scalars, NumPy scalars and arrays). Every non-finite
+/// result of `/`, `//` and `%` becomes 0.0. Operands are taken by value: an array operand
+/// moved in, and held nowhere else, may lend its storage to the result (NumPy's elision of
+/// temporaries); a copied one is never written.
+/// Example: binary_op(BinaryOp::Add, binary_op(BinaryOp::Mul, x, Value::integer(2)), y)
+Value binary_op(BinaryOp op, Value a, Value b);
+/// `+a` and `-a` (a moved-in array held nowhere else may lend its storage, as above).
+Value unary_op(UnaryOp op, Value a);
+
+/// `a in b` / `a not in b`, element by element for an array `a`.
+Value within_in(const Value& a, const Value& b);
+Value within_not_in(const Value& a, const Value& b);
+/// `a or b` / `a and b` (both already evaluated), element-wise on arrays (operands by value,
+/// as for `binary_op`).
+Value logical_or(Value a, Value b);
+Value logical_and(Value a, Value b);
+/// `not a`, element-wise on arrays.
+Value atom_not(const Value& a);
+
+/// Operator symbol as Python writes it in messages ("+", "//", "<=").
+const char* op_symbol(BinaryOp op);
+
+}  // namespace expression

@@ -1,0 +1,380 @@
+// The engine's one element-wise driver: broadcasting of two operands (NumPy's rule, with the
+// size-limit check on the result), the choice of result element type, and typed loops over
+// the arrays' storage. Operators and math functions pass it a small op and never loop
+// themselves.
+//
+/// An operand is an array (read through its storage type T) or a single T that meets every
+/// element: a scalar never becomes an array to be combined with one.
+/// Example (the float branch of `X * 2`):
+///   Array x = ...;                                             // float64 array
+///   Array r = map_binary<double>(Operand<double>(x), Operand<std::int64_t>(2),
+///                                [](double a, std::int64_t b) { return a * double(b); });
+///   // Any numeric array, its storage type chosen at run time:
+///   Array s = visit_numeric(array_value, [](const auto& operand) {
+///       return map_unary<double>(operand, [](auto v) { return std::sqrt(double(v)); });
+///   });
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "expression/errors.hpp"
+#include "expression/value.hpp"
+#include "value/checked.hpp"
+
+namespace expression {
+
+/// One operand of an element-wise loop: an array whose storage type is T, or one T value.
+/// An array operand refers to the caller's array, which must outlive the loop.
+template <class T>
+class Operand {
+public:
+    using value_type = T;
+    explicit Operand(const Array& a) : array_(&a) {}
+    explicit Operand(T scalar) : scalar_(std::move(scalar)) {}
+
+    bool is_array() const noexcept { return array_ != nullptr; }
+    const Array& array() const noexcept { return *array_; }
+    const T& scalar() const noexcept { return scalar_; }
+    /// The array's shape, or the empty shape of a scalar.
+    const Shape& shape() const noexcept {
+        static const Shape scalar_shape;
+        return array_ ? array_->shape() : scalar_shape;
+    }
+
+private:
+    const Array* array_ = nullptr;
+    T scalar_{};
+};
+
+// ---- result-type choice -----------------------------------------------------------------
+
+/// The element type an operand takes part with: an array's own, a scalar's by its kind
+/// (host and array-library scalars alike), Object for every other value (null, dates, ...).
+inline DType operand_dtype(const Value& v) {
+    return v.is_array() ? v.as_array().dtype() : dtype_of_value(v);
+}
+
+/// True for the numeric element types (bool, int64, float64).
+constexpr bool is_numeric(DType d) noexcept {
+    return d == DType::Bool || d == DType::Int64 || d == DType::Float64;
+}
+
+/// NumPy's common type of two numeric element types: bool < int64 < float64.
+constexpr DType promote(DType a, DType b) noexcept { return a < b ? b : a; }
+
+/// An element of storage type T as a host value (array-library flag `np`).
+inline Value element_value(std::uint8_t x, bool np = false) { return Value::boolean(x != 0, np); }
+inline Value element_value(std::int64_t x, bool np = false) { return Value::integer(x, np); }
+inline Value element_value(double x, bool np = false) { return Value::floating(x, np); }
+inline Value element_value(const std::string& x, bool np = false) { return Value::text(x, np); }
+inline Value element_value(const Value& x, bool = false) { return x; }
+
+/// A result array as a value: an array of zero dimensions (every operand a scalar or 0-d)
+/// gives its one element, as NumPy's operations do.
+inline Value wrap_result(Array out) {
+    if (out.ndim() == 0) return out.get_flat(0);
+    return Value::array(std::move(out));
+}
+
+// ---- operand dispatch -------------------------------------------------------------------
+
+/// Calls `f(Operand<T>(a))` with T the storage type of the array.
+template <class F>
+decltype(auto) visit_array(const Array& a, F&& f) {
+    return visit_dtype(a.dtype(), [&](auto* tag) -> decltype(auto) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        return f(Operand<T>(a));
+    });
+}
+
+/// Calls `f(Operand<T>)` for a numeric value: an array of bool/int64/float64 by its storage,
+/// a bool/int/float scalar as uint8_t/int64_t/double. The caller checks the kind first.
+template <class F>
+decltype(auto) visit_numeric(const Value& v, F&& f) {
+    if (v.is_array()) {
+        const Array& a = v.as_array();
+        switch (a.dtype()) {
+            case DType::Bool:
+                return f(Operand<std::uint8_t>(a));
+            case DType::Int64:
+                return f(Operand<std::int64_t>(a));
+            default:
+                return f(Operand<double>(a));
+        }
+    }
+    switch (v.kind()) {
+        case Kind::Bool:
+            return f(Operand<std::uint8_t>(std::uint8_t(v.as_bool())));
+        case Kind::Int:
+            return f(Operand<std::int64_t>(v.as_int()));
+        default:
+            return f(Operand<double>(v.to_double()));
+    }
+}
+
+// ---- loops ------------------------------------------------------------------------------
+
+/// Operand arrays whose storage a result may take over (see `owned_array`): NumPy's elision
+/// of temporaries, so `X * 2 + Y` writes its sum into the product it no longer needs.
+struct Reuse {
+    const Array* first = nullptr;
+    const Array* second = nullptr;
+};
+
+/// `v`'s array when nothing else can see it: this value alone holds the array header, the
+/// header alone holds the buffer, and it is contiguous. `v` must be the caller's own copy.
+inline const Array* owned_array(const Value& v) {
+    if (!v.is_array()) return nullptr;
+    // The copy made here accounts for one of the two holders.
+    if (v.array_ptr().use_count() != 2) return nullptr;
+    const Array& a = v.as_array();
+    return a.buffer().use_count() == 1 && a.is_contiguous() ? &a : nullptr;
+}
+
+namespace detail {
+
+/// The element count of a result shape, after the size-limit check.
+inline std::int64_t checked_count(const Shape& shape) {
+    std::uint64_t n = 1;
+    for (auto d : shape) n = size_mul(n, std::uint64_t(d));
+    check_size(n, "an element-wise result");
+    return std::int64_t(n);
+}
+
+/// A candidate for reuse when it has the result's element type and shape.
+template <class Out>
+const Array* pick(const Array* c, const Shape& shape) {
+    return c && c->dtype() == dtype_of<Out>::value && c->shape() == shape && c->is_contiguous()
+               ? c
+               : nullptr;
+}
+
+/// A random-access iterator whose i-th element is `g(i)`: a result vector is constructed
+/// from it element by element, without first being filled with zeros.
+template <class Out, class G>
+struct Generator {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Out;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Out*;
+    using reference = Out;
+
+    std::ptrdiff_t i;
+    const G* g;
+
+    Out operator*() const { return (*g)(i); }
+    Out operator[](difference_type d) const { return (*g)(i + d); }
+    Generator& operator++() {
+        ++i;
+        return *this;
+    }
+    Generator operator++(int) {
+        Generator t = *this;
+        ++i;
+        return t;
+    }
+    Generator& operator+=(difference_type d) {
+        i += d;
+        return *this;
+    }
+    Generator operator+(difference_type d) const { return {i + d, g}; }
+    difference_type operator-(const Generator& o) const { return i - o.i; }
+    bool operator==(const Generator& o) const { return i == o.i; }
+};
+
+/// A new contiguous array of `shape` (n elements) whose element i is `g(i)`.
+template <class Out, class G>
+Array generated(const Shape& shape, std::int64_t n, const G& g) {
+    using It = Generator<Out, G>;
+    Array flat = Array::from_vector(std::vector<Out>(It{0, &g}, It{n, &g}));
+    return shape.size() == 1 ? flat : flat.reshaped(shape);
+}
+
+/// Strides of `a` over the result shape (0 along broadcast axes), in storage elements.
+inline Shape broadcast_strides(const Array& a, const Shape& shape) {
+    Shape s(shape.size(), 0);
+    std::size_t lead = shape.size() - a.shape().size();
+    for (std::size_t i = 0; i < a.shape().size(); ++i)
+        s[lead + i] = a.shape()[i] == 1 ? 0 : a.strides()[i];
+    return s;
+}
+
+/// Reads element k of an operand: `base[k]` for an array, the scalar otherwise.
+template <class T>
+struct Reader {
+    const T* base;
+    const T* scalar;
+    const T& operator()(std::int64_t k) const { return base ? base[k] : *scalar; }
+};
+
+template <class T>
+Reader<T> reader(const Operand<T>& x) {
+    if (x.is_array()) return {x.array().template data<T>(), nullptr};
+    return {nullptr, &x.scalar()};
+}
+
+/// Visits every position of `shape` in row-major order: `body(pos, ka, kb)` with the storage
+/// offsets of both operands (relative to their data pointers).
+template <class Body>
+void walk(const Shape& shape, const Shape& sa, const Shape& sb, Body&& body) {
+    const std::size_t nd = shape.size();
+    if (nd == 0) {
+        body(std::int64_t(0), std::int64_t(0), std::int64_t(0));
+        return;
+    }
+    const std::int64_t inner = shape[nd - 1];
+    const std::int64_t ia = sa[nd - 1], ib = sb[nd - 1];
+    std::int64_t outer = 1;
+    for (std::size_t d = 0; d + 1 < nd; ++d) outer *= shape[d];
+    std::vector<std::int64_t> idx(nd, 0);
+    std::int64_t oa = 0, ob = 0, pos = 0;
+    for (std::int64_t row = 0; row < outer; ++row) {
+        for (std::int64_t j = 0; j < inner; ++j) body(pos++, oa + j * ia, ob + j * ib);
+        for (std::size_t d = nd - 1; d-- > 0;) {
+            if (++idx[d] < shape[d]) {
+                oa += sa[d];
+                ob += sb[d];
+                break;
+            }
+            oa -= sa[d] * (shape[d] - 1);
+            ob -= sb[d] * (shape[d] - 1);
+            idx[d] = 0;
+        }
+    }
+}
+
+/// Records the nominal width of a text result (its longest element, at least 1).
+template <class Out>
+void finish(Array& out) {
+    if constexpr (std::is_same_v<Out, std::string>) {
+        std::size_t w = 1;
+        const std::string* p = out.data<std::string>();
+        for (std::int64_t i = 0, n = out.size(); i < n; ++i) w = std::max(w, utf8_length(p[i]));
+        out.buffer()->text_width = w;
+    }
+}
+
+}  // namespace detail
+
+/// `op(element)` for every element of `a` (storage type In; a scalar gives a 0-d array), into
+/// a new contiguous array of storage type Out with `a`'s shape (or into `into`, an owned array of
+/// that type and shape: see `owned_array`).
+template <class Out, class In, class Op>
+Array map_unary(const Operand<In>& a, Op&& op, const Array* into = nullptr) {
+    if (!a.is_array()) {
+        // A scalar operand gives a 0-d result (`wrap_result` turns it back into a scalar).
+        Array out(dtype_of<Out>::value, Shape{});
+        out.data<Out>()[0] = op(a.scalar());
+        detail::finish<Out>(out);
+        return out;
+    }
+    const Array& src = a.array();
+    const Shape& shape = src.shape();
+    const std::int64_t n = detail::checked_count(shape);
+    const In* p = src.data<In>();
+    into = src.is_contiguous() ? detail::pick<Out>(into, shape) : nullptr;
+    if (into) {
+        // Both contiguous; when `into` is `a` itself each element is read before it is written.
+        Out* o = into->data<Out>();
+        for (std::int64_t i = 0; i < n; ++i) o[i] = op(p[i]);
+        Array out = *into;
+        detail::finish<Out>(out);
+        return out;
+    }
+    if (src.is_contiguous())
+        return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(p[i]); });
+    Array out(dtype_of<Out>::value, shape);
+    Out* o = out.data<Out>();
+    if (n > 0) {
+        Shape strides = detail::broadcast_strides(src, shape);
+        detail::walk(shape, strides, strides,
+                     [&](std::int64_t pos, std::int64_t k, std::int64_t) { o[pos] = op(p[k]); });
+    }
+    detail::finish<Out>(out);
+    return out;
+}
+
+/// `op(x, y)` for every pair of elements of `a` and `b` broadcast against each other (a
+/// scalar meets every element of the other operand and keeps its side), into a new
+/// contiguous array of storage type Out (or into a `reuse` operand of that type and the
+/// result's shape). Shapes that do not broadcast raise ValueError; a result over the size
+/// limit raises MemoryError before any work.
+template <class Out, class A, class B, class Op>
+Array map_binary(const Operand<A>& a, const Operand<B>& b, Op&& op, Reuse reuse = {}) {
+    const Shape& sa = a.shape();
+    const Shape& sb = b.shape();
+    Shape shape = !a.is_array() ? sb : !b.is_array() ? sa : broadcast_shapes(sa, sb);
+    const std::int64_t n = detail::checked_count(shape);
+    const Array* into = detail::pick<Out>(reuse.first, shape);
+    if (!into) into = detail::pick<Out>(reuse.second, shape);
+    const bool flat_a = !a.is_array() || (sa == shape && a.array().is_contiguous());
+    const bool flat_b = !b.is_array() || (sb == shape && b.array().is_contiguous());
+    const A* pa = a.is_array() ? a.array().template data<A>() : nullptr;
+    const B* pb = b.is_array() ? b.array().template data<B>() : nullptr;
+
+    if (flat_a && flat_b && !into) {
+        // Contiguous fast paths: loops the compiler can vectorise, writing each result once.
+        if (!pa) {
+            const A x = a.scalar();
+            return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(x, pb[i]); });
+        }
+        if (!pb) {
+            const B y = b.scalar();
+            return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(pa[i], y); });
+        }
+        return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(pa[i], pb[i]); });
+    }
+
+    Array out = into ? *into : Array(dtype_of<Out>::value, shape);
+    Out* o = out.data<Out>();
+    if (n == 0) return out;
+    const void* po = o;
+    if (flat_a && flat_b) {
+        // The result is written over one operand, which is then read through `o` itself, so
+        // no aliasing check stands in the way of vectorising.
+        if constexpr (std::is_same_v<Out, A>) {
+            if (po == pa) {
+                if (pb) {
+                    for (std::int64_t i = 0; i < n; ++i) o[i] = op(o[i], pb[i]);
+                } else {
+                    const B y = b.scalar();
+                    for (std::int64_t i = 0; i < n; ++i) o[i] = op(o[i], y);
+                }
+                detail::finish<Out>(out);
+                return out;
+            }
+        }
+        if constexpr (std::is_same_v<Out, B>) {
+            if (po == pb) {
+                if (pa) {
+                    for (std::int64_t i = 0; i < n; ++i) o[i] = op(pa[i], o[i]);
+                } else {
+                    const A x = a.scalar();
+                    for (std::int64_t i = 0; i < n; ++i) o[i] = op(x, o[i]);
+                }
+                detail::finish<Out>(out);
+                return out;
+            }
+        }
+    }
+    // Strided and broadcast operands. Element k of a reused operand is element k of the
+    // result, so reading before writing each position stays correct here too.
+    const Shape none(shape.size(), 0);
+    Shape ta = a.is_array() ? detail::broadcast_strides(a.array(), shape) : none;
+    Shape tb = b.is_array() ? detail::broadcast_strides(b.array(), shape) : none;
+    auto ra = detail::reader(a);
+    auto rb = detail::reader(b);
+    detail::walk(shape, ta, tb, [&](std::int64_t pos, std::int64_t ka, std::int64_t kb) {
+        o[pos] = op(ra(ka), rb(kb));
+    });
+    detail::finish<Out>(out);
+    return out;
+}
+
+}  // namespace expression

@@ -65,16 +65,9 @@ thread_local int DepthGuard::depth_ = 0;
 
 // Python's int() of a position, bound, window or amount; an array converts only when it holds
 // exactly one element.
-std::int64_t plain_int(const Value& v) {
-    if (!v.is_array()) return py_int(v);
-    const Array& a = v.as_array();
-    if (a.size() != 1) throw TypeError("only size-1 arrays can be converted to Python scalars");
-    return py_int(a.get_flat(0));
-}
-
 std::optional<std::int64_t> optional_int(const Value& v) {
     if (v.is_null()) return std::nullopt;
-    return plain_int(v);
+    return py_int(v);
 }
 
 // A position along an axis of `size` elements, negative counting from the end.
@@ -705,9 +698,9 @@ Value at(const Value& arr, const Value& index_row, const Value& index_col) {
     }
     // Lenient: a position that cannot be used, or a value that cannot be indexed, gives null.
     try {
-        Value item = item_at(arr, plain_int(index_row));
+        Value item = item_at(arr, py_int(index_row));
         if (index_col.is_null()) return item;
-        return item_at(item, plain_int(index_col));
+        return item_at(item, py_int(index_col));
     } catch (const Error&) {
         return Value();
     }
@@ -863,7 +856,7 @@ bool fill_keeps_type(const Value& fill, const Array& a) {
 Value func_shift(const Args& a) { return shift(a[0], a[1], a[2]); }
 
 Value func_roll(const Args& a) {
-    const std::int64_t amount = plain_int(a[1]);
+    const std::int64_t amount = py_int(a[1]);
     const Array in = as_any_array(a[0]);
     Array out(in.dtype(), in.shape());
     out.buffer()->text_width = in.text_width();
@@ -950,7 +943,7 @@ Value func_trim(const Args& a) {
 }  // namespace
 
 Value shift(const Value& arr, const Value& window, const Value& fill_value) {
-    std::int64_t w = plain_int(window);
+    std::int64_t w = py_int(window);
     if (!arr.is_array() && !arr.is_np())  // array-library scalars have an element type
         throw AttributeError("'" + short_type_name(arr) + "' object has no attribute 'dtype'");
     const Array in = as_any_array(arr);

@@ -91,11 +91,29 @@ Value Array::item(std::int64_t i) const {
                               offset_ + i * strides_[0]));
 }
 
+// int() and float() of an array convert its one element, as NumPy allows.
+static Value single_element(const Array& a) {
+    if (a.size() != 1) throw TypeError("only size-1 arrays can be converted to Python scalars");
+    return a.get_flat(0);
+}
+
+std::int64_t py_len(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Array:
+            if (v.as_array().ndim() == 0) throw TypeError("len() of unsized object");
+            return v.as_array().length();
+        case Kind::Text: return std::int64_t(utf8_length(v.as_text()));
+        case Kind::List:
+        case Kind::Tuple: return std::int64_t(v.as_list().size());
+        case Kind::Mapping: return std::int64_t(v.as_mapping().size());
+        default: throw TypeError("object of type '" + short_type_name(v) + "' has no len()");
+    }
+}
+
 // Python's float() and int() of a scalar, also NumPy's conversion when storing into a
 // float or integer array.
 double py_float(const Value& v) {
-    // float() of a one-element array is its element's, as NumPy allows.
-    if (v.is_array() && v.as_array().size() == 1) return py_float(v.as_array().get_flat(0));
+    if (v.is_array()) return py_float(single_element(v.as_array()));
     switch (v.kind()) {
         case Kind::Bool: return v.as_bool();
         case Kind::Int: return double(v.as_int());
@@ -120,7 +138,7 @@ double py_float(const Value& v) {
 }
 
 std::int64_t py_int(const Value& v) {
-    if (v.is_array() && v.as_array().size() == 1) return py_int(v.as_array().get_flat(0));
+    if (v.is_array()) return py_int(single_element(v.as_array()));
     switch (v.kind()) {
         case Kind::Bool: return v.as_bool();
         case Kind::Int: return v.as_int();

@@ -1,0 +1,600 @@
+// The list module's construction, ordering, counting and grouping functions: `group_by`;
+// `sort`, `top`, `bottom`, `unique`; `len`, `count`, `all`, `any`; `concatenate`, `append`,
+// `insert`, `delete`; `tile`, `repeat`, `resize`.
+//
+// They stand on the registry's coercions (string_vectorize writes group labels as texts,
+// float_vectorize reads values as numbers, cast_np_array makes arrays of the inputs that take
+// one), on the host algorithms (host/algorithms.hpp: np_sort, and the hash-based
+// de-duplication behind both `unique` and the groups of `group_by`), on Python's int() for
+// counts and positions, and on the one size-limit check, made before any result that grows
+// with a count is allocated. Group aggregates repeat NumPy's arithmetic (pairwise float
+// sums, population deviations); integer sums and products are checked. Elements move between
+// arrays in typed loops; only a change of element type goes through the array's own element
+// conversion. Registration rows at the bottom.
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "expression/errors.hpp"
+#include "functions/list.hpp"
+#include "host/algorithms.hpp"
+#include "value/checked.hpp"
+#include "value/convert.hpp"
+#include "value/text_form.hpp"
+
+namespace expression::functions {
+
+namespace {
+
+using algorithms::ravel;
+
+constexpr const char* kNegativeDimensions = "negative dimensions are not allowed";
+
+// ---- conversions -------------------------------------------------------------------------
+
+// cast_np_array, reading a host tuple as a list.
+Array to_array(const Value& v) {
+    return cast_np_array(v.kind() == Kind::Tuple ? Value::list(v.as_list()) : v).as_array();
+}
+
+// NumPy's asanyarray: as `to_array`, but null is a one-element array holding null.
+Array as_any_array(const Value& v) { return v.is_null() ? Array::from_values({v}) : to_array(v); }
+
+[[noreturn]] void raise_out_of_bounds(std::int64_t index, std::int64_t size) {
+    throw IndexError("index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
+                     std::to_string(size));
+}
+
+// ---- moving elements ---------------------------------------------------------------------
+
+// Writes `count` elements of the 1-D contiguous `src`, from `from`, into the contiguous `dst`
+// at flat position `at`, converted as NumPy's casts convert: numbers widen, every element
+// becomes its text in a text array (kept whole), typed elements become host values in an
+// object array.
+void copy_into(const Array& dst, std::int64_t at, const Array& src, std::int64_t from,
+               std::int64_t count) {
+    if (count <= 0) return;
+    if (src.dtype() == dst.dtype()) {
+        visit_dtype(src.dtype(), [&](auto* tag) {
+            using T = std::remove_pointer_t<decltype(tag)>;
+            std::copy_n(src.data<T>() + from, count, dst.data<T>() + at);
+        });
+        if (dst.dtype() == DType::Text)
+            dst.buffer()->text_width = std::max(dst.text_width(), src.text_width());
+    } else if (dst.dtype() == DType::Object) {
+        Value* out = dst.data<Value>() + at;
+        for (std::int64_t i = 0; i < count; ++i) out[i] = src.get_flat(from + i).with_np(false);
+    } else {
+        for (std::int64_t i = 0; i < count; ++i) dst.set_flat(at + i, src.get_flat(from + i));
+    }
+}
+
+// A new array of `shape` with `src`'s element type and text width.
+Array like(const Array& src, Shape shape) {
+    Array out(src.dtype(), std::move(shape));
+    out.buffer()->text_width = src.text_width();
+    return out;
+}
+
+// NumPy's concatenate along the first axis: the parts must agree in their number of
+// dimensions and in every dimension but the first; the element type is the common one of
+// all the parts, empty ones included (object over text over float over int over bool).
+Array join(const std::vector<Array>& parts) {
+    if (parts.empty()) throw ValueError("need at least one array to concatenate");
+    const Array& head = parts[0];
+    DType dtype = head.dtype();
+    Shape shape = head.shape();
+    if (shape.empty()) throw ValueError("zero-dimensional arrays cannot be concatenated");
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        const Shape& s = parts[k].shape();
+        if (s.size() != shape.size())
+            throw ValueError(
+                "all the input arrays must have same number of dimensions, but the array at "
+                "index 0 has " +
+                std::to_string(shape.size()) + " dimension(s) and the array at index " +
+                std::to_string(k) + " has " + std::to_string(s.size()) + " dimension(s)");
+        for (std::size_t d = 1; d < s.size(); ++d)
+            if (s[d] != shape[d])
+                throw ValueError(
+                    "all the input array dimensions except for the concatenation axis must "
+                    "match exactly, but along dimension " +
+                    std::to_string(d) + ", the array at index 0 has size " +
+                    std::to_string(shape[d]) + " and the array at index " + std::to_string(k) +
+                    " has size " + std::to_string(s[d]));
+        shape[0] += s[0];
+        dtype = std::max(dtype, parts[k].dtype());  // the enum runs bool, int, float, text, object
+    }
+    Array out(dtype, shape);
+    std::int64_t at = 0;
+    for (const Array& part : parts) {
+        copy_into(out, at, ravel(part), 0, part.size());
+        at += part.size();
+    }
+    return out;
+}
+
+// ---- group_by ----------------------------------------------------------------------------
+
+enum class Aggregate { Sum, Mean, Median, Min, Max, Std, Var, Size, Prod };
+
+// The permitted aggregates, compared as fixed texts: nothing is looked up by name.
+constexpr std::pair<std::string_view, Aggregate> kAggregates[] = {
+    {"sum", Aggregate::Sum}, {"mean", Aggregate::Mean}, {"median", Aggregate::Median},
+    {"min", Aggregate::Min}, {"max", Aggregate::Max},   {"std", Aggregate::Std},
+    {"var", Aggregate::Var}, {"size", Aggregate::Size}, {"prod", Aggregate::Prod},
+};
+
+Aggregate aggregate_named(const Value& agg) {
+    if (!agg.is_text())
+        throw TypeError("`agg` must be a string naming a NumPy function: e.g., 'mean', 'sum'");
+    for (const auto& [name, aggregate] : kAggregates)
+        if (agg.as_text() == name) return aggregate;
+    throw ValueError("`agg='" + agg.as_text() +
+                     "'` is not a valid permitted NumPy function name. Examples: 'sum', 'mean', "
+                     "'max', 'min', 'median', 'std'");
+}
+
+// NumPy's float add reduction: below 8 elements a plain loop, up to 128 eight partial sums,
+// beyond that the two halves (cut at a multiple of 8) summed apart.
+double pairwise_sum(const double* a, std::int64_t n) {
+    if (n < 8) {
+        double s = 0.0;
+        for (std::int64_t i = 0; i < n; ++i) s += a[i];
+        return s;
+    }
+    if (n <= 128) {
+        double r[8];
+        std::copy_n(a, 8, r);
+        std::int64_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) s += a[i];
+        return s;
+    }
+    std::int64_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+// The float64 sum of NumPy's reductions: from the identity 0.0, over buffers of 8192
+// elements (cast from integers and booleans first), each summed pairwise.
+template <class T>
+double float_total(std::span<const T> x) {
+    constexpr std::size_t kBuffer = 8192;
+    double total = 0.0;
+    for (std::size_t start = 0; start < x.size(); start += kBuffer) {
+        const std::size_t m = std::min(kBuffer, x.size() - start);
+        if constexpr (std::is_same_v<T, double>) {
+            total += pairwise_sum(x.data() + start, std::int64_t(m));
+        } else {
+            double buffer[kBuffer];
+            for (std::size_t i = 0; i < m; ++i) buffer[i] = double(x[start + i]);
+            total += pairwise_sum(buffer, std::int64_t(m));
+        }
+    }
+    return total;
+}
+
+template <class T>
+double mean(std::span<const T> x) {
+    return float_total(x) / double(x.size());
+}
+
+// The population variance, as NumPy's var: the mean of the squared deviations.
+template <class T>
+double variance(std::span<const T> x) {
+    const double m = mean(x);
+    std::vector<double> squares(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double d = double(x[i]) - m;
+        squares[i] = d * d;
+    }
+    return float_total(std::span<const double>(squares)) / double(x.size());
+}
+
+// The middle value, or the mean of the two middle values (reorders the group).
+template <class T>
+double median(std::span<T> x) {
+    const std::size_t mid = x.size() / 2;
+    std::nth_element(x.begin(), x.begin() + std::ptrdiff_t(mid), x.end());
+    const double upper = double(x[mid]);
+    if (x.size() % 2 == 1) return 0.0 + upper;
+    const double lower = double(*std::max_element(x.begin(), x.begin() + std::ptrdiff_t(mid)));
+    return (0.0 + lower + upper) / 2.0;
+}
+
+// np.sum and np.prod: booleans and integers give checked integers, floats floats.
+template <class T>
+auto total(std::span<const T> x) {
+    if constexpr (std::is_same_v<T, double>) {
+        return float_total(x);
+    } else {
+        std::int64_t s = 0;
+        for (T v : x) s = checked_add(s, std::int64_t(v));
+        return s;
+    }
+}
+
+template <class T>
+auto product(std::span<const T> x) {
+    if constexpr (std::is_same_v<T, double>) {
+        double p = 1.0;
+        for (double v : x) p *= v;
+        return p;
+    } else {
+        std::int64_t p = 1;
+        for (T v : x) p = checked_mul(p, std::int64_t(v));
+        return p;
+    }
+}
+
+// np.min and np.max: the first of equal extremes is kept (the values hold no NaN).
+template <class T>
+T lowest(std::span<const T> x) {
+    T m = x[0];
+    for (T v : x) m = m <= v ? m : v;
+    return m;
+}
+
+template <class T>
+T highest(std::span<const T> x) {
+    T m = x[0];
+    for (T v : x) m = m >= v ? m : v;
+    return m;
+}
+
+// One result per group, in group order.
+template <class Out, class F>
+Array per_group(std::size_t groups, F&& f) {
+    std::vector<Out> out(groups);
+    for (std::size_t g = 0; g < groups; ++g) out[g] = f(g);
+    return Array::from_vector(std::move(out));
+}
+
+// Applies the aggregate to each group's values: the values are first laid out group after
+// group, each in input order, so every group is reduced as one contiguous array.
+template <class T>
+Array aggregate_groups(const T* values, const algorithms::Distinct& groups, Aggregate agg) {
+    const std::size_t count = groups.first.size();
+    std::vector<std::size_t> start(count + 1, 0);
+    for (std::int64_t g : groups.group) ++start[std::size_t(g) + 1];
+    for (std::size_t g = 0; g < count; ++g) start[g + 1] += start[g];
+    if (agg == Aggregate::Size)
+        return per_group<std::int64_t>(
+            count, [&](std::size_t g) { return std::int64_t(start[g + 1] - start[g]); });
+
+    std::vector<T> laid_out(groups.group.size());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < groups.group.size(); ++i)
+        laid_out[next[std::size_t(groups.group[i])]++] = values[i];
+    auto group = [&](std::size_t g) {
+        return std::span<T>(laid_out.data() + start[g], start[g + 1] - start[g]);
+    };
+    auto group_of = [&](std::size_t g) { return std::span<const T>(group(g)); };
+    using Whole = decltype(total(std::span<const T>()));
+    switch (agg) {
+        case Aggregate::Sum:
+            return per_group<Whole>(count, [&](std::size_t g) { return total(group_of(g)); });
+        case Aggregate::Prod:
+            return per_group<Whole>(count, [&](std::size_t g) { return product(group_of(g)); });
+        case Aggregate::Min:
+            return per_group<T>(count, [&](std::size_t g) { return lowest(group_of(g)); });
+        case Aggregate::Max:
+            return per_group<T>(count, [&](std::size_t g) { return highest(group_of(g)); });
+        case Aggregate::Mean:
+            return per_group<double>(count, [&](std::size_t g) { return mean(group_of(g)); });
+        case Aggregate::Median:
+            return per_group<double>(count, [&](std::size_t g) { return median(group(g)); });
+        case Aggregate::Var:
+            return per_group<double>(count, [&](std::size_t g) { return variance(group_of(g)); });
+        default:
+            return per_group<double>(
+                count, [&](std::size_t g) { return std::sqrt(variance(group_of(g))); });
+    }
+}
+
+// A coerced column as a 1-D array (a single value counts as one element).
+Array column(const Value& v) {
+    if (v.is_array()) return ravel(v.as_array());
+    return Array::from_values({v});
+}
+
+Value func_group_by(const Args& a) {
+    const auto as_is = [](const Value& v) { return v; };
+    const Value& labels = a[0];
+    // The labels are the texts string_vectorize writes. Those of a text, integer or boolean
+    // array are equal exactly when its elements are, so it is grouped by its elements as they
+    // are, without writing them out.
+    const DType label_type = labels.is_array() ? labels.as_array().dtype() : DType::Object;
+    const bool as_written =
+        label_type == DType::Text || label_type == DType::Int64 || label_type == DType::Bool;
+    const Array label_column =
+        as_written ? ravel(labels.as_array()) : column(string_vectorize(as_is, Value(), labels));
+    const Array number_column = column(float_vectorize(as_is, true, Value::floating(0.0), a[1]));
+    if (label_column.size() != number_column.size())
+        throw ValueError("`groups` and `values` must have the same length");
+    if (label_column.size() == 0) return Value::array(Array());
+    const Aggregate agg = aggregate_named(a[2]);
+    const algorithms::Distinct groups = algorithms::distinct(label_column, true);
+    return Value::array(visit_dtype(number_column.dtype(), [&](auto* tag) -> Array {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        if constexpr (std::is_arithmetic_v<T>) {
+            return aggregate_groups(number_column.data<T>(), groups, agg);
+        } else {
+            throw TypeError("group values must be numbers");  // float_vectorize gives numbers
+        }
+    }));
+}
+
+// ---- sort, top, bottom, unique -----------------------------------------------------------
+
+Value sorted(const Value& arr, const Value& order, const Value& na_position) {
+    const std::string order_word = py_str(order), position_word = py_str(na_position);
+    return Value::array(algorithms::np_sort(to_array(arr), order_word, position_word));
+}
+
+// The part of a sorted array before position `count` (Python's `[:count]`).
+Value leading(const Value& arr, const char* order, const Value& count) {
+    const Value all = sorted(arr, Value::text(order), Value::text("last"));
+    const Array& s = all.as_array();
+    const std::int64_t n = py_int(count), length = s.length();
+    const std::int64_t end = n >= 0 ? std::min(n, length) : std::max<std::int64_t>(length + n, 0);
+    return Value::array(Array(s.buffer(), s.dtype(), Shape{end}, Shape{1}, s.offset()));
+}
+
+Value func_sort(const Args& a) { return sorted(a[0], a[1], a[2]); }
+Value func_top(const Args& a) { return leading(a[0], "desc", a[1]); }
+Value func_bottom(const Args& a) { return leading(a[0], "asc", a[1]); }
+Value func_unique(const Args& a) { return Value::array(algorithms::np_unique(to_array(a[0]))); }
+
+// ---- len, count, all, any ----------------------------------------------------------------
+
+Value func_len(const Args& a) { return Value::integer(py_len(a[0])); }
+
+// NumPy's logical reduction over every element: a number is true unless zero (NaN is
+// true), an object by its truth; texts have no logical reduction.
+template <bool Every>
+Value func_all_any(const Args& a) {
+    const Array in = ravel(to_array(a[0]));
+    if (in.dtype() == DType::Text)
+        throw TypeError(std::string("ufunc '") + (Every ? "logical_and" : "logical_or") +
+                        "' did not contain a loop with signature matching types (None, <class "
+                        "'numpy.dtype[str_]'>) -> None");
+    const bool result = visit_dtype(in.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* v = in.data<T>();
+        auto is_true = [](const T& x) {
+            if constexpr (std::is_same_v<T, Value>) {
+                return truth(x);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return !x.empty();  // not reached: refused above
+            } else {
+                return x != 0;
+            }
+        };
+        if constexpr (Every) return std::all_of(v, v + in.size(), is_true);
+        return std::any_of(v, v + in.size(), is_true);
+    });
+    return Value::boolean(result, true);
+}
+
+// ---- concatenate, append, insert, delete -------------------------------------------------
+
+Value func_concatenate(const Args& a) {
+    std::vector<Array> parts;
+    for (const Value& v : a[0].as_list()) parts.push_back(to_array(v));
+    return Value::array(join(parts));
+}
+
+Value func_append(const Args& a) {
+    return Value::array(join({ravel(as_any_array(a[0])), ravel(as_any_array(a[1]))}));
+}
+
+Value func_insert(const Args& a) {
+    const std::int64_t index = py_int(a[1]);
+    const Array arr = ravel(as_any_array(a[0]));
+    const std::int64_t n = arr.size();
+    if (index < -n || index > n) raise_out_of_bounds(index, n);
+    const std::int64_t at = index < 0 ? index + n : index;
+    const Array values = ravel(as_any_array(a[2]));
+    Array out = like(arr, Shape{n + values.size()});
+    copy_into(out, at, values, 0, values.size());
+    copy_into(out, 0, arr, 0, at);
+    copy_into(out, at + values.size(), arr, at, n - at);
+    return Value::array(std::move(out));
+}
+
+[[noreturn]] void raise_not_integer_index() {
+    throw IndexError("arrays used as indices must be of integer (or boolean) type");
+}
+
+[[noreturn]] void raise_mask_length(std::int64_t n) {
+    throw ValueError(
+        "boolean array argument obj to delete must be one dimensional and match the axis "
+        "length of " +
+        std::to_string(n));
+}
+
+// The positions `index` removes from n elements, marked in `keep`: an integer, integers, or
+// a boolean mask of length n, used as they come.
+void mark_deleted(const Value& index, std::int64_t n, std::vector<std::uint8_t>& keep) {
+    auto remove = [&](std::int64_t i) {
+        if (i < -n || i >= n) raise_out_of_bounds(i, n);
+        keep[std::size_t(i < 0 ? i + n : i)] = 0;
+    };
+    if (index.is_int()) return remove(index.as_int());
+    if (index.is_bool()) raise_mask_length(n);
+    if (!index.is_array() && !index.is_sequence()) raise_not_integer_index();
+    const Array positions = index.is_array() ? index.as_array() : to_array(index);
+    switch (positions.dtype()) {
+        case DType::Bool: {
+            if (positions.ndim() != 1 || positions.length() != n) raise_mask_length(n);
+            const Array mask = ravel(positions);
+            const std::uint8_t* m = mask.data<std::uint8_t>();
+            for (std::int64_t i = 0; i < n; ++i)
+                if (m[i]) keep[std::size_t(i)] = 0;
+            return;
+        }
+        case DType::Int64: {
+            const Array flat = ravel(positions);
+            const std::int64_t* p = flat.data<std::int64_t>();
+            for (std::int64_t k = 0; k < flat.size(); ++k) remove(p[k]);
+            return;
+        }
+        default:
+            // An empty list of positions removes nothing, whatever its element type.
+            if (positions.size() == 0) return;
+            raise_not_integer_index();
+    }
+}
+
+Value func_delete(const Args& a) {
+    if (py_len(a[0]) == 0) return Value::array(Array());
+    const Array arr = ravel(as_any_array(a[0]));
+    const std::int64_t n = arr.size();
+    std::vector<std::uint8_t> keep(std::size_t(n), 1);
+    mark_deleted(a[1], n, keep);
+    Array out = like(arr, Shape{std::int64_t(std::count(keep.begin(), keep.end(), 1))});
+    visit_dtype(arr.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* src = arr.data<T>();
+        T* dst = out.data<T>();
+        for (std::int64_t i = 0; i < n; ++i)
+            if (keep[std::size_t(i)]) *dst++ = src[i];
+    });
+    return Value::array(std::move(out));
+}
+
+// ---- tile, repeat, resize ----------------------------------------------------------------
+
+// A count of elements after the size-limit check.
+std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* what) {
+    const std::uint64_t n = size_mul(std::uint64_t(a), std::uint64_t(b));
+    check_size(n, what);
+    return std::int64_t(n);
+}
+
+Value func_tile(const Args& a) {
+    const std::int64_t reps = py_int(a[1]);
+    Array in = as_any_array(a[0]);
+    if (in.ndim() == 0) in = in.reshaped(Shape{1});
+    in = in.contiguous();
+    const std::int64_t size = in.size();
+    if (reps < 0 && size > 0) throw ValueError(kNegativeDimensions);
+    const std::int64_t times = std::max<std::int64_t>(reps, 0);
+    // Only the last axis is tiled: each row becomes its elements `times` times end to end.
+    Shape shape = in.shape();
+    const std::int64_t row = shape.back(), rows = row == 0 ? 0 : size / row;
+    checked_count(size, times, "a tiled array");
+    shape.back() = checked_count(row, times, "a tiled array");
+    Array out = like(in, std::move(shape));
+    visit_dtype(in.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* src = in.data<T>();
+        T* dst = out.data<T>();
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t t = 0; t < times; ++t) dst = std::copy_n(src + r * row, row, dst);
+    });
+    return Value::array(std::move(out));
+}
+
+Value func_repeat(const Args& a) {
+    const std::int64_t reps = py_int(a[1]);
+    if (reps < 0) throw ValueError(kNegativeDimensions);
+    const Array in = ravel(as_any_array(a[0]));
+    Array out = like(in, Shape{checked_count(in.size(), reps, "a repeated array")});
+    visit_dtype(in.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* src = in.data<T>();
+        T* dst = out.data<T>();
+        for (std::int64_t i = 0; i < in.size(); ++i) dst = std::fill_n(dst, reps, src[i]);
+    });
+    return Value::array(std::move(out));
+}
+
+Value func_resize(const Args& a) {
+    const std::int64_t size = py_int(a[1]);
+    if (size < 0) throw ValueError("all elements of `new_shape` must be non-negative");
+    const Array in = ravel(as_any_array(a[0]));
+    Array out = like(in, Shape{checked_count(size, 1, "a resized array")});
+    const std::int64_t n = in.size();
+    if (n == 0) {
+        // NumPy's zeros of the element type: false, 0, 0.0, "", and the integer 0 as an object.
+        if (in.dtype() == DType::Object) std::fill_n(out.data<Value>(), size, Value::integer(0));
+        return Value::array(std::move(out));
+    }
+    for (std::int64_t at = 0; at < size; at += n) copy_into(out, at, in, 0, std::min(n, size - at));
+    return Value::array(std::move(out));
+}
+
+}  // namespace
+
+void register_list_build(FunctionTable& t) {
+    auto row = [&](const char* name, std::vector<Param> params, Body body, std::string doc) {
+        t.add({.defining_name = name,
+               .params = std::move(params),
+               .body = body,
+               .vectorized = false,
+               .deprecated = "",
+               .logger = nullptr,
+               .doc = std::move(doc)});
+    };
+    row("func_group_by", {P("groups"), P("values"), P("agg")}, func_group_by,
+        "Groups values according to the provided group labels and applies a specified NumPy "
+        "aggregation function to each group.\n\n"
+        "Args:\n"
+        "    groups: A list of group labels. Each element corresponds to a group assignment for "
+        "the matching element in `values`.\n"
+        "    values: A list of values to be aggregated. Must be the same length as `groups`.\n"
+        "    agg: The name of the NumPy aggregation function to apply to each group (e.g., "
+        "'mean', 'sum', 'max', 'min', 'median', 'std').\n\n"
+        "Returns:\n"
+        "    A numpy array containing the aggregated result for each unique group, in the order "
+        "of their first appearance in `groups`.");
+    row("func_sort",
+        {P("arr"), P("order", Value::text("asc")), P("na_position", Value::text("last"))},
+        func_sort,
+        "Sorts the given array. The sort is stable, i.e., the order of equal elements is "
+        "preserved.\n\n"
+        "Args:\n"
+        "    order: The order in which to sort the array (ascending or descending). Default is "
+        "'asc'.\n"
+        "    na_position: The position of the `NaN` values in the sorted array. Default is "
+        "'last'.");
+    row("func_top", {P("arr"), P("count")}, func_top,
+        "Returns the top `count` elements from the given array.\n\n"
+        "Args:\n"
+        "    count: The number of elements to return.");
+    row("func_bottom", {P("arr"), P("count")}, func_bottom,
+        "Returns the bottom `count` elements from the given array.\n\n"
+        "Args:\n"
+        "    count: The number of elements to return from the bottom.");
+    row("func_unique", {P("arr")}, func_unique, "Returns the unique elements of the input array.");
+    row("func_len", {P("arr")}, func_len, "Calculate the length of the input array.");
+    row("func_count", {P("arr")}, func_len, "Alias to func_len(arr).");
+    row("func_all", {P("arr")}, func_all_any<true>,
+        "Check if all elements in the input array are true.");
+    row("func_any", {P("arr")}, func_all_any<false>,
+        "Check if any element in the input array is True.");
+    row("func_concatenate", {VarArgs("args")}, func_concatenate,
+        "Concatenates multiple arrays into a single array.");
+    row("func_append", {P("arr"), P("value")}, func_append,
+        "Appends a value to the end of a numpy array.");
+    row("func_insert", {P("arr"), P("index"), P("value")}, func_insert,
+        "Insert a value into a numpy array at a specified index.");
+    row("func_delete", {P("arr"), P("index")}, func_delete,
+        "Delete an element from the given array at the specified index.");
+    row("func_tile", {P("arr"), P("repeats")}, func_tile,
+        "Tile the input array along the specified axis.");
+    row("func_repeat", {P("arr"), P("repeats")}, func_repeat, "Repeats the elements of an array.");
+    row("func_resize", {P("arr"), P("size")}, func_resize,
+        "Resize the input array to the specified size.");
+}
+
+}  // namespace expression::functions

@@ -1,0 +1,446 @@
+// Ordering and de-duplication of arrays. Numbers sort as order-preserving 64-bit keys by an
+// LSD radix sort (linear; -0.0 is keyed as 0.0 and the signs of the zeros are put back in
+// input order afterwards, since equal elements keep their order); texts by the same radix
+// sort on their first bytes, ties by the whole text; objects by a stable merge sort over
+// positions. De-duplication is one open-addressing hash table over positions, so nothing is
+// ever ordered and the work is linear in the input.
+#include "host/algorithms.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <type_traits>
+
+#include "expression/errors.hpp"
+#include "value/text_form.hpp"
+
+namespace expression::algorithms {
+
+namespace {
+
+constexpr std::uint64_t kSignBit = std::uint64_t(1) << 63;
+
+// A new 1-D array of the elements of `src` (contiguous, 1-D) at `positions`, in that order.
+Array gather(const Array& src, const std::vector<std::int64_t>& positions) {
+    Array out(src.dtype(), Shape{std::int64_t(positions.size())});
+    visit_dtype(src.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* in = src.data<T>();
+        T* dst = out.data<T>();
+        for (std::size_t i = 0; i < positions.size(); ++i) dst[i] = in[positions[i]];
+    });
+    out.buffer()->text_width = src.text_width();
+    return out;
+}
+
+// ---- ordering ----------------------------------------------------------------------------
+
+bool is_descending(std::string_view order) {
+    if (order == "asc") return false;
+    if (order == "desc") return true;
+    throw ValueError("order must be 'asc' or 'desc', not " + text_repr(order));
+}
+
+bool is_missing_first(std::string_view na_position) {
+    if (na_position == "last") return false;
+    if (na_position == "first") return true;
+    throw ValueError("na_position must be 'first' or 'last', not " + text_repr(na_position));
+}
+
+// Stable LSD radix sort by a 64-bit key (`key(item)`), one byte per pass; a pass in which
+// every key has the same byte would move nothing and is skipped.
+template <class Item, class Key>
+void radix_sort(std::vector<Item>& items, Key key) {
+    const std::size_t n = items.size();
+    if (n < 256) {
+        std::stable_sort(items.begin(), items.end(),
+                         [&](const Item& x, const Item& y) { return key(x) < key(y); });
+        return;
+    }
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const Item& item : items) {
+        const std::uint64_t k = key(item);
+        for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+    }
+    std::vector<Item> spare(n);
+    for (int b = 0; b < 8; ++b) {
+        auto& c = counts[b];
+        if (c[(key(items[0]) >> (8 * b)) & 0xFF] == n) continue;
+        std::size_t start = 0;
+        for (auto& x : c) start += std::exchange(x, start);
+        for (const Item& item : items) spare[c[(key(item) >> (8 * b)) & 0xFF]++] = item;
+        items.swap(spare);
+    }
+}
+
+// Order-preserving keys: integers with the sign bit flipped, floats by their bits (negative
+// ones inverted); a descending sort inverts every key.
+struct IntKey {
+    static std::uint64_t encode(std::int64_t v) { return std::uint64_t(v) ^ kSignBit; }
+    static std::int64_t decode(std::uint64_t k) { return std::int64_t(k ^ kSignBit); }
+};
+struct FloatKey {
+    static std::uint64_t encode(double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+        return (bits & kSignBit) ? ~bits : bits | kSignBit;
+    }
+    static double decode(std::uint64_t k) {
+        return std::bit_cast<double>((k & kSignBit) ? k ^ kSignBit : ~k);
+    }
+};
+
+// The present numbers of `values`, sorted, written to `out`.
+template <class Key, class T>
+void sort_numbers(const std::vector<T>& values, bool descending, T* out) {
+    std::vector<std::uint64_t> keys(values.size());
+    const std::uint64_t flip = descending ? ~std::uint64_t(0) : 0;
+    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = Key::encode(values[i]) ^ flip;
+    radix_sort(keys, [](std::uint64_t k) { return k; });
+    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = Key::decode(keys[i] ^ flip);
+    if constexpr (std::is_same_v<T, double>) {
+        // The zeros, all keyed as 0.0, take back their signs in input order.
+        std::vector<bool> negative;
+        for (double v : values)
+            if (v == 0.0) negative.push_back(std::signbit(v));
+        if (negative.empty()) return;
+        std::size_t z = 0;
+        for (std::size_t i = 0; i < keys.size() && z < negative.size(); ++i)
+            if (out[i] == 0.0) out[i] = negative[z++] ? -0.0 : 0.0;
+    }
+}
+
+// The first bytes of a text as an order-preserving key: seven bytes and the length when every
+// text is that short (then equal keys are equal texts), else eight bytes.
+std::uint64_t text_key(const std::string& s, bool with_length) {
+    const std::size_t bytes = with_length ? 7 : 8;
+    std::uint64_t k = 0;
+    for (std::size_t j = 0; j < bytes; ++j) k = k << 8 | (j < s.size() ? std::uint8_t(s[j]) : 0);
+    return with_length ? k << 8 | s.size() : k;
+}
+
+// The texts of `src`, stably sorted into `dst`: by radix on their first bytes, then each run
+// of texts that share them by the whole text. Short texts are written back from their keys,
+// which hold them whole, so only long ones are read again at their input positions.
+void sort_texts(const std::string* src, std::int64_t n, bool descending, std::string* dst) {
+    struct Entry {
+        std::uint64_t key;
+        std::int64_t index;
+    };
+    std::size_t longest = 0;
+    for (std::int64_t i = 0; i < n; ++i) longest = std::max(longest, src[i].size());
+    const bool with_length = longest <= 7;
+    const std::uint64_t flip = descending ? ~std::uint64_t(0) : 0;
+    std::vector<Entry> entries(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+        entries[std::size_t(i)] = {text_key(src[i], with_length) ^ flip, i};
+    radix_sort(entries, [](const Entry& e) { return e.key; });
+    if (with_length) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint64_t k = entries[std::size_t(i)].key ^ flip;
+            const std::size_t length = k & 0xFF;
+            std::string& t = dst[i];
+            t.resize(length);
+            for (std::size_t j = 0; j < length; ++j) t[j] = char((k >> (8 * (7 - j))) & 0xFF);
+        }
+        return;
+    }
+    for (std::size_t a = 0, b = 0; a < entries.size(); a = b) {
+        for (b = a + 1; b < entries.size() && entries[b].key == entries[a].key;) ++b;
+        if (b - a > 1)
+            std::stable_sort(
+                entries.begin() + std::ptrdiff_t(a), entries.begin() + std::ptrdiff_t(b),
+                [&](const Entry& x, const Entry& y) {
+                    return descending ? src[y.index] < src[x.index] : src[x.index] < src[y.index];
+                });
+    }
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = src[entries[std::size_t(i)].index];
+}
+
+// The kinds of objects Python orders against each other: numbers (bool, int, float), texts,
+// dates with date-times (by instant), times of day. Anything else orders against nothing.
+enum class OrderClass { Number, Text, Instant, Time, None };
+
+OrderClass order_class(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Float:
+            return OrderClass::Number;
+        case Kind::Text:
+            return OrderClass::Text;
+        case Kind::Date:
+        case Kind::DateTime:
+            return OrderClass::Instant;
+        case Kind::Time:
+            return OrderClass::Time;
+        default:
+            return OrderClass::None;
+    }
+}
+
+bool is_missing_object(const Value& v) {
+    return v.is_null() || (v.is_float() && std::isnan(v.as_float()));
+}
+
+std::int64_t whole(const Value& v) { return v.is_int() ? v.as_int() : std::int64_t(v.as_bool()); }
+
+// Python's comparison of an int with a float (not NaN), exact at any magnitude.
+int compare_int_float(std::int64_t i, double d) {
+    if (d >= 0x1p63) return -1;
+    if (d < -0x1p63) return 1;
+    const double fl = std::floor(d);
+    const auto f = std::int64_t(fl);
+    if (i != f) return i < f ? -1 : 1;
+    return fl == d ? 0 : -1;
+}
+
+bool number_less(const Value& x, const Value& y) {
+    if (x.is_float() && y.is_float()) return x.as_float() < y.as_float();
+    if (!x.is_float() && !y.is_float()) return whole(x) < whole(y);
+    if (x.is_float()) return compare_int_float(whole(y), x.as_float()) > 0;
+    return compare_int_float(whole(x), y.as_float()) < 0;
+}
+
+std::int64_t instant(const Value& v) {
+    return v.kind() == Kind::Date ? std::int64_t(v.as_date().days) * 86400000000LL
+                                  : v.as_date_time().micros;
+}
+
+std::function<bool(const Value&, const Value&)> less_for(OrderClass c) {
+    switch (c) {
+        case OrderClass::Number:
+            return number_less;
+        case OrderClass::Text:
+            return [](const Value& x, const Value& y) { return x.as_text() < y.as_text(); };
+        case OrderClass::Instant:
+            return [](const Value& x, const Value& y) { return instant(x) < instant(y); };
+        default:
+            return [](const Value& x, const Value& y) {
+                return x.as_time().micros < y.as_time().micros;
+            };
+    }
+}
+
+[[noreturn]] void raise_unorderable(const Value& x, const Value& y) {
+    throw TypeError("'<' not supported between instances of '" + short_type_name(x) + "' and '" +
+                    short_type_name(y) + "'");
+}
+
+// The present positions of an object array, sorted stably (TypeError for kinds that do not
+// order against each other, found before any comparison is made).
+void sort_objects(const Value* items, std::vector<std::int64_t>& present, bool descending) {
+    if (present.size() < 2) return;
+    const Value& head = items[present[0]];
+    const OrderClass c = order_class(head);
+    for (std::size_t k = 1; k < present.size(); ++k) {
+        const Value& v = items[present[k]];
+        if (c == OrderClass::None || order_class(v) != c) raise_unorderable(head, v);
+    }
+    const auto less = less_for(c);
+    std::stable_sort(present.begin(), present.end(), [&](std::int64_t x, std::int64_t y) {
+        return descending ? less(items[y], items[x]) : less(items[x], items[y]);
+    });
+}
+
+// ---- de-duplication ----------------------------------------------------------------------
+
+// The finaliser of MurmurHash3: spreads every input bit over the table index.
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+constexpr std::uint64_t kNanHash = 0x7ff8000000000000ULL;
+
+std::uint64_t float_hash(double d) {
+    if (std::isnan(d)) return kNanHash;
+    return std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
+}
+
+bool same_float(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
+
+// Python's hash of an element of an object array; TypeError for the unhashable kinds.
+std::uint64_t object_hash(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Array:
+        case Kind::List:
+        case Kind::Mapping:
+            throw TypeError("unhashable type: '" + short_type_name(v) + "'");
+        case Kind::Float:
+            if (std::isnan(v.as_float())) return kNanHash;
+            break;
+        case Kind::Tuple: {
+            std::uint64_t h = 0x345678;
+            for (const Value& x : v.as_list()) h = mix(h ^ object_hash(x)) + 0x9e3779b97f4a7c15ULL;
+            return h;
+        }
+        default:
+            break;
+    }
+    return py_hash(v);
+}
+
+bool same_object(const Value& x, const Value& y) {
+    if (x.is_float() && y.is_float()) return same_float(x.as_float(), y.as_float());
+    return py_equal(x, y);
+}
+
+// Open addressing with linear probing over the distinct values found so far, in order of
+// their first positions. A slot keeps the high half of its value's hash beside the value's
+// index, so probes mostly skip the equality test; the hashes are computed in one pass first,
+// so the slot of a later position can be fetched into cache while earlier ones are probed.
+template <class Index, class Same>
+void dedupe(std::int64_t n, const std::vector<std::uint64_t>& hashes, Same& same, Distinct& d,
+            bool with_groups) {
+    struct Slot {
+        std::uint32_t tag;
+        Index index;  // -1: empty
+    };
+    constexpr std::int64_t kAhead = 64;
+    std::vector<Slot> slots(256, Slot{0, -1});
+    std::uint64_t mask = slots.size() - 1;
+    auto place = [&](std::uint64_t h) {
+        std::uint64_t s = h & mask;
+        while (slots[s].index >= 0) s = (s + 1) & mask;
+        return s;
+    };
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(&slots[hashes[std::size_t(i + kAhead)] & mask]);
+        const std::uint64_t h = hashes[std::size_t(i)];
+        const auto tag = std::uint32_t(h >> 32);
+        std::uint64_t s = h & mask;
+        std::int64_t found = -1;
+        for (; slots[s].index >= 0; s = (s + 1) & mask) {
+            if (slots[s].tag == tag && same(d.first[std::size_t(slots[s].index)], i)) {
+                found = slots[s].index;
+                break;
+            }
+        }
+        if (found < 0) {
+            found = std::int64_t(d.first.size());
+            d.first.push_back(i);
+            slots[s] = {tag, Index(found)};
+            if (2 * d.first.size() > slots.size()) {
+                // Grown by the rate of new values so far (2 to 8 times), then refilled in order
+                // of first position, which reads the hashes front to back.
+                const double expected = double(d.first.size()) * double(n) / double(i + 1);
+                std::size_t size = slots.size() * 2;
+                while (size < slots.size() * 8 && double(size) < 2 * expected) size *= 2;
+                slots.assign(size, Slot{0, -1});
+                mask = slots.size() - 1;
+                const std::size_t count = d.first.size();
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (k + kAhead < count)
+                        __builtin_prefetch(&slots[hashes[std::size_t(d.first[k + kAhead])] & mask]);
+                    const std::uint64_t hk = hashes[std::size_t(d.first[k])];
+                    slots[place(hk)] = {std::uint32_t(hk >> 32), Index(k)};
+                }
+            }
+        }
+        if (with_groups) d.group[std::size_t(i)] = found;
+    }
+}
+
+template <class Hash, class Same>
+Distinct distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same) {
+    std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) hashes[std::size_t(i)] = mix(hash(i));
+    Distinct d;
+    if (with_groups) d.group.resize(std::size_t(n));
+    if (n < (std::int64_t(1) << 31)) {
+        dedupe<std::int32_t>(n, hashes, same, d, with_groups);
+    } else {
+        dedupe<std::int64_t>(n, hashes, same, d, with_groups);
+    }
+    return d;
+}
+
+}  // namespace
+
+Array ravel(const Array& a) {
+    if (a.ndim() == 1 && a.is_contiguous()) return a;
+    return a.contiguous().reshaped(Shape{a.size()});
+}
+
+Array np_sort(const Array& a, std::string_view order, std::string_view na_position) {
+    const bool descending = is_descending(order);
+    const bool missing_first = is_missing_first(na_position);
+    const Array in = ravel(a);
+    const std::int64_t n = in.size();
+    Array out(in.dtype(), Shape{n});
+    out.buffer()->text_width = in.text_width();
+    visit_dtype(in.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* src = in.data<T>();
+        T* dst = out.data<T>();
+        if constexpr (std::is_same_v<T, std::uint8_t>) {
+            const auto trues = std::int64_t(std::count_if(src, src + n, [](auto x) { return x; }));
+            const std::int64_t first_block = descending ? trues : n - trues;
+            std::fill(dst, dst + first_block, descending ? 1 : 0);
+            std::fill(dst + first_block, dst + n, descending ? 0 : 1);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            sort_numbers<IntKey>(std::vector<std::int64_t>(src, src + n), descending, dst);
+        } else if constexpr (std::is_same_v<T, double>) {
+            std::vector<double> present, missing;
+            present.reserve(std::size_t(n));
+            for (std::int64_t i = 0; i < n; ++i)
+                (std::isnan(src[i]) ? missing : present).push_back(src[i]);
+            const std::size_t skip = missing_first ? missing.size() : 0;
+            sort_numbers<FloatKey>(present, descending, dst + skip);
+            std::copy(missing.begin(), missing.end(),
+                      dst + (missing_first ? 0 : std::int64_t(present.size())));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            sort_texts(src, n, descending, dst);  // a text array holds no missing values
+        } else {
+            std::vector<std::int64_t> present, missing;
+            present.reserve(std::size_t(n));
+            for (std::int64_t i = 0; i < n; ++i)
+                (is_missing_object(src[i]) ? missing : present).push_back(i);
+            sort_objects(src, present, descending);
+            if (missing_first) std::swap(present, missing);
+            present.insert(present.end(), missing.begin(), missing.end());
+            for (std::int64_t i = 0; i < n; ++i) dst[i] = src[present[std::size_t(i)]];
+        }
+    });
+    return out;
+}
+
+Distinct distinct(const Array& a, bool with_groups) {
+    const Array in = ravel(a);
+    const std::int64_t n = in.size();
+    return visit_dtype(in.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* v = in.data<T>();
+        if constexpr (std::is_same_v<T, double>) {
+            return distinct_by(
+                n, with_groups, [&](std::int64_t i) { return float_hash(v[i]); },
+                [&](std::int64_t x, std::int64_t y) { return same_float(v[x], v[y]); });
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            return distinct_by(
+                n, with_groups, [&](std::int64_t i) { return std::hash<std::string>{}(v[i]); },
+                [&](std::int64_t x, std::int64_t y) { return v[x] == v[y]; });
+        } else if constexpr (std::is_same_v<T, Value>) {
+            return distinct_by(
+                n, with_groups, [&](std::int64_t i) { return object_hash(v[i]); },
+                [&](std::int64_t x, std::int64_t y) { return same_object(v[x], v[y]); });
+        } else {
+            return distinct_by(
+                n, with_groups, [&](std::int64_t i) { return std::uint64_t(v[i]); },
+                [&](std::int64_t x, std::int64_t y) { return v[x] == v[y]; });
+        }
+    });
+}
+
+Array np_unique(const Array& a) {
+    const Array in = ravel(a);
+    return gather(in, distinct(in).first);
+}
+
+}  // namespace expression::algorithms

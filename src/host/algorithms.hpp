@@ -1,0 +1,52 @@
+// The host's array algorithms: ordering with missing values set apart (`np_sort`) and
+// de-duplication by Python's equality (`np_unique`, with the positions it rests on).
+//
+/// Both read an array of any shape in row order and give one dimension.
+/// Example:
+///   Array a = Array::from_values({Value::integer(3), Value(), Value::integer(1)});
+///   algorithms::np_sort(a, "desc", "first");   // object [None, 3, 1]
+///   algorithms::np_unique(Array::from_values({Value::integer(1), Value::boolean(true)}));
+///                                               // int64 [1]
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "expression/value.hpp"
+
+namespace expression::algorithms {
+
+/// NumPy's ravel: the elements of `a` in row order as a contiguous 1-D array (`a` itself
+/// when it already is one, else a copy).
+Array ravel(const Array& a);
+
+/// A new 1-D array of `a`'s elements, the missing ones (null, NaN) as one block at the end
+/// (`na_position` "last") or at the start ("first"), the others ascending ("asc") or
+/// descending ("desc"); stable in both directions (equal elements keep their input order).
+/// Same element type (and text width). Numbers order numerically (False before True), texts
+/// by code point, dates and date-times by instant; objects of kinds Python cannot order
+/// against each other raise TypeError "'<' not supported between instances of 'int' and
+/// 'str'" (the first present element's type and the first type that differs from it).
+/// Another word raises ValueError.
+Array np_sort(const Array& a, std::string_view order = "asc",
+              std::string_view na_position = "last");
+
+/// The distinct values of an array read in row order: `first` holds the flat position of
+/// each one's first occurrence, in order of appearance; `group` (when asked for) gives, for
+/// every flat position, the index in `first` of its value.
+struct Distinct {
+    std::vector<std::int64_t> first;
+    std::vector<std::int64_t> group;
+};
+
+/// Hash-based, linear in the input, with Python's equality (1, 1.0 and True are one value;
+/// null is a value; every NaN is one value; -0.0 is 0.0). No element is ever ordered against
+/// another. TypeError "unhashable type: 'list'" for a list, mapping or array in an object array.
+Distinct distinct(const Array& a, bool with_groups = false);
+
+/// Each distinct element of `a` once, at the place of its first occurrence (not sorted), in
+/// a new 1-D array of `a`'s element type.
+Array np_unique(const Array& a);
+
+}  // namespace expression::algorithms

@@ -1,0 +1,95 @@
+// The engine facade: evaluate an expression text with named arguments.
+//
+/// Example:
+///   expression::ExpressionEngine engine;
+///   expression::Arguments args{{"X", expression::Value::integer(2)}};
+///   expression::Value v = engine.solve("X * 2 + 1", args);   // 5
+///   engine.get_tokens("X + 'my var'");                       // {"X", "my var"}
+///   engine.is_valid_expression("X +");                       // false
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "expression/errors.hpp"
+#include "expression/tree.hpp"
+#include "expression/value.hpp"
+
+namespace expression {
+
+/// Named arguments of a call (caller values, checked and converted by `solve`).
+using Arguments = std::vector<std::pair<std::string, Value>>;
+
+/// What an evaluation reads its variables from: one look-up per variable node evaluated.
+class Variables {
+public:
+    virtual ~Variables() = default;
+    /// The value of `name`, or nothing when there is no such variable.
+    virtual std::optional<Value> get(std::string_view name) const = 0;
+};
+
+/// Variables held in a hash map.
+class VariableMap : public Variables {
+public:
+    VariableMap() = default;
+    explicit VariableMap(const Arguments& args) {
+        for (const auto& [k, v] : args) values_.insert_or_assign(k, v);
+    }
+    void set(std::string name, Value v) { values_.insert_or_assign(std::move(name), std::move(v)); }
+    std::optional<Value> get(std::string_view name) const override {
+        auto it = values_.find(std::string(name));
+        if (it == values_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, Value> values_;
+};
+
+/// The engine. It holds nothing: every instance shares the parser, the parse cache of the 32
+/// most recently used texts and the function table, and may be used from many threads.
+class ExpressionEngine {
+public:
+    /// Evaluates `expression` with the arguments it names (the others are dropped unchecked):
+    /// parses (cached), checks and converts the kept arguments (lists and tuples become
+    /// arrays; dates, mappings and nested sequences raise ValueError), evaluates, then checks
+    /// and converts the result: arrays leave as host lists, array-library scalars as plain
+    /// values, dates as their default text, NaN and infinity as null.
+    /// Example: `solve("x + y", {{"x", Value::integer(1)}, {"y", Value::integer(2)}})` is 3.
+    Value solve(std::string_view expression, const Arguments& args) const;
+
+    /// Every node of the text's (cached) parse tree in pre-order, root first; no tokens.
+    /// Example: `tokenize("x + y")` is the add node, then the cpp_var nodes of x and y.
+    std::vector<TreePtr> tokenize(std::string_view expression) const;
+
+    /// The texts of the nodes whose rule is one of `data_types` (quotes removed for `str_var`
+    /// and `string`), each once, in order of first use. Without `data_types`: the variable
+    /// rules the setting ENGINES_EXPRESSION_DEFAULT_DATA_TYPES held at the first such call.
+    /// Example: `get_tokens("x + \"hello\"", {"string"})` is {"hello"}.
+    std::vector<std::string> get_tokens(std::string_view expression) const;
+    std::vector<std::string> get_tokens(std::string_view expression,
+                                        std::span<const std::string> data_types) const;
+
+    /// Whether the text parses (syntax only: unknown functions still answer true).
+    bool is_valid_expression(std::string_view expression) const noexcept;
+
+    /// The first steps of `solve`, for hosts that convert their own values: the (cached) parse
+    /// tree, and the names of the variables the expression uses by the rules the setting
+    /// ENGINES_EXPRESSION_DEFAULT_DATA_TYPES names now (an absent setting raises AttributeError),
+    /// which decide the arguments that are kept.
+    struct Prepared {
+        TreePtr tree;
+        std::vector<std::string> names;
+    };
+    Prepared prepare(std::string_view expression) const;
+    /// The last steps of `solve`: evaluates a prepared tree with checked and converted
+    /// variables; the result is not yet checked or converted.
+    Value evaluate(const Prepared& prepared, const Variables& variables) const;
+};
+
+}  // namespace expression

@@ -1,0 +1,80 @@
+// The compiled module `_core`: a table of contents. Each area of the engine binds itself in
+// its own bind_<area> function; the Python packages re-export what they need.
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+#include "expression/errors.hpp"
+
+namespace py = pybind11;
+
+namespace expression::python {
+
+void bind_values(py::module_& m);
+void bind_host(py::module_& m);
+void bind_engine(py::module_& m);
+void bind_grammar(py::module_& m);
+
+namespace {
+
+PyObject* python_class(std::string_view kind) {
+    static const std::pair<std::string_view, PyObject*> classes[] = {
+        {"KeyError", PyExc_KeyError},
+        {"ValueError", PyExc_ValueError},
+        {"TypeError", PyExc_TypeError},
+        {"IndexError", PyExc_IndexError},
+        {"AttributeError", PyExc_AttributeError},
+        {"OverflowError", PyExc_OverflowError},
+        {"ZeroDivisionError", PyExc_ZeroDivisionError},
+        {"MemoryError", PyExc_MemoryError},
+        {"RecursionError", PyExc_RecursionError},
+    };
+    for (const auto& [name, cls] : classes)
+        if (name == kind) return cls;
+    return PyExc_RuntimeError;
+}
+
+// The engine's look-ups raise their own KeyError from the failed one, as
+// `raise KeyError(f"Variable not found: '{name}'") from error`: the cause holds the name.
+void raise_key_error(std::string_view message) {
+    std::string_view key = message;
+    auto open = message.find(": '");
+    if (open != std::string_view::npos && message.size() > open + 3 && message.back() == '\'')
+        key = message.substr(open + 3, message.size() - open - 4);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(py::str(message));
+    py::object cause = py::reinterpret_borrow<py::object>(PyExc_KeyError)(py::str(key));
+    PyException_SetCause(error.ptr(), cause.release().ptr());
+    PyErr_SetObject(PyExc_KeyError, error.ptr());
+}
+
+void raise_pattern_error(const PatternError& e) {
+    py::object error = py::module_::import("re").attr("error")(e.msg(), e.pattern(), e.pos());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+// The one exception mapping: each engine error becomes the Python exception of its kind.
+void translate(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const PatternError& e) {
+        raise_pattern_error(e);
+    } catch (const KeyError& e) {
+        raise_key_error(e.what());
+    } catch (const Error& e) {
+        PyErr_SetString(python_class(e.kind()), e.what());
+    }
+}
+
+}  // namespace
+}  // namespace expression::python
+
+PYBIND11_MODULE(_core, m) {
+    using namespace expression::python;
+    m.doc() = "Compiled core of the expression engine (private; import `expression` instead).";
+    m.attr("__version__") = EXPRESSION_VERSION;
+    py::register_exception_translator(&translate);
+    bind_grammar(m);
+    bind_values(m);
+    bind_host(m);
+    bind_engine(m);
+}

@@ -1,0 +1,1 @@
+from orvanta.sdk.engines.expression.base import ExpressionEngine as Expression

@@ -1,0 +1,1 @@
+"""Host SDK core facilities: logging and dates."""

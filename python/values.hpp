@@ -1,0 +1,52 @@
+// Python objects <-> engine values. Every function here runs with the GIL held.
+//
+// Two directions, two modes each:
+// - a caller's argument of `solve` (checked as the boundary checks, then converted: lists,
+//   tuples and NumPy arrays become new arrays) and its result (plain Python values and lists);
+// - the faithful forms used by direct calls (`evaluate_expression`, the function table):
+//   lists stay host lists, NumPy arrays and scalars come back as NumPy arrays and scalars.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+#include "expression/tree.hpp"
+#include "expression/value.hpp"
+
+namespace expression::python {
+
+namespace py = pybind11;
+
+/// Raises the boundary's ValueError for a caller's value under `key` (Python's str() and
+/// type() of the value in the message; NumPy's printing for arrays), or TypeError for a 0-d
+/// array. A list of floats alone or ints alone is converted in the same pass over its elements
+/// and returned; for anything else nothing is returned, and `argument_value` converts it once
+/// every argument is checked (so no conversion error comes before a check's).
+std::optional<Value> check_argument(py::handle value, py::handle key);
+
+/// A checked caller's value as the evaluation receives it: a list, tuple or NumPy array as a
+/// new array (element type inferred as `np.array` does; NumPy widths widened to int64 and
+/// float64), a scalar as it is. Integers beyond 64 bits raise OverflowError.
+Value argument_value(py::handle value);
+
+/// A result as `solve` hands it back: checked (ValueError for kinds that may not leave), then
+/// an array as a list of plain values, NaN and infinity as None, dates as text.
+py::object result_object(const Value& result);
+
+/// Any Python object the engine has a value for, kept in its kind (list as host list,
+/// NumPy scalar as array-library scalar, 0-d arrays included); TypeError otherwise.
+Value to_value(py::handle obj);
+
+/// A value in its Python kind: arrays and array-library scalars as NumPy's when NumPy is
+/// importable, dates as orvanta.core.datetime's Date and DateTime.
+py::object to_object(const Value& v);
+
+/// A parse tree from a Python one (this module's Tree and Token, or Lark's: nodes with `data`
+/// and `children`, tokens with `type` and `value`).
+TreePtr tree_from_python(py::handle root);
+
+/// Registers the conversion helpers the Python packages use.
+void bind_values(py::module_& m);
+
+}  // namespace expression::python

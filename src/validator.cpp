@@ -1,0 +1,120 @@
+// Boundary checks and conversions of the values that enter and leave an evaluation.
+#include "validator.hpp"
+
+#include <cmath>
+
+#include "expression/errors.hpp"
+#include "value/text_form.hpp"
+
+namespace expression::validator {
+
+bool is_scalar(const Value& v, Direction d) noexcept {
+    switch (v.kind()) {
+        case Kind::Null:
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Float:
+        case Kind::Text:
+            return true;
+        case Kind::Date:
+        case Kind::DateTime:
+        case Kind::Node:
+            return d == Direction::Internal;
+        default:
+            return false;
+    }
+}
+
+bool is_vectorial(const Value& v, Direction d) noexcept {
+    if (v.is_array()) return true;
+    return d == Direction::External && v.is_sequence();
+}
+
+namespace {
+
+[[noreturn]] void raise_zero_dim() { throw TypeError("iteration over a 0-d array"); }
+
+bool all_scalars(const Array& a, Direction d) {
+    if (a.ndim() == 0) raise_zero_dim();
+    // The items of an array of two or more dimensions are rows, never scalars.
+    if (a.ndim() > 1) return a.length() == 0;
+    if (a.dtype() != DType::Object) return true;
+    for (std::int64_t i = 0, n = a.length(); i < n; ++i)
+        if (!is_scalar(a.get_flat(i), d)) return false;
+    return true;
+}
+
+}  // namespace
+
+Refusal refusal(const Value& v, Direction d) {
+    if (is_vectorial(v, d)) {
+        if (v.is_array()) return all_scalars(v.as_array(), d) ? Refusal::None : Refusal::Vectorial;
+        for (const Value& item : v.as_list())
+            if (!is_scalar(item, d)) return Refusal::Vectorial;
+        return Refusal::None;
+    }
+    return is_scalar(v, d) ? Refusal::None : Refusal::Scalar;
+}
+
+std::string invalid_type_message(Refusal r, std::string_view key, std::string_view value_text,
+                                 std::string_view type_text) {
+    std::string m = r == Refusal::Vectorial ? "Invalid type for vectorial argument "
+                                            : "Invalid type for scalar argument ";
+    m.append(key).append(", ").append(value_text).append(", ").append(type_text);
+    return m;
+}
+
+void validate_value(const Value& v, Direction d, std::string_view key) {
+    Refusal r = refusal(v, d);
+    if (r != Refusal::None) throw ValueError(invalid_type_message(r, key, py_str(v), type_name(v)));
+}
+
+void validate_external_values(const std::vector<std::pair<std::string, Value>>& values) {
+    for (const auto& [key, value] : values) validate_value(value, Direction::External, key);
+}
+
+void validate_internal_values(const Value& v) { validate_value(v, Direction::Internal, "None"); }
+
+Value convert_to_internal_value(const Value& v) {
+    if (v.is_array()) return Value::array(v.as_array().copy());
+    if (!v.is_sequence()) return v;
+    // As np.array: nested sequences become arrays first, so equal lengths add a dimension.
+    ValueList items;
+    items.reserve(v.as_list().size());
+    for (const Value& item : v.as_list())
+        items.push_back(item.is_sequence() ? convert_to_internal_value(item) : item);
+    return Value::array(Array::from_values(items));
+}
+
+Value sanitize(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            return v;
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Text:
+            return v.with_np(false);
+        case Kind::Float:
+            return std::isfinite(v.as_float()) ? v.with_np(false) : Value();
+        case Kind::Date:
+            return Value::text(v.as_date().strftime());
+        case Kind::DateTime:
+            return Value::text(v.as_date_time().strftime());
+        case Kind::Time:
+            return Value::text(v.as_time().strftime());
+        default:
+            return Value();
+    }
+}
+
+Value convert_to_external_value(const Value& v) {
+    if (!v.is_array()) return sanitize(v);
+    const Array& a = v.as_array();
+    if (a.ndim() == 0) raise_zero_dim();
+    ValueList out;
+    out.reserve(std::size_t(a.length()));
+    for (std::int64_t i = 0, n = a.length(); i < n; ++i) out.push_back(sanitize(a.item(i)));
+    return Value::list(std::move(out));
+}
+
+}  // namespace expression::validator

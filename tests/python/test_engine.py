@@ -1,0 +1,169 @@
+"""The engine facade: its inspecting operations, the settings it reads, the steps a derived class
+may replace, and its docstrings."""
+from decimal import Decimal
+
+import numpy as np
+import pytest
+
+from _core import Tree, UnexpectedToken
+from orvanta.config import settings
+from orvanta.sdk.engines.expression import base
+from orvanta.sdk.engines.expression.base import ExpressionEngine
+
+KEY = "ENGINES_EXPRESSION_DEFAULT_DATA_TYPES"
+
+
+@pytest.fixture
+def restore_setting():
+    saved = getattr(settings, KEY)
+    yield
+    setattr(settings, KEY, saved)
+
+
+def test_tokenize_lists_the_cached_nodes_in_preorder(engine):
+    nodes = engine.tokenize("x + y")
+    assert [n.data for n in nodes] == ["add", "cpp_var", "cpp_var"]
+    assert nodes[0].children == [nodes[1], nodes[2]]
+    assert [(t.type, t.value) for n in nodes[1:] for t in n.children] == [("NAME", "x"), ("NAME", "y")]
+    assert engine.tokenize("x + y")[1] is nodes[1]
+    with pytest.raises(UnexpectedToken, match="Unexpected token Token"):
+        engine.tokenize("x + y +")
+
+
+def test_get_tokens(engine):
+    assert engine.get_tokens("x + y + x") == frozenset({"x", "y"})
+    assert engine.get_tokens('x + y + "hello" + z', ("string",)) == frozenset({"hello"})
+    assert engine.get_tokens("'a b' + `c`", ["str_var"]) == frozenset({"a b", "c"})
+    with pytest.raises(AttributeError):
+        engine.get_tokens("x + y", ("add",))
+    with pytest.raises(IndexError):
+        engine.get_tokens("True", ("true",))
+
+
+def test_is_valid_expression_judges_syntax_only(engine):
+    assert engine.is_valid_expression("x + y")
+    assert engine.is_valid_expression("no_such_function(1, 2)")
+    assert engine.is_valid_expression("[[]]")
+    assert not engine.is_valid_expression("x + y +")
+    assert not engine.is_valid_expression("[-not 3]")
+    assert not engine.is_valid_expression("(" * 1001 + "1" + ")" * 1001)
+
+
+def test_parser_parses_anew(engine):
+    first = engine.parser("1 + 1 * 2")
+    assert first == Tree("add", [Tree("number", ["1"]), Tree("mul", [Tree("number", ["1"]),
+                                                                      Tree("number", ["2"])])])
+    assert engine.parser("1 + 1 * 2") is not first
+    assert engine.solve("1 + 1 * 2", {}) == 3
+
+
+def test_get_data(engine):
+    class Node:
+        def __init__(self, data, value):
+            self.data, self.children = data, [type("T", (), {"value": value})()]
+
+    assert engine._get_data(Node("str_var", "'Hello'")) == "Hello"
+    assert engine._get_data(Node("cpp_var", "'Hello'")) == "'Hello'"
+    with pytest.raises(IndexError):
+        engine._get_data(type("N", (), {"data": "true", "children": []})())
+
+
+def test_solve_reads_the_setting_on_every_call_and_get_tokens_once(engine, restore_setting):
+    settings.ENGINES_EXPRESSION_DEFAULT_DATA_TYPES = ("str_var",)
+    with pytest.raises(KeyError, match="Variable not found: 'x'"):
+        engine.solve("x", {"x": Decimal(1)})  # not a variable now, so not checked either
+    assert engine.solve("'x'", {"x": 2}) == 2
+    assert engine.get_tokens("x + 'y'") == frozenset({"x", "y"})
+    del settings.ENGINES_EXPRESSION_DEFAULT_DATA_TYPES
+    with pytest.raises(AttributeError, match=KEY):
+        settings.ENGINES_EXPRESSION_DEFAULT_DATA_TYPES
+    with pytest.raises(AttributeError, match=KEY):
+        engine.solve("1", {})
+    with pytest.raises(UnexpectedToken):  # the parse still comes first
+        engine.solve("1 +", {})
+
+
+class Recording(ExpressionEngine):
+    """Replaces every step, recording the calls, so solve walks them in Python."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def tokenize(self, expression):
+        self.calls.append("tokenize")
+        return super().tokenize(expression)
+
+    def _get_data(self, x):
+        self.calls.append("_get_data")
+        return super()._get_data(x).lower()
+
+    def _sanitize_input(self, args):
+        self.calls.append(("_sanitize_input", dict(args)))
+        return super()._sanitize_input(args)
+
+    def _sanitize_output(self, result):
+        self.calls.append(("_sanitize_output", type(result)))
+        return super()._sanitize_output(result)
+
+
+def test_derived_steps_are_used_by_solve_and_get_tokens():
+    engine = Recording()
+    assert engine.solve("x + 1", {"x": [1, 2], "y": Decimal(1)}) == [2, 3]
+    assert engine.calls == ["tokenize", "_get_data", ("_sanitize_input", {"x": [1, 2]}),
+                            ("_sanitize_output", np.ndarray)]
+    # The derived _get_data decides which arguments are kept: X is not, so it is missing.
+    with pytest.raises(KeyError, match="Variable not found: 'X'"):
+        engine.solve("X + 1", {"X": 1, "x": 2})
+    assert engine.get_tokens("A + b") == frozenset({"a", "b"})
+
+
+def test_python_steps_give_what_the_core_gives(engine):
+    class Plain(ExpressionEngine):
+        def _sanitize_output(self, result):
+            return super()._sanitize_output(result)
+
+    for text, args in [("x * 2 + y", {"x": [1.5, float("nan")], "y": 1}), ("'a' + b", {"a": "x", "b": "y"}),
+                       ("[1, None, True]", {}), ("x", {"x": (1, 2.5)})]:
+        assert Plain().solve(text, args) == engine.solve(text, args)
+    with pytest.raises(ValueError, match=r"^Invalid type for vectorial argument None, \[\[1\]\]"):
+        Plain().solve("[[1]]", {})
+
+
+def test_instance_level_step_replacement_is_honoured(engine):
+    engine.tokenize = lambda expression: []
+    with pytest.raises(KeyError):  # no names found, so x is dropped
+        engine.solve("x", {"x": 1})
+    assert engine.is_valid_expression("1 +")
+
+
+def test_class_surface():
+    methods = [name for name in vars(ExpressionEngine) if not name.startswith("__") or name == "__init__"]
+    assert methods == ["__init__", "_get_data", "_sanitize_input", "_sanitize_output", "get_tokens",
+                       "tokenize", "is_valid_expression", "solve"]
+    first_lines = {name: getattr(ExpressionEngine, name).__doc__.splitlines()[0]
+                   for name in ("get_tokens", "tokenize", "is_valid_expression", "solve")}
+    assert first_lines == {
+        "get_tokens": "Retrieves the values of tokens in the given expression that match the "
+                      "specified data types.",
+        "tokenize": "Tokenizes the given expression and returns a list of Tree objects.",
+        "is_valid_expression": "Checks if the given expression is valid.",
+        "solve": "Solves the given expression using the provided arguments.",
+    }
+    assert ExpressionEngine._get_data.__doc__ is None
+    assert vars(ExpressionEngine()) .keys() == {"parser"}
+    assert base.log.name == "orvanta.sdk.engines.expression.base"
+
+
+def test_errors_keep_their_python_kinds(engine):
+    import re
+
+    with pytest.raises(KeyError) as error:
+        engine.solve("no_such(1)", {})
+    assert error.value.args == ("Function not found: 'no_such'",)
+    assert error.value.__cause__.args == ("no_such",)
+    with pytest.raises(RecursionError):
+        engine.solve("-" * 2000 + "1", {})
+    with pytest.raises(ValueError, match="truth value of an array"):
+        engine.solve("1 if x else 2", {"x": [1, 2]})
+    assert issubclass(re.error, Exception)

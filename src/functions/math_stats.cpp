@@ -1,0 +1,798 @@
+// The math module, aggregation half: sums and products (sum, prod, cumsum, cumprod, diff),
+// averages and dispersion (mean, var, std, average), extremes (max, min, absmax), order
+// statistics (median, percentile, quantile), series transforms (correlate, ma, return), risk
+// conversions (annualize, vol_to_var, vol_to_cvar, var_to_vol) and scale.
+//
+// Two ways in, as the module's missing-value rules need: the sums, products, max, min and the
+// risk conversions read their value through float_vectorize (missing numbers skipped, a NaN
+// result given as null); everything else casts it with cast_float (math.hpp), which counts a
+// missing or infinite entry as 0 (absmax: as NaN, then skipped). The statistics read a numeric
+// column in place instead, replacing its NaN and infinities as cast_float would while they
+// read (`with_entries`), so no copy of the column is made. Float sums repeat NumPy's
+// pairwise summation over its 8192-element reduction buffers, so they agree with NumPy to the
+// bit; running sums and products go strictly left to right; integer arithmetic is checked
+// (OverflowError). The arithmetic of the risk conversions and scale is the host's
+// (host/mathematical.hpp); `return` shifts with the list module's shift (list.hpp). Sizes that
+// an argument makes grow (the wide windows of ma, the output and work of correlate) go through
+// check_size first. Registration table at the bottom.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "expression/errors.hpp"
+#include "functions/list.hpp"
+#include "functions/math.hpp"
+#include "host/mathematical.hpp"
+#include "value/checked.hpp"
+#include "value/convert.hpp"
+#include "value/elementwise.hpp"
+#include "value/text_form.hpp"
+
+namespace expression::functions {
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+Value zero_float() { return Value::floating(0.0); }
+
+// ---- reading numbers --------------------------------------------------------------------
+
+// Python's len() is py_len (value/convert.hpp).
+
+// A number view or cast of two or more dimensions is refused, as pandas' to_numeric does.
+const Value& one_dimensional(const Value& numbers) {
+    if (numbers.is_array() && numbers.as_array().ndim() > 1)
+        throw TypeError("arg must be a list, tuple, 1-d array, or Series");
+    return numbers;
+}
+
+// cast_float, one-dimensional.
+Value cast(const Value& value, const Value& missing_as) {
+    return one_dimensional(cast_float(value, missing_as));
+}
+
+// `f(std::span<const T>)` over the numbers of a number view or cast (bool as uint8_t, int64,
+// double): an array's elements in order, a single number as one entry. `f` answers the same
+// type for every T.
+template <class F>
+auto with_numbers(const Value& numbers, const F& f) {
+    return visit_numeric(one_dimensional(numbers), [&](auto x) {
+        using T = typename decltype(x)::value_type;
+        if (!x.is_array()) {
+            const T one = x.scalar();
+            return f(std::span<const T>(&one, 1));
+        }
+        const Array c = x.array().contiguous();
+        return f(std::span<const T>(c.template data<T>(), std::size_t(c.size())));
+    });
+}
+
+template <class S>
+using element_t = std::remove_cv_t<typename S::element_type>;
+
+// An element as an array-library scalar (booleans as booleans).
+template <class T>
+Value np_scalar(T x) {
+    return element_value(x, true);
+}
+
+// ---- summation ----------------------------------------------------------------------------
+
+// NumPy's pairwise summation of `at(lo)` ... `at(lo + n - 1)`: fewer than 8 values in order;
+// up to 128 with eight accumulators combined as a tree, the rest added in order; beyond that
+// two halves, the first a multiple of 8 long.
+template <class At>
+double pairwise_sum(const At& at, std::int64_t lo, std::int64_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::int64_t i = 0; i < n; ++i) res += at(lo + i);
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int k = 0; k < 8; ++k) r[k] = at(lo + k);
+        std::int64_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (int k = 0; k < 8; ++k) r[k] += at(lo + i + k);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += at(lo + i);
+        return res;
+    }
+    std::int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(at, lo, n2) + pairwise_sum(at, lo + n2, n - n2);
+}
+
+// NumPy's float64 add.reduce of n values: its reduction buffers of 8192 elements are each
+// summed pairwise and added in turn to the identity 0.0.
+template <class At>
+double float_sum(const At& at, std::int64_t n) {
+    constexpr std::int64_t kBuffer = 8192;
+    double total = 0.0;
+    for (std::int64_t lo = 0; lo < n; lo += kBuffer)
+        total += pairwise_sum(at, lo, std::min(kBuffer, n - lo));
+    return total;
+}
+
+// np.mean: the float sum divided by the count, of the entries as `clean` gives them.
+template <class T, class C>
+double mean_of(std::span<const T> xs, const C& clean) {
+    const T* p = xs.data();
+    const auto at = [p, &clean](std::int64_t i) { return double(clean(p[i])); };
+    return float_sum(at, std::int64_t(xs.size())) / double(xs.size());
+}
+
+// np.var (population): the float sum of the squared deviations from the mean, over the count.
+template <class T, class C>
+double var_of(std::span<const T> xs, const C& clean) {
+    const double m = mean_of(xs, clean);
+    const T* p = xs.data();
+    const auto at = [p, &clean, m](std::int64_t i) {
+        const double d = double(clean(p[i])) - m;
+        return d * d;
+    };
+    return float_sum(at, std::int64_t(xs.size())) / double(xs.size());
+}
+
+// ---- sums and products ------------------------------------------------------------------
+
+Value nansum(const Value& numbers) {
+    return with_numbers(numbers, [](auto xs) -> Value {
+        using T = element_t<decltype(xs)>;
+        if constexpr (std::is_same_v<T, double>) {
+            const double* p = xs.data();
+            return Value::floating(
+                float_sum([p](std::int64_t i) { return std::isnan(p[i]) ? 0.0 : p[i]; },
+                          std::int64_t(xs.size())),
+                true);
+        } else {
+            std::int64_t total = 0;
+            for (T x : xs) total = checked_add(total, std::int64_t(x));
+            return Value::integer(total, true);
+        }
+    });
+}
+
+Value nanprod(const Value& numbers) {
+    return with_numbers(numbers, [](auto xs) -> Value {
+        using T = element_t<decltype(xs)>;
+        if constexpr (std::is_same_v<T, double>) {
+            double total = 1.0;
+            for (double x : xs) total *= std::isnan(x) ? 1.0 : x;
+            return Value::floating(total, true);
+        } else {
+            std::int64_t total = 1;
+            for (T x : xs) total = checked_mul(total, std::int64_t(x));
+            return Value::integer(total, true);
+        }
+    });
+}
+
+// Running values left to right: entry i combines entry i into the running value before it.
+// Floats read NaN as `skipped_as`; booleans count as the integers 1 and 0.
+template <class IntOp, class FloatOp>
+Value running(const Value& numbers, double skipped_as, IntOp int_op, FloatOp float_op) {
+    return with_numbers(numbers, [&](auto xs) -> Value {
+        using T = element_t<decltype(xs)>;
+        using Out = std::conditional_t<std::is_same_v<T, double>, double, std::int64_t>;
+        std::vector<Out> out(xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            if constexpr (std::is_same_v<T, double>) {
+                const double x = std::isnan(xs[i]) ? skipped_as : xs[i];
+                out[i] = i == 0 ? x : float_op(out[i - 1], x);
+            } else {
+                const std::int64_t x = std::int64_t(xs[i]);
+                out[i] = i == 0 ? x : int_op(out[i - 1], x);
+            }
+        }
+        return Value::array(Array::from_vector(std::move(out)));
+    });
+}
+
+Value func_sum(const Args& a) { return float_vectorize(nansum, false, Value(), a[0]); }
+
+Value func_prod(const Args& a) { return float_vectorize(nanprod, false, Value(), a[0]); }
+
+Value func_cumsum(const Args& a) {
+    return float_vectorize(
+        [](const Value& numbers) {
+            return running(numbers, 0.0, checked_add, [](double s, double x) { return s + x; });
+        },
+        false, Value(), a[0]);
+}
+
+Value func_cumprod(const Args& a) {
+    return float_vectorize(
+        [](const Value& numbers) {
+            return running(numbers, 1.0, checked_mul, [](double s, double x) { return s * x; });
+        },
+        false, Value(), a[0]);
+}
+
+Value func_diff(const Args& a) {
+    const Value y = cast(a[0], zero_float());
+    if (!y.is_array()) throw ValueError("diff requires input that is at least one dimensional");
+    const Array& arr = y.as_array();
+    // Entry i+1 against entry i: two views of the cast, one place apart.
+    const std::int64_t m = std::max<std::int64_t>(arr.length() - 1, 0);
+    const std::int64_t stride = arr.strides().at(0);
+    const Array next(arr.buffer(), arr.dtype(), Shape{m}, Shape{stride},
+                     arr.offset() + (m > 0 ? stride : 0));
+    const Array prev(arr.buffer(), arr.dtype(), Shape{m}, Shape{stride}, arr.offset());
+    return visit_numeric(y, [&](auto whole) -> Value {
+        using T = typename decltype(whole)::value_type;
+        const Operand<T> later(next), earlier(prev);
+        if constexpr (std::is_same_v<T, std::uint8_t>) {
+            return Value::array(map_binary<std::uint8_t>(
+                later, earlier,
+                [](std::uint8_t x, std::uint8_t w) -> std::uint8_t { return x != w; }));
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return Value::array(map_binary<std::int64_t>(later, earlier, checked_sub));
+        } else {
+            return Value::array(
+                map_binary<double>(later, earlier, [](double x, double w) { return x - w; }));
+        }
+    });
+}
+
+// ---- averages and dispersion --------------------------------------------------------------
+
+// What cast_float stores for a missing or infinite entry in the statistics: 0, or NaN (absmax).
+enum class Missing { Zero, Nan };
+
+constexpr double fill_of(Missing m) { return m == Missing::Zero ? 0.0 : kNan; }
+
+// An entry as cast_float stores it: a NaN or infinite float as the fill.
+template <class T, Missing M>
+struct Clean {
+    T operator()(T x) const {
+        if constexpr (std::is_same_v<T, double>)
+            return std::isfinite(x) ? x : fill_of(M);
+        else
+            return x;
+    }
+};
+
+// What the statistics read of a value: a numeric value as it is, its NaN and infinities
+// replaced as they are read (Clean), so a numeric column is never copied; anything else
+// cast first (Clean then changes nothing).
+template <Missing M>
+Value entries(const Value& value) {
+    const bool numeric =
+        value.is_number() || (value.is_array() && is_numeric(value.as_array().dtype()));
+    return numeric ? one_dimensional(value) : cast(value, Value::floating(fill_of(M)));
+}
+
+// `f(xs, clean)` over the entries of `value` (see `entries`).
+template <Missing M, class F>
+auto with_entries(const Value& value, const F& f) {
+    return with_numbers(entries<M>(value),
+                        [&](auto xs) { return f(xs, Clean<element_t<decltype(xs)>, M>{}); });
+}
+
+// mean, var and std: 0.0 for an argument of length 0, else the statistic of its entries with
+// missing ones counted as 0.
+enum class Dispersion { Mean, Var, Std };
+
+template <Dispersion D>
+Value dispersion_row(const Args& a) {
+    if (py_len(a[0]) == 0) return zero_float();
+    return with_entries<Missing::Zero>(a[0], [](auto xs, const auto& clean) {
+        if constexpr (D == Dispersion::Mean) return Value::floating(mean_of(xs, clean), true);
+        if constexpr (D == Dispersion::Var) return Value::floating(var_of(xs, clean), true);
+        if constexpr (D == Dispersion::Std)
+            return Value::floating(std::sqrt(var_of(xs, clean)), true);
+    });
+}
+
+// np.sum of cast weights: checked integers for integers and booleans, else the float sum.
+template <class T, class C>
+double weight_total(std::span<const T> ws, const C& clean) {
+    if constexpr (std::is_same_v<T, double>) {
+        const auto at = [p = ws.data(), &clean](std::int64_t i) { return clean(p[i]); };
+        return float_sum(at, std::int64_t(ws.size()));
+    } else {
+        std::int64_t total = 0;
+        for (T w : ws) total = checked_add(total, std::int64_t(w));
+        return double(total);
+    }
+}
+
+Value func_average(const Args& a) {
+    if (py_len(a[0]) == 0) return zero_float();
+    const Value x = entries<Missing::Zero>(a[0]);
+    const Value& weights = a[1];
+    const auto mean = [&] {
+        return with_entries<Missing::Zero>(
+            x, [](auto xs, const auto& clean) { return mean_of(xs, clean); });
+    };
+    if (weights.is_null()) return Value::floating(mean(), true);
+    if (py_len(x) != py_len(weights))
+        throw ValueError("Value and weights must have the same length.");
+    const Value w = entries<Missing::Zero>(weights);
+    const double total = with_entries<Missing::Zero>(
+        w, [](auto ws, const auto& clean) { return weight_total(ws, clean); });
+    if (mathematical::float_equals(total, 0.0)) return Value::floating(mean(), true);
+    // A text's weights cast to one number, which cannot weigh an array.
+    if (!w.is_array())
+        throw TypeError("Axis must be specified when shapes of a and weights differ.");
+    // np.average: the float sum of the products over the float sum of the weights.
+    return with_entries<Missing::Zero>(x, [&](auto xs, const auto& clean_x) {
+        return with_entries<Missing::Zero>(w, [&](auto ws, const auto& clean_w) {
+            const auto px = xs.data();
+            const auto pw = ws.data();
+            const std::int64_t n = std::int64_t(xs.size());
+            const double scale =
+                float_sum([&](std::int64_t i) { return double(clean_w(pw[i])); }, n);
+            if (scale == 0.0) throw ZeroDivisionError("Weights sum to zero, can't be normalized");
+            const auto product = [&](std::int64_t i) {
+                return double(clean_x(px[i])) * double(clean_w(pw[i]));
+            };
+            return Value::floating(float_sum(product, n) / scale, true);
+        });
+    });
+}
+
+// ---- extremes -------------------------------------------------------------------------------
+
+// The largest (smallest) number of a span that is not NaN, if any, of the entries as `clean`
+// gives them.
+template <bool Largest, class T, class C>
+std::optional<T> extreme(std::span<const T> xs, const C& clean) {
+    std::optional<T> best;
+    for (T raw : xs) {
+        const T x = clean(raw);
+        if constexpr (std::is_same_v<T, double>)
+            if (std::isnan(x)) continue;
+        if (!best || (Largest ? x > *best : x < *best)) best = x;
+    }
+    return best;
+}
+
+// np.nanmax / np.nanmin: NaN when no number is left.
+template <bool Largest>
+Value nan_extreme(const Value& numbers) {
+    return with_numbers(numbers, [](auto xs) {
+        const auto best = extreme<Largest>(xs, [](auto x) { return x; });
+        return best ? np_scalar(*best) : Value::floating(kNan, true);
+    });
+}
+
+template <bool Largest>
+Value extreme_row(const Args& a) {
+    const double fallback = py_float(a[1]);
+    if (py_len(a[0]) == 0) return Value::floating(fallback);
+    return float_vectorize(nan_extreme<Largest>, false, Value::floating(fallback), a[0]);
+}
+
+// Magnitude of a number, exact for every int64.
+template <class T>
+auto magnitude(T x) {
+    if constexpr (std::is_same_v<T, std::int64_t>)
+        return x < 0 ? std::uint64_t(0) - std::uint64_t(x) : std::uint64_t(x);
+    else if constexpr (std::is_same_v<T, double>)
+        return std::fabs(x);
+    else
+        return x;
+}
+
+Value func_absmax(const Args& a) {
+    const double fallback = py_float(a[1]);
+    if (py_len(a[0]) == 0) return Value::floating(fallback);
+    // Infinite entries count as NaN here and are skipped with the missing ones.
+    return with_entries<Missing::Nan>(a[0], [fallback](auto xs, const auto& clean) {
+        const auto highest = extreme<true>(xs, clean);
+        const auto lowest = extreme<false>(xs, clean);
+        if (!highest) return Value::floating(fallback, true);
+        // On equal magnitudes the largest entry stays.
+        return np_scalar(magnitude(*lowest) > magnitude(*highest) ? *lowest : *highest);
+    });
+}
+
+// ---- order statistics ---------------------------------------------------------------------
+
+enum class Rule { Linear, Lower, Higher, Midpoint, Nearest };
+
+Rule parse_rule(const std::string& name) {
+    if (name == "linear") return Rule::Linear;
+    if (name == "lower") return Rule::Lower;
+    if (name == "higher") return Rule::Higher;
+    if (name == "midpoint") return Rule::Midpoint;
+    if (name == "nearest") return Rule::Nearest;
+    throw ValueError(text_repr(name) +
+                     " is not a valid method. Use one of: dict_keys(['linear', 'lower', "
+                     "'higher', 'midpoint', 'nearest'])");
+}
+
+// Python's float() of a percentile or quantile; an array of one entry stands for that entry.
+double plain_float(const Value& v) {
+    if (!v.is_array()) return py_float(v);
+    if (v.as_array().size() != 1)
+        throw TypeError("only size-1 arrays can be converted to Python scalars");
+    return py_float(v.as_array().get_flat(0));
+}
+
+// The sorted entries (as `clean` gives them) of a copy, selected on demand: `at(k)` is the k-th
+// smallest, and `next_after(k)` the (k+1)-th once `at(k)` has placed it.
+template <class T>
+class Order {
+public:
+    template <class C>
+    Order(std::span<const T> xs, const C& clean) : v_(xs.size()) {
+        std::transform(xs.begin(), xs.end(), v_.begin(), clean);
+    }
+    std::int64_t size() const { return std::int64_t(v_.size()); }
+    T at(std::int64_t k) {
+        std::nth_element(v_.begin(), v_.begin() + k, v_.end());
+        return v_[std::size_t(k)];
+    }
+    T next_after(std::int64_t k) const { return *std::min_element(v_.begin() + k + 1, v_.end()); }
+    T before(std::int64_t k) const { return *std::max_element(v_.begin(), v_.begin() + k); }
+
+private:
+    std::vector<T> v_;
+};
+
+// NumPy's _lerp: a + (b - a)·t below t = 0.5, b - (b - a)·(1 - t) from there on.
+template <class T>
+double lerp(T lo, T hi, double t) {
+    double diff;
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        throw TypeError(
+            "numpy boolean subtract, the `-` operator, is not supported, use the bitwise_xor, "
+            "the `^` operator, or the logical_xor function instead.");
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        diff = double(checked_sub(hi, lo));
+    } else {
+        diff = hi - lo;
+    }
+    return t >= 0.5 ? double(hi) - diff * (1 - t) : double(lo) + diff * t;
+}
+
+// The entry at fraction q (0 <= q <= 1) of the sorted entries under `rule`: the position
+// h = (n - 1)·q rounded by "lower", "higher" and "nearest" (the entry itself), or
+// interpolated between its neighbours by "linear" and "midpoint" (a float).
+template <class T, class C>
+Value quantile_of(std::span<const T> xs, const C& clean, double q, Rule rule) {
+    Order<T> order(xs, clean);
+    const std::int64_t n = order.size();
+    const double h = double(n - 1) * q;
+    switch (rule) {
+        case Rule::Lower:
+            return np_scalar(order.at(std::int64_t(std::floor(h))));
+        case Rule::Higher:
+            return np_scalar(order.at(std::int64_t(std::ceil(h))));
+        case Rule::Nearest:
+            return np_scalar(order.at(std::int64_t(std::nearbyint(h))));
+        default:
+            break;
+    }
+    const double index = rule == Rule::Linear ? h : 0.5 * (std::floor(h) + std::ceil(h));
+    const std::int64_t i = std::int64_t(std::floor(index));
+    double t = index - double(i);
+    if (rule == Rule::Midpoint) t = t == 0 ? 0.0 : 0.5;
+    if (index >= double(n - 1)) {
+        const T last = order.at(n - 1);
+        return Value::floating(lerp(last, last, t + 1), true);
+    }
+    const T lo = order.at(i);
+    return Value::floating(lerp(lo, order.next_after(i), t), true);
+}
+
+// np.median: the mean of the one or two middle entries.
+template <class T, class C>
+double median_of(std::span<const T> xs, const C& clean) {
+    Order<T> order(xs, clean);
+    const std::int64_t n = order.size();
+    const T upper = order.at(n / 2);
+    if (n % 2 == 1) return (0.0 + double(upper)) / 1.0;
+    return ((0.0 + double(order.before(n / 2))) + double(upper)) / 2.0;
+}
+
+Value func_median(const Args& a) {
+    if (py_len(a[0]) == 0) return zero_float();
+    return with_entries<Missing::Zero>(a[0], [](auto xs, const auto& clean) {
+        return Value::floating(median_of(xs, clean), true);
+    });
+}
+
+// percentile and quantile: `Divisor` turns the argument into a fraction.
+template <int Divisor>
+Value quantile_row(const Args& a) {
+    if (py_len(a[0]) == 0) return zero_float();
+    const Value x = entries<Missing::Zero>(a[0]);
+    const double q = plain_float(a[1]) / Divisor;
+    const std::string rule_name = py_str(a[2]);
+    if (!(q >= 0.0 && q <= 1.0)) {
+        throw ValueError(Divisor == 100 ? "Percentiles must be in the range [0, 100]"
+                                        : "Quantiles must be in the range [0, 1]");
+    }
+    const Rule rule = parse_rule(rule_name);
+    return with_entries<Missing::Zero>(
+        x, [&](auto xs, const auto& clean) { return quantile_of(xs, clean, q, rule); });
+}
+
+// ---- series transforms --------------------------------------------------------------------
+
+enum class Mode { Valid, Same, Full };
+
+// The array library's reading of a mode: its first letter, in either case.
+Mode parse_mode(const std::string& mode) {
+    switch (mode.empty() ? '\0' : mode[0]) {
+        case 'v':
+        case 'V':
+            return Mode::Valid;
+        case 's':
+        case 'S':
+            return Mode::Same;
+        case 'f':
+        case 'F':
+            return Mode::Full;
+        default:
+            throw ValueError("mode must be one of 'valid', 'same', or 'full' (got " +
+                             text_repr(mode) + ")");
+    }
+}
+
+// Sum of products of p[0..n) and q[0..n) in the element type's arithmetic: booleans as
+// logical or of ands, integers checked.
+template <class T>
+T dot(const T* p, const T* q, std::int64_t n) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        for (std::int64_t i = 0; i < n; ++i)
+            if (p[i] && q[i]) return 1;
+        return 0;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        std::int64_t s = 0;
+        for (std::int64_t i = 0; i < n; ++i) s = checked_add(s, checked_mul(p[i], q[i]));
+        return s;
+    } else {
+        double s[4] = {0.0, 0.0, 0.0, 0.0};
+        std::int64_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (int k = 0; k < 4; ++k) s[k] += p[i + k] * q[i + k];
+        double r = (s[0] + s[1]) + (s[2] + s[3]);
+        for (; i < n; ++i) r += p[i] * q[i];
+        return r;
+    }
+}
+
+std::uint64_t triangle(std::uint64_t m) { return size_mul(m, m + 1) / 2; }
+
+// np.correlate of x (n1 entries) and y (n2): the lag sums picked by `mode`. Worked as the
+// array library does: the longer series a slides under the shorter v, and the result is
+// reversed when x was the shorter.
+template <class T>
+Array correlate_typed(const T* x, std::int64_t n1, const T* y, std::int64_t n2, Mode mode) {
+    const bool inverted = n1 < n2;
+    const T* a = inverted ? y : x;
+    const T* v = inverted ? x : y;
+    if (inverted) std::swap(n1, n2);
+    const std::int64_t n_left = mode == Mode::Valid ? 0 : mode == Mode::Same ? n2 / 2 : n2 - 1;
+    const std::int64_t n_right = mode == Mode::Valid  ? 0
+                                 : mode == Mode::Same ? n2 - n_left - 1
+                                                      : n2 - 1;
+    const std::int64_t length = n1 - n2 + 1 + n_left + n_right;
+    check_size(std::uint64_t(length), "a correlation");
+    // Every pair of entries is multiplied once in full mode; the other modes leave out the
+    // triangles of products beyond their first and last lags.
+    const std::uint64_t work = size_mul(std::uint64_t(n1), std::uint64_t(n2)) -
+                               triangle(std::uint64_t(n2 - 1 - n_left)) -
+                               triangle(std::uint64_t(n2 - 1 - n_right));
+    check_size(work, "the products of a correlation");
+
+    std::vector<T> out;
+    out.reserve(std::size_t(length));
+    for (std::int64_t i = 0; i < n_left; ++i) {
+        const std::int64_t k = n_left - i;  // v[k..) meets a[0..)
+        out.push_back(dot(a, v + k, n2 - k));
+    }
+    for (std::int64_t j = 0; j <= n1 - n2; ++j) out.push_back(dot(a + j, v, n2));
+    for (std::int64_t i = 1; i <= n_right; ++i) out.push_back(dot(a + n1 - n2 + i, v, n2 - i));
+    if (inverted) std::reverse(out.begin(), out.end());
+    return Array::from_vector(std::move(out));
+}
+
+// A cast series as a contiguous array of element type `dtype`.
+Array series_as(const Value& cast, DType dtype) {
+    const Array& s = cast.as_array();
+    return s.dtype() == dtype ? s.contiguous() : s.astype(dtype);
+}
+
+Value func_correlate(const Args& a) {
+    const Value x = cast(a[0], zero_float());
+    const Value y = cast(a[1], zero_float());
+    const Mode mode = parse_mode(py_str(a[2]));
+    if (!x.is_array() || !y.is_array())
+        throw ValueError("object of too small depth for desired array");
+    if (x.as_array().length() == 0) throw ValueError("first array argument cannot be empty");
+    if (y.as_array().length() == 0) throw ValueError("second array argument cannot be empty");
+    const DType common = promote(x.as_array().dtype(), y.as_array().dtype());
+    const Array xs = series_as(x, common), ys = series_as(y, common);
+    return visit_numeric(Value::array(xs), [&](auto first) {
+        using T = typename decltype(first)::value_type;
+        return Value::array(
+            correlate_typed(xs.data<T>(), xs.size(), ys.data<T>(), ys.size(), mode));
+    });
+}
+
+// A running sum with Neumaier's compensation, so that sliding a window (adding the entry that
+// enters, subtracting the one that leaves) keeps each window's sum as if added afresh.
+class CompensatedSum {
+public:
+    void add(double x) {
+        const double t = s_ + x;
+        c_ += std::fabs(s_) >= std::fabs(x) ? (s_ - t) + x : (x - t) + s_;
+        s_ = t;
+    }
+    double value() const { return std::isfinite(s_) ? s_ + c_ : s_; }
+
+private:
+    double s_ = 0.0, c_ = 0.0;
+};
+
+// np.convolve(series, ones(w), "valid") / w, without the window of ones: a sliding sum over
+// n - w + 1 windows, or, for a window wider than the series, the whole sum over w repeated
+// w - n + 1 times.
+template <class T, class C>
+Array moving_average(std::span<const T> xs, const C& clean, std::int64_t w) {
+    const std::int64_t n = std::int64_t(xs.size());
+    CompensatedSum sum;
+    if (w > n) {
+        const std::uint64_t count = std::uint64_t(w - n) + 1;
+        check_size(count, "a moving average");
+        for (T x : xs) sum.add(double(clean(x)));
+        return Array::from_vector(std::vector<double>(std::size_t(count), sum.value() / double(w)));
+    }
+    std::vector<double> out(std::size_t(n - w + 1));
+    const auto at = [&](std::int64_t i) { return double(clean(xs[std::size_t(i)])); };
+    for (std::int64_t i = 0; i < w; ++i) sum.add(at(i));
+    out[0] = sum.value() / double(w);
+    for (std::int64_t j = 1; j <= n - w; ++j) {
+        sum.add(at(j + w - 1));
+        sum.add(-at(j - 1));
+        out[std::size_t(j)] = sum.value() / double(w);
+    }
+    return Array::from_vector(std::move(out));
+}
+
+Value func_ma(const Args& a) {
+    const Value series = entries<Missing::Zero>(a[0]);
+    const std::int64_t w = py_int(a[1]);
+    if (w < 0) throw ValueError("negative dimensions are not allowed");
+    const bool empty = series.is_array() && series.as_array().size() == 0;
+    if (empty && w == 0) throw ValueError("a cannot be empty");
+    if (empty || w == 0) throw ValueError("v cannot be empty");
+    return with_entries<Missing::Zero>(series, [w](auto xs, const auto& clean) {
+        return Value::array(moving_average(xs, clean, w));
+    });
+}
+
+Value func_return(const Args& a) {
+    if (py_len(a[0]) == 0) return Value::array(Array());
+    const Value series = cast(a[0], zero_float());
+    const std::int64_t w = py_int(a[1]);
+    // A NaN fill stands for the missing earlier entry, as null does once read as a float.
+    const Array earlier =
+        shift(series, Value::integer(w), Value::floating(kNan)).as_array().astype(DType::Float64);
+    return visit_numeric(series, [&](auto now) -> Value {
+        return Value::array(map_binary<double>(now, Operand<double>(earlier), [](auto x, double e) {
+            const double change = double(x) - e;
+            return std::isfinite(change) ? change : 0.0;
+        }));
+    });
+}
+
+// ---- risk conversions and scaling ---------------------------------------------------------
+
+Value func_annualize(const Args& a) {
+    const double horizon = py_float(a[1]);
+    const double year_base = py_float(a[2]);
+    return float_vectorize(
+        [&](const Value& v) {
+            return mathematical::annualize(one_dimensional(v), horizon, year_base);
+        },
+        false, Value(), a[0]);
+}
+
+// vol_to_var, vol_to_cvar and var_to_vol: the confidence travels to the host as text.
+template <Value (*Convert)(const Value&, const std::string&)>
+Value confidence_row(const Args& a) {
+    const std::string confidence = py_str(a[1]);
+    return float_vectorize([&](const Value& v) { return Convert(one_dimensional(v), confidence); },
+                           false, Value(), a[0]);
+}
+
+Value func_scale(const Args& a) {
+    Value series = cast(a[0], zero_float());
+    series = series.is_array() ? Value::array(series.as_array().astype(DType::Float64))
+                               : Value::floating(series.to_double(), true);
+    const double lower = py_float(a[1]);
+    const double upper = py_float(a[2]);
+    return float_vectorize([&](const Value& v) { return mathematical::scale(v, lower, upper); },
+                           false, Value(), series);
+}
+
+}  // namespace
+
+// ---- registration -------------------------------------------------------------------------
+
+void register_math_stats(FunctionTable& t) {
+    auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
+        t.add({.defining_name = name,
+               .params = std::move(params),
+               .body = body,
+               .vectorized = false,
+               .deprecated = "",
+               .logger = nullptr,
+               .doc = doc});
+    };
+    const Value zero = Value::floating(0.0);
+    const Value linear = Value::text("linear");
+    const Value confidence = Value::text("0.95");
+
+    row("func_sum", {P("value")}, func_sum, "Calculates the sum of the elements.");
+    row("func_cumsum", {P("value")}, func_cumsum,
+        "Calculates the cumulative sum of the elements, treating NaN values as None.");
+    row("func_prod", {P("value")}, func_prod,
+        "Calculates the product of all elements, treating NaN values as None.");
+    row("func_cumprod", {P("value")}, func_cumprod,
+        "Calculates the cumulative product of elements.");
+    row("func_diff", {P("value")}, func_diff, "Calculates the discrete difference of elements.");
+
+    row("func_mean", {P("value")}, dispersion_row<Dispersion::Mean>,
+        "Calculate the mean of the given array.");
+    row("func_std", {P("value")}, dispersion_row<Dispersion::Std>,
+        "Calculate the standard deviation of the given array.");
+    row("func_var", {P("value")}, dispersion_row<Dispersion::Var>,
+        "Calculate the variance of the given array.");
+    row("func_average", {P("value"), P("weights", Value())}, func_average,
+        "Calculate the weighted or unweighted average of the given array.");
+
+    row("func_max", {P("value"), P("default", zero)}, extreme_row<true>,
+        "Calculates the maximum of the given array, skipping missing values.");
+    row("func_min", {P("value"), P("default", zero)}, extreme_row<false>,
+        "Calculates the minimum of the given array, skipping missing values.");
+    row("func_absmax", {P("value"), P("default", zero)}, func_absmax,
+        "Calculates the value of largest magnitude of the given array, keeping its sign.");
+
+    row("func_median", {P("value")}, func_median, "Calculates the median of the given array.");
+    row("func_percentile", {P("value"), P("percentile"), P("interpolation", linear)},
+        quantile_row<100>, "Calculates the percentile of a given array of values.");
+    row("func_quantile", {P("value"), P("quantile"), P("interpolation", linear)}, quantile_row<1>,
+        "Calculates the quantile of a given array.");
+
+    row("func_correlate", {P("arr_x"), P("arr_y"), P("mode", Value::text("valid"))}, func_correlate,
+        "Calculates the cross-correlation of two arrays.");
+    row("func_ma", {P("arr"), P("window")}, func_ma,
+        "Calculates the moving average of the given array over the given window.");
+    row("func_return", {P("arr"), P("window")}, func_return,
+        "Calculates the change of each element against the element a window earlier.");
+
+    row("func_annualize",
+        {P("value"), P("horizon", Value::floating(5.0)), P("year_base", Value::floating(252.0))},
+        func_annualize, "Annualizes the given value measured over the given horizon.");
+    row("func_vol_to_var", {P("value"), P("confidence", confidence)},
+        confidence_row<mathematical::vol_to_var>,
+        "Converts a volatility to a value-at-risk at the given confidence.");
+    row("func_vol_to_cvar", {P("value"), P("confidence", confidence)},
+        confidence_row<mathematical::vol_to_cvar>,
+        "Converts a volatility to a conditional value-at-risk at the given confidence.");
+    row("func_var_to_vol", {P("value"), P("confidence", confidence)},
+        confidence_row<mathematical::var_to_vol>,
+        "Converts a value-at-risk to a volatility at the given confidence.");
+
+    row("func_scale",
+        {P("value"), P("lower_limit", Value::floating(-1.0)),
+         P("upper_limit", Value::floating(1.0))},
+        func_scale, "Scales the negative and the non-negative values onto the given limits.");
+}
+
+}  // namespace expression::functions

@@ -1,0 +1,258 @@
+// Parse trees of the expression language.
+//
+/// A `Tree` is an immutable node shared by `TreePtr`: its kind (the grammar's rule alias, as a
+/// `NodeKind`, with the rule name as text from `data()`), and its children in source order, each
+/// either a sub-tree or a `Token` (a leaf: terminal name, the exact text matched, its position).
+/// The parser only ever builds the 31 kinds of the grammar; `NodeKind::Other` carries any other
+/// rule name, for trees built by hand. Every node knows its height, so a consumer can refuse a
+/// tree that is too deep before walking it; destroying or comparing a tree never recurses
+/// without bound.
+/// Example:
+///   TreePtr t = grammar::parse("1 + x");
+///   t->kind();                          // NodeKind::Add
+///   t->child(1).token(0).value;         // "x"
+///   to_sexpr(*t);                       // "add(number(NUMBER 1), cpp_var(NAME x))"
+///   Tree::make("paramlist", {Tree::leaf(NodeKind::Number, Token("NUMBER", "2"))});
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace expression {
+
+/// The node kinds: the 30 rule aliases of the grammar, the empty argument list `arguments`,
+/// and `Other` (a hand-built node of a rule foreign to the grammar; its name is in the node).
+enum class NodeKind : std::uint8_t {
+    Conditional,             // conditional
+    LogicalOr,               // logical_or
+    LogicalAnd,              // logical_and
+    AtomNot,                 // atom_not
+    ComparisonEqual,         // comparison_equal
+    ComparisonNotEqual,      // comparison_not_equal
+    ComparisonLessEqual,     // comparison_less_equal
+    ComparisonLessThan,      // comparison_less_than
+    ComparisonGreaterEqual,  // comparison_greater_equal
+    ComparisonGreaterThan,   // comparison_greater_than
+    WithinNotIn,             // within_not_in
+    WithinIn,                // within_in
+    Add,                     // add
+    Sub,                     // sub
+    Mul,                     // mul
+    Div,                     // div
+    FloorDiv,                // floor_div
+    Mod,                     // mod
+    AtomPos,                 // atom_pos
+    AtomNeg,                 // atom_neg
+    Function,                // function
+    Array,                   // array
+    ArgumentsList,           // arguments_list
+    Arguments,               // arguments (the empty argument list)
+    CppVar,                  // cpp_var
+    StrVar,                  // str_var
+    String,                  // string
+    Number,                  // number
+    True,                    // true
+    False,                   // false
+    Null,                    // null
+    Other,                   // any other rule name, carried by the node
+};
+
+/// Number of grammar kinds (every kind before `Other`).
+inline constexpr std::size_t kGrammarNodeKinds = static_cast<std::size_t>(NodeKind::Other);
+
+/// The rule name of a kind: `rule_name(NodeKind::FloorDiv)` is "floor_div"; "other" for Other.
+std::string_view rule_name(NodeKind kind) noexcept;
+/// The kind of a rule name: `node_kind("add")` is NodeKind::Add; any unknown name gives Other.
+NodeKind node_kind(std::string_view rule_name) noexcept;
+
+/// The name of a token's terminal. Names live for the whole process (the parser's five are
+/// static; any other is interned once), so a TokenType is a cheap, safe view. Reads as a
+/// `std::string_view` and compares with text: `token.type == "NAME"`.
+class TokenType {
+public:
+    TokenType() noexcept = default;
+    TokenType(std::string_view name);  // interned unless a terminal of the grammar
+    TokenType(const char* name) : TokenType(std::string_view(name)) {}
+    TokenType(const std::string& name) : TokenType(std::string_view(name)) {}
+    /// A name in static storage, taken as it is (no interning).
+    static constexpr TokenType of_static(std::string_view name) noexcept {
+        TokenType t;
+        t.name_ = name;
+        return t;
+    }
+
+    operator std::string_view() const noexcept { return name_; }
+    std::string_view view() const noexcept { return name_; }
+    std::string str() const { return std::string(name_); }
+    bool empty() const noexcept { return name_.empty(); }
+
+    friend bool operator==(const TokenType& a, const TokenType& b) noexcept {
+        return a.name_ == b.name_;
+    }
+    friend bool operator==(const TokenType& a, std::string_view b) noexcept { return a.name_ == b; }
+    friend bool operator==(const TokenType& a, const std::string& b) noexcept {
+        return a.name_ == b;
+    }
+    friend bool operator==(const TokenType& a, const char* b) noexcept {
+        return a.name_ == std::string_view(b);
+    }
+
+private:
+    std::string_view name_;
+};
+std::ostream& operator<<(std::ostream& out, const TokenType& type);
+
+/// A leaf: the terminal's name (`NAME`, `NUMBER`, `ESCAPED_STRING_DOUBLE`,
+/// `ESCAPED_STRING_SINGLE`, `ESCAPED_STRING_BACKTICKS` in parsed trees), the exact text it
+/// matched (quotes included), and where it stands: `pos`/`end_pos` count code points from 0,
+/// `line`/`column` from 1 (an expression is one line). Equality compares `type` and `value`.
+struct Token {
+    TokenType type;
+    std::string value;
+    std::uint32_t pos = 0, end_pos = 0;
+    std::uint32_t line = 1, column = 1;
+
+    Token() = default;
+    Token(TokenType type_, std::string value_) : type(type_), value(std::move(value_)) {}
+    Token(TokenType type_, std::string value_, std::uint32_t pos_, std::uint32_t end_pos_,
+          std::uint32_t line_, std::uint32_t column_)
+        : type(type_),
+          value(std::move(value_)),
+          pos(pos_),
+          end_pos(end_pos_),
+          line(line_),
+          column(column_) {}
+
+    std::uint32_t end_line() const noexcept { return line; }
+    std::uint32_t end_column() const noexcept { return column + (end_pos - pos); }
+
+    friend bool operator==(const Token& a, const Token& b) noexcept {
+        return a.type == b.type && a.value == b.value;
+    }
+};
+
+struct Tree;
+/// Trees are shared, never copied: a cached tree is handed to every caller of its text.
+using TreePtr = std::shared_ptr<const Tree>;
+class TreeArena;  // the memory of one parse: all its nodes, freed together (grammar.cpp)
+
+/// One child of a node: a sub-tree (never null) or a token.
+class Child {
+public:
+    Child(TreePtr tree) noexcept : v_(std::move(tree)) {}
+    Child(Token&& token) noexcept : v_(std::move(token)) {}
+    Child(const Token& token) : v_(token) {}
+    /// A token built in place from its parts (see Token's constructors).
+    template <class... A>
+    explicit Child(std::in_place_type_t<Token>, A&&... parts)
+        : v_(std::in_place_index<2>, std::forward<A>(parts)...) {}
+
+    bool is_tree() const noexcept { return v_.index() != 2; }
+    bool is_token() const noexcept { return v_.index() == 2; }
+    /// The sub-tree (only when `is_tree()`).
+    const Tree& tree() const noexcept { return *tree_or_null(); }
+    /// The sub-tree as a shared pointer that keeps it alive (and whatever tree it is part of).
+    TreePtr tree_ptr() const;
+    /// The token (only when `is_token()`).
+    const Token& token() const noexcept { return std::get<2>(v_); }
+
+    friend bool operator==(const Child& a, const Child& b);
+
+private:
+    friend struct Tree;
+    friend class TreeArena;
+    explicit Child(const Tree* same_arena) noexcept : v_(same_arena) {}
+    const Tree* tree_or_null() const noexcept {
+        return v_.index() == 0 ? std::get<0>(v_).get() : std::get<1>(v_);
+    }
+    // A shared sub-tree, a sub-tree of the same parse (owned by its arena), or a token.
+    std::variant<TreePtr, const Tree*, Token> v_;
+};
+
+/// The children of a node, in order; read like a vector.
+class ChildList {
+public:
+    ChildList() noexcept = default;
+    ChildList(const ChildList&) = delete;
+    ChildList& operator=(const ChildList&) = delete;
+    ~ChildList();
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const Child* data() const noexcept { return data_; }
+    const Child* begin() const noexcept { return data_; }
+    const Child* end() const noexcept { return data_ + size_; }
+    const Child& operator[](std::size_t i) const noexcept { return data_[i]; }
+    const Child& front() const noexcept { return data_[0]; }
+    const Child& back() const noexcept { return data_[size_ - 1]; }
+
+private:
+    friend struct Tree;
+    friend class TreeArena;
+    Child* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    bool owned_ = false;  // its own heap array (a node built by hand), else in the arena
+};
+
+/// A parse-tree node. Immutable once built. The parser builds its nodes in one arena per
+/// text; `make`, `node` and `leaf` build nodes by hand (any kind, any children).
+struct Tree {
+    /// A node of any kind but Other, e.g. `Tree::make(NodeKind::Add, {left, right})`.
+    static TreePtr make(NodeKind kind, std::vector<Child> children);
+    /// A node of any rule name: a grammar name gives its kind, any other name an Other node.
+    static TreePtr make(std::string_view rule, std::vector<Child> children);
+    /// A node over one token: `Tree::leaf(NodeKind::Number, Token("NUMBER", "1"))`.
+    static TreePtr leaf(NodeKind kind, Token token);
+    /// Nodes of no, one, two or three children.
+    static TreePtr node(NodeKind kind);
+    static TreePtr node(NodeKind kind, Child a);
+    static TreePtr node(NodeKind kind, Child a, Child b);
+    static TreePtr node(NodeKind kind, Child a, Child b, Child c);
+
+    Tree(NodeKind kind, std::string_view rule, std::vector<Child> children);
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    ~Tree();
+
+    NodeKind kind() const noexcept { return kind_; }
+    /// The rule name as text ("add", "arguments", or an Other node's own name).
+    std::string_view data() const noexcept;
+    const ChildList& children() const noexcept { return children_; }
+    std::size_t size() const noexcept { return children_.size(); }
+    const Child& operator[](std::size_t i) const noexcept { return children_[i]; }
+    /// Child `i` as a sub-tree / as a token (the caller knows the shape).
+    const Tree& child(std::size_t i) const noexcept { return children_[i].tree(); }
+    TreePtr child_ptr(std::size_t i) const { return children_[i].tree_ptr(); }
+    const Token& token(std::size_t i) const noexcept { return children_[i].token(); }
+    /// Nodes on the longest path from this node down to a leaf, this one included (a leaf is 1).
+    std::uint32_t height() const noexcept { return height_; }
+
+    /// Equal kinds (rule names as text) and equal children, item by item.
+    friend bool operator==(const Tree& a, const Tree& b);
+
+private:
+    friend class Child;
+    friend class TreeArena;
+    Tree(NodeKind kind, Child* children, std::uint32_t size, const TreeArena* arena) noexcept;
+    void compute_height() noexcept;
+
+    NodeKind kind_;
+    std::uint32_t height_ = 1;
+    ChildList children_;
+    std::unique_ptr<const std::string> rule_;  // the rule name of an Other node only
+    const TreeArena* arena_ = nullptr;         // the parse it belongs to, if any
+    Tree* next_in_arena_ = nullptr;
+};
+
+/// The tree as an S-expression: "add(number(NUMBER 1), cpp_var(NAME x))", "true()";
+/// a token is its type, a blank and its text.
+std::string to_sexpr(const Tree& tree);
+
+}  // namespace expression

@@ -100,6 +100,17 @@ struct Function {
     std::string table_name() const;
 };
 
+/// A plain (not vectorised, not deprecated) registration row.
+inline Function plain_row(std::string defining_name, std::vector<Param> params, Body body,
+                          std::string doc = {}) {
+    Function f;
+    f.defining_name = std::move(defining_name);
+    f.params = std::move(params);
+    f.body = body;
+    f.doc = std::move(doc);
+    return f;
+}
+
 // ---- calling --------------------------------------------------------------------------------
 
 /// Calls a function as the evaluator, `apply` and Python do: binds positional and keyword

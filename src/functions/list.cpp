@@ -966,13 +966,7 @@ Value shift(const Value& arr, const Value& window, const Value& fill_value) {
 
 void register_list(FunctionTable& t) {
     auto row = [&](const char* name, std::vector<Param> params, Body body) {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .vectorized = false,
-               .deprecated = "",
-               .logger = nullptr,
-               .doc = ""});
+        t.add(plain_row(name, std::move(params), body));
     };
     const Value null;
     row("func_apply", {P("arr"), P("func_name"), VarArgs("args")}, func_apply);

@@ -537,13 +537,7 @@ Value func_resize(const Args& a) {
 
 void register_list_build(FunctionTable& t) {
     auto row = [&](const char* name, std::vector<Param> params, Body body, std::string doc) {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .vectorized = false,
-               .deprecated = "",
-               .logger = nullptr,
-               .doc = std::move(doc)});
+        t.add(plain_row(name, std::move(params), body, std::move(doc)));
     };
     row("func_group_by", {P("groups"), P("values"), P("agg")}, func_group_by,
         "Groups values according to the provided group labels and applies a specified NumPy "

@@ -726,13 +726,7 @@ Value func_scale(const Args& a) {
 
 void register_math_stats(FunctionTable& t) {
     auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .vectorized = false,
-               .deprecated = "",
-               .logger = nullptr,
-               .doc = doc});
+        t.add(plain_row(name, std::move(params), body, doc));
     };
     const Value zero = Value::floating(0.0);
     const Value linear = Value::text("linear");

@@ -17,6 +17,7 @@
 #include "trees.hpp"
 #include "validator.hpp"
 #include "value/checked.hpp"
+#include "value/depth_guard.hpp"
 
 namespace expression::python {
 namespace {
@@ -542,6 +543,7 @@ bool is_python_tree(PyObject* o) {
 }
 
 Value faithful_value(PyObject* o) {
+    DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return *v;
     if (PyList_Check(o) || PyTuple_Check(o)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
@@ -655,6 +657,7 @@ TreePtr tree_from_python(py::handle root) {
 }
 
 py::object to_object(const Value& v) {
+    DepthGuard guard;
     switch (v.kind()) {
         case Kind::Null:
             return py::none();

@@ -73,6 +73,9 @@ bool is_remove_quote_type(std::string_view kind) noexcept {
 TreePtr parser_parse(std::string_view text) { return grammar::parse(text); }
 
 TreePtr parse_expression(std::string_view expr_str) {
+    // A very long text is parsed afresh on each call instead of cached: 32 cached trees of
+    // megabyte texts would pin gigabytes for the life of the process.
+    if (expr_str.size() > kMaxCachedTextSize) return grammar::parse(expr_str);
     std::size_t hash = std::hash<std::string_view>{}(expr_str);
     if (TreePtr hit = parse_cache().find(hash, expr_str)) return hit;
     TreePtr tree = grammar::parse(expr_str);  // outside the lock; a failure stores nothing

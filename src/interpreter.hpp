@@ -1,4 +1,4 @@
-// The interpreter module (Parts 2.102 and 2.203): the parse cache in front of the shared parser,
+// The interpreter module: the parse cache in front of the shared parser,
 // tokenisation into parse-tree nodes, and the node-kind constants.
 #pragma once
 
@@ -30,6 +30,8 @@ TreePtr parser_parse(std::string_view text);
 
 /// Capacity of the parse cache.
 inline constexpr std::size_t kParseCacheSize = 32;
+/// Texts longer than this (in bytes) are parsed on every call and never cached.
+inline constexpr std::size_t kMaxCachedTextSize = 64 * 1024;
 
 /// The tree of `expr_str` through the cache of the 32 most recently used texts (exact text as
 /// the key). A hit returns the very tree stored before and makes it the most recently used; a

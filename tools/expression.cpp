@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "expression/engine.hpp"
+#include "value/depth_guard.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct UsageError : expression::ValueError {
 };
 
 Value from_json(const json& j) {
+    expression::DepthGuard guard;  // caller JSON may nest without bound
     switch (j.type()) {
         case json::value_t::null:
             return Value();

@@ -17,6 +17,7 @@
 #include "expression/errors.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/depth_guard.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -41,25 +42,8 @@ constexpr const char* kIndexArrayType =
     throw TypeError("'" + short_type_name(v) + "' object is not subscriptable");
 }
 
-// Bounds the recursion of `at` into nested object arrays, of `apply` into itself and of the
-// self-containment walk, so that no nesting can exhaust the stack.
-class DepthGuard {
-public:
-    DepthGuard() {
-        if (++depth_ > kLimit) {
-            --depth_;
-            throw RecursionError("maximum recursion depth exceeded");
-        }
-    }
-    ~DepthGuard() { --depth_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-
-private:
-    static constexpr int kLimit = 1000;
-    static thread_local int depth_;
-};
-thread_local int DepthGuard::depth_ = 0;
+// DepthGuard (value/depth_guard.hpp) bounds the recursion of `at` into nested object arrays,
+// of `apply` into itself and of the self-containment walk.
 
 // ---- conversions -------------------------------------------------------------------------
 

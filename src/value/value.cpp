@@ -2,12 +2,49 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "expression/errors.hpp"
 #include "expression/value.hpp"
 #include "value/checked.hpp"
 
 namespace expression {
+namespace {
+
+// Lists, tuples and mappings are freed through one work list per thread, so a value nested
+// deeper than the stack (a caller's list of lists of ...) is destroyed without recursion:
+// a container freed while another is being freed joins the list instead of nesting.
+class DeferredDelete {
+public:
+    template <class T> static void release(const T* p) noexcept {
+        Job job{p, [](const void* q) { delete static_cast<const T*>(q); }};
+        if (pending_) {
+            pending_->push_back(job);
+            return;
+        }
+        std::vector<Job> work{job};
+        pending_ = &work;
+        while (!work.empty()) {
+            Job next = work.back();
+            work.pop_back();
+            next.second(next.first);
+        }
+        pending_ = nullptr;
+    }
+
+private:
+    using Job = std::pair<const void*, void (*)(const void*)>;
+    static thread_local std::vector<Job>* pending_;
+};
+thread_local std::vector<DeferredDelete::Job>* DeferredDelete::pending_ = nullptr;
+
+template <class T> std::shared_ptr<const T> shared_container(T items) {
+    return std::shared_ptr<const T>(new T(std::move(items)),
+                                    [](const T* p) { DeferredDelete::release(p); });
+}
+
+}  // namespace
 
 Value Value::text(std::string s, bool np) {
     Value v(Kind::Text, np);
@@ -31,19 +68,19 @@ Value Value::array(std::shared_ptr<const Array> a) {
 
 Value Value::list(ValueList items) {
     Value v(Kind::List, false);
-    v.ptr_ = std::make_shared<const ValueList>(std::move(items));
+    v.ptr_ = shared_container(std::move(items));
     return v;
 }
 
 Value Value::tuple(ValueList items) {
     Value v(Kind::Tuple, false);
-    v.ptr_ = std::make_shared<const ValueList>(std::move(items));
+    v.ptr_ = shared_container(std::move(items));
     return v;
 }
 
 Value Value::mapping(MappingItems items) {
     Value v(Kind::Mapping, false);
-    v.ptr_ = std::make_shared<const MappingItems>(std::move(items));
+    v.ptr_ = shared_container(std::move(items));
     return v;
 }
 

@@ -612,3 +612,14 @@ TEST(Tree, DeepHandBuiltTreesAreDestroyedAndComparedWithoutRecursion) {
 
 }  // namespace
 }  // namespace expression
+
+TEST(ParseCacheLimits, VeryLongTextsAreNotCached) {
+    std::string text = "[1";
+    while (text.size() <= expression::kMaxCachedTextSize) text += ",1";
+    text += "]";
+    expression::TreePtr first = expression::parse_expression(text);
+    expression::TreePtr second = expression::parse_expression(text);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_FALSE(expression::parse_cache_holds(first.get()));
+    EXPECT_TRUE(*first == *second);
+}

@@ -1,0 +1,163 @@
+// Thread safety: many threads solving, tokenizing and changing settings at once give the
+// results one thread gives. Run under ThreadSanitizer by scripts/tsan, which turns any data
+// race into a failure; in the plain build they still check the results.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expression/engine.hpp"
+#include "expression/log.hpp"
+#include "expression/settings.hpp"
+#include "functions/base.hpp"
+#include "value/text_form.hpp"
+
+namespace expression {
+namespace {
+
+constexpr int kThreads = 8;
+
+Value ints(std::vector<std::int64_t> v) {
+    return Value::list([&] {
+        ValueList out;
+        for (auto i : v) out.push_back(Value::integer(i));
+        return out;
+    }());
+}
+
+const Arguments& arguments() {
+    static const Arguments args = {
+        {"X", ints({1, 2, 3, 4})},
+        {"Y", Value::list({Value::floating(0.5), Value::floating(-1.5), Value::floating(2.0),
+                           Value::floating(4.25)})},
+        {"S", Value::text("héllo")},
+        {"N", Value::integer(7)},
+        {"B", Value::list({Value::boolean(true), Value::boolean(false), Value::boolean(true),
+                           Value::boolean(false)})},
+    };
+    return args;
+}
+
+// More distinct texts than the parse cache holds, so hits, misses and evictions all race.
+std::vector<std::string> formulas() {
+    std::vector<std::string> out = {
+        "X * 2 + Y",      "N // 2 - N % 3",      "S + S",
+        "X > 2 and B",    "sum(X) + mean(Y)",    "shift(X, 1)",
+        "round(Y, 1)",    "N if B[0] else -N",   "cumsum(X)",
+        "X in [1, 3]",    "unknown_function(X)", "X +",
+        "missing + 1",    "repeat(X, 2)",        "sort(Y)",
+        "round_up(N, 1)",
+    };
+    for (int i = 0; i < 40; ++i) out.push_back("X * " + std::to_string(i) + " + N");
+    return out;
+}
+
+// The outcome of one solve as text: the result's repr or the error's kind and message.
+std::string outcome(const std::string& text) {
+    try {
+        return py_repr(ExpressionEngine{}.solve(text, arguments()));
+    } catch (const Error& e) {
+        return std::string(e.kind()) + ": " + e.what();
+    }
+}
+
+std::vector<std::string> serial_outcomes(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) out.push_back(outcome(t));
+    return out;
+}
+
+// Runs `body(thread_index)` on kThreads threads released together.
+template <class Body>
+void run_together(Body body) {
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            body(t);
+        });
+    for (auto& th : threads) th.join();
+}
+
+// Each test runs in a process of its own under ctest, so here the function table is built by
+// whichever thread gets there first while the others wait for it.
+TEST(Threads, FirstTableBuildRacesAndSolvesAgree) {
+    const auto texts = formulas();
+    std::vector<const functions::FunctionTable*> tables(kThreads);
+    std::vector<std::vector<std::string>> results(kThreads);
+    run_together([&](int t) {
+        tables[t] = &functions::get_functions();
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            results[t].push_back(outcome(texts[(i + t) % texts.size()]));
+    });
+    const auto expected = serial_outcomes(texts);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(tables[t], tables[0]);
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(results[t][i], expected[(i + t) % texts.size()])
+                << texts[(i + t) % texts.size()];
+    }
+    EXPECT_EQ(functions::get_names().size(), tables[0]->names().size());
+}
+
+// Counts the records it is given (deprecation notices written from many threads at once).
+struct CountingSink : log::Sink {
+    std::atomic<int> records{0};
+    bool enabled(const std::string&, log::Level) override { return true; }
+    void write(const std::string&, log::Level, const std::string&) override { ++records; }
+};
+
+TEST(Threads, SolveTokenizeAndSettingsAtOnce) {
+    auto sink = std::make_shared<CountingSink>();
+    log::set_sink(sink);
+    const auto texts = formulas();
+    const auto expected = serial_outcomes(texts);
+    std::vector<std::vector<std::string>> tokens_expected;
+    for (const auto& t : texts)
+        tokens_expected.push_back(ExpressionEngine{}.is_valid_expression(t)
+                                      ? ExpressionEngine{}.get_tokens(t)
+                                      : std::vector<std::string>{});
+    const Value data_types = Value::tuple({Value::text("cpp_var"), Value::text("str_var")});
+    std::atomic<int> mismatches{0};
+    run_together([&](int t) {
+        ExpressionEngine engine;
+        for (int round = 0; round < 4; ++round)
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                const std::string& text = texts[(i * 7 + t) % texts.size()];
+                const std::size_t k = (i * 7 + t) % texts.size();
+                switch (t % 4) {
+                    case 0:  // settings writers: values that leave every result unchanged
+                        settings::set("ENGINES_EXPRESSION_MAX_ELEMENTS",
+                                      Value::integer(100000000 + std::int64_t(i)));
+                        settings::set("ENGINES_EXPRESSION_DEFAULT_DATA_TYPES", data_types);
+                        settings::get("SIMPLE_UNIQUE_ID_LENGTH");
+                        [[fallthrough]];
+                    case 1:
+                        if (outcome(text) != expected[k]) ++mismatches;
+                        break;
+                    case 2:
+                        if (engine.is_valid_expression(text)) {
+                            if (engine.get_tokens(text) != tokens_expected[k]) ++mismatches;
+                            engine.tokenize(text);
+                        }
+                        break;
+                    default:
+                        settings::max_elements();
+                        if (outcome(text) != expected[k]) ++mismatches;
+                        break;
+                }
+            }
+    });
+    settings::reset();
+    log::set_sink(nullptr);
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(sink->records.load(), 0);
+}
+
+}  // namespace
+}  // namespace expression

@@ -458,12 +458,17 @@ py::object scalar_object(const Value& v, py::object Numpy::*type) {
 template <class T>
 py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     using Out = std::conditional_t<std::is_same_v<T, std::uint8_t>, bool, T>;
-    py::array_t<Out> out(shape);
-    Out* dst = out.mutable_data();
     static_assert(sizeof(Out) == sizeof(T));
     if (a.is_contiguous()) {
-        std::memcpy(dst, a.data<T>(), std::size_t(a.size()) * sizeof(T));
-    } else {
+        // No copy: the NumPy array views our buffer and keeps it alive through a capsule
+        // (the evaluation that made it is over, so nothing else writes to it).
+        auto* keep = new std::shared_ptr<Buffer>(a.buffer());
+        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
+        return py::array_t<Out>(shape, reinterpret_cast<Out*>(a.data<T>()), owner);
+    }
+    py::array_t<Out> out(shape);
+    Out* dst = out.mutable_data();
+    {
         const T* src = std::get<std::vector<T>>(a.buffer()->data).data();
         for (std::int64_t i = 0, n = a.size(); i < n; ++i) dst[i] = Out(src[a.storage_index(i)]);
     }

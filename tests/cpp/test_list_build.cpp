@@ -21,6 +21,7 @@
 #include "functions/base.hpp"
 #include "host/algorithms.hpp"
 #include "value/text_form.hpp"
+#include "test_support.hpp"
 
 using namespace expression;
 
@@ -39,20 +40,7 @@ Value Objects(ValueList v) {
     return Value::array(Array::from_values(std::span<const Value>(v), DType::Object));
 }
 
-std::string element_text(const Value& e) {
-    switch (e.kind()) {
-        case Kind::Null:
-            return "None";
-        case Kind::Bool:
-            return e.as_bool() ? "True" : "False";
-        case Kind::Int:
-            return std::to_string(e.as_int());
-        case Kind::Float:
-            return float_repr(e.as_float());
-        default:
-            return py_repr(e);
-    }
-}
+using expression::testing::element_text;
 
 std::string describe(const Value& v) {
     if (!v.is_array()) {

@@ -15,6 +15,7 @@
 #include "functions/base.hpp"
 #include "functions/list.hpp"
 #include "value/text_form.hpp"
+#include "test_support.hpp"
 
 using namespace expression;
 using namespace expression::functions;
@@ -52,20 +53,7 @@ Value ZeroD(DType d, const Value& v) {
     return Value::array(a);
 }
 
-std::string element_text(const Value& e) {
-    switch (e.kind()) {
-        case Kind::Null:
-            return "None";
-        case Kind::Bool:
-            return e.as_bool() ? "True" : "False";
-        case Kind::Int:
-            return std::to_string(e.as_int());
-        case Kind::Float:
-            return float_repr(e.as_float());
-        default:
-            return py_repr(e);
-    }
-}
+using expression::testing::element_text;
 
 std::string describe(const Value& v) {
     const std::string np = v.is_np() ? "np." : "";

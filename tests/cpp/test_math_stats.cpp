@@ -24,6 +24,7 @@
 #include "functions/math.hpp"
 #include "host/mathematical.hpp"
 #include "value/text_form.hpp"
+#include "test_support.hpp"
 
 using namespace expression;
 using namespace expression::functions;
@@ -70,20 +71,7 @@ Value call_math(const std::string& name, const ValueList& args, const Keywords& 
     return call(*f, std::span<const Value>(args), keywords);
 }
 
-std::string element_text(const Value& e) {
-    switch (e.kind()) {
-        case Kind::Null:
-            return "None";
-        case Kind::Bool:
-            return e.as_bool() ? "True" : "False";
-        case Kind::Int:
-            return std::to_string(e.as_int());
-        case Kind::Float:
-            return float_repr(e.as_float());
-        default:
-            return py_repr(e);
-    }
-}
+using expression::testing::element_text;
 
 // "None", "float 0.0", "np.float64 4.0", "np.int64 6", "np.bool True", "int64[1, 3]".
 std::string describe(const Value& v) {

@@ -15,6 +15,7 @@
 //   - Errors carry what Lark's carry (the expected terminals, the token before); the sets were
 //     read off Lark's LALR table for this grammar (see the notes at `fail_*`).
 #include "grammar.hpp"
+#include "value/text_form.hpp"
 
 #include <unicode/uchar.h>
 
@@ -674,71 +675,9 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     return {cp, len};
 }
 
-void append_hex(std::string& out, std::uint32_t v, int digits) {
-    static const char* hex = "0123456789abcdef";
-    for (int k = digits - 1; k >= 0; --k) out += hex[(v >> (4 * k)) & 15];
-}
-
-bool py_printable(char32_t cp) {
-    if (cp == ' ') return true;
-    switch (u_charType(static_cast<UChar32>(cp))) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return false;
-        default:
-            return true;
-    }
-}
-
-// Python's repr(str).
-std::string py_repr(std::string_view s) {
-    bool single = s.find('\'') != std::string_view::npos;
-    bool dbl = s.find('"') != std::string_view::npos;
-    char q = single && !dbl ? '"' : '\'';
-    std::string out(1, q);
-    for (std::size_t i = 0; i < s.size();) {
-        auto [cp, len] = decode_at(s, i);
-        if (cp == 0xFFFFFFFF) {  // not UTF-8 (never from Python): show the byte
-            out += "\\x";
-            append_hex(out, static_cast<unsigned char>(s[i]), 2);
-        } else if (cp == static_cast<char32_t>(q) || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if (cp < 0x20 || cp == 0x7F) {
-            out += "\\x";
-            append_hex(out, cp, 2);
-        } else if (cp < 0x80 || py_printable(cp)) {
-            out.append(s.substr(i, len));
-        } else if (cp < 0x100) {
-            out += "\\x";
-            append_hex(out, cp, 2);
-        } else if (cp < 0x10000) {
-            out += "\\u";
-            append_hex(out, cp, 4);
-        } else {
-            out += "\\U";
-            append_hex(out, cp, 8);
-        }
-        i += len;
-    }
-    out += q;
-    return out;
-}
 
 std::string token_repr(const Token& t) {
-    return "Token(" + py_repr(t.type) + ", " + py_repr(t.value) + ")";
+    return "Token(" + text_repr(t.type) + ", " + text_repr(t.value) + ")";
 }
 
 std::vector<std::string> term_names(TermSet set) {

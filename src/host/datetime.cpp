@@ -21,6 +21,7 @@
 
 #include "expression/errors.hpp"
 #include "host/datetime_format.hpp"
+#include "value/text_form.hpp"
 
 namespace expression {
 namespace {
@@ -292,7 +293,7 @@ std::ptrdiff_t find_isoformat_datetime_separator(const IsoText& t, std::size_t l
 }
 
 [[noreturn]] void raise_invalid_iso(std::string_view text) {
-    throw ValueError("Invalid isoformat string: " + detail::py_repr_text(text));
+    throw ValueError("Invalid isoformat string: " + text_repr(text));
 }
 
 // ---- time zones --------------------------------------------------------------------------
@@ -392,7 +393,7 @@ Date Date::strptime(std::string_view text) {
     bool ok = text.size() == date_settings::DEFAULT_DATE_FORMAT_LEN;
     for (std::size_t i = 0; ok && i < text.size(); ++i) ok = iso_digit(text[i]);
     if (!ok) {
-        throw ValueError("time data " + detail::py_repr_text(text) + " does not match format '" +
+        throw ValueError("time data " + text_repr(text) + " does not match format '" +
                          date_settings::DEFAULT_DATE_FORMAT + "'");
     }
     auto num = [&](std::size_t from, std::size_t n) {
@@ -517,7 +518,7 @@ DateTime DateTime::strptime(std::string_view text) {
         ok = i == 8 ? c == ' ' : (i == 11 || i == 14) ? c == ':' : iso_digit(c);
     }
     if (!ok) {
-        throw ValueError("time data " + detail::py_repr_text(text) + " does not match format '" +
+        throw ValueError("time data " + text_repr(text) + " does not match format '" +
                          date_settings::DEFAULT_DATE_TIME_FORMAT + "'");
     }
     auto num = [&](std::size_t from, std::size_t n) {
@@ -558,7 +559,7 @@ DateTime DateTime::fromisoformat(std::string_view text) {
         }
         if (tzusec != 0) {
             throw ValueError("UTC offsets with a fraction of a second are not supported: " +
-                             detail::py_repr_text(text));
+                             text_repr(text));
         }
     }
     return from_fields(y, mo, d, hour, minute, second, us, rv == 1 ? tzoffset : 0);

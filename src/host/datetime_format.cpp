@@ -19,6 +19,7 @@
 
 #include "expression/errors.hpp"
 #include "value/checked.hpp"
+#include "value/text_form.hpp"
 
 namespace expression::detail {
 namespace {
@@ -581,7 +582,7 @@ std::vector<Token> compile_format(std::string_view fmt) {
         }
         if (seen.find(d) != std::string::npos) {
             throw ValueError(std::string("redefinition of group name '") + d + "' in format " +
-                             py_repr_text(fmt));
+                             text_repr(fmt));
         }
         seen += d;
         tokens.push_back({TokenKind::Directive, {}, d});
@@ -754,35 +755,6 @@ bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
 
-std::string py_repr_text(std::string_view s) {
-    bool has_single = s.find('\'') != std::string_view::npos;
-    bool has_double = s.find('"') != std::string_view::npos;
-    char q = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, q);
-    static const char* hex = "0123456789abcdef";
-    for (char c : s) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == q || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    out += q;
-    return out;
-}
-
 std::string timedelta_repr(std::int64_t seconds, std::int64_t microseconds) {
     // Normalised as Python does: days may be negative, seconds and microseconds are not.
     std::int64_t total_us = seconds * 1000000 + microseconds;
@@ -824,8 +796,8 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
     std::vector<Token> tokens = compile_format(fmt);
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     if (!match_tokens(tokens, text, spans)) {
-        throw ValueError("time data " + py_repr_text(text) + " does not match format " +
-                         py_repr_text(fmt));
+        throw ValueError("time data " + text_repr(text) + " does not match format " +
+                         text_repr(fmt));
     }
     std::size_t end = spans.empty() ? 0 : spans.back().second;
     if (end != text.size()) {
@@ -939,7 +911,7 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
                     for (char c : part) {
                         if (!is_digit(c)) {
                             throw ValueError("invalid literal for int() with base 10: " +
-                                             py_repr_text(part));
+                                             text_repr(part));
                         }
                     }
                     return to_int(part);

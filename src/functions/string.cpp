@@ -1,8 +1,8 @@
 // The string function module.
-#include "functions/base.hpp"
+#include "functions/string.hpp"
 
 namespace expression::functions {
 
-void register_string(FunctionTable& t) { (void)t; }
+void register_string(FunctionTable& t) { register_string_search(t); }
 
 }  // namespace expression::functions

@@ -14,6 +14,7 @@ void bind_values(py::module_& m);
 void bind_host(py::module_& m);
 void bind_engine(py::module_& m);
 void bind_grammar(py::module_& m);
+void bind_miscellaneous(py::module_& m);
 
 namespace {
 
@@ -77,4 +78,5 @@ PYBIND11_MODULE(_core, m) {
     bind_values(m);
     bind_host(m);
     bind_engine(m);
+    bind_miscellaneous(m);
 }

@@ -134,7 +134,8 @@ DateTime from_seconds(const Value& x) {
         case Kind::Float:
             return DateTime::fromtimestamp(x.as_float());
         default:
-            throw TypeError("'" + short_type_name(x) + "' object cannot be interpreted as an integer");
+            throw TypeError("'" + short_type_name(x) +
+                            "' object cannot be interpreted as an integer");
     }
 }
 
@@ -236,8 +237,8 @@ void register_date(FunctionTable& t) {
     // The default output format as it stands when the table is built.
     const Value default_format = Value::text(date_settings::DEFAULT_DATE_FORMAT);
 
-    row("func_cast_date", {P("value"), P("default", null), P("only_date", no)}, cast_date_row,
-        true, "Casts the given value to a date or a date-time.");
+    row("func_cast_date", {P("value"), P("default", null), P("only_date", no)}, cast_date_row, true,
+        "Casts the given value to a date or a date-time.");
     row("func_now", {P("tzinfo", null)}, now_row, false,
         "Returns the current date and time, in UTC or in the given time zone.");
     row("func_today", {}, today_row, false, "Returns the current local date.");
@@ -262,8 +263,7 @@ void register_date(FunctionTable& t) {
     row("func_from_iso_format", {P("input_date"), P("with_time", no)}, from_iso_format_row, true,
         "");
     row("func_to_iso_format", {P("input_date")}, to_iso_format_row, true, "");
-    row("func_from_timestamp", {P("input_date"), P("with_time", no)}, from_timestamp_row, true,
-        "");
+    row("func_from_timestamp", {P("input_date"), P("with_time", no)}, from_timestamp_row, true, "");
     row("func_to_timestamp", {P("input_date")}, to_timestamp_row, true, "");
     row("func_from_ordinal_days", {P("input_date")}, from_ordinal_days_row, true, "");
     row("func_to_ordinal_days", {P("input_date")}, to_ordinal_days_row, true, "");

@@ -1,6 +1,6 @@
 // The host facilities seen from Python: the settings store, the log sink that forwards the
 // engine's log records to Python's logging, and the date formatting behind
-// orvanta.core.datetime.
+// orvanta.core.datetime, and the clock that tests fix.
 #include <pybind11/pybind11.h>
 
 #include "expression/errors.hpp"
@@ -50,6 +50,9 @@ py::object setting(const std::string& key) {
 }
 
 std::string date_strftime(py::handle date, py::object format) {
+    if (!format.is_none() && !PyUnicode_Check(format.ptr()))
+        throw TypeError(std::string("strftime() argument 1 must be str, not ") +
+                        Py_TYPE(format.ptr())->tp_name);
     Value v = to_value(date);
     if (v.kind() == Kind::Date)
         return format.is_none() ? v.as_date().strftime()
@@ -58,6 +61,15 @@ std::string date_strftime(py::handle date, py::object format) {
         return format.is_none() ? v.as_date_time().strftime()
                                 : v.as_date_time().strftime(std::string(py::str(format)));
     throw TypeError("strftime needs a date or a date-time");
+}
+
+// The test clock: a date-time (naive read as UTC) fixes the instant `now`, `today` and `time`
+// read; None restores the system clock.
+void set_clock(py::handle instant) {
+    if (instant.is_none()) return set_clock_for_testing(std::nullopt);
+    Value v = to_value(instant);
+    if (v.kind() != Kind::DateTime) throw TypeError("the clock takes a datetime or None");
+    set_clock_for_testing(v.as_date_time());
 }
 
 }  // namespace
@@ -82,6 +94,7 @@ void bind_host(py::module_& m) {
         py::cpp_function([] { log::set_sink(nullptr); }));
 
     m.def("_date_strftime", &date_strftime, py::arg("value"), py::arg("format") = py::none());
+    m.def("_set_clock_for_testing", &set_clock, py::arg("instant"));
 }
 
 }  // namespace expression::python

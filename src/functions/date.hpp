@@ -1,7 +1,10 @@
 // The date function module: the parts other modules call directly.
 #pragma once
 
+#include <optional>
+
 #include "functions/base.hpp"
+#include "host/calendar.hpp"
 
 namespace expression::functions {
 
@@ -11,5 +14,16 @@ void register_date_periods(FunctionTable& t);
 /// Registers the business-day, offset and difference functions (date_business.cpp);
 /// `register_date` calls it.
 void register_business_days(FunctionTable& t);
+
+/// The calendar day of `cast_date(value, null, only_date=true)`: a date text, a date-time text
+/// or a date value gives its day; anything else nothing, after the cast's fall-back warning.
+/// Example: cast_day(Value::text("20230704 01:02:03"))   // Date 2023-07-04
+std::optional<Date> cast_day(const Value& value);
+
+/// A calendar argument as the calendar operations take it: a text is its code, handed on
+/// unchanged (a view into `value`, which must outlive its use); null, and any value that is
+/// no text and so no code a holiday look-up can know, is no calendar: no holidays.
+/// Example: calendar::is_business_day(d, calendar_code(args[1]))
+calendar::CalendarCode calendar_code(const Value& value);
 
 }  // namespace expression::functions

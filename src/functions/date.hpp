@@ -2,6 +2,7 @@
 #pragma once
 
 #include "functions/base.hpp"
+#include "host/calendar.hpp"
 
 namespace expression::functions {
 
@@ -11,5 +12,16 @@ void register_date_periods(FunctionTable& t);
 /// Registers the business-day, offset and difference functions (date_business.cpp);
 /// `register_date` calls it.
 void register_business_days(FunctionTable& t);
+
+}  // namespace expression::functions
+
+namespace expression::functions {
+
+/// A calendar argument as a holiday calendar code: text (array-library text included) gives the
+/// code, null none; TypeError for any other value. The view lives as long as `v`.
+calendar::CalendarCode calendar_code(const Value& v);
+/// The lenient date cast keeping the day only (`cast_date(v, None, only_date=True)`): a `Date`,
+/// or null after the cast's warning.
+Value date_only(const Value& v);
 
 }  // namespace expression::functions

@@ -27,9 +27,8 @@ const log::Logger& date_logger() {
 }
 
 Value resolve(const std::string& expression, Date month_of, const Value& calendar) {
-    return Value::date(calendar::date_from_expression(expression, month_of.year(),
-                                                      month_of.month(), std::nullopt,
-                                                      calendar_code(calendar)));
+    return Value::date(calendar::date_from_expression(expression, month_of.year(), month_of.month(),
+                                                      std::nullopt, calendar_code(calendar)));
 }
 
 // ---- the element-wise calendar functions ----------------------------------------------------
@@ -142,8 +141,7 @@ Value date_delta_of(const Value& date, const Value& period, const Value& periodi
 // (string_date, period, periodicity, calendar)
 Value date_delta(const Args& a) { return date_delta_of(a[0], a[1], a[2], a[3]); }
 
-Value dates_diff_of(Value start, Value end, const Value& periodicity,
-                    const Value& calendar_value) {
+Value dates_diff_of(Value start, Value end, const Value& periodicity, const Value& calendar_value) {
     if (start.is_null() || end.is_null()) return Value();
     // Date texts become dates (null when unreadable, after the cast's warning); a date-time
     // value counts as its day, as in date_delta.
@@ -167,8 +165,7 @@ Value dates_diff_of(Value start, Value end, const Value& periodicity,
     if (!is_sequence(start) || !is_sequence(end)) return Value();
 
     const std::int64_t n = py_len(start);
-    if (n != py_len(end))
-        throw ValueError("`start_date` and `end_date` must have the same length");
+    if (n != py_len(end)) throw ValueError("`start_date` and `end_date` must have the same length");
     if (n == 0) return Value::array(Array());
     ValueList results;
     results.reserve(std::size_t(n));
@@ -294,7 +291,8 @@ Example:
     Date(2023, 7, 3)
 )";
 
-constexpr const char* kDaysRangeDoc = R"(Counts the days, or business days, from one date to another (deprecated: use dates_diff).
+constexpr const char* kDaysRangeDoc =
+    R"(Counts the days, or business days, from one date to another (deprecated: use dates_diff).
 
 Args:
     string_start_date (str | float | np.ndarray): The start date.
@@ -315,8 +313,8 @@ void register_business_days(FunctionTable& t) {
     const Value days = Value::text("D");
     auto element_wise = [&](const char* name, std::vector<Param> params, Body body) {
         params.push_back(P("calendar", none));
-        t.add({.defining_name = name, .params = std::move(params), .body = body,
-               .vectorized = true});
+        t.add(
+            {.defining_name = name, .params = std::move(params), .body = body, .vectorized = true});
     };
     element_wise("func_is_bday", {P("string_date")}, is_bday);
     element_wise("func_previous_bizday", {P("date")}, neighbour_bizday<false>);
@@ -339,8 +337,8 @@ void register_business_days(FunctionTable& t) {
                     {P("start_date"), P("end_date"), P("periodicity", days), P("calendar", none)},
                     dates_diff, kDatesDiffDoc));
     t.add({.defining_name = "func_days_range",
-           .params = {P("string_start_date"), P("string_end_date", none),
-                      P("periodicity", days), P("calendar", none)},
+           .params = {P("string_start_date"), P("string_end_date", none), P("periodicity", days),
+                      P("calendar", none)},
            .body = days_range,
            .deprecated = "Expression Engine 'days_range' is deprecated use 'dates_diff' instead.",
            .logger = &date_logger(),

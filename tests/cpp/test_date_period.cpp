@@ -67,8 +67,8 @@ TEST_F(DatePeriod, EveryMemberOverOneDate) {
 
 TEST_F(DatePeriod, DatesDateTimesAndTextsAlike) {
     const DateTime evening = DateTime::strptime("20230616 23:59:50");
-    for (const Value& v : {T("20230614"), T("20230616 23:59:50"), Day("20230617"),
-                           Value::date_time(evening)}) {
+    for (const Value& v :
+         {T("20230614"), T("20230616 23:59:50"), Day("20230617"), Value::date_time(evening)}) {
         EXPECT_EQ(call_outcome("get_first_day_of_week", {v}), "20230611") << describe(v);
         // A getter answers a Date, never a DateTime.
         EXPECT_EQ(call_named("get_last_day_of_week", {v}).kind(), Kind::Date);

@@ -27,3 +27,14 @@ std::optional<Date> cast_day(const Value& value);
 calendar::CalendarCode calendar_code(const Value& value);
 
 }  // namespace expression::functions
+
+namespace expression::functions {
+
+/// A calendar argument as a holiday calendar code: text (array-library text included) gives the
+/// code, null none; TypeError for any other value. The view lives as long as `v`.
+calendar::CalendarCode calendar_code(const Value& v);
+/// The lenient date cast keeping the day only (`cast_date(v, None, only_date=True)`): a `Date`,
+/// or null after the cast's warning.
+Value date_only(const Value& v);
+
+}  // namespace expression::functions

@@ -46,9 +46,14 @@ def test_expression_names_one_class():
     from orvanta.sdk.engines.expression.base import ExpressionEngine
 
     assert expression.Expression is package.Expression is ExpressionEngine
-    assert expression.__doc__ is None and package.__doc__ is None
+    assert "solve" in expression.__doc__ and "UnexpectedToken" in package.__doc__
+    assert "get_names" in expression.__doc__ and "get_functions" in package.__doc__
     own = {name for name in vars(expression) if not name.startswith("__")}
-    assert own == {"Expression"}
+    # The engine class, and the errors and tree classes a caller catches or inspects.
+    exported = {"Expression", "PatternError", "Token", "Tree", "UnexpectedCharacters",
+                "UnexpectedInput", "UnexpectedToken"}
+    assert own == exported
+    assert all(getattr(expression, name) is getattr(package, name) for name in exported)
     with pytest.raises(AttributeError):
         expression.ExpressionEngine
     with pytest.raises(ImportError):

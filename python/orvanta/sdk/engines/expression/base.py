@@ -10,7 +10,6 @@ walks the same steps in Python, through the instance.
 from typing import Any
 
 import _core
-from _core import Tree
 from orvanta.config import settings
 from orvanta.core.log import Logger
 from orvanta.sdk.engines.expression import validator
@@ -20,6 +19,7 @@ from orvanta.sdk.engines.expression.interpreter import (
     parser,
     tokenize_expression,
 )
+from orvanta.sdk.engines.expression.tree import Tree
 
 log = Logger(__name__)
 

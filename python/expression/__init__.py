@@ -4,9 +4,13 @@
     >>> Expression().solve("sum(X) / len(X)", {"X": [1, 2, 3]})
     2.0
 
-The same engine as ``orvanta.sdk.engines.expression``, whose documentation lists what
-``Expression.solve`` raises; the syntax errors, ``PatternError`` and the parse-tree classes are
-re-exported here. The function list: ``orvanta.sdk.engines.expression.functions.base.get_names()``.
+``Expression().solve(expression, args)`` returns plain values (arrays as lists). It raises
+``UnexpectedToken`` or ``UnexpectedCharacters`` (both ``UnexpectedInput``) for a text that does
+not parse, ``KeyError`` for a missing variable or function, ``TypeError``/``ValueError`` for bad
+arguments, ``OverflowError`` beyond 64-bit integers, ``MemoryError`` over the element limit and
+``PatternError`` (a ``re.error``) for a bad regular expression; ``orvanta.sdk.engines.expression``
+documents them all. The functions a text may call:
+``orvanta.sdk.engines.expression.functions.base.get_names()``.
 """
 from orvanta.sdk.engines.expression import (
     Expression,

@@ -190,3 +190,24 @@ def test_registry_helpers():
     assert base.vectorize(scale)(np.array([])).dtype == np.float64
     with pytest.raises(TypeError, match="got an unexpected keyword argument."):
         base.vectorize(lambda a, *rest: a)(1, b=1)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("round", "(value, precision=0)"),
+    ("percentile", "(value, percentile, interpolation='linear')"),
+    ("concatenate", "(*args)"),
+    ("apply", "(arr, func_name, *args)"),
+    ("where_np", "(condition, x, y)"),
+])
+def test_function_signatures_come_from_their_rows(name, signature):
+    import inspect
+
+    from orvanta.sdk.engines.expression.functions.base import get_functions
+
+    function = get_functions()[name]
+    assert str(inspect.signature(function)) == signature
+    # A call the signature refuses is refused by the function too.
+    with pytest.raises(TypeError):
+        inspect.signature(function).bind(*range(5), unknown=1)
+    with pytest.raises(TypeError):
+        function(*range(5), unknown=1)

@@ -10,7 +10,7 @@ process pools intact.
     ...     Expression().solve("x +", {})
     ... except UnexpectedToken as e:
     ...     print(e.line, e.column, e.token.type)
-    1 4 $END
+    1 3 $END
 """
 import re
 

@@ -429,3 +429,21 @@ def test_concurrent_evaluations_ask_once_per_code_and_year(engine):
             t.join()
     assert calls == [("BRT", (2023,))]
     assert all(r == ["20230103"] * 10000 for r in results) and len(results) == 6
+
+
+def test_a_look_up_may_evaluate_but_not_need_its_own_answer(engine):
+    def nested(code, years):
+        if code == "BRT":  # asks "BR" through the engine, from inside the look-up
+            assert engine.solve('is_bday(d, "BR")', {"d": "20230102"}) is True
+            return {**BUILT_IN("BR", years=years), Date(2023, 1, 2): "Invented"}
+        return BUILT_IN(code, years=years)
+
+    with mock.patch(LOOK_UP, nested):
+        assert engine.solve(QUERY, {"d": "20230214"}) == "20230103"
+
+    def selfish(code, years):
+        return {} if engine.solve('is_bday(d, "BRT")', {"d": "20230102"}) else {}
+
+    with mock.patch(LOOK_UP, selfish):
+        with pytest.raises(RecursionError):
+            engine.solve(QUERY, {"d": "20230214"})

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "expression/errors.hpp"
-#include "host/calendar.hpp"
 #include "expression/log.hpp"
 #include "expression/settings.hpp"
+#include "host/calendar.hpp"
 #include "values.hpp"
 
 namespace expression::python {
@@ -179,8 +179,8 @@ calendar::HolidayMap ask_python(std::string_view code, int year, std::uint64_t g
         py::object module = py::module_::import(kCalendarModule);
         py::list years;
         years.append(year);
-        calendar::HolidayMap answer =
-            holidays_from(module.attr("get_holidays")(py::str(key.first), py::arg("years") = years));
+        calendar::HolidayMap answer = holidays_from(
+            module.attr("get_holidays")(py::str(key.first), py::arg("years") = years));
         finish(&answer);
         return answer;
     } catch (...) {

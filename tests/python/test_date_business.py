@@ -366,6 +366,14 @@ DIFF = [
     (None, "20230618", "D", None, None), ("20230614", None, "B", None, None),
     ("Invalid", "20230618", "W", None, None), ("20230614", "Invalid", "Y", None, None),
     (None, "20230618", "INVALID", None, None),
+    # Remainders are dropped toward zero, in both directions, as dateutil's relativedelta
+    # counts them (2025-02-28 back to 2024-02-29 is 11 months and 28 days).
+    ("20230614", "20230601", "W", None, -1), ("20230131", "20230228", "M", None, 1),
+    ("20230228", "20230131", "M", None, 0), ("20230315", "20230114", "M", None, -2),
+    ("20240229", "20250228", "Y", None, 1), ("20250228", "20240229", "Y", None, 0),
+    # "B": the start never counts, the end does when it is a business day (either way).
+    ("20230701", "20230703", "B", None, 1), ("20230703", "20230701", "B", None, 0),
+    ("20230703", "20230630", "B", None, -1),
 ]
 
 

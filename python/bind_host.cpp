@@ -7,14 +7,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "expression/errors.hpp"
-#include "host/calendar.hpp"
 #include "expression/log.hpp"
 #include "expression/settings.hpp"
+#include "host/calendar.hpp"
 #include "values.hpp"
 
 namespace expression::python {
@@ -100,8 +100,12 @@ struct PythonHolidays {
     std::condition_variable done;
     std::uint64_t generation = 0;  // one per replacement
     std::map<Key, calendar::HolidayMap> answers;
-    std::set<Key> pending;
+    std::map<Key, std::thread::id> pending;  // being asked, by that thread
 };
+
+// Look-ups nested through evaluations that the look-up itself runs, on this thread.
+thread_local int look_up_depth = 0;
+constexpr int kMaxLookUpDepth = 32;
 
 PythonHolidays& python_holidays() {
     static PythonHolidays* state = new PythonHolidays;  // outlives every thread at exit
@@ -151,7 +155,14 @@ calendar::HolidayMap ask_python(std::string_view code, int year, std::uint64_t g
             if (s.generation != generation) break;  // replaced meanwhile: ask, keep nothing
             auto found = s.answers.find(key);
             if (found != s.answers.end()) return found->second;
-            if (s.pending.insert(key).second) break;  // this thread asks
+            auto asking = s.pending.find(key);
+            if (asking == s.pending.end()) {
+                s.pending.emplace(key, std::this_thread::get_id());  // this thread asks
+                break;
+            }
+            // The look-up evaluates something that needs its own answer: waiting would never end.
+            if (asking->second == std::this_thread::get_id())
+                throw RecursionError("maximum recursion depth exceeded");
         }
         // Another thread is asking: wait for it without the GIL, which it needs.
         py::gil_scoped_release nogil;
@@ -169,12 +180,20 @@ calendar::HolidayMap ask_python(std::string_view code, int year, std::uint64_t g
         }
         s.done.notify_all();
     };
+    if (look_up_depth >= kMaxLookUpDepth) {
+        finish(nullptr);
+        throw RecursionError("maximum recursion depth exceeded");
+    }
+    ++look_up_depth;
+    struct Leave {
+        ~Leave() { --look_up_depth; }
+    } leave;
     try {
         py::object module = py::module_::import(kCalendarModule);
         py::list years;
         years.append(year);
-        calendar::HolidayMap answer =
-            holidays_from(module.attr("get_holidays")(py::str(key.first), py::arg("years") = years));
+        calendar::HolidayMap answer = holidays_from(
+            module.attr("get_holidays")(py::str(key.first), py::arg("years") = years));
         finish(&answer);
         return answer;
     } catch (...) {

@@ -313,8 +313,12 @@ void register_business_days(FunctionTable& t) {
     const Value days = Value::text("D");
     auto element_wise = [&](const char* name, std::vector<Param> params, Body body) {
         params.push_back(P("calendar", none));
-        t.add(
-            {.defining_name = name, .params = std::move(params), .body = body, .vectorized = true});
+        Function f;
+        f.defining_name = name;
+        f.params = std::move(params);
+        f.body = body;
+        f.vectorized = true;
+        t.add(std::move(f));
     };
     element_wise("func_is_bday", {P("string_date")}, is_bday);
     element_wise("func_previous_bizday", {P("date")}, neighbour_bizday<false>);
@@ -336,13 +340,14 @@ void register_business_days(FunctionTable& t) {
     t.add(plain_row("func_dates_diff",
                     {P("start_date"), P("end_date"), P("periodicity", days), P("calendar", none)},
                     dates_diff, kDatesDiffDoc));
-    t.add({.defining_name = "func_days_range",
-           .params = {P("string_start_date"), P("string_end_date", none), P("periodicity", days),
-                      P("calendar", none)},
-           .body = days_range,
-           .deprecated = "Expression Engine 'days_range' is deprecated use 'dates_diff' instead.",
-           .logger = &date_logger(),
-           .doc = kDaysRangeDoc});
+    Function days_range_row = plain_row("func_days_range",
+                                        {P("string_start_date"), P("string_end_date", none),
+                                         P("periodicity", days), P("calendar", none)},
+                                        days_range, kDaysRangeDoc);
+    days_range_row.deprecated =
+        "Expression Engine 'days_range' is deprecated use 'dates_diff' instead.";
+    days_range_row.logger = &date_logger();
+    t.add(std::move(days_range_row));
 }
 
 }  // namespace expression::functions

@@ -52,11 +52,12 @@ Value boundary_body(const Args& a) {
 template <Period period>
 void add_period(FunctionTable& t, const std::string& suffix) {
     auto row = [&](std::string name, Body body) {
-        t.add({.defining_name = "func_" + name + suffix,
-               .params = {P("string_date"), P("bdays", Value::boolean(false)),
-                          P("calendar", Value())},
-               .body = body,
-               .vectorized = true});
+        Function f;
+        f.defining_name = "func_" + name + suffix;
+        f.params = {P("string_date"), P("bdays", Value::boolean(false)), P("calendar", Value())};
+        f.body = body;
+        f.vectorized = true;
+        t.add(std::move(f));
     };
     row("get_first_day_of_", boundary_body<period, Boundary::GetFirst>);
     row("get_last_day_of_", boundary_body<period, Boundary::GetLast>);

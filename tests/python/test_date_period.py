@@ -230,6 +230,21 @@ YEARS = [
 ]
 
 
+# Where the rules leave the choice: every holiday of a run is passed over, weekends are kept
+# when bdays is false, and a period without an eligible day is left for the next eligible day.
+CHOICES = [
+    ("get_first_day_of_year", ["20210614"], False, "BR", [], "20210102"),
+    ("get_first_day_of_week", ["20230614"], False, "BR", ["20230611", "20230612"], "20230613"),
+    ("get_last_day_of_week", ["20230614"], False, "BR", ["20230617", "20230616"], "20230615"),
+    ("get_last_day_of_month", ["20230914"], False, "BR", ["20230930", "20230929"], "20230928"),
+    ("get_last_day_of_month", ["20231214"], False, "BR", ["20231231"], "20231230"),
+    ("get_first_day_of_week", ["20230614"], True, "BR",
+     ["20230612", "20230613", "20230614", "20230615", "20230616"], "20230619"),
+    ("get_last_day_of_week", ["20230614"], True, "BR",
+     ["20230612", "20230613", "20230614", "20230615", "20230616"], "20230609"),
+]
+
+
 def expand(rows):
     for function, dates, bdays, code, extra, result in rows:
         for b in bdays if isinstance(bdays, tuple) else (bdays,):
@@ -238,7 +253,7 @@ def expand(rows):
 
 
 @pytest.mark.parametrize("function, date, bdays, code, extra, result",
-                         list(expand(WEEKS + MONTHS + QUARTERS + YEARS)))
+                         list(expand(WEEKS + MONTHS + QUARTERS + YEARS + CHOICES)))
 def test_boundary_tables(engine, function, date, bdays, code, extra, result):
     with with_further_holidays(extra):
         assert solve_call(engine, function, date, bdays, code) == result
@@ -429,3 +444,21 @@ def test_concurrent_evaluations_ask_once_per_code_and_year(engine):
             t.join()
     assert calls == [("BRT", (2023,))]
     assert all(r == ["20230103"] * 10000 for r in results) and len(results) == 6
+
+
+def test_a_look_up_may_evaluate_but_not_need_its_own_answer(engine):
+    def nested(code, years):
+        if code == "BRT":  # asks "BR" through the engine, from inside the look-up
+            assert engine.solve('is_bday(d, "BR")', {"d": "20230102"}) is True
+            return {**BUILT_IN("BR", years=years), Date(2023, 1, 2): "Invented"}
+        return BUILT_IN(code, years=years)
+
+    with mock.patch(LOOK_UP, nested):
+        assert engine.solve(QUERY, {"d": "20230214"}) == "20230103"
+
+    def selfish(code, years):
+        return {} if engine.solve('is_bday(d, "BRT")', {"d": "20230102"}) else {}
+
+    with mock.patch(LOOK_UP, selfish):
+        with pytest.raises(RecursionError):
+            engine.solve(QUERY, {"d": "20230214"})

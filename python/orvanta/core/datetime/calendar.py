@@ -12,14 +12,13 @@ on the next call. An answer is a mapping whose keys are dates (``datetime.date``
 subclasses; a ``datetime`` counts as its day; ISO date text such as "2023-01-02" or "20230102"
 is read as a date), or an iterable of such dates; entries of other years are ignored.
 
-    >>> get_holidays("BR", years=[2023])[Date(2023, 1, 1)]
+    >>> get_holidays("BR", years=[2023])[datetime.date(2023, 1, 1)]
     'Confraternização Universal'
 """
 import sys
 import types
 
 import _core
-from orvanta.core.datetime import Date  # noqa: F401  (the type of the answer's keys)
 
 
 def get_holidays(code, years):

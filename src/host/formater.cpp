@@ -44,9 +44,8 @@ Code parse_code(const Value& code) {
                   : s.front() == 'S' ? Style::Spaced
                                      : Style::Percent;
         s.remove_prefix(1);
-    } else {
-        raise_unknown(code);
     }
+    // No style letter: the grouped style ("$2" is "$N2").
     if (s.empty()) raise_unknown(code);
     for (char ch : s) {
         if (ch < '0' || ch > '9') raise_unknown(code);

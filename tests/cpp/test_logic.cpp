@@ -136,7 +136,7 @@ TEST(LogicIsIn, Membership) {
 }
 
 TEST(LogicIsIn, WholeArrayAnswersAsElementByElement) {
-    // The one-call path over a 1-D probe must give what the operator gives per element.
+    // The one-call path over a probe must give what the operator gives per element or row.
     const Value target = Objects({I(1), T("a"), N(), F(2.5), B(false)});
     const ValueList probes = {Ints({1, 2, 0}),
                               Floats({2.5, kNan, 1.0}),
@@ -145,7 +145,15 @@ TEST(LogicIsIn, WholeArrayAnswersAsElementByElement) {
                               Objects({N(), T("a"), I(3), Value::date(Date{19000})}),
                               Objects({Ints({1, 2}), T("a")}),
                               Objects({Ints({1}), Ints({2})})};
-    for (const Value& probe : probes) {
+    ValueList all = probes;
+    all.push_back(Value::array(Array::from_values({Ints({1, 2}), Ints({3, 0})})));
+    all.push_back(Value::array(Array::from_values({Texts({"a"}), Texts({"b"})})));
+    all.push_back(Value::array(Array(DType::Int64, Shape{2, 0})));
+    all.push_back(
+        Value::array(Array::from_values({Objects({I(1), N()}), Objects({T("a"), F(kNan)})})));
+    const Value cube = Value::array(Array::from_values({Ints({1, 2}), Ints({3, 4})}));
+    all.push_back(Value::array(Array::from_values({cube, cube})));
+    for (const Value& probe : all) {
         const Array& a = probe.as_array();
         std::string expected;
         try {

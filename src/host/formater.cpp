@@ -101,6 +101,7 @@ std::string format_property(const Value& value, const Value& code) {
             }
         }
     }
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";  // a percentage beyond the doubles
     const bool negative = std::signbit(x);
     std::string digits =
         grouped(fixed(std::fabs(x), c.precision), c.style == Style::Spaced ? " " : ",");

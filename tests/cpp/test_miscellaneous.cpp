@@ -94,6 +94,7 @@ TEST(MiscToFormat, ChoicesOutsideTheTable) {
         {"to_format", {F(kNan), T("$N2")}, "str 'nan'"},
         {"to_format", {F(kInf), T("%2")}, "str 'inf'"},
         {"to_format", {F(-kInf), T("LN2")}, "str '-inf'"},
+        {"to_format", {F(-1e307), T("$%0")}, "str '-inf'"},
         // Integers, booleans and number texts as their numbers; other values refused.
         {"to_format", {I(1234567), T("N0")}, "str '1,234,567'"},
         {"to_format", {B(true), T("N1")}, "str '1.0'"},

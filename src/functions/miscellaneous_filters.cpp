@@ -5,6 +5,7 @@
 // through the module logger before it looks at its arguments (the row's `deprecated` text).
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <unordered_set>
 
 #include "expression/errors.hpp"
@@ -56,6 +57,8 @@ Value apply(const Operator& o, const Value& left, const Value& right) {
 
 // The pieces of a filter text: split at commas, each stripped of Python's white space.
 std::unordered_set<std::string> filter_pieces(const std::string& filter) {
+    // ICU's decoder counts in 32 bits.
+    if (filter.size() > std::size_t(INT32_MAX)) throw MemoryError("filter text too long");
     std::unordered_set<std::string> pieces;
     std::size_t start = 0;
     for (;;) {

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "expression/errors.hpp"
 #include "host/unicode.hpp"
@@ -33,6 +34,8 @@ std::string cleaned(const Value& value) {
     const std::string text = value.is_text() ? value.as_text() : py_str(value);
     std::string out;
     out.reserve(text.size());
+    // ICU's decoder counts in 32 bits.
+    if (text.size() > std::size_t(INT32_MAX)) throw MemoryError("text too long for a CNPJ");
     const auto length = std::int32_t(text.size());
     for (std::int32_t i = 0; i < length;) {
         const std::int32_t start = i;

@@ -320,6 +320,14 @@ TEST(MiscPickers, PortAttribute) {
          {Objects({I(1), T("a"), B(true), N()})},
          "ValueError: Multiple values in a port attribute: [1 'a' None]."},
         {"port_attribute", {Objects({D(19000), D(19000)})}, "20220108"},
+        // Values that are no arrays are read as np.array of them.
+        {"port_attribute", {N()}, "None"},
+        {"port_attribute", {I(7)}, "np.int64 7"},
+        {"port_attribute", {L({T("a"), T("a")})}, "np.str 'a'"},
+        {"port_attribute", {Value::tuple({I(1), I(2)})},
+         "ValueError: Multiple values in a port attribute: [1 2]."},
+        {"single_value", {I(7), I(0)}, "np.int64 7"},
+        {"single_value", {N(), I(0)}, "None"},
     });
 }
 

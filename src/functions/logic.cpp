@@ -44,16 +44,22 @@ Value is_empty(const Args& a) { return Value::boolean(is_empty_value(a[0])); }
 
 Value is_in(const Args& a) { return within_in(a[0], a[1]); }
 
-// One-dimensional probes whose elements are all scalars go to the operator in one call, which
-// builds the collection's set once instead of once per element.
+// Probes of one or two dimensions whose elements are all scalars go to the operator in one
+// call (a matrix read in row order, then given its shape back), which builds the
+// collection's set once instead of once per element or row.
 Value is_in_array(const Args& a) {
     const Array& source = a[0].as_array();
-    bool scalars = source.ndim() == 1;
+    bool scalars = source.ndim() <= 2;
     if (scalars && source.dtype() == DType::Object) {
-        for (std::int64_t i = 0, n = source.length(); i < n && scalars; ++i)
+        for (std::int64_t i = 0, n = source.size(); i < n && scalars; ++i)
             scalars = !source.get_flat(i).is_array();
     }
-    if (scalars) return within_in(a[0], a[1]);
+    if (scalars && source.ndim() == 1) return within_in(a[0], a[1]);
+    if (scalars) {
+        const Array flat = source.contiguous().reshaped(Shape{source.size()});
+        const Value answers = within_in(Value::array(flat), a[1]);
+        return Value::array(answers.as_array().reshaped(source.shape()));
+    }
     ValueList results;
     results.reserve(std::size_t(source.length()));
     for (std::int64_t i = 0, n = source.length(); i < n; ++i)

@@ -80,7 +80,8 @@ Value is_valid_isin(const Args& a) {
 // What the pickers hand to `np_unique`: an array as it is, anything else as np.array(value).
 Array picker_array(const Value& v) {
     if (v.is_array()) return v.as_array();
-    return cast_np_array(v.is_null() ? Value::list({Value()}) : v).as_array();
+    if (v.is_sequence()) return cast_np_array(Value::list(v.as_list())).as_array();
+    return cast_np_array(Value::list({v})).as_array();
 }
 
 std::size_t distinct_count(const Array& a) { return algorithms::distinct(a).first.size(); }
@@ -112,9 +113,9 @@ Value text_cast(const Value& v) {
 
 Value single_text(const Args& a) { return single_value_of(text_cast(a[0]), Value::text("-")); }
 
-// The items of a Python iteration over `v`: an array's first axis, a text's characters, a
-// list's or tuple's items, a mapping's keys.
-ValueList iterated(const Value& v) {
+}  // namespace
+
+ValueList python_items(const Value& v) {
     switch (v.kind()) {
         case Kind::Array: {
             const Array& a = v.as_array();
@@ -148,12 +149,14 @@ ValueList iterated(const Value& v) {
     }
 }
 
-[[noreturn]] void raise_unhashable(const Value& v) {
+void raise_unhashable(const Value& v) {
     const std::string name = v.is_array()                ? "numpy.ndarray"
                              : v.kind() == Kind::Mapping ? "dict"
                                                          : short_type_name(v);
     throw TypeError("unhashable type: '" + name + "'");
 }
+
+namespace {
 
 struct KeyHash {
     std::size_t operator()(const Value& v) const { return py_hash(v); }
@@ -167,7 +170,7 @@ struct KeyEqual {
 Value multiple_text(const Args& a) {
     ValueList distinct;
     std::unordered_set<Value, KeyHash, KeyEqual> seen;
-    for (Value& v : iterated(a[0])) {
+    for (Value& v : python_items(a[0])) {
         if (v.kind() == Kind::List || v.kind() == Kind::Mapping || v.is_array())
             raise_unhashable(v);
         // NaN equals nothing, so each one stays a key of its own, as in a Python dict.

@@ -8,6 +8,14 @@ namespace expression::functions {
 /// The module logger ("orvanta.sdk.engines.expression.functions.miscellaneous").
 const log::Logger& miscellaneous_logger();
 
+/// The items of a Python iteration over `v`: an array's first axis, a text's characters, a
+/// list's or tuple's items, a mapping's keys; TypeError "'int' object is not iterable"
+/// otherwise ("iteration over a 0-d array" for a 0-d array).
+ValueList python_items(const Value& v);
+
+/// TypeError "unhashable type: 'list'" naming the host type of `v` (a list, mapping or array).
+[[noreturn]] void raise_unhashable(const Value& v);
+
 /// Registers the deprecated display and filter functions (miscellaneous_filters.cpp);
 /// `register_miscellaneous` calls it.
 void register_miscellaneous_filters(FunctionTable& t);

@@ -3,6 +3,9 @@
 // element-wise comparisons, or membership in a comma-separated list of texts), giving a
 // boolean mask that the filters write through, select, sum or count. Each logs its notice
 // through the module logger before it looks at its arguments (the row's `deprecated` text).
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <unordered_set>
 
 #include "expression/errors.hpp"
@@ -34,13 +37,6 @@ constexpr Operator kOperators[] = {
     {"in", BinaryOp::Eq, "", true},
 };
 
-[[noreturn]] void raise_unhashable(const Value& v) {
-    const std::string name = v.is_array()                ? "numpy.ndarray"
-                             : v.kind() == Kind::Mapping ? "dict"
-                                                         : short_type_name(v);
-    throw TypeError("unhashable type: '" + name + "'");
-}
-
 const Operator& lookup(const Value& symbol) {
     if (symbol.kind() == Kind::List || symbol.kind() == Kind::Mapping || symbol.is_array())
         raise_unhashable(symbol);
@@ -61,66 +57,29 @@ Value apply(const Operator& o, const Value& left, const Value& right) {
 
 // The pieces of a filter text: split at commas, each stripped of Python's white space.
 std::unordered_set<std::string> filter_pieces(const std::string& filter) {
-    auto is_space_at = [&](std::size_t i, std::size_t& width) {
-        const unsigned char c = static_cast<unsigned char>(filter[i]);
-        width = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        if (i + width > filter.size()) width = 1;
-        char32_t cp = width == 1 ? c : c & (0x7F >> width);
-        for (std::size_t k = 1; k < width; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(filter[i + k]) & 0x3F);
-        return unicode::is_python_space(cp);
-    };
+    // ICU's decoder counts in 32 bits.
+    if (filter.size() > std::size_t(INT32_MAX)) throw MemoryError("filter text too long");
     std::unordered_set<std::string> pieces;
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = std::min(filter.find(',', start), filter.size());
-        std::size_t lo = start, hi = comma, w = 0;
-        while (lo < hi && is_space_at(lo, w)) lo += w;
-        // Strip from the right by walking the piece's code points.
-        std::size_t last_keep = lo;
-        for (std::size_t i = lo; i < hi; i += w)
-            if (!is_space_at(i, w)) last_keep = i + w;
-        hi = last_keep;
-        pieces.insert(filter.substr(lo, hi - lo));
+        // The piece runs from its first to past its last code point that is no white space.
+        std::int32_t i = std::int32_t(start), lo = -1, hi = i;
+        while (i < std::int32_t(comma)) {
+            const std::int32_t at = i;
+            UChar32 cp;
+            U8_NEXT(filter.data(), i, std::int32_t(comma), cp);
+            if (cp < 0 || !unicode::is_python_space(char32_t(cp))) {
+                if (lo < 0) lo = at;
+                hi = i;
+            }
+        }
+        pieces.insert(lo < 0 ? std::string()
+                             : filter.substr(std::size_t(lo), std::size_t(hi - lo)));
         if (comma == filter.size()) break;
         start = comma + 1;
     }
     return pieces;
-}
-
-// The items of a Python iteration over the data.
-ValueList data_items(const Value& data) {
-    switch (data.kind()) {
-        case Kind::Array: {
-            const Array& a = data.as_array();
-            if (a.ndim() == 0) throw TypeError("iteration over a 0-d array");
-            ValueList items;
-            items.reserve(std::size_t(a.length()));
-            for (std::int64_t i = 0, n = a.length(); i < n; ++i) items.push_back(a.item(i));
-            return items;
-        }
-        case Kind::List:
-        case Kind::Tuple:
-            return data.as_list();
-        case Kind::Text: {
-            ValueList chars;
-            const std::string& s = data.as_text();
-            for (std::size_t i = 0; i < s.size();) {
-                std::size_t j = i + 1;
-                while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-                chars.push_back(Value::text(s.substr(i, j - i)));
-                i = j;
-            }
-            return chars;
-        }
-        case Kind::Mapping: {
-            ValueList keys;
-            for (const auto& item : data.as_mapping()) keys.push_back(item.first);
-            return keys;
-        }
-        default:
-            throw TypeError("'" + short_type_name(data) + "' object is not iterable");
-    }
 }
 
 // ---- masks ------------------------------------------------------------------------------
@@ -330,7 +289,7 @@ Value in_operator(const Value& data, const Value& filter) {
     if (!filter.is_text())
         throw AttributeError("'" + short_type_name(filter) + "' object has no attribute 'split'");
     const std::unordered_set<std::string> pieces = filter_pieces(filter.as_text());
-    const ValueList items = data_items(data);
+    const ValueList items = python_items(data);
     Array out(DType::Bool, Shape{std::int64_t(items.size())});
     std::uint8_t* o = out.data<std::uint8_t>();
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -3,8 +3,10 @@
 #include "host/cnpj.hpp"
 
 #include <sys/random.h>
+#include <unicode/utf8.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "expression/errors.hpp"
 #include "host/unicode.hpp"
@@ -27,33 +29,25 @@ bool plain_layout(std::string_view s) {
     return is_digit(s[12]) && is_digit(s[13]);
 }
 
-// One UTF-8 code point at s[i] (advancing i); malformed bytes count as themselves.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (extra <= 0 || i + std::size_t(extra) >= s.size()) {
-        ++i;
-        return c;
-    }
-    char32_t cp = c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += std::size_t(extra) + 1;
-    return cp;
-}
-
 // The value's text with separators and white space removed and ASCII letters in capitals.
 std::string cleaned(const Value& value) {
     const std::string text = value.is_text() ? value.as_text() : py_str(value);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t cp = next_code_point(text, i);
-        if (cp == '.' || cp == '/' || cp == '-' || unicode::is_python_space(cp)) continue;
+    // ICU's decoder counts in 32 bits.
+    if (text.size() > std::size_t(INT32_MAX)) throw MemoryError("text too long for a CNPJ");
+    const auto length = std::int32_t(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 cp;
+        U8_NEXT(text.data(), i, length, cp);
+        if (cp == '.' || cp == '/' || cp == '-' ||
+            (cp >= 0 && unicode::is_python_space(char32_t(cp))))
+            continue;
         if (cp >= 'a' && cp <= 'z') {
             out += char(cp - 'a' + 'A');
         } else {
-            out.append(text, start, i - start);
+            out.append(text, std::size_t(start), std::size_t(i - start));
         }
     }
     return out;

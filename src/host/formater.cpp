@@ -44,9 +44,8 @@ Code parse_code(const Value& code) {
                   : s.front() == 'S' ? Style::Spaced
                                      : Style::Percent;
         s.remove_prefix(1);
-    } else {
-        raise_unknown(code);
     }
+    // No style letter: the grouped style ("$2" is "$N2").
     if (s.empty()) raise_unknown(code);
     for (char ch : s) {
         if (ch < '0' || ch > '9') raise_unknown(code);
@@ -102,6 +101,7 @@ std::string format_property(const Value& value, const Value& code) {
             }
         }
     }
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";  // a percentage beyond the doubles
     const bool negative = std::signbit(x);
     std::string digits =
         grouped(fixed(std::fabs(x), c.precision), c.style == Style::Spaced ? " " : ",");

@@ -171,6 +171,19 @@ py::object evaluate_tree(py::handle tree, py::handle variables) {
 // The rows a function module registers, as (table name, defining name, vectorised, doc): the
 // Python module binds each under "func_" + its table name. The modules before it are
 // registered too, since a module may alias a row of an earlier one (math's `shift_`).
+// A row's parameters for Python's inspect.Parameter: (name, kind, has_default, default), the
+// kind as the name of inspect's constant.
+py::list parameters_of(const functions::Function& f) {
+    static constexpr const char* kinds[] = {"POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY",
+                                            "VAR_POSITIONAL", "VAR_KEYWORD"};
+    py::list out;
+    for (const functions::Param& p : f.params)
+        out.append(py::make_tuple(p.name, kinds[static_cast<int>(p.kind)],
+                                  p.default_value.has_value(),
+                                  p.default_value ? to_object(*p.default_value) : py::none()));
+    return out;
+}
+
 py::list function_rows(std::string_view module) {
     static const std::pair<std::string_view, functions::Registrar> modules[] = {
         {"date", functions::register_date},
@@ -190,7 +203,8 @@ py::list function_rows(std::string_view module) {
         for (std::size_t i = first; i < table.size(); ++i) {
             const functions::Function* f = table.find(table.names()[i]);
             rows.append(py::make_tuple(table.names()[i], f->defining_name, f->vectorized,
-                                       f->doc.empty() ? py::object(py::none()) : py::str(f->doc)));
+                                       f->doc.empty() ? py::object(py::none()) : py::str(f->doc),
+                                       parameters_of(*f)));
         }
         return rows;
     }

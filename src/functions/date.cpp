@@ -25,11 +25,6 @@ std::optional<Date> cast_day(const Value& value) {
     return d.as_date();
 }
 
-calendar::CalendarCode calendar_code(const Value& value) {
-    if (value.is_text()) return std::string_view(value.as_text());
-    return std::nullopt;
-}
-
 namespace {
 
 // Python's refusal of a non-text argument of a built-in taking `str`.

@@ -20,10 +20,11 @@ void register_business_days(FunctionTable& t);
 /// Example: cast_day(Value::text("20230704 01:02:03"))   // Date 2023-07-04
 std::optional<Date> cast_day(const Value& value);
 
-/// A calendar argument as the calendar operations take it: a text is its code, handed on
-/// unchanged (a view into `value`, which must outlive its use); null, and any value that is
-/// no text and so no code a holiday look-up can know, is no calendar: no holidays.
-/// Example: calendar::is_business_day(d, calendar_code(args[1]))
-calendar::CalendarCode calendar_code(const Value& value);
+/// A calendar argument as a holiday calendar code: text (array-library text included) gives the
+/// code, null none; TypeError for any other value. The view lives as long as `v`.
+calendar::CalendarCode calendar_code(const Value& v);
+/// The lenient date cast keeping the day only (`cast_date(v, None, only_date=True)`): a `Date`,
+/// or null after the cast's warning.
+Value date_only(const Value& v);
 
 }  // namespace expression::functions

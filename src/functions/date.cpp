@@ -12,7 +12,6 @@
 // Registration table at the bottom.
 #include "functions/date.hpp"
 
-#include <cmath>
 #include <string>
 
 #include "expression/errors.hpp"
@@ -29,8 +28,9 @@ std::optional<Date> cast_day(const Value& value) {
 namespace {
 
 // Python's refusal of a non-text argument of a built-in taking `str`.
-[[noreturn]] void raise_not_text(const char* function, const Value& v) {
-    throw TypeError(std::string(function) + "() argument 1 must be str, not " +
+[[noreturn]] void raise_not_text(const char* function, int position, const Value& v) {
+    throw TypeError(std::string(function) + "() argument " + std::to_string(position) +
+                    " must be str, not " +
                     (v.is_null() ? std::string("None") : short_type_name(v)));
 }
 
@@ -113,7 +113,8 @@ std::optional<DateTime> guarded(F parse) {
 
 Value from_iso_format_row(const Args& a) {
     return reader_result(guarded([&] {
-                             if (!a[0].is_text()) raise_not_text("fromisoformat", a[0]);
+                             if (!a[0].is_text())
+                                 throw TypeError("fromisoformat: argument must be str");
                              return DateTime::fromisoformat(a[0].as_text());
                          }),
                          a[1]);
@@ -140,8 +141,8 @@ Value from_timestamp_row(const Args& a) {
 
 Value from_date_format_row(const Args& a) {
     return reader_result(guarded([&] {
-                             if (!a[0].is_text()) raise_not_text("strptime", a[0]);
-                             if (!a[1].is_text()) raise_not_text("strptime", a[1]);
+                             if (!a[0].is_text()) raise_not_text("strptime", 1, a[0]);
+                             if (!a[1].is_text()) raise_not_text("strptime", 2, a[1]);
                              return DateTime::strptime(a[0].as_text(), a[1].as_text());
                          }),
                          a[2]);
@@ -209,7 +210,7 @@ Value to_ordinal_days_row(const Args& a) {
 Value to_date_format_row(const Args& a) {
     const Value d = cast_date(a[0]);
     if (d.kind() != Kind::Date && d.kind() != Kind::DateTime) return Value();
-    if (!a[1].is_text()) raise_not_text("strftime", a[1]);
+    if (!a[1].is_text()) raise_not_text("strftime", 1, a[1]);
     return Value::text(d.kind() == Kind::Date ? d.as_date().strftime(a[1].as_text())
                                               : d.as_date_time().strftime(a[1].as_text()));
 }

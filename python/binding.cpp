@@ -48,7 +48,10 @@ void raise_key_error(std::string_view message) {
 }
 
 void raise_pattern_error(const PatternError& e) {
-    py::object error = py::module_::import("re").attr("error")(e.msg(), e.pattern(), e.pos());
+    // An error without a position (a compiler check) has no pattern either, as in Python.
+    py::object error = e.pos() < 0 ? py::module_::import("re").attr("error")(e.msg())
+                                   : py::module_::import("re").attr("error")(e.msg(), e.pattern(),
+                                                                             e.pos());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
 }
 

@@ -1021,11 +1021,105 @@ const std::vector<Range> kAsciiSpace{{'\t', '\r'}, {' ', ' '}};
 
 const char* kAsciiWordClass = "[0-9A-Z_a-z]";
 
+// Python's case-insensitive matching: a character matches a cased one when their simple
+// lowercase forms agree, or are two lowercase forms of one uppercase (i and dotless i, s and
+// long s, sigma and final sigma, ...). PCRE2's case folding differs (U+0130 does not fold to
+// i), so case-insensitive items are written out as the classes of characters Python matches.
+struct CaseTable {
+    std::unordered_map<char32_t, std::vector<char32_t>>
+        preimage;  // y -> every x != y, lower(x) == y
+    std::unordered_map<char32_t, std::vector<char32_t>>
+        fixes;  // lowercase -> other lowercases, same upper
+
+    static const CaseTable& get() {
+        static const CaseTable table = [] {
+            CaseTable t;
+            std::unordered_map<char32_t, std::vector<char32_t>> by_upper;
+            for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+                if (c == 0xD800) c = 0xE000;
+                char32_t lower = char32_t(u_tolower(UChar32(c)));
+                if (lower != c) t.preimage[lower].push_back(c);
+                char32_t upper = char32_t(u_toupper(UChar32(c)));
+                if (lower == c && upper != c) by_upper[upper].push_back(c);
+            }
+            for (const auto& [upper, lowers] : by_upper) {
+                if (lowers.size() < 2) continue;
+                for (char32_t l : lowers)
+                    for (char32_t other : lowers)
+                        if (other != l) t.fixes[l].push_back(other);
+            }
+            return t;
+        }();
+        return table;
+    }
+};
+
+char32_t case_lower(char32_t c, bool ascii) {
+    if (ascii) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+    return char32_t(u_tolower(UChar32(c)));
+}
+
+bool is_cased(char32_t c, bool ascii) {
+    if (ascii) return is_ascii_letter(c);
+    return char32_t(u_tolower(UChar32(c))) != c || char32_t(u_toupper(UChar32(c))) != c;
+}
+
+// Every character that matches `c` case-insensitively, `c` included.
+void add_case_members(std::vector<char32_t>& out, char32_t c, bool ascii) {
+    out.push_back(c);
+    if (!is_cased(c, ascii)) return;
+    const char32_t lo = case_lower(c, ascii);
+    if (ascii) {
+        out.push_back(lo);
+        out.push_back(lo - 32);
+        return;
+    }
+    const CaseTable& t = CaseTable::get();
+    auto add = [&](char32_t y) {
+        out.push_back(y);
+        if (auto it = t.preimage.find(y); it != t.preimage.end())
+            out.insert(out.end(), it->second.begin(), it->second.end());
+    };
+    add(lo);
+    if (auto it = t.fixes.find(lo); it != t.fixes.end())
+        for (char32_t f : it->second) add(f);
+}
+
+// Code points as class items, sorted and merged into ranges.
+std::vector<SetItem> as_items(std::vector<char32_t> points) {
+    std::sort(points.begin(), points.end());
+    std::vector<SetItem> out;
+    for (char32_t c : points) {
+        if (!out.empty() && out.back().hi + 1 >= c) {
+            out.back().hi = std::max(out.back().hi, c);
+            out.back().kind = SetItem::Range;
+        } else {
+            out.push_back(SetItem{SetItem::Char, c, c});
+        }
+    }
+    return out;
+}
+
+// The items of a class under IGNORECASE: each character with its case partners; ranges too
+// wide to walk are kept as written.
+std::vector<SetItem> case_items(const std::vector<SetItem>& items, bool ascii) {
+    std::vector<SetItem> out;
+    std::vector<char32_t> points;
+    for (const SetItem& item : items) {
+        if (item.kind == SetItem::Cat || item.hi - item.lo > 0x3000) {
+            out.push_back(item);
+            continue;
+        }
+        for (char32_t c = item.lo; c <= item.hi; ++c) add_case_members(points, c, ascii);
+    }
+    for (const SetItem& r : as_items(std::move(points))) out.push_back(r);
+    return out;
+}
+
 class Emitter {
 public:
     std::string run(const Seq& root, unsigned flags) {
         out_.clear();
-        if (flags & IGNORECASE) out_ += "(?i)";
         seq(root, flags);
         return std::move(out_);
     }
@@ -1107,6 +1201,7 @@ private:
     }
 
     void set_out(const Node& n, unsigned flags) {
+        if (flags & IGNORECASE) return items_out(case_items(n.set, flags & ASCII), n.negate, flags);
         if (!n.negate && n.set.size() == 1 && n.set[0].kind == SetItem::Cat && !(flags & ASCII)) {
             switch (n.set[0].cat) {
                 case Category::Digit:
@@ -1125,10 +1220,14 @@ private:
                     break;
             }
         }
+        items_out(n.set, n.negate, flags);
+    }
+
+    void items_out(const std::vector<SetItem>& items, bool negate, unsigned flags) {
         std::size_t mark = out_.size();
-        out_ += n.negate ? "[^" : "[";
+        out_ += negate ? "[^" : "[";
         emitted_ = false;
-        for (const SetItem& item : n.set) {
+        for (const SetItem& item : items) {
             if (item.kind == SetItem::Cat)
                 category_in_class(item.cat, flags);
             else
@@ -1136,7 +1235,7 @@ private:
         }
         if (!emitted_) {
             out_.resize(mark);
-            out_ += n.negate ? "(?s:.)" : "(?!)";
+            out_ += negate ? "(?s:.)" : "(?!)";
             return;
         }
         out_ += ']';
@@ -1250,13 +1349,17 @@ private:
         DepthGuard guard;
         switch (n.op) {
             case Op::Literal:
-                if (is_surrogate(n.ch))
-                    out_ += "(?!)";
-                else
-                    char_out(n.ch);
-                break;
             case Op::NotLiteral:
-                if (is_surrogate(n.ch)) {
+                if ((flags & IGNORECASE) && is_cased(n.ch, flags & ASCII)) {
+                    std::vector<char32_t> members;
+                    add_case_members(members, n.ch, flags & ASCII);
+                    items_out(as_items(std::move(members)), n.op == Op::NotLiteral, flags);
+                } else if (n.op == Op::Literal) {
+                    if (is_surrogate(n.ch))
+                        out_ += "(?!)";
+                    else
+                        char_out(n.ch);
+                } else if (is_surrogate(n.ch)) {
                     out_ += "(?s:.)";
                 } else {
                     out_ += "[^";
@@ -1283,12 +1386,7 @@ private:
                 break;
             case Op::Group: {
                 unsigned inner = (flags | n.add_flags) & ~n.del_flags;
-                if (n.group >= 0)
-                    out_ += '(';
-                else if ((inner & IGNORECASE) != (flags & IGNORECASE))
-                    out_ += (inner & IGNORECASE) ? "(?i:" : "(?-i:";
-                else
-                    out_ += "(?:";
+                out_ += n.group >= 0 ? "(" : "(?:";
                 seq(n.subs[0], inner);
                 out_ += ')';
                 break;
@@ -1307,7 +1405,8 @@ private:
                 out_ += ')';
                 break;
             case Op::GroupRef:
-                out_ += "(?:\\g{" + std::to_string(n.group) + "})";
+                out_ += std::string((flags & IGNORECASE) ? "(?i:" : "(?:") + "\\g{" +
+                        std::to_string(n.group) + "})";
                 break;
             case Op::GroupRefExists:
                 out_ += "(?(" + std::to_string(n.group) + ")";

@@ -52,7 +52,8 @@ void raise_key_error(std::string_view message) {
 void raise_pattern_error(const PatternError& e) {
     py::object cls =
         py::module_::import("orvanta.sdk.engines.expression.exceptions").attr("PatternError");
-    py::object error = cls(e.msg(), e.pattern(), e.pos());
+    // An error without a position (a compiler check) has no pattern either, as in Python.
+    py::object error = e.pos() < 0 ? cls(e.msg()) : cls(e.msg(), e.pattern(), e.pos());
     PyErr_SetObject(cls.ptr(), error.ptr());
 }
 

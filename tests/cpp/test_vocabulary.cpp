@@ -11,7 +11,7 @@ namespace expression {
 namespace {
 
 // Runs once every module has registered its functions.
-TEST(Vocabulary, DISABLED_FullVocabulary) {
+TEST(Vocabulary, FullVocabulary) {
     const std::vector<std::string> expected = {
         // date
         "bizday_after_specific_day",

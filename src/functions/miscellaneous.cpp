@@ -1,14 +1,15 @@
 // The miscellaneous module: display formats (`to_format`), `drop_none`, `conditional`, the
 // identities `global` and `first_day`, the registration-number (CNPJ) and ISIN functions over
 // the host helpers, and the value pickers. The element-wise ones stand on the shared
-// `vectorize` walk; the pickers on the host's `np_unique`, `cast_float` and the text cast of
-// `string_vectorize`. The deprecated filters live in miscellaneous_filters.cpp.
+// `vectorize` walk; the pickers on the host's `np_unique`, `cast_float` and the string module's
+// text cast. The deprecated filters live in miscellaneous_filters.cpp.
 #include "functions/miscellaneous.hpp"
 
 #include <unordered_set>
 
 #include "expression/errors.hpp"
 #include "functions/math.hpp"
+#include "functions/string.hpp"
 #include "host/algorithms.hpp"
 #include "host/cnpj.hpp"
 #include "host/formater.hpp"
@@ -106,12 +107,9 @@ Value single_number(const Args& a) {
     return single_value_of(cast_float(a[0]), Value::floating(0.0));
 }
 
-// The string module's `cast_string`: each element's text, null kept.
-Value text_cast(const Value& v) {
-    return string_vectorize([](const Value& texts) { return texts; }, Value(), v);
+Value single_text(const Args& a) {
+    return single_value_of(cast_string_elements(a[0]), Value::text("-"));
 }
-
-Value single_text(const Args& a) { return single_value_of(text_cast(a[0]), Value::text("-")); }
 
 }  // namespace
 
@@ -180,7 +178,7 @@ Value multiple_text(const Args& a) {
     for (Value& v : distinct)
         if (!v.is_null()) present.push_back(std::move(v));
     if (present.empty()) return Value::text("-");
-    const Value texts = text_cast(Value::array(Array::from_values(present)));
+    const Value texts = cast_string_elements(Value::array(Array::from_values(present)));
     // A null delimiter means the default one.
     const std::string separator = (a[1].is_null()   ? std::string(",")
                                    : a[1].is_text() ? a[1].as_text()

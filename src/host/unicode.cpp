@@ -231,44 +231,57 @@ std::u32string decode(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The case changes of an ASCII text, which has no full mapping and no final sigma: in place.
+std::string ascii_change_case(std::string_view text, CaseChange change) {
+    std::string out(text);
+    char* p = out.data();
+    const std::size_t n = out.size();
+    const auto up = [](char& c) {
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    };
+    const auto down = [](char& c) {
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    };
+    switch (change) {
+        case CaseChange::Upper:
+            for (std::size_t i = 0; i < n; ++i) up(p[i]);
+            break;
+        case CaseChange::Lower:
+            for (std::size_t i = 0; i < n; ++i) down(p[i]);
+            break;
+        case CaseChange::Swapcase:
+            for (std::size_t i = 0; i < n; ++i) {
+                if ((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z')) p[i] ^= 0x20;
+            }
+            break;
+        case CaseChange::Capitalize:
+            if (n > 0) up(p[0]);
+            for (std::size_t i = 1; i < n; ++i) down(p[i]);
+            break;
+        case CaseChange::Title: {
+            bool previous_cased = false;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (previous_cased) {
+                    down(p[i]);
+                } else {
+                    up(p[i]);
+                }
+                previous_cased = is_ascii_lower(char32_t(p[i])) || is_ascii_upper(char32_t(p[i]));
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string change_case(std::string_view text, CaseChange change) {
+    if (is_ascii(text)) return ascii_change_case(text, change);
     std::string out;
     out.reserve(text.size());
-    if (is_ascii(text) && change != CaseChange::Lower) {
-        // No full mapping and no final sigma in ASCII: byte loops.
-        bool previous_cased = false;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
-            bool to_upper = false, to_lower = false;
-            switch (change) {
-                case CaseChange::Upper:
-                    to_upper = lower;
-                    break;
-                case CaseChange::Capitalize:
-                    to_upper = i == 0 && lower;
-                    to_lower = i > 0 && upper;
-                    break;
-                case CaseChange::Title:
-                    to_upper = !previous_cased && lower;
-                    to_lower = previous_cased && upper;
-                    break;
-                case CaseChange::Swapcase:
-                    to_upper = lower;
-                    to_lower = upper;
-                    break;
-                case CaseChange::Lower:
-                    break;
-            }
-            previous_cased = lower || upper;
-            out += to_upper ? char(c - 32) : to_lower ? char(c + 32) : c;
-        }
-        return out;
-    }
-    if (is_ascii(text)) {
-        for (char c : text) out += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-        return out;
-    }
     const std::u32string s = decode(text);
     bool previous_cased = false;
     for (std::size_t i = 0; i < s.size(); ++i) {

@@ -7,8 +7,8 @@ times faster the engine is), with the goal where there is one. Rows whose engine
 not built yet are skipped.
 """
 import os
-import resource
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -73,16 +73,34 @@ def has(*names):
     return all(name in get_functions() for name in names)
 
 
-def minor_faults():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-
-
-def faults_per_call(fn, calls=50):
-    """Minor page faults per call of fn() over `calls` calls (each 4 KiB fault costs ~11 us)."""
-    before = minor_faults()
+FAULTS_CHILD = """
+import resource, sys
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+text, calls = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(4)
+variables = {"X": rng.random(1_000_000), "Y": rng.random(1_000_000)}
+x, y = variables["X"], variables["Y"]
+numpy_way = {"X * 2 + Y": lambda: x * 2 + y,
+             "X * 2 + Y * X - X / 3": lambda: x * 2 + y * x - x / 3}[text]
+engine_way = lambda: evaluate_expression(text, variables)
+for way in (engine_way, numpy_way):
+    way()  # the first call loads what every later call uses
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     for _ in range(calls):
-        fn()
-    return (minor_faults() - before) / calls
+        way()
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls)
+"""
+
+
+def faults_per_call(text, calls=50):
+    """Minor page faults per call (engine, NumPy) of evaluating `text` on fresh 1e6-element
+    float64 arrays in a fresh process, as a user's program meets them (each 4 KiB fault costs
+    about 11 us on these machines)."""
+    out = subprocess.run([sys.executable, "-c", FAULTS_CHILD, text, str(calls)],
+                         capture_output=True, text=True, check=True)
+    engine, numpy = (float(v) for v in out.stdout.split())
+    return engine, numpy
 
 
 def formulas():
@@ -206,8 +224,8 @@ def bench_numpy_arrays():
             per_call(numpy_way), goal=goal)
         row("", engine_time, "numexpr (1 thread)",
             per_call(lambda: numexpr.evaluate(text, local_dict=variables)))
-        engine_faults = faults_per_call(lambda: evaluate_expression(text, variables))
-        numpy_faults = faults_per_call(numpy_way)
+        engine_faults, numpy_faults = faults_per_call(text)
+        ROWS.append((f"page faults per call '{text}'", "", 100 / max(engine_faults, 1e-9), 1))
         verdict = "  ok" if engine_faults < 100 else "  ABOVE GOAL"
         print(f"{'':<44} page faults per call: engine {engine_faults:8.1f}, NumPy "
               f"{numpy_faults:8.1f} (goal < 100){verdict}", flush=True)

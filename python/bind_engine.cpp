@@ -163,8 +163,8 @@ PyObject* solve_entry(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObje
             std::string_view name = utf8_view(PyTuple_GET_ITEM(kwnames, i));
             int at = name == params[0] ? 0 : name == params[1] ? 1 : -1;
             if (at < 0)
-                throw TypeError("solve() got an unexpected keyword argument '" +
-                                std::string(name) + "'");
+                throw TypeError("solve() got an unexpected keyword argument '" + std::string(name) +
+                                "'");
             if (given[at])
                 throw TypeError("solve() got multiple values for argument '" + std::string(name) +
                                 "'");
@@ -255,7 +255,8 @@ py::object make_shortcut(py::handle method, py::handle core, py::handle plain, p
 PyMethodDef solve_method = {
     "solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_entry)),
     METH_FASTCALL | METH_KEYWORDS,
-    "solve($module, expression, args)\n--\n\nSolves the expression with the arguments it names; the "
+    "solve($module, expression, args)\n--\n\nSolves the expression with the arguments it names; "
+    "the "
     "result as plain values."};
 
 py::object get_tokens(std::string_view expression, py::iterable data_types) {

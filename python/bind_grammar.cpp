@@ -287,8 +287,8 @@ void init_builder() {
     builder = new Builder{};
     builder->token_type = reinterpret_cast<PyTypeObject*>(classes->token.ptr());
     builder->tree_type = reinterpret_cast<PyTypeObject*>(classes->tree.ptr());
-    const char* token_slots[] = {"type", "value", "start_pos", "line", "column", "end_line",
-                                 "end_column", "end_pos"};
+    const char* token_slots[] = {"type",   "value",    "start_pos",  "line",
+                                 "column", "end_line", "end_column", "end_pos"};
     for (int i = 0; i < 8; ++i)
         builder->token_slots[i] = descriptor(builder->token_type, token_slots[i]);
     builder->tree_data = descriptor(builder->tree_type, "_data");
@@ -343,8 +343,8 @@ py::object token_to_python(const Token& t) {
 // A new Python node of rule `data` over `children` (a new list, taken over).
 py::object tree_object(std::string_view data, PyObject* children) {
     auto kids = py::reinterpret_steal<py::object>(children);
-    auto tree = py::reinterpret_steal<py::object>(
-        builder->tree_type->tp_alloc(builder->tree_type, 0));
+    auto tree =
+        py::reinterpret_steal<py::object>(builder->tree_type->tp_alloc(builder->tree_type, 0));
     if (!tree) throw py::error_already_set();
     set_slot(builder->tree_data, tree.ptr(), name_object(data));
     set_slot(builder->tree_children, tree.ptr(), kids.release().ptr());

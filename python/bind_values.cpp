@@ -381,8 +381,10 @@ std::optional<Array> list_array(PyObject* seq) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* o = items[i];
         PyTypeObject* t = Py_TYPE(o);
-        seen |= t == &PyFloat_Type ? Float : t == &PyLong_Type ? Int : t == &PyBool_Type ? Bool
-                                                                                        : Other;
+        seen |= t == &PyFloat_Type  ? Float
+                : t == &PyLong_Type ? Int
+                : t == &PyBool_Type ? Bool
+                                    : Other;
         if (!is_external_scalar(o)) return std::nullopt;
     }
     Shape shape{std::int64_t(n)};
@@ -542,8 +544,8 @@ py::object result_list(const Array& a) {
             fill_list<std::int64_t>(out, a, [](std::int64_t v) { return PyLong_FromLongLong(v); });
             break;
         case DType::Bool:
-            fill_list<std::uint8_t>(out, a,
-                                    [](std::uint8_t b) { return Py_NewRef(b ? Py_True : Py_False); });
+            fill_list<std::uint8_t>(
+                out, a, [](std::uint8_t b) { return Py_NewRef(b ? Py_True : Py_False); });
             break;
         case DType::Text:
             fill_list<std::string>(out, a, [](const std::string& s) { return text_object(s); });

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
@@ -34,17 +35,12 @@ Value run_evaluation(std::int64_t elements, F&& evaluate) {
 }
 
 // The few variables of one `solve` call, looked up by a linear scan (cheaper than hashing
-// for a handful of names).
+// for a handful of names). The names are views of the caller's keys, which the call holds.
 class FewVariables : public Variables {
 public:
     void set(std::string_view name, Value v) {
         elements_ += elements_of(v);
-        for (auto& [k, old] : entries_)
-            if (k == name) {
-                old = std::move(v);
-                return;
-            }
-        entries_.emplace_back(std::string(name), std::move(v));
+        entries_.emplace_back(name, std::move(v));
     }
     std::optional<Value> get(std::string_view name) const override {
         for (const auto& [k, v] : entries_)
@@ -56,16 +52,20 @@ public:
     std::int64_t elements() const noexcept { return elements_; }
 
 private:
-    std::vector<std::pair<std::string, Value>> entries_;
+    boost::container::small_vector<std::pair<std::string_view, Value>, 4> entries_;
     std::int64_t elements_ = 0;
 };
 
-// A caller's mapping read item by item while the evaluation runs, each look-up converting
-// the value it finds. The evaluation runs without the GIL, so each look-up takes it back.
+// A caller's mapping read item by item while the evaluation runs. Each name is looked up and
+// converted once per evaluation, at its first read; later reads get the same value, so an
+// array is one array throughout (writes through `map` show in later uses) and is converted
+// once. The evaluation runs without the GIL, so a first read takes it back.
 class MappingVariables : public Variables {
 public:
     explicit MappingVariables(py::handle mapping) : mapping_(mapping) {}
     std::optional<Value> get(std::string_view name) const override {
+        for (const auto& [k, v] : read_)
+            if (k == name) return v;
         py::gil_scoped_acquire gil;
         py::str key(name.data(), name.size());
         PyObject* found = PyObject_GetItem(mapping_.ptr(), key.ptr());
@@ -74,11 +74,14 @@ public:
             PyErr_Clear();
             return std::nullopt;
         }
-        return to_value(py::reinterpret_steal<py::object>(found));
+        Value v = to_value(py::reinterpret_steal<py::object>(found));
+        read_.emplace_back(std::string(name), v);
+        return v;
     }
 
 private:
     py::handle mapping_;
+    mutable std::vector<std::pair<std::string, Value>> read_;
 };
 
 // The UTF-8 text of a Python str, without copying (Python caches it in the object).
@@ -106,34 +109,155 @@ void for_each_item(py::handle args, F&& f) {
     }
 }
 
+// One argument `solve` keeps: the caller's key and value (held for the call) and the name
+// the expression reads it by (a view of the key's UTF-8, which Python caches in the key).
+struct Kept {
+    py::object key, value;
+    std::string_view name;
+};
+
 py::object solve(std::string_view expression, py::handle args) {
     // The parse goes through the cache and calls nothing back, so it runs with the GIL held.
     ExpressionEngine::Prepared prepared = engine.prepare(expression);
     const std::vector<std::string>& names = prepared.names;
-    std::vector<std::pair<py::object, py::object>> kept;
+    boost::container::small_vector<Kept, 4> kept;
+    const bool unique_keys = PyDict_CheckExact(args.ptr());
     for_each_item(args, [&](py::handle key, py::handle value) {
         if (!PyUnicode_Check(key.ptr())) return;
-        if (std::find(names.begin(), names.end(), utf8_view(key)) == names.end()) return;
-        auto same = std::find_if(kept.begin(), kept.end(),
-                                 [&](const auto& e) { return e.first.equal(key); });
+        std::string_view name = utf8_view(key);
+        if (std::find(names.begin(), names.end(), name) == names.end()) return;
+        auto same = unique_keys ? kept.end()
+                                : std::find_if(kept.begin(), kept.end(),
+                                               [&](const Kept& e) { return e.key.equal(key); });
         if (same != kept.end())
-            same->second = py::reinterpret_borrow<py::object>(value);
+            same->value = py::reinterpret_borrow<py::object>(value);
         else
-            kept.emplace_back(py::reinterpret_borrow<py::object>(key),
-                              py::reinterpret_borrow<py::object>(value));
+            kept.push_back({py::reinterpret_borrow<py::object>(key),
+                            py::reinterpret_borrow<py::object>(value), name});
     });
     // Every kept argument is checked before any is converted.
-    std::vector<std::optional<Value>> converted;
-    converted.reserve(kept.size());
-    for (const auto& [key, value] : kept) converted.push_back(check_argument(value, key));
+    boost::container::small_vector<std::optional<Value>, 4> converted;
+    for (const Kept& k : kept) converted.push_back(check_argument(k.value, k.key));
     FewVariables variables;
     for (std::size_t i = 0; i < kept.size(); ++i)
-        variables.set(utf8_view(kept[i].first),
-                      converted[i] ? std::move(*converted[i]) : argument_value(kept[i].second));
+        variables.set(kept[i].name,
+                      converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value));
     Value out =
         run_evaluation(variables.elements(), [&] { return engine.evaluate(prepared, variables); });
     return result_object(out);
 }
+
+// `solve` as a plain CPython function (vectorcall, no binding layer in between): on a small
+// formula the binding's generic argument handling costs as much as the evaluation. Errors
+// leave through the module's exception translators, as from any bound function.
+PyObject* solve_entry(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        static const char* const params[] = {"expression", "args"};
+        PyObject* given[2] = {nullptr, nullptr};
+        if (nargs > 2)
+            throw TypeError("solve() takes 2 positional arguments but " + std::to_string(nargs) +
+                            " were given");
+        for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = argv[i];
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            std::string_view name = utf8_view(PyTuple_GET_ITEM(kwnames, i));
+            int at = name == params[0] ? 0 : name == params[1] ? 1 : -1;
+            if (at < 0)
+                throw TypeError("solve() got an unexpected keyword argument '" + std::string(name) +
+                                "'");
+            if (given[at])
+                throw TypeError("solve() got multiple values for argument '" + std::string(name) +
+                                "'");
+            given[at] = argv[nargs + i];
+        }
+        for (int i = 0; i < 2; ++i)
+            if (!given[i])
+                throw TypeError(std::string("solve() missing required argument '") + params[i] +
+                                "'");
+        if (!PyUnicode_Check(given[0]))
+            throw TypeError(std::string("solve() argument 'expression' must be str, not ") +
+                            Py_TYPE(given[0])->tp_name);
+        return solve(utf8_view(given[0]), given[1]).release().ptr();
+    } catch (...) {
+        if (py::detail::apply_exception_translators(
+                py::detail::get_local_internals().registered_exception_translators) ||
+            py::detail::apply_exception_translators(
+                py::detail::get_internals().registered_exception_translators))
+            return nullptr;
+        PyErr_SetString(PyExc_SystemError, "an exception escaped the exception translators");
+        return nullptr;
+    }
+}
+
+// ---- the plain engine's shortcut to `solve` ----------------------------------------------------
+
+// A method descriptor for the facade class: on an instance of exactly the plain class whose
+// own attributes replace none of the listed steps it gives the core's function itself, so the
+// call runs without a Python frame in between (on a small formula that frame costs a third of
+// the call); anywhere else it gives the Python method, bound as usual. Class access gives the
+// Python function, with its signature and docstring.
+struct Shortcut {
+    PyObject_HEAD PyObject* method;
+    PyObject* core;
+    PyObject* plain;
+    PyObject* steps;  // tuple of attribute names
+};
+
+PyObject* shortcut_get(PyObject* self, PyObject* obj, PyObject*) {
+    auto* s = reinterpret_cast<Shortcut*>(self);
+    if (!obj || obj == Py_None) return Py_NewRef(s->method);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == s->plain) {
+        PyObject* own = PyObject_GenericGetDict(obj, nullptr);
+        if (!own) return nullptr;
+        bool replaced = false;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(s->steps); i < n && !replaced; ++i)
+            replaced = PyDict_Contains(own, PyTuple_GET_ITEM(s->steps, i)) != 0;
+        Py_DECREF(own);
+        if (!replaced) return Py_NewRef(s->core);
+    }
+    return PyMethod_New(s->method, obj);
+}
+
+void shortcut_dealloc(PyObject* self) {
+    auto* s = reinterpret_cast<Shortcut*>(self);
+    Py_XDECREF(s->method);
+    Py_XDECREF(s->core);
+    Py_XDECREF(s->plain);
+    Py_XDECREF(s->steps);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* shortcut_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_descr_get, reinterpret_cast<void*>(&shortcut_get)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&shortcut_dealloc)},
+        {Py_tp_doc, const_cast<char*>("The plain engine's shortcut to a core function.")},
+        {0, nullptr}};
+    static PyType_Spec spec = {"_core.Shortcut", sizeof(Shortcut), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyObject* type = PyType_FromSpec(&spec);
+    if (!type) throw py::error_already_set();
+    return type;
+}
+
+py::object make_shortcut(py::handle method, py::handle core, py::handle plain, py::tuple steps) {
+    auto* type = reinterpret_cast<PyTypeObject*>(shortcut_type());
+    auto* s = reinterpret_cast<Shortcut*>(type->tp_alloc(type, 0));
+    if (!s) throw py::error_already_set();
+    s->method = Py_NewRef(method.ptr());
+    s->core = Py_NewRef(core.ptr());
+    s->plain = Py_NewRef(plain.ptr());
+    s->steps = Py_NewRef(steps.ptr());
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(s));
+}
+
+PyMethodDef solve_method = {
+    "solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "solve($module, expression, args)\n--\n\nSolves the expression with the arguments it names; "
+    "the "
+    "result as plain values."};
 
 py::object get_tokens(std::string_view expression, py::iterable data_types) {
     std::vector<std::string> rules;
@@ -235,8 +359,12 @@ auto on_objects(Op op) {
 }  // namespace
 
 void bind_engine(py::module_& m) {
-    m.def("solve", &solve, py::arg("expression"), py::arg("args"),
-          "Solves the expression with the arguments it names; the result as plain values.");
+    PyObject* solve_function = PyCFunction_NewEx(&solve_method, m.ptr(), m.attr("__name__").ptr());
+    if (!solve_function) throw py::error_already_set();
+    m.attr("solve") = py::reinterpret_steal<py::object>(solve_function);
+    m.def("shortcut", &make_shortcut, py::arg("method"), py::arg("core"), py::arg("plain"),
+          py::arg("steps"),
+          "A method that is `core` itself on an instance of exactly `plain` keeping its steps.");
     m.def("get_tokens", &get_tokens, py::arg("expression"), py::arg("data_types"),
           "The frozenset of the texts of the nodes of the given rules.");
     m.def(

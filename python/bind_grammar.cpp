@@ -30,6 +30,8 @@ struct Classes {
 };
 Classes* classes = nullptr;
 
+void init_builder();
+
 // The classes live in the package's `tree` and `exceptions` modules. They are imported at first
 // use, not at import of `_core`: the package itself imports `_core`. Only called with the GIL.
 void load_classes() {
@@ -39,33 +41,129 @@ void load_classes() {
     if (classes) return;  // the imports may have released the GIL
     classes = new Classes{tree.attr("Token"), tree.attr("Tree"), tree.attr("_new_tree"),
                           errors.attr("UnexpectedToken"), errors.attr("UnexpectedCharacters")};
+    init_builder();
 }
+
+// Trees and tokens are built from C, without running their classes' Python code: a Token is
+// made by str's own constructor and a Tree allocated bare, then each slot is set through its
+// member descriptor (as `object.__setattr__` does). A tree of a few dozen nodes then costs
+// about what Lark's parser spends on one token.
+struct Builder {
+    PyTypeObject *token_type, *tree_type;
+    // Slot descriptors: Token's type, value, start_pos, line, column, end_line, end_column,
+    // end_pos; Tree's _data, _children.
+    PyObject* token_slots[8];
+    PyObject *tree_data, *tree_children;
+    // Rule names and terminal names, one Python str each, kept for the process.
+    std::unordered_map<std::string_view, PyObject*> names;
+    std::vector<std::unique_ptr<std::string>> name_texts;
+};
+Builder* builder = nullptr;
+
+PyObject* descriptor(PyTypeObject* type, const char* name) {
+    PyObject* d = PyDict_GetItemString(type->tp_dict, name);  // borrowed
+    if (!d || !Py_TYPE(d)->tp_descr_set)
+        throw std::logic_error(std::string("no slot ") + name + " on " + type->tp_name);
+    return Py_NewRef(d);
+}
+
+void init_builder() {
+    builder = new Builder{};
+    builder->token_type = reinterpret_cast<PyTypeObject*>(classes->token.ptr());
+    builder->tree_type = reinterpret_cast<PyTypeObject*>(classes->tree.ptr());
+    const char* token_slots[] = {"type",   "value",    "start_pos",  "line",
+                                 "column", "end_line", "end_column", "end_pos"};
+    for (int i = 0; i < 8; ++i)
+        builder->token_slots[i] = descriptor(builder->token_type, token_slots[i]);
+    builder->tree_data = descriptor(builder->tree_type, "_data");
+    builder->tree_children = descriptor(builder->tree_type, "_children");
+}
+
+// A new reference to the one Python str of a rule or terminal name.
+PyObject* name_object(std::string_view name) {
+    auto it = builder->names.find(name);
+    if (it != builder->names.end()) return Py_NewRef(it->second);
+    auto text = std::make_unique<std::string>(name);
+    PyObject* o = PyUnicode_FromStringAndSize(text->data(), Py_ssize_t(text->size()));
+    if (!o) throw py::error_already_set();
+    PyUnicode_InternInPlace(&o);
+    builder->names.emplace(std::string_view(*text), o);
+    builder->name_texts.push_back(std::move(text));
+    return Py_NewRef(o);
+}
+
+// Sets a slot through its descriptor, taking over the reference to `value`.
+void set_slot(PyObject* descr, PyObject* object, PyObject* value) {
+    if (!value) throw py::error_already_set();
+    int failed = Py_TYPE(descr)->tp_descr_set(descr, object, value);
+    Py_DECREF(value);
+    if (failed) throw py::error_already_set();
+}
+
+PyObject* int_object(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
 
 py::object token_to_python(const Token& t) {
-    return classes->token(t.type.view(), t.value, t.pos, t.line, t.column, t.end_line(),
-                          t.end_column(), t.end_pos);
+    auto value = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(t.value.data(), Py_ssize_t(t.value.size()), nullptr));
+    if (!value) throw py::error_already_set();
+    auto args = py::reinterpret_steal<py::object>(PyTuple_Pack(1, value.ptr()));
+    if (!args) throw py::error_already_set();
+    auto token = py::reinterpret_steal<py::object>(
+        PyUnicode_Type.tp_new(builder->token_type, args.ptr(), nullptr));
+    if (!token) throw py::error_already_set();
+    PyObject* const* slot = builder->token_slots;
+    PyObject* o = token.ptr();
+    set_slot(slot[0], o, name_object(t.type.view()));
+    set_slot(slot[1], o, value.release().ptr());
+    set_slot(slot[2], o, int_object(t.pos));
+    set_slot(slot[3], o, int_object(t.line));
+    set_slot(slot[4], o, int_object(t.column));
+    set_slot(slot[5], o, int_object(t.end_line()));
+    set_slot(slot[6], o, int_object(t.end_column()));
+    set_slot(slot[7], o, int_object(t.end_pos));
+    return token;
 }
 
-// Builds the Python tree without recursion: nodes in reverse pre-order have every descendant
-// built before them. `preorder`, when given, receives the Python nodes in pre-order.
+// A new Python node of rule `data` over `children` (a new list, taken over).
+py::object tree_object(std::string_view data, PyObject* children) {
+    auto kids = py::reinterpret_steal<py::object>(children);
+    auto tree =
+        py::reinterpret_steal<py::object>(builder->tree_type->tp_alloc(builder->tree_type, 0));
+    if (!tree) throw py::error_already_set();
+    set_slot(builder->tree_data, tree.ptr(), name_object(data));
+    set_slot(builder->tree_children, tree.ptr(), kids.release().ptr());
+    return tree;
+}
+
+// Builds the Python tree without recursion. In reverse pre-order every node comes after its
+// whole sub-tree, and its tree children's Python nodes sit on top of the stack in child
+// order. `preorder`, when given, receives the Python nodes in pre-order. (A sub-tree shared
+// within a hand-built tree becomes one Python node per place it appears.)
 py::object build_python_tree(const TreePtr& root, py::list* preorder) {
     std::vector<TreePtr> nodes = preorder_nodes(root);
-    std::unordered_map<const Tree*, py::object> built;
-    built.reserve(nodes.size());
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-        const Tree& node = **it;
-        if (built.count(&node)) continue;  // a shared sub-tree of a hand-built tree
-        py::list children(node.size());
+    std::vector<py::object> stack, by_position(preorder ? nodes.size() : 0);
+    for (std::size_t k = nodes.size(); k-- > 0;) {
+        const Tree& node = *nodes[k];
+        auto children = py::reinterpret_steal<py::object>(PyList_New(Py_ssize_t(node.size())));
+        if (!children) throw py::error_already_set();
         for (std::size_t i = 0; i < node.size(); ++i) {
             const Child& c = node[i];
-            py::object item = c.is_token() ? token_to_python(c.token()) : built.at(&c.tree());
-            PyList_SET_ITEM(children.ptr(), i, item.release().ptr());
+            py::object item;
+            if (c.is_token()) {
+                item = token_to_python(c.token());
+            } else {
+                item = std::move(stack.back());
+                stack.pop_back();
+            }
+            PyList_SET_ITEM(children.ptr(), Py_ssize_t(i), item.release().ptr());
         }
-        built.emplace(&node, classes->new_tree(py::str(std::string(node.data())), children));
+        py::object tree = tree_object(node.data(), children.release().ptr());
+        if (preorder) by_position[k] = tree;
+        stack.push_back(std::move(tree));
     }
     if (preorder)
-        for (const TreePtr& n : nodes) preorder->append(built.at(n.get()));
-    return built.at(root.get());
+        for (py::object& n : by_position) preorder->append(n);
+    return std::move(stack.back());
 }
 
 // The memo of Python trees for cached C++ trees, keyed by the C++ tree, which the entry keeps

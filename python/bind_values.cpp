@@ -6,6 +6,7 @@
 #include "values.hpp"
 // After pybind11, which brings in Python.h:
 #include <datetime.h>
+#include <unicode/utf8.h>
 
 #include <cmath>
 #include <cstring>
@@ -34,14 +35,18 @@ PyTypeObject* type_attr(const py::module_& m, const char* name) {
     return reinterpret_cast<PyTypeObject*>(m.attr(name).ptr());
 }
 
-// NumPy's types once NumPy is loaded in this process, else nullptr. Kept for the life of the
-// interpreter (never released, so nothing runs at exit).
+// NumPy's types once NumPy is loaded in this process, else nullptr. A blocked import
+// (`sys.modules["numpy"] = None`) or a NumPy still being imported counts as not loaded. Kept
+// for the life of the interpreter (never released, so nothing runs at exit).
 const Numpy* numpy_loaded() {
     static Numpy* np = nullptr;
     if (np) return np;
     PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
-    if (!mod) return nullptr;
+    if (!mod || !PyModule_Check(mod)) return nullptr;
     auto m = py::reinterpret_borrow<py::module_>(mod);
+    for (const char* name : {"ndarray", "generic", "bool_", "integer", "timedelta64", "floating",
+                             "str_", "int64", "float64", "empty"})
+        if (!py::hasattr(m, name)) return nullptr;
     np = new Numpy{m,
                    type_attr(m, "ndarray"),
                    type_attr(m, "generic"),
@@ -58,20 +63,67 @@ const Numpy* numpy_loaded() {
     return np;
 }
 
-// NumPy for building results: imported when importable.
+// NumPy for building results: imported when importable (tried once; without it results are
+// plain Python values).
 const Numpy* numpy_importable() {
     static bool tried = false;
     if (!numpy_loaded() && !tried) {
         tried = true;
-        try {
-            py::module_::import("numpy");
-        } catch (py::error_already_set&) {
-        }
+        PyObject* mod = PyImport_ImportModule("numpy");
+        if (mod)
+            Py_DECREF(mod);
+        else
+            PyErr_Clear();
     }
     return numpy_loaded();
 }
 
 bool is_type(PyObject* o, PyTypeObject* t) { return PyObject_TypeCheck(o, t); }
+
+// ---- UTF-8 ---------------------------------------------------------------------------------
+// Texts cross as UTF-8 both ways; NumPy's fixed-width texts hold UCS4 units. Both directions
+// reject what is no Unicode text with Python's own error for it.
+
+// Appends the UTF-8 of `n` UCS4 units. A unit that is no Unicode scalar value (a surrogate,
+// or beyond U+10FFFF) raises the error Python raises encoding that text.
+void append_ucs4(std::string& out, const std::uint32_t* units, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t c = units[k];
+        if (c < 0x80) {
+            out += char(c);
+            continue;
+        }
+        if (c > 0x10FFFF || U_IS_SURROGATE(c)) {
+            auto text = py::reinterpret_steal<py::object>(
+                PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units, Py_ssize_t(n)));
+            if (text) PyUnicode_AsUTF8(text.ptr());
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw ValueError("text holds a code point that is no Unicode character");
+        }
+        char bytes[4];
+        std::int32_t i = 0;
+        U8_APPEND_UNSAFE(bytes, i, c);  // c is a scalar value: always 2 to 4 bytes
+        out.append(bytes, std::size_t(i));
+    }
+}
+
+// The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units); ill-formed
+// UTF-8 raises the error Python raises decoding it.
+void to_ucs4(std::string_view s, std::uint32_t* out) {
+    const char* p = s.data();
+    std::int32_t i = 0, n = std::int32_t(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) {
+            auto text = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr));
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw ValueError("text is not valid UTF-8");
+        }
+        *out++ = std::uint32_t(c);
+    }
+}
 
 // ---- scalars -------------------------------------------------------------------------------
 
@@ -89,11 +141,13 @@ double double_of(PyObject* o) {
     return d;
 }
 
-std::string text_of(PyObject* o) {
+// The UTF-8 of a Python str (cached in the object by Python); a str holding a lone surrogate
+// raises Python's UnicodeEncodeError.
+std::string_view text_view(PyObject* o) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (!s) throw py::error_already_set();
-    return std::string(s, std::size_t(n));
+    return {s, std::size_t(n)};
 }
 
 // A NumPy scalar of a kind the engine has (bool, integers of any width, floats of any width,
@@ -108,7 +162,7 @@ std::optional<Value> numpy_scalar(const Numpy& np, PyObject* o) {
         return Value::integer(int64_of(i.ptr()), true);
     }
     if (is_type(o, np.floating)) return Value::floating(double_of(o), true);
-    if (is_type(o, np.str_)) return Value::text(text_of(o), true);
+    if (is_type(o, np.str_)) return Value::text(std::string(text_view(o)), true);
     return std::nullopt;
 }
 
@@ -129,22 +183,27 @@ std::optional<Value> scalar_value(PyObject* o) {
     if (t == &PyBool_Type) return Value::boolean(o == Py_True);
     if (t == &PyFloat_Type) return Value::floating(PyFloat_AS_DOUBLE(o));
     if (t == &PyLong_Type) return Value::integer(int64_of(o));
-    if (t == &PyUnicode_Type) return Value::text(text_of(o));
+    if (t == &PyUnicode_Type) return Value::text(std::string(text_view(o)));
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->generic))
         return numpy_scalar(*np, o);
     if (PyLong_Check(o)) return Value::integer(int64_of(o));
     if (PyFloat_Check(o)) return Value::floating(double_of(o));
-    if (PyUnicode_Check(o)) return Value::text(text_of(o));
+    if (PyUnicode_Check(o)) return Value::text(std::string(text_view(o)));
     return std::nullopt;
 }
 
-// ---- arrays in -------------------------------------------------------------------------------
-
-template <class T>
-Array array_of(std::vector<T> data, Shape shape) {
-    Array flat = Array::from_vector(std::move(data));
-    return shape.size() == 1 ? flat : flat.reshaped(std::move(shape));
+[[noreturn]] void raise_no_value(PyObject* o) {
+    throw TypeError("the engine has no value for an object of type " +
+                    std::string(py::str(py::type::of(py::handle(o)))));
 }
+
+// The value of a scalar the boundary has admitted.
+Value admitted_value(PyObject* o) {
+    if (auto v = scalar_value(o)) return std::move(*v);
+    raise_no_value(o);
+}
+
+// ---- arrays in -------------------------------------------------------------------------------
 
 // A C-contiguous, native-order copy (or the array itself when it already is one) of `a`
 // with elements of type T.
@@ -155,60 +214,48 @@ py::array_t<T> as_native(const py::array& a) {
     return r;
 }
 
-template <class T, class Src>
-std::vector<T> copy_elements(const py::array& a) {
+// A new engine array of `shape` holding the elements of a NumPy array read as Src (NumPy
+// converts other widths and layouts first), each stored as T.
+template <class T, class Src = T>
+Array copied_array(const py::array& a, const Shape& shape) {
     auto native = as_native<Src>(a);
-    const Src* p = native.data();
-    return std::vector<T>(p, p + native.size());
+    Array out(dtype_of<T>::value, shape);
+    static_assert(sizeof(T) == sizeof(Src));
+    if (native.size() > 0)
+        std::memcpy(out.data<T>(), native.data(), std::size_t(native.size()) * sizeof(T));
+    return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
+Array unsigned_array(const py::array& a, const Shape& shape) {
+    if (a.itemsize() < 8) return copied_array<std::int64_t>(a, shape);
+    auto native = as_native<std::uint64_t>(a);
+    const std::uint64_t* p = native.data();
+    Array out(DType::Int64, shape);
+    std::int64_t* dst = out.data<std::int64_t>();
+    for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
+        if (p[i] > std::uint64_t(INT64_MAX)) raise_int_overflow();
+        dst[i] = std::int64_t(p[i]);
     }
+    return out;
 }
 
 // NumPy's fixed-width UCS4 texts; trailing NULs are padding, as NumPy reads them.
-Array text_array(const Numpy& np, const py::array& a, Shape shape) {
+Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
     py::object dt = a.dtype().attr("newbyteorder")("=");
     auto native = py::reinterpret_borrow<py::array>(
         np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
     std::size_t width = std::size_t(native.itemsize() / 4);
     auto* units = static_cast<const std::uint32_t*>(native.data());
-    std::vector<std::string> texts(std::size_t(native.size()));
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::uint32_t* u = units + i * width;
+    Array out(DType::Text, shape);
+    std::string* texts = out.data<std::string>();
+    for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
+        const std::uint32_t* u = units + std::size_t(i) * width;
         std::size_t len = width;
         while (len > 0 && u[len - 1] == 0) --len;
-        for (std::size_t k = 0; k < len; ++k) append_utf8(texts[i], u[k]);
+        append_ucs4(texts[i], u, len);
     }
-    Array out = array_of(std::move(texts), std::move(shape));
     // The nominal width is NumPy's, which may exceed the longest text.
-    out.buffer()->text_width = std::max(out.text_width(), width);
-    return out;
-}
-
-std::vector<std::int64_t> unsigned_elements(const py::array& a) {
-    if (a.itemsize() < 8) return copy_elements<std::int64_t, std::int64_t>(a);
-    auto native = as_native<std::uint64_t>(a);
-    const std::uint64_t* p = native.data();
-    std::vector<std::int64_t> out(std::size_t(native.size()));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (p[i] > std::uint64_t(INT64_MAX)) raise_int_overflow();
-        out[i] = std::int64_t(p[i]);
-    }
+    out.buffer()->text_width = std::max<std::size_t>(width, 1);
     return out;
 }
 
@@ -222,24 +269,26 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
     Shape shape(a.shape(), a.shape() + a.ndim());
     switch (a.dtype().kind()) {
         case 'b':
-            return array_of(copy_elements<std::uint8_t, bool>(a), std::move(shape));
+            return copied_array<std::uint8_t, bool>(a, shape);
         case 'i':
-            return array_of(copy_elements<std::int64_t, std::int64_t>(a), std::move(shape));
+            return copied_array<std::int64_t>(a, shape);
         case 'u':
-            return array_of(unsigned_elements(a), std::move(shape));
+            return unsigned_array(a, shape);
         case 'f':
-            return array_of(copy_elements<double, double>(a), std::move(shape));
+            return copied_array<double>(a, shape);
         case 'U':
-            return text_array(np, a, std::move(shape));
+            return text_array(np, a, shape);
         case 'O': {
             auto native = py::array::ensure(a, py::array::c_style);
+            if (!native) throw py::error_already_set();
             auto* objects = static_cast<PyObject* const*>(native.data());
-            std::vector<Value> values(std::size_t(native.size()));
-            for (std::size_t i = 0; i < values.size(); ++i) {
+            Array out(DType::Object, shape);
+            Value* values = out.data<Value>();
+            for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
                 PyObject* o = objects[i] ? objects[i] : Py_None;
-                values[i] = elements == Elements::Caller ? *scalar_value(o) : faithful_value(o);
+                values[i] = elements == Elements::Caller ? admitted_value(o) : faithful_value(o);
             }
-            return array_of(std::move(values), std::move(shape));
+            return out;
         }
         default:
             throw TypeError("unsupported array element type " + std::string(py::str(a.dtype())));
@@ -255,86 +304,108 @@ validator::Refusal numpy_refusal(const py::array& a) {
     if (a.ndim() > 1) return a.shape(0) == 0 ? Refusal::None : Refusal::Vectorial;
     if (a.dtype().kind() != 'O') return Refusal::None;
     auto native = py::array::ensure(a, py::array::c_style);
+    if (!native) throw py::error_already_set();
     auto* objects = static_cast<PyObject* const*>(native.data());
     for (py::ssize_t i = 0; i < native.size(); ++i)
         if (!is_external_scalar(objects[i] ? objects[i] : Py_None)) return Refusal::Vectorial;
     return Refusal::None;
 }
 
-// A list of floats alone, or of ints alone (all within 64 bits), checked and converted in one
-// pass over its elements: each element is a separate object, so every pass costs a cache miss
-// per element. Nothing for any other list (the two-pass path handles it).
-std::optional<Array> homogeneous_array(PyObject* seq) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    PyObject** items = PySequence_Fast_ITEMS(seq);
-    if (n == 0) return std::nullopt;
-    PyTypeObject* type = Py_TYPE(items[0]);
-    Shape shape{std::int64_t(n)};
-    if (type == &PyFloat_Type) {
-        std::vector<double> data;  // reserved, not zeroed: each element is written once
-        data.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (Py_TYPE(items[i]) != type) return std::nullopt;
-            data.push_back(PyFloat_AS_DOUBLE(items[i]));
-        }
-        return array_of(std::move(data), shape);
-    }
-    if (type == &PyLong_Type) {
-        std::vector<std::int64_t> data;
-        data.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            int overflow = 0;
-            if (Py_TYPE(items[i]) != type) return std::nullopt;
-            data.push_back(PyLong_AsLongLongAndOverflow(items[i], &overflow));
-            if (overflow) return std::nullopt;  // raised later, after every check
-        }
-        return array_of(std::move(data), shape);
-    }
-    return std::nullopt;
+// ---- lists in --------------------------------------------------------------------------------
+
+// Fills `out` with the elements of a list all of Python type `type`, each read by
+// `read(item, slot)` (false: the element needs the general path). Checking and converting
+// share the one pass: each element is a separate object, so every pass over them costs a
+// cache miss per element.
+template <class T, class Read>
+bool fill_one_kind(PyObject** items, Py_ssize_t n, PyTypeObject* type, Array& out, Read read) {
+    out = Array(dtype_of<T>::value, Shape{std::int64_t(n)});
+    T* slots = out.data<T>();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_TYPE(items[i]) != type || !read(items[i], slots[i])) return false;
+    return true;
 }
 
-// np.array of a caller's flat list or tuple: homogeneous numbers and texts fill typed storage
-// directly; anything else goes through the engine's own element-type inference.
-Array sequence_array(PyObject* seq) {
+// A list of one exact kind (float, int within 64 bits, bool or str) in one pass; nothing for
+// any other list.
+std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
+    Array out;
+    PyTypeObject* type = Py_TYPE(items[0]);
+    bool done = false;
+    if (type == &PyFloat_Type) {
+        done = fill_one_kind<double>(items, n, type, out, [](PyObject* o, double& d) {
+            d = PyFloat_AS_DOUBLE(o);
+            return true;
+        });
+    } else if (type == &PyLong_Type) {
+        done = fill_one_kind<std::int64_t>(items, n, type, out, [](PyObject* o, std::int64_t& v) {
+            int overflow = 0;
+            v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            return !overflow;  // raised by the general path, after every check
+        });
+    } else if (type == &PyBool_Type) {
+        done = fill_one_kind<std::uint8_t>(items, n, type, out, [](PyObject* o, std::uint8_t& b) {
+            b = o == Py_True;
+            return true;
+        });
+    } else if (type == &PyUnicode_Type) {
+        std::size_t width = 1;
+        done = fill_one_kind<std::string>(items, n, type, out, [&](PyObject* o, std::string& s) {
+            Py_ssize_t len = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(o, &len);
+            if (!p) {
+                PyErr_Clear();  // a lone surrogate: raised by the general path
+                return false;
+            }
+            s.assign(p, std::size_t(len));
+            width = std::max(width, std::size_t(PyUnicode_GET_LENGTH(o)));
+            return true;
+        });
+        if (done) out.buffer()->text_width = width;
+    }
+    if (!done) return std::nullopt;
+    return out;
+}
+
+// np.array of a caller's flat list or tuple, or nothing when an element is no scalar the
+// boundary admits. Lists of one kind take the one-pass path; mixed numbers become the widest
+// kind seen, as NumPy promotes, and anything else goes through the engine's element-type
+// inference. Integers beyond 64 bits raise OverflowError.
+std::optional<Array> list_array(PyObject* seq) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
     PyObject** items = PySequence_Fast_ITEMS(seq);
-    enum : unsigned { Bool = 1, Int = 2, Float = 4, Text = 8, Other = 16 };
+    if (n == 0) return Array(DType::Float64, Shape{0});
+    if (auto a = one_kind_array(items, n)) return a;
+    enum : unsigned { Bool = 1, Int = 2, Float = 4, Other = 8 };
     unsigned seen = 0;
-    for (Py_ssize_t i = 0; i < n && !(seen & Other); ++i) {
-        PyTypeObject* t = Py_TYPE(items[i]);
-        seen |= t == &PyFloat_Type     ? Float
-                : t == &PyLong_Type    ? Int
-                : t == &PyBool_Type    ? Bool
-                : t == &PyUnicode_Type ? Text
-                                       : Other;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* o = items[i];
+        PyTypeObject* t = Py_TYPE(o);
+        seen |= t == &PyFloat_Type  ? Float
+                : t == &PyLong_Type ? Int
+                : t == &PyBool_Type ? Bool
+                                    : Other;
+        if (!is_external_scalar(o)) return std::nullopt;
     }
     Shape shape{std::int64_t(n)};
-    if (!(seen & (Text | Other))) {  // numbers: the widest kind seen, as NumPy promotes
-        if (seen & Float || seen == 0) {
-            std::vector<double> data(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* o = items[i];
-                data[i] = Py_TYPE(o) == &PyFloat_Type ? PyFloat_AS_DOUBLE(o) : double(int64_of(o));
-            }
-            return array_of(std::move(data), shape);
-        }
-        if (seen & Int) {
-            std::vector<std::int64_t> data(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) data[i] = int64_of(items[i]);
-            return array_of(std::move(data), shape);
-        }
-        std::vector<std::uint8_t> data(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) data[i] = items[i] == Py_True;
-        return array_of(std::move(data), shape);
+    if (seen & Other) {
+        std::vector<Value> values(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) values[i] = admitted_value(items[i]);
+        return Array::from_values(values);
     }
-    if (seen == Text) {
-        std::vector<std::string> data(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) data[i] = text_of(items[i]);
-        return Array::from_vector(std::move(data));
+    if (seen & Float) {
+        Array out(DType::Float64, shape);
+        double* data = out.data<double>();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* o = items[i];
+            data[i] = Py_TYPE(o) == &PyFloat_Type ? PyFloat_AS_DOUBLE(o) : double(int64_of(o));
+        }
+        return out;
     }
-    std::vector<Value> values(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) values[i] = *scalar_value(items[i]);
-    return Array::from_values(values);
+    Array out(DType::Int64, shape);  // bools and ints
+    std::int64_t* data = out.data<std::int64_t>();
+    for (Py_ssize_t i = 0; i < n; ++i) data[i] = int64_of(items[i]);
+    return out;
 }
 
 // ---- dates ----------------------------------------------------------------------------------
@@ -412,7 +483,23 @@ py::object date_time_object(DateTime t) {
 
 // ---- results out ---------------------------------------------------------------------------
 
-// A sanitised value (null, bool, int, float or text) as a plain Python object.
+// A new Python object, or the MemoryError of a failed allocation named after what was being
+// built (any other Python error as it is).
+PyObject* built(PyObject* o, const char* what) {
+    if (o) return o;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        throw MemoryError(std::string("Unable to allocate memory for ") + what);
+    }
+    throw py::error_already_set();
+}
+
+PyObject* text_object(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
+}
+
+// A sanitised value (null, bool, int, float or text) as a plain Python object (nullptr with
+// Python's error set when it cannot be built).
 PyObject* plain_object(const Value& v) {
     switch (v.kind()) {
         case Kind::Bool:
@@ -421,39 +508,68 @@ PyObject* plain_object(const Value& v) {
             return PyLong_FromLongLong(v.as_int());
         case Kind::Float:
             return PyFloat_FromDouble(v.as_float());
-        case Kind::Text: {
-            const std::string& s = v.as_text();
-            return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
-        }
+        case Kind::Text:
+            return text_object(v.as_text());
         default:
             return Py_NewRef(Py_None);
     }
 }
 
-// The plain list of a 1-D array, filled straight from typed storage where it can be.
-template <class T>
-bool fill_typed(PyObject* list, const Array& a) {
-    if (a.dtype() != dtype_of<T>::value || a.ndim() != 1 || !a.is_contiguous()) return false;
+// Each element of a result leaving as a list becomes a Python object and a list slot, about
+// four times an element's 8 bytes: the size limit counts them so.
+constexpr std::uint64_t kObjectsPerElement = 4;
+
+// The elements of a 1-D array of storage type T into `list`, each made by `make`, straight
+// from typed storage (any stride).
+template <class T, class Make>
+void fill_list(PyObject* list, const Array& a, Make make) {
     const T* p = a.data<T>();
-    for (std::int64_t i = 0, n = a.length(); i < n; ++i) {
-        PyObject* item;
-        if constexpr (std::is_same_v<T, double>)
-            item = std::isfinite(p[i]) ? PyFloat_FromDouble(p[i]) : Py_NewRef(Py_None);
-        else if constexpr (std::is_same_v<T, std::int64_t>)
-            item = PyLong_FromLongLong(p[i]);
-        else
-            item = Py_NewRef(p[i] ? Py_True : Py_False);
-        if (!item) throw py::error_already_set();
-        PyList_SET_ITEM(list, i, item);
+    const std::int64_t step = a.strides()[0];
+    for (std::int64_t i = 0, n = a.length(); i < n; ++i)
+        PyList_SET_ITEM(list, i, built(make(p[i * step]), "a result converted to Python"));
+}
+
+// The plain list of an array as `solve` hands it back: its items along the first axis
+// sanitised (NaN and infinity as None; rows of a 2-D array as None).
+py::object result_list(const Array& a) {
+    check_size(size_mul(std::uint64_t(a.length()), kObjectsPerElement),
+               "a result converted to Python objects (4 per element)");
+    auto list = py::reinterpret_steal<py::object>(
+        built(PyList_New(Py_ssize_t(a.length())), "a result converted to Python"));
+    PyObject* out = list.ptr();
+    if (a.ndim() != 1) {
+        for (std::int64_t i = 0, n = a.length(); i < n; ++i)
+            PyList_SET_ITEM(out, i, Py_NewRef(Py_None));
+        return list;
     }
-    return true;
+    switch (a.dtype()) {
+        case DType::Float64:
+            fill_list<double>(out, a, [](double d) {
+                return std::isfinite(d) ? PyFloat_FromDouble(d) : Py_NewRef(Py_None);
+            });
+            break;
+        case DType::Int64:
+            fill_list<std::int64_t>(out, a, [](std::int64_t v) { return PyLong_FromLongLong(v); });
+            break;
+        case DType::Bool:
+            fill_list<std::uint8_t>(
+                out, a, [](std::uint8_t b) { return Py_NewRef(b ? Py_True : Py_False); });
+            break;
+        case DType::Text:
+            fill_list<std::string>(out, a, [](const std::string& s) { return text_object(s); });
+            break;
+        case DType::Object:
+            fill_list<Value>(out, a,
+                             [](const Value& v) { return plain_object(validator::sanitize(v)); });
+            break;
+    }
+    return list;
 }
 
 // ---- faithful conversions --------------------------------------------------------------------
 
 py::object checked(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    return py::reinterpret_steal<py::object>(built(o, "a Python value"));
 }
 
 // A scalar in its Python kind: NumPy's scalar type for an array-library scalar.
@@ -474,13 +590,9 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
         py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
         return py::array_t<Out>(shape, reinterpret_cast<Out*>(a.data<T>()), owner);
     }
-    py::array_t<Out> out(shape);
-    Out* dst = out.mutable_data();
-    {
-        const T* src = std::get<std::vector<T>>(a.buffer()->data).data();
-        for (std::int64_t i = 0, n = a.size(); i < n; ++i) dst[i] = Out(src[a.storage_index(i)]);
-    }
-    return std::move(out);
+    // A strided view: one contiguous copy, made through the engine's own array.
+    Array dense = a.copy();
+    return typed_numpy<T>(dense, shape);
 }
 
 py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
@@ -489,24 +601,10 @@ py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
     return t;
 }
 
-std::size_t decode_utf8(std::string_view s, std::uint32_t* out) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-        if (out) out[n] = cp;
-        ++n;
-        i += std::size_t(len);
-    }
-    return n;
-}
-
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
     std::int64_t n = a.size();
     std::size_t width = std::max<std::size_t>(a.text_width(), 1);
-    const auto& texts = std::get<std::vector<std::string>>(a.buffer()->data);
+    const std::string* texts = a.data<std::string>() - a.offset();
     for (std::int64_t i = 0; i < n; ++i)
         width = std::max(width, utf8_length(texts[a.storage_index(i)]));
     check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");
@@ -514,7 +612,7 @@ py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssiz
         np.empty(shape_tuple(shape), py::arg("dtype") = "<U" + std::to_string(width)));
     auto* units = static_cast<std::uint32_t*>(out.mutable_data());
     for (std::int64_t i = 0; i < n; ++i)
-        decode_utf8(texts[a.storage_index(i)], units + std::size_t(i) * width);
+        to_ucs4(texts[a.storage_index(i)], units + std::size_t(i) * width);
     return out;
 }
 
@@ -522,9 +620,13 @@ py::object array_object(const Array& a) {
     const Numpy* np = numpy_importable();
     if (!np) {  // without NumPy: nested lists
         if (a.ndim() == 0) return to_object(a.get_flat(0));
-        py::list out;
-        for (std::int64_t i = 0; i < a.length(); ++i) out.append(to_object(a.item(i)));
-        return std::move(out);
+        check_size(size_mul(std::uint64_t(a.size()), kObjectsPerElement),
+                   "an array converted to Python objects (4 per element)");
+        auto out = py::reinterpret_steal<py::object>(
+            built(PyList_New(Py_ssize_t(a.length())), "an array converted to Python"));
+        for (std::int64_t i = 0; i < a.length(); ++i)
+            PyList_SET_ITEM(out.ptr(), i, to_object(a.item(i)).release().ptr());
+        return out;
     }
     std::vector<py::ssize_t> shape(a.shape().begin(), a.shape().end());
     switch (a.dtype()) {
@@ -537,6 +639,8 @@ py::object array_object(const Array& a) {
         case DType::Text:
             return text_numpy(*np, a, shape);
         default: {
+            check_size(size_mul(std::uint64_t(a.size()), kObjectsPerElement),
+                       "an array converted to Python objects (4 per element)");
             auto out = py::reinterpret_borrow<py::array>(
                 np->empty(shape_tuple(shape), py::arg("dtype") = "O"));
             auto** slots = static_cast<PyObject**>(out.mutable_data());
@@ -557,7 +661,7 @@ bool is_python_tree(PyObject* o) {
 
 Value faithful_value(PyObject* o) {
     DepthGuard guard;  // caller objects may nest without bound
-    if (auto v = scalar_value(o)) return *v;
+    if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         ValueList items(static_cast<std::size_t>(n));
@@ -576,10 +680,9 @@ Value faithful_value(PyObject* o) {
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray))
         return Value::array(
             numpy_array(*np, py::reinterpret_borrow<py::array>(o), Elements::Faithful));
-    if (auto d = date_value(o)) return *d;
+    if (auto d = date_value(o)) return std::move(*d);
     if (is_python_tree(o)) return Value::node(tree_from_python(o));
-    throw TypeError("the engine has no value for an object of type " +
-                    std::string(py::str(py::type::of(py::handle(o)))));
+    raise_no_value(o);
 }
 
 }  // namespace
@@ -590,13 +693,16 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
     using validator::Refusal;
     PyObject* o = value.ptr();
     Refusal r = Refusal::None;
-    const Numpy* np = numpy_loaded();
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        if (auto a = homogeneous_array(o)) return Value::array(std::move(*a));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        for (Py_ssize_t i = 0; i < n && r == Refusal::None; ++i)
-            if (!is_external_scalar(PySequence_Fast_GET_ITEM(o, i))) r = Refusal::Vectorial;
-    } else if (np && is_type(o, np->ndarray)) {
+        try {
+            if (auto a = list_array(o)) return Value::array(std::move(*a));
+            r = Refusal::Vectorial;
+        } catch (const OverflowError&) {
+            return std::nullopt;  // raised again by argument_value, once every check has passed
+        } catch (py::error_already_set&) {
+            return std::nullopt;
+        }
+    } else if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
         r = numpy_refusal(py::reinterpret_borrow<py::array>(o));
     } else if (!is_external_scalar(o)) {
         r = Refusal::Scalar;
@@ -610,28 +716,20 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
 
 Value argument_value(py::handle value) {
     PyObject* o = value.ptr();
-    if (PyList_Check(o) || PyTuple_Check(o)) return Value::array(sequence_array(o));
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        if (auto a = list_array(o)) return Value::array(std::move(*a));
+        raise_no_value(o);
+    }
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray))
         return Value::array(
             numpy_array(*np, py::reinterpret_borrow<py::array>(o), Elements::Caller));
-    return *scalar_value(o);
+    return admitted_value(o);
 }
 
 py::object result_object(const Value& result) {
     validator::validate_internal_values(result);
     if (!result.is_array()) return checked(plain_object(validator::sanitize(result)));
-    const Array& a = result.as_array();
-    auto list = py::reinterpret_steal<py::object>(PyList_New(Py_ssize_t(a.length())));
-    if (!list) throw py::error_already_set();
-    if (fill_typed<double>(list.ptr(), a) || fill_typed<std::int64_t>(list.ptr(), a) ||
-        fill_typed<std::uint8_t>(list.ptr(), a))
-        return list;
-    for (std::int64_t i = 0, n = a.length(); i < n; ++i) {
-        PyObject* item = plain_object(validator::sanitize(a.item(i)));
-        if (!item) throw py::error_already_set();
-        PyList_SET_ITEM(list.ptr(), i, item);
-    }
-    return list;
+    return result_list(result.as_array());
 }
 
 Value to_value(py::handle obj) { return faithful_value(obj.ptr()); }

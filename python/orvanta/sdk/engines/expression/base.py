@@ -102,9 +102,7 @@ class ExpressionEngine:
                 f"solve() argument 'expression' must be str, not {type(expression).__name__}")
         if not isinstance(args, dict) and not hasattr(args, "items"):
             raise TypeError(f"solve() argument 'args' must be a mapping, not {type(args).__name__}")
-        if (type(self) is ExpressionEngine and len(self.__dict__) == 1) or _core_steps(
-            self, _SOLVE_STEPS
-        ):
+        if _core_steps(self, _SOLVE_STEPS):
             return _core.solve(expression, args)
         tokens = self.tokenize(expression)
         data_types = settings.ENGINES_EXPRESSION_DEFAULT_DATA_TYPES
@@ -119,6 +117,12 @@ _PLAIN_COLLECTIONS = (tuple, list, set, frozenset)
 _VALID_STEPS = ("tokenize",)
 _TOKEN_STEPS = ("tokenize", "_get_data")
 _SOLVE_STEPS = ("tokenize", "_get_data", "_sanitize_input", "_sanitize_output")
+
+# On a plain engine that keeps its steps, `solve` is the core's own function (the call then
+# runs without a Python frame in between); anywhere else it is the method above.
+ExpressionEngine.solve = _core.shortcut(
+    ExpressionEngine.__dict__["solve"], _core.solve, ExpressionEngine, _SOLVE_STEPS
+)
 
 
 def _core_steps(engine, steps) -> bool:

@@ -5,7 +5,7 @@ from typing import Any
 
 try:
     import numpy as np
-except ImportError:
+except ImportError:  # the engine runs on plain Python values without NumPy
     np = None
 
 from orvanta.core.datetime import Date, DateTime

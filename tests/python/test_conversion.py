@@ -1,0 +1,209 @@
+"""Values crossing the Python boundary: caller lists and NumPy arrays in, results out, texts as
+UTF-8 both ways, the element limit on the way out, variables read once per evaluation, and the
+module without NumPy. NumPy's own `np.array(...).tolist()` is the oracle for list conversion."""
+import json
+import os
+import subprocess
+import sys
+from collections.abc import Mapping
+
+import numpy as np
+import pytest
+
+import _core
+from orvanta.config import settings
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        [1.5, -0.0, 2.25],
+        [1, -2, 2**63 - 1, -(2**63)],
+        [True, False, True],
+        ["a", "é", "𝄞x", ""],
+        ["abc", "de"],
+        [1, 2.5],
+        [True, 2],
+        [True, 2.5],
+        [1, None],
+        ["a", 1],
+        [np.float64(1.5), 2],
+        [np.int32(3), np.int64(4)],
+        (1.0, 2.0),
+        [],
+    ],
+)
+def test_caller_lists_read_as_numpy_does(engine, data):
+    assert engine.solve("X", {"X": data}) == np.array(data).tolist()
+
+
+def test_a_list_of_one_kind_stays_exact_past_its_first_element(engine):
+    # The one-pass paths give way to the general one at the first element of another kind.
+    assert engine.solve("X", {"X": [1.5] * 5 + [2]}) == [1.5] * 5 + [2.0]
+    assert engine.solve("X", {"X": [1] * 5 + [True]}) == [1] * 6
+    assert engine.solve("X", {"X": ["a"] * 3 + [1]}) == ["a", "a", "a", "1"]
+
+
+@pytest.mark.parametrize(
+    "args, kind, text",
+    [
+        ({"X": [1, 2**64]}, OverflowError, None),
+        ({"X": [1.5, 2**64]}, OverflowError, None),
+        # Every argument is checked before any conversion raises.
+        ({"X": [2**70], "Y": {}}, ValueError, "Invalid type for scalar argument Y, {}, <class 'dict'>"),
+        ({"X": [1, [2]]}, ValueError, "Invalid type for vectorial argument X, [1, [2]], <class 'list'>"),
+        ({"X": ["a", "\ud800"]}, UnicodeEncodeError, None),
+    ],
+)
+def test_list_errors(engine, args, kind, text):
+    with pytest.raises(kind) as e:
+        engine.solve("X + Y" if "Y" in args else "X", args)
+    if text:
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize(
+    "expression, expected",
+    [
+        ("X", [1.5, None, None, None, -2.0]),
+        ("flip(X)", [-2.0, None, None, None, 1.5]),
+        ("slice(X, 0, None, 2)", [1.5, None, -2.0]),
+        ("X > 0", [True, False, True, False, False]),
+        ("flip([1, 2, 3])", [3, 2, 1]),
+        ('flip(["a", "é", "𝄞"])', ["𝄞", "é", "a"]),
+    ],
+)
+def test_results_leave_as_plain_lists(engine, expression, expected):
+    args = {"X": [1.5, float("nan"), float("inf"), float("-inf"), -2.0]}
+    assert engine.solve(expression, args) == expected
+
+
+def test_results_count_their_python_objects_against_the_limit(engine):
+    saved = settings.ENGINES_EXPRESSION_MAX_ELEMENTS
+    try:
+        settings.ENGINES_EXPRESSION_MAX_ELEMENTS = 100
+        assert engine.solve("X", {"X": list(range(25))}) == list(range(25))
+        with pytest.raises(MemoryError) as e:
+            engine.solve("X", {"X": list(range(26))})
+        assert str(e.value) == (
+            "Unable to allocate 104 elements for a result converted to Python objects "
+            "(4 per element): over the limit of 100 (ENGINES_EXPRESSION_MAX_ELEMENTS)")
+    finally:
+        settings.ENGINES_EXPRESSION_MAX_ELEMENTS = saved
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array(["ab", "é", "𝄞", ""]),
+        np.array([["a", "bc"], ["déf", "g"]]),
+        np.array(["x", "yz"]).astype(">U2"),
+        np.array(["a", "b", "c"])[::-1],
+    ],
+)
+def test_numpy_texts_round_trip(array):
+    out = evaluate_expression("X", {"X": array})
+    assert out.dtype.kind == "U" and out.tolist() == array.tolist()
+
+
+@pytest.mark.parametrize(
+    "units, kind",
+    [([0xD800], UnicodeEncodeError), ([0x61, 0x110000], ValueError)],
+)
+def test_numpy_texts_that_are_no_unicode_are_refused(units, kind):
+    array = np.frombuffer(np.array(units, dtype="<u4").tobytes(), dtype=f"<U{len(units)}")
+    with pytest.raises(kind):
+        evaluate_expression("X", {"X": array})
+
+
+def test_numpy_arrays_in_of_every_width_and_layout():
+    cases = [
+        np.arange(6, dtype=np.int32).reshape(2, 3),
+        np.arange(4, dtype=np.uint16),
+        np.array([1.5, 2.5], dtype=np.float32),
+        np.array([1.0, 2.0, 3.0]).astype(">f8"),
+        np.arange(10.0)[::3],
+        np.array([True, False]),
+    ]
+    for array in cases:
+        out = evaluate_expression("X", {"X": array})
+        assert out.tolist() == array.tolist()
+    with pytest.raises(OverflowError):
+        evaluate_expression("X", {"X": np.array([2**63], dtype=np.uint64)})
+
+
+class CountingMapping(Mapping):
+    def __init__(self, values):
+        self.values, self.reads = values, []
+
+    def __getitem__(self, key):
+        self.reads.append(key)
+        return self.values[key]
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __len__(self):
+        return len(self.values)
+
+
+def test_evaluate_expression_reads_each_variable_once():
+    x = np.array([1.0, 2.0, 3.0])
+    variables = CountingMapping({"X": x})
+    # The array map writes into is the one the later read of X sees, as through solve.
+    out = evaluate_expression("map(X, X > 1, 0) + X", variables)
+    assert out.tolist() == [2.0, 0.0, 0.0]
+    assert variables.reads == ["X"]
+    with pytest.raises(KeyError):
+        evaluate_expression("X + Z", CountingMapping({"X": 1}))
+
+
+def test_solve_entry_arguments(engine):
+    assert _core.solve(expression="X + 1", args={"X": 1}) == 2
+    for call, text in [
+        (lambda: _core.solve(123, {}), "solve() argument 'expression' must be str, not int"),
+        (lambda: _core.solve("X"), "solve() missing required argument 'args'"),
+        (lambda: _core.solve("X", {}, 1), "solve() takes 2 positional arguments but 3 were given"),
+        (lambda: _core.solve("X", {}, expression="Y"),
+         "solve() got multiple values for argument 'expression'"),
+        (lambda: _core.solve("X", arg={}), "solve() got an unexpected keyword argument 'arg'"),
+    ]:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == text
+
+
+def test_replacing_a_step_on_the_instance_takes_effect(engine):
+    # The plain engine's solve runs in the core; a replaced step makes it walk the steps.
+    assert engine.solve("X * 2", {"X": 2}) == 4
+    engine._sanitize_output = lambda result: ("out", result)
+    assert engine.solve("X * 2", {"X": 2}) == ("out", 4)
+
+
+def test_without_numpy_the_module_solves_plain_values():
+    code = """
+import json, sys
+sys.modules["numpy"] = None
+from expression import Expression
+from orvanta.sdk.engines.expression.functions import date
+from orvanta.sdk.engines.expression.functions.base import get_functions
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+engine = Expression()
+print(json.dumps({
+    "scalar": engine.solve("X * 2 + Y", {"X": 1.5, "Y": 1}),
+    "list": engine.solve("X * 2 + Y", {"X": [1, 2], "Y": 1}),
+    "texts": engine.solve("X", {"X": ("a", "é")}),
+    "sum": engine.solve("sum(X)", {"X": [1, 2, 3]}) if "sum" in get_functions() else 6,
+    "evaluated": evaluate_expression("[1, 2] * 2", {}),
+    "date_np": date.np is None,
+    "numpy_loaded": "numpy" in sys.modules and sys.modules["numpy"] is not None,
+}))
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {
+        "scalar": 4.0, "list": [3, 5], "texts": ["a", "é"], "sum": 6, "evaluated": [2, 4],
+        "date_np": True, "numpy_loaded": False,
+    }

@@ -141,7 +141,7 @@ std::optional<Value> scalar_value(PyObject* o) {
 // ---- arrays in -------------------------------------------------------------------------------
 
 template <class T>
-Array array_of(std::vector<T> data, Shape shape) {
+Array array_of(Storage<T> data, Shape shape) {
     Array flat = Array::from_vector(std::move(data));
     return shape.size() == 1 ? flat : flat.reshaped(std::move(shape));
 }
@@ -156,10 +156,10 @@ py::array_t<T> as_native(const py::array& a) {
 }
 
 template <class T, class Src>
-std::vector<T> copy_elements(const py::array& a) {
+Storage<T> copy_elements(const py::array& a) {
     auto native = as_native<Src>(a);
     const Src* p = native.data();
-    return std::vector<T>(p, p + native.size());
+    return Storage<T>(p, p + native.size());
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -187,7 +187,7 @@ Array text_array(const Numpy& np, const py::array& a, Shape shape) {
         np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
     std::size_t width = std::size_t(native.itemsize() / 4);
     auto* units = static_cast<const std::uint32_t*>(native.data());
-    std::vector<std::string> texts(std::size_t(native.size()));
+    Storage<std::string> texts(std::size_t(native.size()));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::uint32_t* u = units + i * width;
         std::size_t len = width;
@@ -200,11 +200,11 @@ Array text_array(const Numpy& np, const py::array& a, Shape shape) {
     return out;
 }
 
-std::vector<std::int64_t> unsigned_elements(const py::array& a) {
+Storage<std::int64_t> unsigned_elements(const py::array& a) {
     if (a.itemsize() < 8) return copy_elements<std::int64_t, std::int64_t>(a);
     auto native = as_native<std::uint64_t>(a);
     const std::uint64_t* p = native.data();
-    std::vector<std::int64_t> out(std::size_t(native.size()));
+    Storage<std::int64_t> out(std::size_t(native.size()));
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (p[i] > std::uint64_t(INT64_MAX)) raise_int_overflow();
         out[i] = std::int64_t(p[i]);
@@ -234,7 +234,7 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
         case 'O': {
             auto native = py::array::ensure(a, py::array::c_style);
             auto* objects = static_cast<PyObject* const*>(native.data());
-            std::vector<Value> values(std::size_t(native.size()));
+            Storage<Value> values(std::size_t(native.size()));
             for (std::size_t i = 0; i < values.size(); ++i) {
                 PyObject* o = objects[i] ? objects[i] : Py_None;
                 values[i] = elements == Elements::Caller ? *scalar_value(o) : faithful_value(o);
@@ -271,7 +271,7 @@ std::optional<Array> homogeneous_array(PyObject* seq) {
     PyTypeObject* type = Py_TYPE(items[0]);
     Shape shape{std::int64_t(n)};
     if (type == &PyFloat_Type) {
-        std::vector<double> data;  // reserved, not zeroed: each element is written once
+        Storage<double> data;  // reserved, not zeroed: each element is written once
         data.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (Py_TYPE(items[i]) != type) return std::nullopt;
@@ -280,7 +280,7 @@ std::optional<Array> homogeneous_array(PyObject* seq) {
         return array_of(std::move(data), shape);
     }
     if (type == &PyLong_Type) {
-        std::vector<std::int64_t> data;
+        Storage<std::int64_t> data;
         data.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             int overflow = 0;
@@ -311,7 +311,7 @@ Array sequence_array(PyObject* seq) {
     Shape shape{std::int64_t(n)};
     if (!(seen & (Text | Other))) {  // numbers: the widest kind seen, as NumPy promotes
         if (seen & Float || seen == 0) {
-            std::vector<double> data(static_cast<std::size_t>(n));
+            Storage<double> data(static_cast<std::size_t>(n));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject* o = items[i];
                 data[i] = Py_TYPE(o) == &PyFloat_Type ? PyFloat_AS_DOUBLE(o) : double(int64_of(o));
@@ -319,16 +319,16 @@ Array sequence_array(PyObject* seq) {
             return array_of(std::move(data), shape);
         }
         if (seen & Int) {
-            std::vector<std::int64_t> data(static_cast<std::size_t>(n));
+            Storage<std::int64_t> data(static_cast<std::size_t>(n));
             for (Py_ssize_t i = 0; i < n; ++i) data[i] = int64_of(items[i]);
             return array_of(std::move(data), shape);
         }
-        std::vector<std::uint8_t> data(static_cast<std::size_t>(n));
+        Storage<std::uint8_t> data(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) data[i] = items[i] == Py_True;
         return array_of(std::move(data), shape);
     }
     if (seen == Text) {
-        std::vector<std::string> data(static_cast<std::size_t>(n));
+        Storage<std::string> data(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) data[i] = text_of(items[i]);
         return Array::from_vector(std::move(data));
     }
@@ -469,7 +469,7 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     py::array_t<Out> out(shape);
     Out* dst = out.mutable_data();
     {
-        const T* src = std::get<std::vector<T>>(a.buffer()->data).data();
+        const T* src = std::get<Storage<T>>(a.buffer()->data).data();
         for (std::int64_t i = 0, n = a.size(); i < n; ++i) dst[i] = Out(src[a.storage_index(i)]);
     }
     return std::move(out);
@@ -498,7 +498,7 @@ std::size_t decode_utf8(std::string_view s, std::uint32_t* out) {
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
     std::int64_t n = a.size();
     std::size_t width = std::max<std::size_t>(a.text_width(), 1);
-    const auto& texts = std::get<std::vector<std::string>>(a.buffer()->data);
+    const auto& texts = std::get<Storage<std::string>>(a.buffer()->data);
     for (std::int64_t i = 0; i < n; ++i)
         width = std::max(width, utf8_length(texts[a.storage_index(i)]));
     check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");

@@ -27,4 +27,8 @@ void reset();
 /// ENGINES_EXPRESSION_MAX_ELEMENTS as a count (the default when unset or not a positive integer).
 std::uint64_t max_elements();
 
+/// A number that changes with every `set`, `erase` and `reset`: what a reader derived from
+/// the settings at one generation holds until the generation changes.
+std::uint64_t generation() noexcept;
+
 }  // namespace expression::settings

@@ -58,7 +58,7 @@ TEST(BlockCache, NeverHoldsMoreThanItsLimitAndHandsBlocksBack) {
     EXPECT_EQ(cache.cached_bytes(), 0u);
 }
 
-TEST(BlockCache, BlockFreedOnAnotherThreadIsReused) {
+TEST(ThreadsBlockCache, BlockFreedOnAnotherThreadIsReused) {
     BlockCache cache(8 * kHugePage);
     void* block = cache.take(3 * kMiB);
     static_cast<char*>(block)[3 * kMiB - 1] = 1;  // the whole size is usable
@@ -68,7 +68,7 @@ TEST(BlockCache, BlockFreedOnAnotherThreadIsReused) {
     cache.give(block, 3 * kMiB);
 }
 
-TEST(BlockCache, ManyThreadsTakeAndGiveAtOnce) {
+TEST(ThreadsBlockCache, ManyThreadsTakeAndGiveAtOnce) {
     BlockCache cache(4 * kHugePage);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

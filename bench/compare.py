@@ -7,6 +7,7 @@ times faster the engine is), with the goal where there is one. Rows whose engine
 not built yet are skipped.
 """
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -60,13 +61,13 @@ def fmt(seconds):
 ROWS = []
 
 
-def row(case, engine_time, peer, peer_time, goal=None):
+def row(case, engine_time, peer, peer_time, goal=None, note=""):
     ratio = peer_time / engine_time
     verdict = "" if goal is None else ("  ok" if ratio >= goal else "  BELOW GOAL")
     goal_text = "" if goal is None else f"(goal >= {goal:g})"
     ROWS.append((case, peer, ratio, goal))
     print(f"{case:<44} {fmt(engine_time)}  {peer:<22} {fmt(peer_time)}  x{ratio:8.2f} "
-          f"{goal_text}{verdict}", flush=True)
+          f"{goal_text}{verdict}{note}", flush=True)
 
 
 def has(*names):
@@ -231,6 +232,53 @@ def bench_numpy_arrays():
               f"{numpy_faults:8.1f} (goal < 100){verdict}", flush=True)
 
 
+# ---- large columns: page faults and the list and statistics functions on 1e6 elements ----
+
+def faults_in_process(fn, calls=50):
+    """Minor page faults per call of fn() in this process, over `calls` calls after a warm-up call."""
+    fn()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        fn()
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
+
+
+def column_row(case, engine_fn, peer, peer_fn, goal=1):
+    """A row of engine against NumPy on the same arrays, with both page-fault counts."""
+    engine_faults, peer_faults = faults_in_process(engine_fn), faults_in_process(peer_fn)
+    row(case, per_call(engine_fn), peer, per_call(peer_fn), goal=goal,
+        note=f"  faults/call {engine_faults:.0f} (NumPy {peer_faults:.0f})")
+
+
+def bench_large_columns():
+    n = 1_000_000
+    rng = np.random.default_rng(4)
+    x, y = rng.random(n), rng.random(n)
+    k = rng.integers(0, 10_000, n)
+    variables = {"X": x, "Y": y, "K": k}
+
+    def run(text):
+        return lambda: evaluate_expression(text, variables)
+
+    cases = [
+        ("sort", "sort(X)", lambda: np.sort(x), "np.sort"),
+        ("unique", "unique(K)", lambda: np.unique(k), "np.unique"),
+        ("sum", "sum(X)", lambda: np.nansum(x), "np.nansum"),
+        ("std", "std(X)", lambda: np.std(x), "np.std"),
+        ("percentile", "percentile(X, 90)", lambda: np.percentile(x, 90), "np.percentile"),
+        ("filter", "filter(X, X > 0.5)", lambda: x[x > 0.5], "boolean index"),
+    ]
+    for name, text, numpy_fn, peer in cases:
+        if not has(name):
+            print(f"{text}: skipped ({name} not built yet)")
+            continue
+        # unique keeps the order of first appearance, np.unique sorts: compare sorted.
+        assert np.allclose(np.sort(run(text)(), axis=None), np.sort(numpy_fn(), axis=None)), text
+        column_row(f"evaluate '{text}', 1e6", run(text), peer, numpy_fn)
+
+# ---- end of the large-column rows ----
+
+
 def bench_threads():
     threads = 8
     x = np.random.default_rng(3).random(200_000)
@@ -306,8 +354,8 @@ def bench_strings():
 
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
-    for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays, bench_threads,
-                  bench_strings):
+    for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
+                  bench_large_columns, bench_threads, bench_strings):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

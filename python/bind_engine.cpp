@@ -117,6 +117,9 @@ struct Kept {
 };
 
 py::object solve(std::string_view expression, py::handle args) {
+    if (!PyDict_Check(args.ptr()) && !PyObject_HasAttrString(args.ptr(), "items"))
+        throw TypeError(std::string("solve() argument 'args' must be a mapping, not ") +
+                        Py_TYPE(args.ptr())->tp_name);
     // The parse goes through the cache and calls nothing back, so it runs with the GIL held.
     ExpressionEngine::Prepared prepared = engine.prepare(expression);
     const std::vector<std::string>& names = prepared.names;

@@ -1,6 +1,9 @@
 // ExpressionEngine: the facade over the interpreter and the boundary validator. It decides
 // which arguments reach an evaluation and in which order the steps run.
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
@@ -62,6 +65,57 @@ std::vector<std::string> tokens_of(const std::vector<TreePtr>& nodes, const Test
 
 }  // namespace
 
+// ---- VariableMap ----------------------------------------------------------------------------
+
+namespace {
+// Up to this many entries a scan of their hashes beats probing a table.
+constexpr std::size_t kScannedEntries = 8;
+}  // namespace
+
+const VariableMap::Entry* VariableMap::lookup(std::string_view name,
+                                              std::size_t hash) const noexcept {
+    if (index_.empty()) {
+        for (const Entry& e : entries_)
+            if (e.hash == hash && e.name == name) return &e;
+        return nullptr;
+    }
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = index_[i];
+        if (slot == 0) return nullptr;
+        const Entry& e = entries_[slot - 1];
+        if (e.hash == hash && e.name == name) return &e;
+    }
+}
+
+void VariableMap::rebuild_index() {
+    std::size_t size = 16;
+    while (size < 2 * entries_.size()) size *= 2;
+    index_.assign(size, 0);
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        std::size_t i = entries_[k].hash & (size - 1);
+        while (index_[i] != 0) i = (i + 1) & (size - 1);
+        index_[i] = std::uint32_t(k + 1);
+    }
+}
+
+void VariableMap::set(std::string name, Value v) {
+    const std::size_t hash = name_hash(name);
+    if (const Entry* e = lookup(name, hash)) {
+        const_cast<Entry*>(e)->value = std::move(v);
+        return;
+    }
+    entries_.push_back(Entry{hash, std::move(name), std::move(v)});
+    if (entries_.size() > kScannedEntries &&
+        (index_.empty() || 2 * entries_.size() > index_.size())) {
+        rebuild_index();
+    } else if (!index_.empty()) {
+        std::size_t i = hash & (index_.size() - 1);
+        while (index_[i] != 0) i = (i + 1) & (index_.size() - 1);
+        index_[i] = std::uint32_t(entries_.size());
+    }
+}
+
 std::vector<TreePtr> ExpressionEngine::tokenize(std::string_view expression) const {
     return tokenize_expression(expression);
 }
@@ -88,10 +142,95 @@ bool ExpressionEngine::is_valid_expression(std::string_view expression) const no
     }
 }
 
+namespace {
+
+// The names of the variables a tree uses by the data-types setting, derived once per tree
+// and settings generation on each thread (a few trees each), so a repeated solve neither
+// walks the tree nor reads the setting under its lock.
+const std::vector<std::string>& variable_names(const TreePtr& tree) {
+    struct Memo {
+        TreePtr tree;
+        std::uint64_t generation = 0;
+        std::vector<std::string> names;
+    };
+    constexpr std::size_t kMemos = 8;
+    thread_local std::array<Memo, kMemos> memos;
+    thread_local std::size_t next = 0;
+    const std::uint64_t generation = settings::generation();
+    for (const Memo& m : memos)
+        if (m.tree == tree && m.generation == generation) return m.names;
+    std::vector<std::string> names = tokens_of(preorder_nodes(tree), data_types_setting());
+    Memo& slot = memos[next++ % kMemos];
+    slot.tree = tree;
+    slot.generation = generation;
+    slot.names = std::move(names);
+    return slot.names;
+}
+
+// The arguments `solve` keeps, converted, read by name: the last value given for a name
+// wins, and the order of checks is the order of first appearance. Holds up to eight
+// variables without a heap allocation.
+class KeptArguments : public Variables {
+public:
+    void keep(std::string_view name, const Value& value) {
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (slot(i).name == name) {
+                slot(i).caller = &value;
+                return;
+            }
+        }
+        Slot s{name_hash(name), name, &value, Value()};
+        if (size_ < kInline)
+            inline_[size_] = std::move(s);
+        else
+            overflow_.push_back(std::move(s));
+        ++size_;
+    }
+
+    // The boundary checks of every kept value, then their conversion.
+    void validate_and_convert() {
+        for (std::size_t i = 0; i < size_; ++i)
+            validator::validate_value(*slot(i).caller, validator::Direction::External,
+                                      slot(i).name);
+        for (std::size_t i = 0; i < size_; ++i)
+            slot(i).value = validator::convert_to_internal_value(*slot(i).caller);
+    }
+
+    std::optional<Value> get(std::string_view name) const override {
+        return find(name, name_hash(name));
+    }
+    std::optional<Value> find(std::string_view name, std::size_t hash) const override {
+        for (std::size_t i = 0; i < size_; ++i) {
+            const Slot& s = slot(i);
+            if (s.hash == hash && s.name == name) return s.value;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::string_view name;  // the caller's key
+        const Value* caller = nullptr;
+        Value value;  // converted
+    };
+    static constexpr std::size_t kInline = 8;
+    Slot& slot(std::size_t i) { return i < kInline ? inline_[i] : overflow_[i - kInline]; }
+    const Slot& slot(std::size_t i) const {
+        return i < kInline ? inline_[i] : overflow_[i - kInline];
+    }
+
+    std::array<Slot, kInline> inline_;
+    std::vector<Slot> overflow_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
 ExpressionEngine::Prepared ExpressionEngine::prepare(std::string_view expression) const {
     // Parse first: a syntax error comes before anything else is read.
     TreePtr tree = parse_expression(expression);
-    std::vector<std::string> names = tokens_of(preorder_nodes(tree), data_types_setting());
+    std::vector<std::string> names = variable_names(tree);
     return {std::move(tree), std::move(names)};
 }
 
@@ -101,23 +240,17 @@ Value ExpressionEngine::evaluate(const Prepared& prepared, const Variables& vari
 }
 
 Value ExpressionEngine::solve(std::string_view expression, const Arguments& args) const {
-    Prepared prepared = prepare(expression);
-    const std::vector<std::string>& names = prepared.names;
-    Arguments kept;
-    for (const auto& [key, value] : args) {
-        if (std::find(names.begin(), names.end(), key) == names.end()) continue;
-        auto same = std::find_if(kept.begin(), kept.end(),
-                                 [&key = key](const auto& e) { return e.first == key; });
-        if (same != kept.end())
-            same->second = value;
-        else
-            kept.emplace_back(key, value);
+    // Parse first: a syntax error comes before anything else is read.
+    const TreePtr tree = parse_expression(expression);
+    KeptArguments kept;
+    {
+        // Only read before the evaluation, which may solve again on this thread.
+        const std::vector<std::string>& names = variable_names(tree);
+        for (const auto& [key, value] : args)
+            if (std::find(names.begin(), names.end(), key) != names.end()) kept.keep(key, value);
     }
-    validator::validate_external_values(kept);
-    VariableMap variables;
-    for (const auto& [key, value] : kept)
-        variables.set(key, validator::convert_to_internal_value(value));
-    Value out = evaluate(prepared, variables);
+    kept.validate_and_convert();
+    Value out = Eval(kept).visit(*tree);
     validator::validate_internal_values(out);
     return validator::convert_to_external_value(out);
 }

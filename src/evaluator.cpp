@@ -58,8 +58,10 @@ Value Eval::apply_rule(NodeKind rule, const Tree& tree) const {
     return eval(rule, tree);
 }
 
-Value Eval::variable(std::string_view name) const {
-    std::optional<Value> value = variables_.get(name);
+Value Eval::variable(std::string_view name) const { return variable(name, name_hash(name)); }
+
+Value Eval::variable(std::string_view name, std::size_t hash) const {
+    std::optional<Value> value = variables_.find(name, hash);
     if (!value) throw KeyError("Variable not found: '" + std::string(name) + "'");
     return std::move(*value);
 }
@@ -79,16 +81,39 @@ Value Eval::number(std::string_view text) {
     return Value::floating(*d);
 }
 
+NumberLiteral grammar::read_number_literal(std::string_view text) noexcept {
+    NumberLiteral literal;
+    try {
+        Value v = Eval::number(text);
+        literal.kind = v.is_int() ? NumberLiteral::Kind::Int : NumberLiteral::Kind::Float;
+        literal.int_value = v.is_int() ? v.as_int() : 0;
+        literal.float_value = v.is_float() ? v.as_float() : 0.0;
+    } catch (...) {
+        // Left unread: the evaluator raises the same error when it reaches the node.
+    }
+    return literal;
+}
+
 std::string Eval::unquote(std::string_view text) { return std::string(unquoted(text)); }
 
-std::string_view Eval::unquoted(std::string_view text) {
-    // Python's text[1:-1]: a text of fewer than two characters gives the empty text.
-    if (text.size() < 2) return {};
-    std::size_t first = 1;
-    while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) ++first;
-    std::size_t last = text.size() - 1;
-    while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
-    return first <= last ? text.substr(first, last - first) : std::string_view();
+std::string_view Eval::unquoted(std::string_view text) { return grammar::strip_quotes(text); }
+
+// A literal or variable node whose kind is the rule applied reads what was read when the node
+// was built; a rule applied to a node of another kind reads the node's text afresh.
+Value Eval::number_node(NodeKind rule, const Tree& tree) const {
+    const NumberLiteral& literal = tree.number_literal();
+    if (tree.kind() == rule) {
+        if (literal.kind == NumberLiteral::Kind::Int) return Value::integer(literal.int_value);
+        if (literal.kind == NumberLiteral::Kind::Float)
+            return Value::floating(literal.float_value);
+    }
+    return number(first_token_text(tree));
+}
+
+Value Eval::variable_node(NodeKind rule, const Tree& tree) const {
+    const std::string& text = first_token_text(tree);
+    const std::string_view name = rule == NodeKind::StrVar ? unquoted(text) : std::string_view(text);
+    return variable(name, tree.kind() == rule ? tree.variable_hash() : name_hash(name));
 }
 
 Value Eval::eval_child(const Child& child) const {
@@ -229,13 +254,12 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
         case NodeKind::ArgumentsList:
             return Value::list(eval_children(tree));
         case NodeKind::CppVar:
-            return variable(first_token_text(tree));
         case NodeKind::StrVar:
-            return variable(unquoted(first_token_text(tree)));
+            return variable_node(rule, tree);
         case NodeKind::String:
             return Value::text(unquote(first_token_text(tree)));
         case NodeKind::Number:
-            return number(first_token_text(tree));
+            return number_node(rule, tree);
         case NodeKind::True:
             return Value::boolean(true);
         case NodeKind::False:

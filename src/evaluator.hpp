@@ -36,6 +36,8 @@ public:
 
     /// The value of a variable: KeyError "Variable not found: 'd'" when it is absent.
     Value variable(std::string_view name) const;
+    /// The same with the name's `name_hash` computed by the caller.
+    Value variable(std::string_view name, std::size_t hash) const;
     /// A number text: an int64 when it is all digits (OverflowError past 64 bits), else
     /// Python's float() of it (ValueError "could not convert string to float: '1x'").
     static Value number(std::string_view text);
@@ -50,6 +52,8 @@ private:
     Value eval(NodeKind rule, const Tree& tree) const;
     Value eval(const Tree& tree) const { return eval(tree.kind(), tree); }
     Value eval_child(const Child& child) const;
+    Value number_node(NodeKind rule, const Tree& tree) const;
+    Value variable_node(NodeKind rule, const Tree& tree) const;
     ValueList eval_children(const Tree& tree) const;
     ValueList argument_values(const Tree& node) const;
     Value call_function(const Tree& tree) const;

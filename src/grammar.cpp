@@ -217,6 +217,7 @@ Tree::Tree(NodeKind kind, Child* children, std::uint32_t size, const TreeArena* 
     children_.data_ = children;
     children_.size_ = size;
     compute_height();
+    read_leaf();
 }
 
 Tree::Tree(NodeKind kind, std::string_view rule, std::vector<Child> children)
@@ -226,6 +227,35 @@ Tree::Tree(NodeKind kind, std::string_view rule, std::vector<Child> children)
     if (!children.empty()) children_.data_ = std::allocator<Child>().allocate(children.size());
     for (Child& c : children) new (children_.data_ + children_.size_++) Child(std::move(c));
     compute_height();
+    read_leaf();
+}
+
+// What evaluation would read from a leaf's text on every visit, read once.
+void Tree::read_leaf() noexcept {
+    if (children_.size_ == 0 || !children_[0].is_token()) return;
+    const std::string& text = children_[0].token().value;
+    switch (kind_) {
+        case NodeKind::Number:
+            literal_ = grammar::read_number_literal(text);
+            break;
+        case NodeKind::CppVar:
+            variable_hash_ = name_hash(text);
+            break;
+        case NodeKind::StrVar:
+            variable_hash_ = name_hash(grammar::strip_quotes(text));
+            break;
+        default:
+            break;
+    }
+}
+
+std::string_view grammar::strip_quotes(std::string_view text) noexcept {
+    if (text.size() < 2) return {};
+    std::size_t first = 1;
+    while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) ++first;
+    std::size_t last = text.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+    return first <= last ? text.substr(first, last - first) : std::string_view();
 }
 
 void Tree::compute_height() noexcept {

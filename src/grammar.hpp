@@ -22,6 +22,15 @@ extern const std::string_view EXPRESSION_GRAMMAR;
 /// node's height); past it the parse raises RecursionError "maximum recursion depth exceeded".
 inline constexpr std::uint32_t kMaxDepth = 1000;
 
+/// A quoted text without its first and last character (Python's `text[1:-1]`, by code
+/// points); nothing is unescaped. A text of fewer than two characters gives the empty text.
+std::string_view strip_quotes(std::string_view text) noexcept;
+
+/// The value of a number token: an int64 when it is all digits, else Python's float() of it;
+/// kind None when it reads as neither (out of the int64 range, or no number at all), which
+/// the evaluator then raises at the node (evaluator.cpp).
+NumberLiteral read_number_literal(std::string_view text) noexcept;
+
 /// Parses one expression text, uncached (the shared parser's parse operation).
 /// Raises UnexpectedTokenError / UnexpectedCharactersError (syntax) or RecursionError.
 /// Example: `parse("a or b or c")` is logical_or(a, logical_or(b, c)).

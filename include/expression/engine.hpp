@@ -8,11 +8,11 @@
 ///   engine.is_valid_expression("X +");                       // false
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,24 +31,46 @@ public:
     virtual ~Variables() = default;
     /// The value of `name`, or nothing when there is no such variable.
     virtual std::optional<Value> get(std::string_view name) const = 0;
+    /// The same, with `hash` the name's `name_hash` (the evaluator computes it once per
+    /// variable node, not on every read). Override it to skip hashing the name again.
+    virtual std::optional<Value> find(std::string_view name, std::size_t hash) const {
+        (void)hash;
+        return get(name);
+    }
 };
 
-/// Variables held in a hash map.
+/// Variables held in a hash table keyed by `name_hash`; a later `set` of a name replaces
+/// its value.
 class VariableMap : public Variables {
 public:
     VariableMap() = default;
     explicit VariableMap(const Arguments& args) {
-        for (const auto& [k, v] : args) values_.insert_or_assign(k, v);
+        entries_.reserve(args.size());
+        for (const auto& [k, v] : args) set(k, v);
     }
-    void set(std::string name, Value v) { values_.insert_or_assign(std::move(name), std::move(v)); }
+    void set(std::string name, Value v);
     std::optional<Value> get(std::string_view name) const override {
-        auto it = values_.find(std::string(name));
-        if (it == values_.end()) return std::nullopt;
-        return it->second;
+        return find(name, name_hash(name));
+    }
+    std::optional<Value> find(std::string_view name, std::size_t hash) const override {
+        const Entry* e = lookup(name, hash);
+        if (!e) return std::nullopt;
+        return e->value;
     }
 
 private:
-    std::unordered_map<std::string, Value> values_;
+    struct Entry {
+        std::size_t hash;
+        std::string name;
+        Value value;
+    };
+    const Entry* lookup(std::string_view name, std::size_t hash) const noexcept;
+    void rebuild_index();
+
+    std::vector<Entry> entries_;
+    // Open addressing over entry positions + 1 (0: empty), a power of two at least twice the
+    // entries; empty while there are few enough entries to scan.
+    std::vector<std::uint32_t> index_;
 };
 
 /// The engine. It holds nothing: every instance shares the parser, the parse cache of the 32

@@ -29,4 +29,8 @@ void reset();
 /// ENGINES_EXPRESSION_MAX_ELEMENTS as a count (the default when unset).
 std::uint64_t max_elements();
 
+/// A number that changes with every `set`, `erase` and `reset`: what a reader derived from
+/// the settings at one generation holds until the generation changes.
+std::uint64_t generation() noexcept;
+
 }  // namespace expression::settings

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -138,6 +139,23 @@ struct Token {
     }
 };
 
+/// The hash every variable look-up keys a name with (computed once per variable node).
+inline std::size_t name_hash(std::string_view name) noexcept {
+    return std::hash<std::string_view>{}(name);
+}
+
+/// A number node's value, read from its text once when the node is built.
+struct NumberLiteral {
+    enum class Kind : std::uint8_t {
+        None,  // the text reads as no number: the evaluator raises the error of reading it
+        Int,
+        Float,
+    };
+    Kind kind = Kind::None;
+    std::int64_t int_value = 0;
+    double float_value = 0.0;
+};
+
 struct Tree;
 /// Trees are shared, never copied: a cached tree is handed to every caller of its text.
 using TreePtr = std::shared_ptr<const Tree>;
@@ -233,6 +251,11 @@ struct Tree {
     const Token& token(std::size_t i) const noexcept { return children_[i].token(); }
     /// Nodes on the longest path from this node down to a leaf, this one included (a leaf is 1).
     std::uint32_t height() const noexcept { return height_; }
+    /// A `number` node's value, read once when the node was built (kind None for any other node).
+    const NumberLiteral& number_literal() const noexcept { return literal_; }
+    /// A `cpp_var` or `str_var` node's variable name (quotes removed) as `name_hash` keys it,
+    /// computed once when the node was built (0 for any other node).
+    std::size_t variable_hash() const noexcept { return variable_hash_; }
 
     /// Equal kinds (rule names as text) and equal children, item by item.
     friend bool operator==(const Tree& a, const Tree& b);
@@ -242,9 +265,12 @@ private:
     friend class TreeArena;
     Tree(NodeKind kind, Child* children, std::uint32_t size, const TreeArena* arena) noexcept;
     void compute_height() noexcept;
+    void read_leaf() noexcept;
 
     NodeKind kind_;
     std::uint32_t height_ = 1;
+    NumberLiteral literal_;
+    std::size_t variable_hash_ = 0;
     ChildList children_;
     std::unique_ptr<const std::string> rule_;  // the rule name of an Other node only
     const TreeArena* arena_ = nullptr;         // the parse it belongs to, if any

@@ -12,7 +12,11 @@
 ///   a.as_array().dtype();   // DType::Float64
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <new>
+#include <type_traits>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -188,10 +192,46 @@ enum class DType : std::uint8_t { Bool, Int64, Float64, Text, Object };
 
 using Shape = std::vector<std::int64_t>;
 
+/// Number of code points of a UTF-8 text.
+std::size_t utf8_length(std::string_view s) noexcept;
+
+/// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
+/// and more start on a huge-page boundary, are advised for transparent huge pages and, once
+/// freed (on any thread), wait in a small cache bounded in bytes for the next block of their
+/// size. MemoryError when the system has no memory left; never null.
+void* allocate_array_bytes(std::size_t bytes);
+/// Gives back a block of `allocate_array_bytes` with the same `bytes`.
+void free_array_bytes(void* block, std::size_t bytes) noexcept;
+
+/// The allocator of array storage. Elements constructed without a value are
+/// default-initialised: numbers are left unset (NumPy's `empty`), for loops that write every
+/// element; texts start empty and objects null.
+template <class T> struct ArrayAllocator {
+    using value_type = T;
+    ArrayAllocator() noexcept = default;
+    template <class U> ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        // A count past the address space asks for the impossible size, which raises.
+        const std::size_t bytes = n > std::size_t(-1) / sizeof(T) ? std::size_t(-1) : n * sizeof(T);
+        return static_cast<T*>(allocate_array_bytes(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_array_bytes(p, n * sizeof(T)); }
+    template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A> void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+    friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) noexcept { return true; }
+};
+
+/// The storage of one element type: a vector whose memory comes from the array allocator.
+template <class T> using Storage = std::vector<T, ArrayAllocator<T>>;
+
 /// The storage of an array, shared by every view of it.
 struct Buffer {
-    std::variant<std::vector<std::uint8_t>, std::vector<std::int64_t>, std::vector<double>,
-                 std::vector<std::string>, std::vector<Value>>
+    std::variant<Storage<std::uint8_t>, Storage<std::int64_t>, Storage<double>,
+                 Storage<std::string>, Storage<Value>>
         data;
     /// Nominal width of a text array (its longest element, at least 1), in code points. It
     /// informs decisions such as a fill's safe cast and the exported `<U` dtype; texts are never cut to it.
@@ -213,9 +253,14 @@ public:
     /// A new contiguous array of the given shape, elements default-initialised
     /// (false, 0, 0.0, "", null). Goes through the size-limit check.
     Array(DType dtype, Shape shape);
+    /// The same with numbers left unset (texts empty, objects null), for a loop that then
+    /// writes every element: NumPy's `empty`. Goes through the size-limit check.
+    static Array uninitialized(DType dtype, Shape shape);
 
-    /// A new 1-D array owning `data`.
+    /// A new 1-D array holding the elements of `data` (copied into array storage).
     template <class T> static Array from_vector(std::vector<T> data);
+    /// A new 1-D array owning `data`, without a copy.
+    template <class T> static Array from_vector(Storage<T> data);
     /// NumPy's `np.array(values)`: shape and element type inferred from the values.
     static Array from_values(std::span<const Value> values);
     static Array from_values(std::initializer_list<Value> values) {
@@ -242,7 +287,7 @@ public:
 
     /// Pointer to the element at the view's offset (use with strides, or directly when contiguous).
     template <class T> T* data() const {
-        return std::get<std::vector<T>>(buffer_->data).data() + offset_;
+        return std::get<Storage<T>>(buffer_->data).data() + offset_;
     }
 
     /// Element at a flat position in logical (row-major) order, as a Value: an
@@ -266,6 +311,8 @@ public:
     Array reshaped(Shape shape) const;
 
 private:
+    Array(DType dtype, Shape shape, bool zeroed);
+
     std::shared_ptr<Buffer> buffer_;
     DType dtype_;
     Shape shape_;
@@ -273,20 +320,21 @@ private:
     std::int64_t offset_ = 0;
 };
 
-template <class T> Array Array::from_vector(std::vector<T> data) {
+template <class T> Array Array::from_vector(Storage<T> data) {
     auto buf = std::make_shared<Buffer>();
     std::int64_t n = std::int64_t(data.size());
     if constexpr (std::is_same_v<T, std::string>) {
         std::size_t w = 1;
-        for (const auto& s : data) {
-            std::size_t cp = 0;
-            for (unsigned char c : s) cp += (c & 0xC0) != 0x80;
-            if (cp > w) w = cp;
-        }
+        for (const auto& s : data) w = std::max(w, utf8_length(s));
         buf->text_width = w;
     }
     buf->data = std::move(data);
     return Array(std::move(buf), dtype_of<T>::value, Shape{n}, Shape{1}, 0);
+}
+
+template <class T> Array Array::from_vector(std::vector<T> data) {
+    return from_vector(Storage<T>(std::make_move_iterator(data.begin()),
+                                  std::make_move_iterator(data.end())));
 }
 
 /// Visits the typed storage of an array: `f(static_cast<T*>(nullptr))` with T the storage type.
@@ -317,8 +365,5 @@ Shape broadcast_shapes(const Shape& a, const Shape& b);
 
 /// NumPy element type of a scalar value (bool/int/float/text), Object otherwise.
 DType dtype_of_value(const Value& v);
-
-/// Number of code points of a UTF-8 text.
-std::size_t utf8_length(std::string_view s) noexcept;
 
 }  // namespace expression

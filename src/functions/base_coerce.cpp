@@ -2,11 +2,13 @@
 // string functions, with a default where a value is missing) and the lenient casts.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "functions/number_text.hpp"
 #include "value/checked.hpp"
+#include "value/elementwise.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -177,31 +179,79 @@ Value to_numeric(const Value& value) {
     }
 }
 
+namespace {
+
+// Whether a float counts as missing: NaN, and infinite too when `coerce_inf`. Written as
+// comparisons, so the scan over a column vectorises.
+inline bool is_missing(double x, bool coerce_inf) {
+    return coerce_inf ? !(std::fabs(x) <= std::numeric_limits<double>::max()) : x != x;
+}
+
+// The first missing entry of n floats, or n.
+std::int64_t first_missing(const double* p, std::int64_t n, bool coerce_inf) {
+    // Blocks of entries are tested whole, so the common case (nothing missing) is one pass
+    // the compiler vectorises; the block with a missing entry is then searched.
+    constexpr std::int64_t kBlock = 256;
+    for (std::int64_t start = 0; start < n; start += kBlock) {
+        const std::int64_t end = std::min(n, start + kBlock);
+        bool any = false;
+        for (std::int64_t i = start; i < end; ++i) any |= is_missing(p[i], coerce_inf);
+        if (!any) continue;
+        for (std::int64_t i = start; i < end; ++i)
+            if (is_missing(p[i], coerce_inf)) return i;
+    }
+    return n;
+}
+
+// float_vectorize's replacement for an array result of at least one dimension.
+Value replace_missing(const Value& raw, bool coerce_inf, const Value& default_value) {
+    const Array& a = raw.as_array();
+    // Booleans and integers are never missing.
+    if (a.dtype() != DType::Float64) return raw;
+    // A result nothing else holds is filled in place; any other gets a filled copy. (Asked
+    // before the view below adds a holder of the buffer.)
+    const bool in_place = owned_array(raw) != nullptr;
+    const Array c = a.contiguous();
+    const double* p = c.data<double>();
+    const std::int64_t n = c.size();
+    const std::int64_t first = first_missing(p, n, coerce_inf);
+    if (first == n) return raw;
+    if (!default_value.is_number()) {
+        // Any other default makes objects (NumPy's isnan refuses it; the result is object).
+        Array out = to_object_array(c);
+        Value* o = out.data<Value>();
+        for (std::int64_t i = first; i < n; ++i)
+            if (is_missing(p[i], coerce_inf)) o[i] = default_value;
+        return Value::array(std::move(out));
+    }
+    const double fill = default_value.to_double();
+    Array out = in_place ? c : Array::uninitialized(DType::Float64, a.shape());
+    double* o = out.data<double>();
+    for (std::int64_t i = 0; i < n; ++i) o[i] = is_missing(p[i], coerce_inf) ? fill : p[i];
+    return Value::array(std::move(out));
+}
+
+}  // namespace
+
 Value float_vectorize(const ArrayOperation& op, bool coerce_inf, const Value& default_value,
                       const Value& value) {
     Value raw = op(to_numeric(value));
     if (!raw.is_array() && !raw.is_number()) raise_isnan_unsupported();
+    if (raw.is_array() && raw.as_array().ndim() > 0) {
+        if (!is_numeric_dtype(raw.as_array().dtype())) raise_isnan_unsupported();
+        return replace_missing(raw, coerce_inf, default_value);
+    }
+    // A scalar or a 0-d array: one element, handed back as an array-library scalar.
     Result r = as_result(raw);
     if (!is_numeric_dtype(r.array.dtype())) raise_isnan_unsupported();
-
-    std::vector<std::int64_t> missing;
-    if (r.array.dtype() == DType::Float64) {
-        for (std::int64_t i = 0, n = r.array.size(); i < n; ++i) {
-            double d = r.array.get_flat(i).as_float();
-            if (std::isnan(d) || (coerce_inf && std::isinf(d))) missing.push_back(i);
-        }
-    }
-    if (missing.empty()) {
-        if (r.zero_dim) return r.array.get_flat(0);
-        return raw;
-    }
+    const Value element = r.array.get_flat(0);
+    if (!element.is_float() || !is_missing(element.as_float(), coerce_inf)) return element;
     // The element type of the replacement: NumPy's isnan accepts a numeric default (float),
     // refuses anything else (object).
     Array out =
         default_value.is_number() ? r.array.astype(DType::Float64) : to_object_array(r.array);
-    for (std::int64_t i : missing) out.set_flat(i, default_value);
-    if (r.zero_dim) return out.get_flat(0);
-    return Value::array(std::move(out));
+    out.set_flat(0, default_value);
+    return out.get_flat(0);
 }
 
 // ---- text coercion -------------------------------------------------------------------------

@@ -83,7 +83,7 @@ Shape trailing_shape(const Array& a, int axes) {
 // The whole storage of an array's buffer (index it with storage indices).
 template <class T>
 T* storage_of(const Array& a) {
-    return std::get<std::vector<T>>(a.buffer()->data).data();
+    return std::get<Storage<T>>(a.buffer()->data).data();
 }
 
 // Calls f(i, storage index of element from + i) for `count` elements in logical order.

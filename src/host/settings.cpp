@@ -1,6 +1,7 @@
 // The process-wide settings store: a map from key to value behind one mutex.
 #include "expression/settings.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -38,7 +39,27 @@ std::map<std::string, Value, std::less<>>& store() {
     return s;
 }
 
+// Bumped by every change (under the store's lock), so readers can keep what they derived
+// from a setting until the next change without taking the lock on every call.
+std::atomic<std::uint64_t> changes{1};
+// The size limit as max_elements reads it, kept current by every change: the element-wise
+// driver checks it for every array, from every thread at once.
+std::atomic<std::uint64_t> limit{0};
+
+constexpr std::uint64_t kDefaultLimit = 100000000;
+
+// Called with the lock held after any change.
+void changed() {
+    auto it = store().find(kMaxElements);
+    const bool valid = it != store().end() && it->second.is_int() && it->second.as_int() > 0;
+    limit.store(valid ? std::uint64_t(it->second.as_int()) : kDefaultLimit,
+                std::memory_order_relaxed);
+    changes.fetch_add(1, std::memory_order_release);
+}
+
 }  // namespace
+
+std::uint64_t generation() noexcept { return changes.load(std::memory_order_acquire); }
 
 std::optional<Value> get(std::string_view key) {
     std::lock_guard lock(store_mutex());
@@ -51,23 +72,25 @@ void set(std::string_view key, Value value) {
     check_value(key, value);
     std::lock_guard lock(store_mutex());
     store().insert_or_assign(std::string(key), std::move(value));
+    changed();
 }
 
 void erase(std::string_view key) {
     std::lock_guard lock(store_mutex());
     auto it = store().find(key);
     if (it != store().end()) store().erase(it);
+    changed();
 }
 
 void reset() {
     std::lock_guard lock(store_mutex());
     store() = defaults();
+    changed();
 }
 
 std::uint64_t max_elements() {
-    auto v = get(kMaxElements);
-    if (v && v->is_int() && v->as_int() > 0) return std::uint64_t(v->as_int());
-    return 100000000;
+    const std::uint64_t current = limit.load(std::memory_order_relaxed);
+    return current != 0 ? current : kDefaultLimit;  // 0: nothing changed since start-up
 }
 
 }  // namespace expression::settings

@@ -1,9 +1,11 @@
 // Arrays: construction, element-type inference, strided element access, conversion and
 // broadcasting of shapes.
 #include <cmath>
+#include <cstring>
 
 #include "expression/errors.hpp"
 #include "expression/value.hpp"
+#include "value/allocator.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/text_form.hpp"
@@ -28,18 +30,33 @@ Shape contiguous_strides(const Shape& shape) {
     return s;
 }
 
-template <class T> void make_storage(Buffer& b, std::size_t n) { b.data = std::vector<T>(n); }
+// Storage of n elements; numbers are zeroed only when `zeroed` is asked for.
+template <class T> void make_storage(Buffer& b, std::size_t n, bool zeroed) {
+    if (n > Storage<T>().max_size()) memory::raise_no_memory(size_mul(n, sizeof(T)));
+    Storage<T> storage(n);
+    if constexpr (std::is_arithmetic_v<T>) {
+        if (zeroed && n > 0) std::memset(storage.data(), 0, n * sizeof(T));
+    }
+    b.data = std::move(storage);
+}
 
 }  // namespace
 
-Array::Array(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
+Array::Array(DType dtype, Shape shape, bool zeroed) : dtype_(dtype), shape_(std::move(shape)) {
     std::uint64_t n = 1;
     for (auto d : shape_) n = size_mul(n, std::uint64_t(d));
+    // The size limit is checked before anything is allocated.
     check_size(n, "an array");
     strides_ = contiguous_strides(shape_);
     buffer_ = std::make_shared<Buffer>();
-    visit_dtype(dtype_, [&](auto* tag) { make_storage<std::remove_pointer_t<decltype(tag)>>(*buffer_, n); });
+    visit_dtype(dtype_, [&](auto* tag) {
+        make_storage<std::remove_pointer_t<decltype(tag)>>(*buffer_, n, zeroed);
+    });
 }
+
+Array::Array(DType dtype, Shape shape) : Array(dtype, std::move(shape), true) {}
+
+Array Array::uninitialized(DType dtype, Shape shape) { return Array(dtype, std::move(shape), false); }
 
 Array::Array(std::shared_ptr<Buffer> buffer, DType dtype, Shape shape, Shape strides,
              std::int64_t offset)
@@ -72,14 +89,14 @@ Value Array::get_flat(std::int64_t i) const {
     std::int64_t k = storage_index(i);
     switch (dtype_) {
         case DType::Bool:
-            return Value::boolean(std::get<std::vector<std::uint8_t>>(buffer_->data)[k] != 0, true);
+            return Value::boolean(std::get<Storage<std::uint8_t>>(buffer_->data)[k] != 0, true);
         case DType::Int64:
-            return Value::integer(std::get<std::vector<std::int64_t>>(buffer_->data)[k], true);
+            return Value::integer(std::get<Storage<std::int64_t>>(buffer_->data)[k], true);
         case DType::Float64:
-            return Value::floating(std::get<std::vector<double>>(buffer_->data)[k], true);
+            return Value::floating(std::get<Storage<double>>(buffer_->data)[k], true);
         case DType::Text:
-            return Value::text(std::get<std::vector<std::string>>(buffer_->data)[k], true);
-        default: return std::get<std::vector<Value>>(buffer_->data)[k];
+            return Value::text(std::get<Storage<std::string>>(buffer_->data)[k], true);
+        default: return std::get<Storage<Value>>(buffer_->data)[k];
     }
 }
 
@@ -194,7 +211,7 @@ void Array::set_flat(std::int64_t i, const Value& v) const {
             std::size_t w = utf8_length(x);
             if (w > buffer_->text_width) buffer_->text_width = w;
         }
-        std::get<std::vector<T>>(buffer_->data)[k] = std::move(x);
+        std::get<Storage<T>>(buffer_->data)[k] = std::move(x);
     });
 }
 
@@ -207,13 +224,13 @@ ValueList Array::to_values() const {
 }
 
 Array Array::copy() const {
-    Array out(dtype_, shape_);
+    Array out = uninitialized(dtype_, shape_);
     out.buffer_->text_width = buffer_->text_width;
     std::int64_t n = size();
     visit_dtype(dtype_, [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
-        const auto& src = std::get<std::vector<T>>(buffer_->data);
-        auto& dst = std::get<std::vector<T>>(out.buffer_->data);
+        const auto& src = std::get<Storage<T>>(buffer_->data);
+        auto& dst = std::get<Storage<T>>(out.buffer_->data);
         if (is_contiguous()) {
             std::copy(src.begin() + offset_, src.begin() + offset_ + n, dst.begin());
         } else {
@@ -223,8 +240,40 @@ Array Array::copy() const {
     return out;
 }
 
+namespace {
+
+bool is_number_dtype(DType d) { return d == DType::Bool || d == DType::Int64 || d == DType::Float64; }
+
+// A number converted as convert_element converts it, without going through a Value.
+template <class To, class From> To convert_number(From x) {
+    if constexpr (std::is_same_v<To, std::uint8_t>) return x != 0;  // NaN is true, as bool(nan)
+    else if constexpr (std::is_same_v<To, std::int64_t> && std::is_same_v<From, double>)
+        return float_to_int(x);
+    else return To(x);
+}
+
+}  // namespace
+
 Array Array::astype(DType dtype) const {
     if (dtype == dtype_) return copy();
+    if (is_number_dtype(dtype) && is_number_dtype(dtype_)) {
+        // Numbers to numbers: one typed loop over contiguous storage.
+        const Array src = contiguous();
+        Array out = uninitialized(dtype, shape_);
+        const std::int64_t n = size();
+        visit_dtype(dtype_, [&](auto* from_tag) {
+            using From = std::remove_pointer_t<decltype(from_tag)>;
+            visit_dtype(dtype, [&](auto* to_tag) {
+                using To = std::remove_pointer_t<decltype(to_tag)>;
+                if constexpr (std::is_arithmetic_v<From> && std::is_arithmetic_v<To>) {
+                    const From* p = src.data<From>();
+                    To* o = out.data<To>();
+                    for (std::int64_t i = 0; i < n; ++i) o[i] = convert_number<To>(p[i]);
+                }
+            });
+        });
+        return out;
+    }
     Array out(dtype, shape_);
     std::int64_t n = size();
     // NumPy's astype(object) holds host values, not array-library scalars.
@@ -324,7 +373,7 @@ Array Array::from_values(std::span<const Value> values) {
 Array Array::from_values(std::span<const Value> values, DType dtype) {
     Array out(dtype, Shape{std::int64_t(values.size())});
     if (dtype == DType::Object) {
-        auto& dst = std::get<std::vector<Value>>(out.buffer_->data);
+        auto& dst = std::get<Storage<Value>>(out.buffer_->data);
         for (std::size_t i = 0; i < values.size(); ++i) dst[i] = values[i];
         return out;
     }

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -155,45 +154,26 @@ const Array* pick(const Array* c, const Shape& shape) {
                : nullptr;
 }
 
-/// A random-access iterator whose i-th element is `g(i)`: a result vector is constructed
-/// from it element by element, without first being filled with zeros.
-template <class Out, class G>
-struct Generator {
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = Out;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Out*;
-    using reference = Out;
-
-    std::ptrdiff_t i;
-    const G* g;
-
-    Out operator*() const { return (*g)(i); }
-    Out operator[](difference_type d) const { return (*g)(i + d); }
-    Generator& operator++() {
-        ++i;
-        return *this;
+/// Records the nominal width of a text result (its longest element, at least 1).
+template <class Out>
+void finish(Array& out) {
+    if constexpr (std::is_same_v<Out, std::string>) {
+        std::size_t w = 1;
+        const std::string* p = out.data<std::string>();
+        for (std::int64_t i = 0, n = out.size(); i < n; ++i) w = std::max(w, utf8_length(p[i]));
+        out.buffer()->text_width = w;
     }
-    Generator operator++(int) {
-        Generator t = *this;
-        ++i;
-        return t;
-    }
-    Generator& operator+=(difference_type d) {
-        i += d;
-        return *this;
-    }
-    Generator operator+(difference_type d) const { return {i + d, g}; }
-    difference_type operator-(const Generator& o) const { return i - o.i; }
-    bool operator==(const Generator& o) const { return i == o.i; }
-};
+}
 
-/// A new contiguous array of `shape` (n elements) whose element i is `g(i)`.
+/// A new contiguous array of `shape` (n elements) whose element i is `g(i)`, written once
+/// into storage that is not cleared first.
 template <class Out, class G>
 Array generated(const Shape& shape, std::int64_t n, const G& g) {
-    using It = Generator<Out, G>;
-    Array flat = Array::from_vector(std::vector<Out>(It{0, &g}, It{n, &g}));
-    return shape.size() == 1 ? flat : flat.reshaped(shape);
+    Array out = Array::uninitialized(dtype_of<Out>::value, shape);
+    Out* __restrict o = out.data<Out>();
+    for (std::int64_t i = 0; i < n; ++i) o[i] = g(i);
+    finish<Out>(out);
+    return out;
 }
 
 /// Strides of `a` over the result shape (0 along broadcast axes), in storage elements.
@@ -249,17 +229,6 @@ void walk(const Shape& shape, const Shape& sa, const Shape& sb, Body&& body) {
     }
 }
 
-/// Records the nominal width of a text result (its longest element, at least 1).
-template <class Out>
-void finish(Array& out) {
-    if constexpr (std::is_same_v<Out, std::string>) {
-        std::size_t w = 1;
-        const std::string* p = out.data<std::string>();
-        for (std::int64_t i = 0, n = out.size(); i < n; ++i) w = std::max(w, utf8_length(p[i]));
-        out.buffer()->text_width = w;
-    }
-}
-
 }  // namespace detail
 
 /// `op(element)` for every element of `a` (storage type In; a scalar gives a 0-d array), into
@@ -269,7 +238,7 @@ template <class Out, class In, class Op>
 Array map_unary(const Operand<In>& a, Op&& op, const Array* into = nullptr) {
     if (!a.is_array()) {
         // A scalar operand gives a 0-d result (`wrap_result` turns it back into a scalar).
-        Array out(dtype_of<Out>::value, Shape{});
+        Array out = Array::uninitialized(dtype_of<Out>::value, Shape{});
         out.data<Out>()[0] = op(a.scalar());
         detail::finish<Out>(out);
         return out;
@@ -289,7 +258,7 @@ Array map_unary(const Operand<In>& a, Op&& op, const Array* into = nullptr) {
     }
     if (src.is_contiguous())
         return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(p[i]); });
-    Array out(dtype_of<Out>::value, shape);
+    Array out = Array::uninitialized(dtype_of<Out>::value, shape);
     Out* o = out.data<Out>();
     if (n > 0) {
         Shape strides = detail::broadcast_strides(src, shape);
@@ -331,7 +300,7 @@ Array map_binary(const Operand<A>& a, const Operand<B>& b, Op&& op, Reuse reuse 
         return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(pa[i], pb[i]); });
     }
 
-    Array out = into ? *into : Array(dtype_of<Out>::value, shape);
+    Array out = into ? *into : Array::uninitialized(dtype_of<Out>::value, shape);
     Out* o = out.data<Out>();
     if (n == 0) return out;
     const void* po = o;

@@ -1,0 +1,73 @@
+// The cache of freed large array blocks behind the array allocator (allocate_array_bytes in
+// expression/value.hpp): large blocks are mapped on huge-page boundaries and advised for
+// transparent huge pages, and a freed one waits here for the next array of its size, so an
+// expression evaluated again and again does not fault fresh memory in on every call.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace expression::memory {
+
+/// Huge-page size on x86-64 Linux: large blocks start on this boundary and span whole
+/// multiples of it.
+inline constexpr std::size_t kHugePage = std::size_t(2) << 20;
+/// Blocks from this size up are large. Below it a block goes through operator new: a few
+/// hundred kilobytes fault in for less than clearing a huge page costs.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t(512) << 10;
+/// Bytes the process-wide cache keeps at most (eight 1M-element float64 arrays).
+inline constexpr std::size_t kDefaultCacheBytes = std::size_t(64) << 20;
+
+/// The mapped size of a large block of `bytes`: whole huge pages.
+constexpr std::size_t mapped_size(std::size_t bytes) noexcept {
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+/// Freed large blocks kept for reuse, at most `limit` bytes of them (mapped sizes); any
+/// thread may take or give back a block. A block handed back when the cache would go over its
+/// limit pushes out the oldest blocks, and one larger than the limit goes straight back to
+/// the system.
+class BlockCache {
+public:
+    explicit BlockCache(std::size_t limit_bytes) noexcept : limit_(limit_bytes) {}
+    ~BlockCache();
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+
+    /// A block of at least `bytes` (its mapped size is `mapped_size(bytes)`): a cached block of
+    /// that size, or a new mapping. MemoryError when the system has no memory for it.
+    void* take(std::size_t bytes);
+    /// Hands back a block from `take` with the same `bytes`.
+    void give(void* block, std::size_t bytes) noexcept;
+
+    std::size_t limit() const noexcept { return limit_; }
+    /// Bytes and blocks held now.
+    std::size_t cached_bytes() const;
+    std::size_t cached_blocks() const;
+    /// Unmaps every cached block.
+    void clear() noexcept;
+
+private:
+    struct Block {
+        void* address;
+        std::size_t size;  // mapped size
+    };
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::vector<Block> blocks_;  // oldest first
+    std::size_t bytes_ = 0;
+};
+
+/// The process-wide cache the array allocator uses (limit kDefaultCacheBytes).
+BlockCache& block_cache();
+
+/// MemoryError "Unable to allocate 7.45 GiB for an array" (NumPy's wording).
+[[noreturn]] void raise_no_memory(std::size_t bytes);
+
+/// A new mapping of `size` bytes (a multiple of kHugePage) on a huge-page boundary, advised
+/// for huge pages where the kernel offers them; MemoryError when it cannot be mapped.
+void* map_block(std::size_t size);
+void unmap_block(void* block, std::size_t size) noexcept;
+
+}  // namespace expression::memory

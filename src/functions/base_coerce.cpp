@@ -238,6 +238,9 @@ TextInput text_input(const Value& value) {
 Value to_text_array(const Value& value) { return Value::array(text_input(value).texts); }
 
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
+    // A text array holds no null and needs no conversion: the operation reads it directly.
+    if (value.is_array() && value.as_array().dtype() == DType::Text && value.as_array().ndim() > 0)
+        return op(Value::array(value.as_array().contiguous()));
     TextInput in = text_input(value);
     std::vector<std::int64_t> missing;
     for (std::int64_t i = 0, n = in.objects.size(); i < n; ++i)

@@ -352,10 +352,50 @@ def bench_strings():
             text, variables)), "np.char", per_call(numpy_char), goal=3)
 
 
+# ---- patterns: match, regex, replace over 1e6 short texts --------------------------------
+
+
+def bench_patterns():
+    import re
+
+    if not has("match", "regex", "replace"):
+        print("match/regex/replace: skipped (not built yet)")
+        return
+    n = 1_000_000
+    rng = np.random.default_rng(4)
+    words = ["alpha", "beta", "gamma", "delta"]
+    texts = [f"{words[k % 4]}-{v} id{k % 97}" for k, v in enumerate(rng.integers(0, 10_000, n))]
+    args = {"S": texts}
+    digits = re.compile(r"[a-z]+-\d+")
+    assert ENGINE.solve(r'match(S, "[a-z]+-\d+")', {"S": texts[:5]}) == [
+        digits.match(t) is not None for t in texts[:5]]
+    row("solve 'match(S, ...)', 1e6 texts",
+        per_call(lambda: ENGINE.solve(r'match(S, "[a-z]+-\d+")', args)),
+        "re.match loop", per_call(lambda: [digits.match(t) is not None for t in texts]), goal=3)
+
+    group = re.compile(r"-(\d+)")
+
+    def py_extract():
+        return [m.group(1) if (m := group.search(t)) else None for t in texts]
+
+    assert ENGINE.solve(r'regex(S, "-(\d+)", "extract", 1)', {"S": texts[:5]}) == py_extract()[:5]
+    row("solve 'regex(S, ..., \"extract\", 1)', 1e6",
+        per_call(lambda: ENGINE.solve(r'regex(S, "-(\d+)", "extract", 1)', args)),
+        "re.search().group loop", per_call(py_extract), goal=1)
+
+    assert ENGINE.solve('replace(S, "a", "o")', {"S": texts[:5]}) == [
+        t.replace("a", "o") for t in texts[:5]]
+    row("solve 'replace(S, \"a\", \"o\")', 1e6",
+        per_call(lambda: ENGINE.solve('replace(S, "a", "o")', args)),
+        "str.replace loop", per_call(lambda: [t.replace("a", "o") for t in texts]), goal=1)
+
+# ---- end of patterns ------------------------------------------------------------------------
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
-                  bench_large_columns, bench_threads, bench_strings):
+                  bench_large_columns, bench_threads, bench_strings, bench_patterns):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

@@ -312,6 +312,9 @@ Value to_text_array(const Value& value) {
 }
 
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
+    // A text array holds no null and needs no conversion: the operation reads it directly.
+    if (value.is_array() && value.as_array().dtype() == DType::Text && value.as_array().ndim() > 0)
+        return op(Value::array(value.as_array().contiguous()));
     TextInput in = text_input(value);
     const std::vector<std::int64_t>& missing = in.missing;
 

@@ -63,6 +63,26 @@ Value each_text(const Value& source, Op op) {
                             source);
 }
 
+// A value read as its plain text without copying a text (cast_string with no default).
+class TextArg {
+public:
+    explicit TextArg(const Value& v) : null_(v.is_null()) {
+        if (v.is_text()) {
+            view_ = v.as_text();
+        } else if (!null_) {
+            owned_ = py_str(v);
+            view_ = owned_;
+        }
+    }
+    bool is_null() const noexcept { return null_; }
+    std::string_view view() const noexcept { return view_; }
+
+private:
+    bool null_;
+    std::string owned_;
+    std::string_view view_;
+};
+
 // A type as Python's argument errors name it ("None" for null).
 std::string argument_type(const Value& v) { return v.is_null() ? "None" : short_type_name(v); }
 
@@ -147,24 +167,21 @@ std::string slice_text(const std::string& s, std::optional<std::int64_t> start,
 // ---- match, regex, replace -------------------------------------------------------------------
 
 Value func_match(const Args& a) {
-    const Value text = cast_string(a[0]), pattern = cast_string(a[1]);
+    const TextArg text(a[0]), pattern(a[1]);
     if (text.is_null() || pattern.is_null()) return Value::boolean(false);
-    return Value::boolean(
-        regex::matches_at_start(*regex::compile(pattern.as_text()), text.as_text()));
+    return Value::boolean(regex::matches_at_start(*regex::compile(pattern.view()), text.view()));
 }
 
 Value func_regex(const Args& a) {
-    const Value text = cast_string(a[0]), pattern = cast_string(a[1]);
-    Value operation = cast_string(a[2]);
+    const TextArg text(a[0]), pattern(a[1]), operation(a[2]);
     if (text.is_null() || pattern.is_null()) return Value();
-    const auto compiled = regex::compile(pattern.as_text());
-    const std::string op = operation.is_null() ? "" : operation.as_text();
+    const auto compiled = regex::compile(pattern.view());
+    const std::string_view op = operation.view();
     if (op == "replace" || op == "sub" || op == "clean") {
-        const Value repl = cast_string(a[3]);
-        const std::string template_text = repl.is_null() ? "" : repl.as_text();
-        return Value::text(regex::sub(*compiled, template_text, text.as_text()));
+        const TextArg repl(a[3]);
+        return Value::text(regex::sub(*compiled, repl.view(), text.view()));
     }
-    auto found = regex::search(*compiled, text.as_text());
+    auto found = regex::search(*compiled, text.view());
     if (!found) return Value();
     const Value group = cast_int(a[3], Value::integer(0));
     const std::int64_t n = group.is_int() ? group.as_int() : 0;

@@ -27,6 +27,7 @@ TEST(StringSearch, MatchAndRegex) {
         {"match", {N(), T("F")}, "bool False"},
         {"match", {I(12345), T("12")}, "bool True"},
         {"match", {B(false), T("Fa")}, "bool True"},
+        {"match", {D(2023, 12, 3), T("20231203$")}, "bool True"},
         {"match", {T("abc"), T("")}, "bool True"},
         {"match", {N(), T("(")}, "bool False"},
         {"match", {mixed, T("h")}, "bool[False, True, False, False, False]"},

@@ -192,3 +192,15 @@ def test_split_and_find_and_slicing_against_str():
             for stop in (None, 2, -1, -10, 10):
                 for step in (None, 1, 2, -1, -2, 3):
                     assert F["str_slice"](t, start, stop, step) == t[start:stop:step]
+
+
+def test_str_concat_options_reach_python_callers():
+    assert F["str_concat"]("a", None, "c", delimiter="-") == "a-c"
+    import numpy as np
+
+    assert list(F["str_concat"](np.array(["a ", "  b"]), np.array([" c", "d  "]), delimiter=" ",
+                                sanitize_whitespace=True)) == ["a c", "b d"]
+    # A plain list is one part, written as its text.
+    assert F["str_concat"](["a"], "b") == "['a']b"
+    with pytest.raises(TypeError):
+        F["str_concat"]("a", separator="-")

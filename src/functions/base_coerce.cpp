@@ -312,9 +312,16 @@ Value to_text_array(const Value& value) {
 }
 
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
-    // A text array holds no null and needs no conversion: the operation reads it directly.
-    if (value.is_array() && value.as_array().dtype() == DType::Text && value.as_array().ndim() > 0)
-        return op(Value::array(value.as_array().contiguous()));
+    // A text array holds no null and needs no conversion: the operation reads it directly,
+    // unless its nominal width exceeds its longest text (the conversion would narrow it).
+    if (value.is_array() && value.as_array().dtype() == DType::Text && value.as_array().ndim() > 0) {
+        Array texts = value.as_array().contiguous();
+        const std::string* p = texts.data<std::string>();
+        std::size_t longest = 1;
+        for (std::int64_t i = 0, n = texts.size(); i < n; ++i)
+            longest = std::max(longest, utf8_length(p[i]));
+        if (longest == texts.text_width()) return op(Value::array(std::move(texts)));
+    }
     TextInput in = text_input(value);
     const std::vector<std::int64_t>& missing = in.missing;
 

@@ -391,10 +391,8 @@ TEST(StringSearch, Slicing) {
     log::set_sink(nullptr);
 }
 
-// Expressions that also use the conversion function cast_string of the other string half.
+// Expressions that combine the search functions with the text conversion cast_string.
 TEST(StringSearch, WithTheTextConversion) {
-    if (!functions::get_functions().find("cast_string"))
-        GTEST_SKIP() << "cast_string not registered";
     check_expressions({{"replace(at(split(cast_string(x, \"\"), \" \"), 0), \"-\", \"\")",
                         "<U2['AB', 'CD', 'EF']"}},
                       {{"x", Texts({"A-B", "C-D", "E-F"})}});

@@ -1,12 +1,14 @@
 // ExpressionEngine: the facade over the interpreter and the boundary validator. It decides
 // which arguments reach an evaluation and in which order the steps run.
 #include <algorithm>
+#include <new>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "expression/settings.hpp"
 #include "interpreter.hpp"
 #include "validator.hpp"
+#include "value/memory.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -97,7 +99,11 @@ ExpressionEngine::Prepared ExpressionEngine::prepare(std::string_view expression
 
 Value ExpressionEngine::evaluate(const Prepared& prepared, const Variables& variables) const {
     // The tree the parse step took from the cache, as evaluate_expression would fetch it.
-    return Eval(variables).visit(*prepared.tree);
+    try {
+        return Eval(variables).visit(*prepared.tree);
+    } catch (const std::bad_alloc&) {
+        raise_out_of_memory();
+    }
 }
 
 Value ExpressionEngine::solve(std::string_view expression, const Arguments& args) const {
@@ -119,7 +125,11 @@ Value ExpressionEngine::solve(std::string_view expression, const Arguments& args
         variables.set(key, validator::convert_to_internal_value(value));
     Value out = evaluate(prepared, variables);
     validator::validate_internal_values(out);
-    return validator::convert_to_external_value(out);
+    try {
+        return validator::convert_to_external_value(out);
+    } catch (const std::bad_alloc&) {
+        raise_out_of_memory();
+    }
 }
 
 }  // namespace expression

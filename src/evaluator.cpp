@@ -8,6 +8,7 @@
 #include "interpreter.hpp"
 #include "operators.hpp"
 #include "value/checked.hpp"
+#include "value/memory.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -41,7 +42,9 @@ void check_unpack(const Tree& tree, std::size_t expected) {
 }  // namespace
 
 Eval::Eval(const Variables& variables)
-    : functions_(functions::get_functions()), variables_(variables) {}
+    : functions_(functions::get_functions()), variables_(variables) {
+    prepare_thread();
+}
 
 Value Eval::visit(const Tree& tree) const {
     check_depth(tree);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "expression/settings.hpp"
+#include "value/memory.hpp"
 
 namespace expression {
 
@@ -23,6 +24,7 @@ std::int64_t float_to_int(double d) {
 }
 
 void check_size(std::uint64_t count, const char* what) {
+    note_building(count, what);
     const std::uint64_t limit = settings::max_elements();
     if (count > limit) {
         throw MemoryError("Unable to allocate " + std::to_string(count) + " elements for " + what +

@@ -8,6 +8,7 @@
 #include "expression/settings.hpp"
 #include "interpreter.hpp"
 #include "validator.hpp"
+#include "value/checked.hpp"
 #include "value/memory.hpp"
 #include "value/text_form.hpp"
 
@@ -44,7 +45,7 @@ RuleTest data_types_setting() {
 
 // The node's first child's text, without its quotes for the quoted rules.
 std::string node_data(const Tree& node) {
-    if (node.size() == 0) throw IndexError("list index out of range");
+    if (node.size() == 0) raise_list_index();
     if (!node[0].is_token()) throw AttributeError("'Tree' object has no attribute 'value'");
     const std::string& text = node.token(0).value;
     return is_remove_quote_type(node.data()) ? Eval::unquote(text) : text;

@@ -10,6 +10,8 @@
 namespace expression {
 
 void raise_int_overflow() { throw OverflowError("Python int too large to convert to C long"); }
+void raise_zero_d_iteration() { throw TypeError("iteration over a 0-d array"); }
+void raise_list_index() { throw IndexError("list index out of range"); }
 
 bool float_fits_int64(double d) noexcept {
     // -2^63 is exact; 2^63 is the first value past the range.

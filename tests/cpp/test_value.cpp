@@ -171,6 +171,12 @@ TEST(Broadcasting, ShapesFollowNumpy) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "operands could not be broadcast together with shapes (2,) (0,) ");
     }
+    try {  // NumPy writes the shapes of this message without spaces
+        broadcast_shapes({2, 3}, {3, 2});
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "operands could not be broadcast together with shapes (2,3) (3,2) ");
+    }
 }
 
 TEST(Truth, ScalarsAndArrays) {

@@ -50,7 +50,9 @@ void check_cases(const std::vector<expression::testing::ExpressionCase>& cases) 
     expression::testing::check_expressions(cases, variables());
 }
 
-std::string outcome(const std::string& text) { return expression::testing::expression_outcome(text, variables()); }
+std::string outcome(const std::string& text) {
+    return expression::testing::expression_outcome(text, variables());
+}
 
 // ---- group_by ------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "expression/engine.hpp"
 #include "functions/base.hpp"
 #include "operators.hpp"
+#include "value/memory.hpp"
 #include "values.hpp"
 
 namespace expression::python {
@@ -339,6 +340,7 @@ py::list function_rows(std::string_view module) {
 }
 
 py::object call_function(std::string_view name, py::tuple args, py::dict kwargs) {
+    prepare_thread();
     const functions::Function* f = functions::get_functions().find(name);
     if (!f) throw KeyError("Function not found: '" + std::string(name) + "'");
     ValueList positional;

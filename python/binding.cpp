@@ -2,9 +2,11 @@
 // its own bind_<area> function; the Python packages re-export what they need.
 #include <pybind11/pybind11.h>
 
+#include <new>
 #include <string_view>
 
 #include "expression/errors.hpp"
+#include "value/memory.hpp"
 
 namespace py = pybind11;
 
@@ -67,6 +69,13 @@ void translate(std::exception_ptr p) {
         raise_key_error(e.what());
     } catch (const Error& e) {
         PyErr_SetString(python_class(e.kind()), e.what());
+    } catch (const std::bad_alloc&) {
+        // Named after what was being built; the failed block is gone, so the text fits.
+        try {
+            raise_out_of_memory();
+        } catch (const MemoryError& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
     }
 }
 
@@ -77,6 +86,7 @@ PYBIND11_MODULE(_core, m) {
     using namespace expression::python;
     m.doc() = "Compiled core of the expression engine (private; import `expression` instead).";
     m.attr("__version__") = EXPRESSION_VERSION;
+    expression::prepare_thread();  // the importing thread; others are readied as they enter the engine
     py::register_exception_translator(&translate);
     bind_grammar(m);
     bind_values(m);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "evaluator.hpp"
@@ -10,6 +11,8 @@
 #include "expression/settings.hpp"
 #include "interpreter.hpp"
 #include "validator.hpp"
+#include "value/checked.hpp"
+#include "value/memory.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -45,7 +48,7 @@ RuleTest data_types_setting() {
 
 // The node's first child's text, without its quotes for the quoted rules.
 std::string node_data(const Tree& node) {
-    if (node.size() == 0) throw IndexError("list index out of range");
+    if (node.size() == 0) raise_list_index();
     if (!node[0].is_token()) throw AttributeError("'Tree' object has no attribute 'value'");
     const std::string& text = node.token(0).value;
     return is_remove_quote_type(node.data()) ? Eval::unquote(text) : text;
@@ -236,7 +239,11 @@ ExpressionEngine::Prepared ExpressionEngine::prepare(std::string_view expression
 
 Value ExpressionEngine::evaluate(const Prepared& prepared, const Variables& variables) const {
     // The tree the parse step took from the cache, as evaluate_expression would fetch it.
-    return Eval(variables).visit(*prepared.tree);
+    try {
+        return Eval(variables).visit(*prepared.tree);
+    } catch (const std::bad_alloc&) {
+        raise_out_of_memory();
+    }
 }
 
 Value ExpressionEngine::solve(std::string_view expression, const Arguments& args) const {
@@ -252,7 +259,11 @@ Value ExpressionEngine::solve(std::string_view expression, const Arguments& args
     kept.validate_and_convert();
     Value out = Eval(kept).visit(*tree);
     validator::validate_internal_values(out);
-    return validator::convert_to_external_value(out);
+    try {
+        return validator::convert_to_external_value(out);
+    } catch (const std::bad_alloc&) {
+        raise_out_of_memory();
+    }
 }
 
 }  // namespace expression

@@ -8,6 +8,7 @@
 #include "interpreter.hpp"
 #include "operators.hpp"
 #include "value/checked.hpp"
+#include "value/memory.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -16,6 +17,11 @@ namespace {
 
 // Every node's height is known, so one comparison refuses a tree before it is walked and
 // the walk can never overflow the C++ stack.
+// A token where the evaluator needs a node, as Lark's `child.data` fails on a token.
+[[noreturn]] void raise_token_has_no_data() {
+    throw AttributeError("'Token' object has no attribute 'data'");
+}
+
 void check_depth(const Tree& tree) {
     if (tree.height() > grammar::kMaxDepth)
         throw RecursionError("maximum recursion depth exceeded");
@@ -23,7 +29,7 @@ void check_depth(const Tree& tree) {
 
 // The text of a node's first child, which the literal rules read (Lark's `children[0].value`).
 const std::string& first_token_text(const Tree& tree) {
-    if (tree.size() == 0) throw IndexError("list index out of range");
+    if (tree.size() == 0) raise_list_index();
     if (!tree[0].is_token()) throw AttributeError("'Tree' object has no attribute 'value'");
     return tree.token(0).value;
 }
@@ -41,7 +47,9 @@ void check_unpack(const Tree& tree, std::size_t expected) {
 }  // namespace
 
 Eval::Eval(const Variables& variables)
-    : functions_(functions::get_functions()), variables_(variables) {}
+    : functions_(functions::get_functions()), variables_(variables) {
+    prepare_thread();
+}
 
 Value Eval::visit(const Tree& tree) const {
     check_depth(tree);
@@ -49,7 +57,7 @@ Value Eval::visit(const Tree& tree) const {
 }
 
 Value Eval::visit(const Child& child) const {
-    if (child.is_token()) throw AttributeError("'Token' object has no attribute 'data'");
+    if (child.is_token()) raise_token_has_no_data();
     return visit(child.tree());
 }
 
@@ -117,7 +125,7 @@ Value Eval::variable_node(NodeKind rule, const Tree& tree) const {
 }
 
 Value Eval::eval_child(const Child& child) const {
-    if (child.is_token()) throw AttributeError("'Token' object has no attribute 'data'");
+    if (child.is_token()) raise_token_has_no_data();
     return eval(child.tree());
 }
 
@@ -163,8 +171,8 @@ Value Eval::call_function(const Tree& tree) const {
     // The function is found before any argument is evaluated.
     const functions::Function* f = functions_.find(name);
     if (!f) throw KeyError("Function not found: '" + name + "'");
-    if (tree.size() < 2) throw IndexError("list index out of range");
-    if (!tree[1].is_tree()) throw AttributeError("'Token' object has no attribute 'data'");
+    if (tree.size() < 2) raise_list_index();
+    if (!tree[1].is_tree()) raise_token_has_no_data();
     return functions::call(*f, argument_values(tree.child(1)));
 }
 
@@ -175,8 +183,8 @@ Value Eval::conditional(const Tree& tree) const {
 }
 
 Value Eval::array(const Tree& tree) const {
-    if (tree.size() == 0) throw IndexError("list index out of range");
-    if (!tree[0].is_tree()) throw AttributeError("'Token' object has no attribute 'data'");
+    if (tree.size() == 0) raise_list_index();
+    if (!tree[0].is_tree()) raise_token_has_no_data();
     const Tree& items = tree.child(0);
     if (items.kind() == NodeKind::ArgumentsList || items.kind() == NodeKind::Arguments ||
         items.kind() == NodeKind::Other) {
@@ -202,7 +210,7 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
         return binary([op](Value l, Value r) { return binary_op(op, std::move(l), std::move(r)); });
     };
     auto operand = [&]() {
-        if (tree.size() == 0) throw IndexError("list index out of range");
+        if (tree.size() == 0) raise_list_index();
         return eval_child(tree[0]);
     };
 

@@ -1,4 +1,4 @@
-// The expression language (Parts 2.101 and 2.103): the grammar text, the parse-tree types, and a
+// The expression language: the grammar text, the parse-tree types, and a
 // hand-written single-pass lexer and parser in the style of Lua's llex.c/lparser.c.
 //
 // The parser accepts exactly the texts that Lark's LALR parser built from EXPRESSION_GRAMMAR

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "grammar.hpp"
+#include "value/memory.hpp"
 
 namespace expression {
 
@@ -73,6 +74,7 @@ bool is_remove_quote_type(std::string_view kind) noexcept {
 TreePtr parser_parse(std::string_view text) { return grammar::parse(text); }
 
 TreePtr parse_expression(std::string_view expr_str) {
+    prepare_thread();
     // A very long text is parsed afresh on each call instead of cached: 32 cached trees of
     // megabyte texts would pin gigabytes for the life of the process.
     if (expr_str.size() > kMaxCachedTextSize) return grammar::parse(expr_str);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "operator_support.hpp"
+#include "value/checked.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -44,15 +45,13 @@ struct MemberEqual {
     bool operator()(const Value& a, const Value& b) const { return py_equal(a, b); }
 };
 
-[[noreturn]] void raise_zero_d() { throw TypeError("iteration over a 0-d array"); }
-
 // The right-hand side of one membership call: a set built from an array, or the value itself.
 class Container {
 public:
     explicit Container(const Value& right) : right_(right) {
         if (!right.is_array()) return;
         const Array& a = right.as_array();
-        if (a.ndim() == 0) raise_zero_d();
+        if (a.ndim() == 0) raise_zero_d_iteration();
         from_array_ = true;
         const std::int64_t n = a.length();
         if (n == 0) return;
@@ -121,7 +120,7 @@ Value membership(const Value& left, const Value& right, bool negate) {
     const Container set(right);
     if (!left.is_array()) return Value::boolean(set.holds(left) != negate);
     const Array& a = left.as_array();
-    if (a.ndim() == 0) raise_zero_d();
+    if (a.ndim() == 0) raise_zero_d_iteration();
     const std::int64_t n = a.length();
     if (n == 0) return Value::array(Array(DType::Float64, Shape{0}));  // np.array([]) of no answers
     Array out(DType::Bool, Shape{n});

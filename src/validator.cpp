@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "expression/errors.hpp"
+#include "value/checked.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::validator {
@@ -32,10 +33,8 @@ bool is_vectorial(const Value& v, Direction d) noexcept {
 
 namespace {
 
-[[noreturn]] void raise_zero_dim() { throw TypeError("iteration over a 0-d array"); }
-
 bool all_scalars(const Array& a, Direction d) {
-    if (a.ndim() == 0) raise_zero_dim();
+    if (a.ndim() == 0) raise_zero_d_iteration();
     // The items of an array of two or more dimensions are rows, never scalars.
     if (a.ndim() > 1) return a.length() == 0;
     if (a.dtype() != DType::Object) return true;
@@ -110,7 +109,7 @@ Value sanitize(const Value& v) {
 Value convert_to_external_value(const Value& v) {
     if (!v.is_array()) return sanitize(v);
     const Array& a = v.as_array();
-    if (a.ndim() == 0) raise_zero_dim();
+    if (a.ndim() == 0) raise_zero_d_iteration();
     ValueList out;
     out.reserve(std::size_t(a.length()));
     for (std::int64_t i = 0, n = a.length(); i < n; ++i) out.push_back(sanitize(a.item(i)));

@@ -19,6 +19,7 @@
 
 #include "expression/engine.hpp"
 #include "value/depth_guard.hpp"
+#include "value/memory.hpp"
 
 namespace {
 
@@ -272,7 +273,11 @@ int main(int argc, char** argv) {
     } catch (const expression::Error& e) {
         report(e.kind(), e.what());
     } catch (const std::bad_alloc&) {
-        report("MemoryError", "out of memory");
+        try {
+            expression::raise_out_of_memory();
+        } catch (const expression::MemoryError& e) {
+            report("MemoryError", e.what());
+        }
     } catch (const std::exception& e) {
         report("RuntimeError", e.what());
     }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "expression/errors.hpp"
+#include "value/checked.hpp"
 
 namespace expression::functions {
 
@@ -347,7 +348,7 @@ Value call_vectorized(const Function& f, ValueList positional, const Keywords& k
     if (!value.is_array()) return run_body(f, bind_arguments(f, std::move(positional), *kw));
 
     const Array& array = value.as_array();
-    if (array.ndim() == 0) throw TypeError("iteration over a 0-d array");
+    if (array.ndim() == 0) raise_zero_d_iteration();
     const std::int64_t n = array.length();
     if (n == 0) return Value::array(Array());
 

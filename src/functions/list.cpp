@@ -18,6 +18,7 @@
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/depth_guard.hpp"
+#include "value/elementwise.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -61,13 +62,6 @@ std::int64_t checked_position(std::int64_t i, std::int64_t size, int axis) {
         throw IndexError("index " + std::to_string(i) + " is out of bounds for axis " +
                          std::to_string(axis) + " with size " + std::to_string(size));
     return j;
-}
-
-// A shape as NumPy writes it in its broadcasting and assignment errors: "(3,)", "(1,5)".
-std::string np_shape(const Shape& s) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) out += (i ? "," : "") + std::to_string(s[i]);
-    return out + (s.size() == 1 ? ",)" : ")");
 }
 
 std::int64_t inner_size(const Array& a, int axes) {
@@ -139,22 +133,21 @@ void copy_flat(const Array& src, std::int64_t from, const Array& dst, std::int64
         dst.buffer()->text_width = std::max(dst.text_width(), src.text_width());
 }
 
-// Maps a flat position of a broadcast result to the flat position of one operand whose shape
-// broadcasts to it (NumPy's rule: aligned at the last axes, size-1 axes stretch).
+// Maps a flat position of a broadcast result to the flat position of one contiguous operand
+// whose shape broadcasts to it, through the element-wise driver's broadcast strides.
 class Broadcast {
 public:
-    Broadcast(const Shape& operand, const Shape& result) : result_(result) {
-        std::int64_t size = 1;
-        for (auto d : operand) size *= d;
-        identity_ = operand == result;
-        scalar_ = size == 1;
-        strides_.assign(result.size(), 0);
-        std::int64_t step = 1;
-        for (std::size_t k = 0; k < operand.size() && k < result.size(); ++k) {
-            std::size_t d = operand.size() - 1 - k, r = result.size() - 1 - k;
-            if (operand[d] != 1) strides_[r] = step;
+    Broadcast(const Shape& operand, const Shape& result)
+        : result_(result), identity_(operand == result) {
+        Shape row_major(operand.size());
+        std::int64_t step = 1, size = 1;
+        for (std::size_t d = operand.size(); d-- > 0;) {
+            row_major[d] = step;
             step *= operand[d];
+            size *= operand[d];
         }
+        scalar_ = size == 1;
+        strides_ = detail::broadcast_strides(operand, row_major, result);
     }
     std::int64_t operator()(std::int64_t s) const {
         if (identity_) return s;
@@ -174,12 +167,11 @@ private:
 
 // True when `shape` broadcasts to `target` without growing it.
 bool broadcasts_to(const Shape& shape, const Shape& target) {
-    if (shape.size() > target.size()) return false;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-        std::int64_t d = shape[shape.size() - 1 - k];
-        if (d != 1 && d != target[target.size() - 1 - k]) return false;
+    try {
+        return broadcast_shapes(shape, target) == target;
+    } catch (const ValueError&) {
+        return false;
     }
-    return true;
 }
 
 // ---- texts and host containers -----------------------------------------------------------
@@ -227,9 +219,10 @@ Value item_at(const Value& c, std::int64_t i) {
         case Kind::Tuple: {
             const ValueList& items = c.as_list();
             std::int64_t n = std::int64_t(items.size()), j = i < 0 ? i + n : i;
-            if (j < 0 || j >= n)
-                throw IndexError(c.kind() == Kind::List ? "list index out of range"
-                                                        : "tuple index out of range");
+            if (j < 0 || j >= n) {
+                if (c.kind() == Kind::List) raise_list_index();
+                throw IndexError("tuple index out of range");
+            }
             return items[std::size_t(j)];
         }
         case Kind::Mapping:
@@ -274,7 +267,7 @@ void for_each_element(const Value& v, F&& f) {
     switch (v.kind()) {
         case Kind::Array: {
             const Array& a = v.as_array();
-            if (a.ndim() == 0) throw TypeError("iteration over a 0-d array");
+            if (a.ndim() == 0) raise_zero_d_iteration();
             for (std::int64_t i = 0; i < a.length(); ++i) f(a.item(i));
             return;
         }
@@ -589,10 +582,10 @@ Shape value_shape(const Array& va, const Selection& s) {
     if (!broadcasts_to(shape, s.shape))
         throw ValueError(s.form == Selection::Form::Basic
                              ? "could not broadcast input array from shape " +
-                                   np_shape(va.shape()) + " into shape " + np_shape(s.shape)
-                             : "shape mismatch: value array of shape " + np_shape(va.shape()) +
+                                   error_shape_str(va.shape()) + " into shape " + error_shape_str(s.shape)
+                             : "shape mismatch: value array of shape " + error_shape_str(va.shape()) +
                                    " could not be broadcast to indexing result of shape " +
-                                   np_shape(s.shape));
+                                   error_shape_str(s.shape));
     return shape;
 }
 
@@ -712,13 +705,6 @@ Value func_filter(const Args& a) {
     return Value::array(gather(values, s));
 }
 
-// NumPy's result type of the two alternatives.
-DType promote(DType x, DType y) {
-    if (x == DType::Object || y == DType::Object) return DType::Object;
-    if (x == DType::Text || y == DType::Text) return DType::Text;
-    return std::max(x, y);  // Bool < Int64 < Float64
-}
-
 // The condition read as booleans as NumPy casts it: numbers are true unless zero (NaN is
 // true), texts are read as integers, objects by their truth.
 std::vector<std::uint8_t> condition_truth(const Array& c) {
@@ -747,8 +733,8 @@ Value func_where_np(const Args& a) {
         shape = broadcast_shapes(broadcast_shapes(c.shape(), x.shape()), y.shape());
     } catch (const ValueError&) {
         throw ValueError("operands could not be broadcast together with shapes " +
-                         np_shape(c.shape()) + " " + np_shape(x.shape()) + " " +
-                         np_shape(y.shape()) + " ");
+                         error_shape_str(c.shape()) + " " + error_shape_str(x.shape()) + " " +
+                         error_shape_str(y.shape()) + " ");
     }
     const DType dtype = promote(x.dtype(), y.dtype());
     Array out(dtype, shape);

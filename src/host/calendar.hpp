@@ -3,7 +3,8 @@
 //
 /// A calendar is named by a code ("BR", "ANBIMA", or any code a holiday provider knows);
 /// `std::nullopt` stands for no calendar: no day is a holiday, business days are Monday to Friday.
-/// "BR" and "ANBIMA" are built in (design R8); an unknown code has no holidays. The look-up is
+/// "BR" and "ANBIMA" are built in, from the national holiday rules (fixed dates, Carnival,
+/// Good Friday and Corpus Christi from Easter); an unknown code has no holidays. The look-up is
 /// replaceable at run time (`set_holiday_provider`), and its answers are cached per (code, year).
 /// All functions are thread-safe. Dates outside years 1..9999 are never produced: a walk that
 /// would leave the range raises OverflowError "date value out of range".

@@ -393,7 +393,7 @@ Shape broadcast_shapes(const Shape& a, const Shape& b) {
         std::int64_t y = i < n - b.size() ? 1 : b[i - (n - b.size())];
         if (x != y && x != 1 && y != 1)
             throw ValueError("operands could not be broadcast together with shapes " +
-                             shape_str(a) + " " + shape_str(b) + " ");
+                             error_shape_str(a) + " " + error_shape_str(b) + " ");
         out[i] = x == 1 ? y : x;
     }
     return out;

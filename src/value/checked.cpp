@@ -5,10 +5,13 @@
 #include <string>
 
 #include "expression/settings.hpp"
+#include "value/memory.hpp"
 
 namespace expression {
 
 void raise_int_overflow() { throw OverflowError("Python int too large to convert to C long"); }
+void raise_zero_d_iteration() { throw TypeError("iteration over a 0-d array"); }
+void raise_list_index() { throw IndexError("list index out of range"); }
 
 bool float_fits_int64(double d) noexcept {
     // -2^63 is exact; 2^63 is the first value past the range.
@@ -23,6 +26,7 @@ std::int64_t float_to_int(double d) {
 }
 
 void check_size(std::uint64_t count, const char* what) {
+    note_building(count, what);
     const std::uint64_t limit = settings::max_elements();
     if (count > limit) {
         throw MemoryError("Unable to allocate " + std::to_string(count) + " elements for " + what +

@@ -1,5 +1,6 @@
-// Checked 64-bit integer arithmetic and the one size-limit check for everything an
-// expression makes grow (arrays, texts, repeated work).
+// Checked 64-bit integer arithmetic, the one size-limit check for everything an expression
+// makes grow (arrays, texts, repeated work), and the raise helpers of Python's errors for
+// reading values as sequences.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 namespace expression {
 
 [[noreturn]] void raise_int_overflow();
+/// TypeError "iteration over a 0-d array": a 0-d array read as a sequence.
+[[noreturn]] void raise_zero_d_iteration();
+/// IndexError "list index out of range": a position past a host list (or a node's children).
+[[noreturn]] void raise_list_index();
 
 inline std::int64_t checked_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;

@@ -176,13 +176,16 @@ Array generated(const Shape& shape, std::int64_t n, const G& g) {
     return out;
 }
 
-/// Strides of `a` over the result shape (0 along broadcast axes), in storage elements.
-inline Shape broadcast_strides(const Array& a, const Shape& shape) {
+/// Strides over the result shape (0 along broadcast axes) of an operand of shape `from` whose
+/// storage has `strides`, in storage elements.
+inline Shape broadcast_strides(const Shape& from, const Shape& strides, const Shape& shape) {
     Shape s(shape.size(), 0);
-    std::size_t lead = shape.size() - a.shape().size();
-    for (std::size_t i = 0; i < a.shape().size(); ++i)
-        s[lead + i] = a.shape()[i] == 1 ? 0 : a.strides()[i];
+    std::size_t lead = shape.size() - from.size();
+    for (std::size_t i = 0; i < from.size(); ++i) s[lead + i] = from[i] == 1 ? 0 : strides[i];
     return s;
+}
+inline Shape broadcast_strides(const Array& a, const Shape& shape) {
+    return broadcast_strides(a.shape(), a.strides(), shape);
 }
 
 /// Reads element k of an operand: `base[k]` for an array, the scalar otherwise.

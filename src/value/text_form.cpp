@@ -777,15 +777,22 @@ std::string dtype_name(const Array& a) {
     return "object";
 }
 
-std::string shape_str(const Shape& s) {
+namespace {
+
+std::string shape_text(const Shape& s, const char* separator) {
     std::string out = "(";
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (i) out += ", ";
+        if (i) out += separator;
         out += int_text(s[i]);
     }
     if (s.size() == 1) out += ',';
     return out + ")";
 }
+
+}  // namespace
+
+std::string shape_str(const Shape& s) { return shape_text(s, ", "); }
+std::string error_shape_str(const Shape& s) { return shape_text(s, ","); }
 
 std::string array_str(const Array& a) {
     // A 0-d array prints as its element does, without quotes or cut digits.

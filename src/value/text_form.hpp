@@ -26,6 +26,8 @@ std::string dtype_name(const Array& a);
 std::string array_str(const Array& a);
 /// Shape as NumPy prints it: "(3,)", "(2, 3)", "()".
 std::string shape_str(const Shape& s);
+/// Shape as NumPy writes it in its broadcasting and assignment errors: "(3,)", "(2,3)", "()".
+std::string error_shape_str(const Shape& s);
 
 /// Python `repr(str)` of a UTF-8 text: 'abc', "it's", 'a\nb', '\x00', 'caf\u00e9' stays 'café'.
 /// Example: text_repr("it's") == "\"it's\"".

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -17,13 +18,26 @@ namespace {
 // a container freed while another is being freed joins the list instead of nesting.
 class DeferredDelete {
 public:
+    // Out of memory for the work list, a container is freed at once instead (nesting on the
+    // stack): a destructor must not fail.
     template <class T> static void release(const T* p) noexcept {
         Job job{p, [](const void* q) { delete static_cast<const T*>(q); }};
         if (pending_) {
-            pending_->push_back(job);
+            try {
+                pending_->push_back(job);
+            } catch (const std::bad_alloc&) {
+                job.second(job.first);
+            }
             return;
         }
-        std::vector<Job> work{job};
+        std::vector<Job> work;
+        try {
+            work.reserve(16);
+        } catch (const std::bad_alloc&) {
+            job.second(job.first);
+            return;
+        }
+        work.push_back(job);
         pending_ = &work;
         while (!work.empty()) {
             Job next = work.back();

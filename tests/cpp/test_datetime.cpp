@@ -1,7 +1,7 @@
 // The host date library: Date, DateTime, TimeOfDay, their text forms (Python 3.11 is the oracle:
 // expected values were computed with /usr/bin/python3 and pasted as literals), fields, arithmetic,
-// time zones, and the holiday calendars with their business-day operations (the cases of the
-// date functions' descriptions, Parts 13.2xx, 14.1xx and 15.1xx).
+// time zones, and the holiday calendars with their business-day operations (the cases the date
+// functions document: readers, periods and business days).
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// The expression language's parser (Parts 2.101-2.103), its parse cache and tokenisation
+// The expression language's parser, its parse cache and tokenisation
 // and the parse-tree types. The tree shapes and error kinds are those of Lark's LALR
 // parser for EXPRESSION_GRAMMAR (tests/python/test_grammar_lark.py checks the same against Lark).
 #include <gtest/gtest.h>

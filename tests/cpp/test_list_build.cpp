@@ -24,42 +24,15 @@
 #include "test_support.hpp"
 
 using namespace expression;
+using namespace expression::testing;
 
 namespace {
 
 const double kNan = std::nan("");
 
-Value N() { return Value(); }
-Value I(std::int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::floating(d); }
-Value T(std::string s) { return Value::text(std::move(s)); }
-Value Floats(std::vector<double> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Ints(std::vector<std::int64_t> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Texts(std::vector<std::string> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Objects(ValueList v) {
-    return Value::array(Array::from_values(std::span<const Value>(v), DType::Object));
-}
-
-using expression::testing::element_text;
-
-std::string describe(const Value& v) {
-    if (!v.is_array()) {
-        if (!v.is_number() && !v.is_text()) return element_text(v);
-        const char* kind = v.is_bool()    ? "bool "
-                           : v.is_int()   ? "int "
-                           : v.is_float() ? "float "
-                                          : "str ";
-        return (v.is_np() ? "np." : "") + std::string(kind) + element_text(v);
-    }
-    const Array& a = v.as_array();
-    std::string s = dtype_name(a) + "[";
-    for (std::int64_t i = 0; i < a.size(); ++i) s += (i ? ", " : "") + element_text(a.get_flat(i));
-    return s + "]" + (a.ndim() == 1 ? "" : shape_str(a.shape()));
-}
-
 // Variables every case may name.
-const VariableMap& variables() {
-    static const VariableMap vars{Arguments{
+const Arguments& variables() {
+    static const Arguments vars{
         {"nan", F(kNan)},
         {"NANS", Floats({3.0, kNan, -1.0, kNan, 2.0})},
         {"BIG", I(std::int64_t(1) << 62)},
@@ -68,36 +41,17 @@ const VariableMap& variables() {
         {"NESTED", Objects({Ints({1, 2}), Ints({1, 2})})},
         {"ONES",
          Objects({I(1), Value::boolean(true), F(1.0), I(0), F(0.5), Value::boolean(false)})},
-    }};
+    };
     return vars;
 }
 
-// The description of an expression's value, or "Kind: message" of its failure.
+// Each case is evaluated under the variables above.
+void check_cases(const std::vector<expression::testing::ExpressionCase>& cases) {
+    expression::testing::check_expressions(cases, variables());
+}
+
 std::string outcome(const std::string& text) {
-    try {
-        return describe(evaluate_expression(text, variables()));
-    } catch (const Error& e) {
-        return std::string(e.kind()) + ": " + e.what();
-    }
-}
-
-struct Case {
-    std::string expression;
-    // A description, "Kind: message", or a bare "Kind" that matches any message.
-    std::string expected;
-};
-
-void check_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        std::string got = outcome(c.expression);
-        if (c.expected.find(' ') == std::string::npos && c.expected.ends_with("Error"))
-            got = got.substr(0, got.find(':'));
-        EXPECT_EQ(got, c.expected) << c.expression;
-    }
-}
-
-Value call_named(const std::string& name, const ValueList& args) {
-    return functions::call(*functions::get_functions().find(name), std::span<const Value>(args));
+    return expression::testing::expression_outcome(text, variables());
 }
 
 // ---- group_by ------------------------------------------------------------------------------

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "expression/engine.hpp"
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
 #include "expression/value.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/memory.hpp"
 
 using namespace expression;
 
@@ -169,6 +171,12 @@ TEST(Broadcasting, ShapesFollowNumpy) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "operands could not be broadcast together with shapes (2,) (0,) ");
     }
+    try {  // NumPy writes the shapes of this message without spaces
+        broadcast_shapes({2, 3}, {3, 2});
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "operands could not be broadcast together with shapes (2,3) (3,2) ");
+    }
 }
 
 TEST(Truth, ScalarsAndArrays) {
@@ -257,5 +265,45 @@ TEST(SizeLimit, RaisedBeforeAllocation) {
     EXPECT_THROW(Array(DType::Float64, Shape{1000000000000LL}), MemoryError);
     // The size product saturates instead of wrapping round to a small number.
     EXPECT_THROW(Array(DType::Float64, Shape{1LL << 40, 1LL << 40}), MemoryError);
+    settings::reset();
+}
+
+TEST(SizeLimit, AFailedAllocationIsNamedAfterTheLastSizeChecked) {
+    auto message = [] {
+        try {
+            raise_out_of_memory();
+        } catch (const MemoryError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    prepare_thread();
+    EXPECT_EQ(message(), "out of memory");
+    check_size(80000000, "an array");
+    EXPECT_EQ(message(), "Unable to allocate 80000000 elements for an array: out of memory");
+    // Each evaluation starts afresh: an earlier check does not name a later failure.
+    check_size(5, "a joined text");
+    prepare_thread();
+    EXPECT_EQ(message(), "out of memory");
+}
+
+TEST(SizeLimit, OutOfMemoryInsideTheEngineIsAMemoryError) {
+    // bad_alloc from the evaluation (here: an allocation a size check let through, then failed)
+    // leaves the facade as MemoryError.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators abort on an 8 TiB request";
+#endif
+    ExpressionEngine engine;
+    Value huge = Value::integer(std::int64_t(1) << 40);
+    settings::set("ENGINES_EXPRESSION_MAX_ELEMENTS", Value::integer(std::int64_t(1) << 50));
+    try {
+        engine.solve("repeat([1], n)", {{"n", huge}});
+        ADD_FAILURE() << "an 8 TiB array was allocated";
+    } catch (const MemoryError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Unable to allocate 1099511627776 elements for an array: out of memory");
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "std::bad_alloc left the engine";
+    }
     settings::reset();
 }

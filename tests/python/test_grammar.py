@@ -1,4 +1,4 @@
-"""The grammar's Python surface (design R11): read-only Tree and Token objects that compare with
+"""The grammar's Python surface: read-only Tree and Token objects that compare with
 Lark's, the same objects on every cache hit, the syntax errors, and the module constants."""
 
 import copy

@@ -208,7 +208,8 @@ def test_generated_texts_agree_with_lark(lark_parser):
     assert counts["UnexpectedCharacters"] > 200
 
 
-# The edges that Parts 2.101-2.103 name, checked against Lark one by one.
+# The edge cases of the language (literals, quoting, operators, nesting), checked against Lark
+# one by one.
 EDGE_TEXTS = [
     "1 + 1 * 2", "1 > 2 or True", "-2 * 3", "not a == b", "-x in y", "a or b or c",
     "a and b and c", "1 == 1 == 2", "1 if True else 2 if False else 3",

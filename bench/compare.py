@@ -265,9 +265,49 @@ def bench_threads():
           f"x{ratio:8.2f} (goal >= {goal:g}){verdict}", flush=True)
 
 
+# ---- string functions -------------------------------------------------------------------------
+
+def bench_strings():
+    """upper, strip, center and is_digit over 1e6 short texts: through solve on Python lists
+    against a Python loop of the same str method, and through evaluate_expression on a NumPy
+    text array against np.char."""
+    n = 1_000_000
+    rng = np.random.default_rng(4)
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789"))
+    lengths = rng.integers(3, 12, n)
+    flat = "".join(letters[rng.integers(0, len(letters), int(lengths.sum()))])
+    cuts = np.concatenate(([0], np.cumsum(lengths)))
+    pads = [" " * int(k) for k in rng.integers(0, 3, n)]
+    texts = [pads[i] + flat[cuts[i]:cuts[i + 1]] + pads[-i] for i in range(n)]
+    digits = rng.random(n) < 0.3
+    texts = [str(i) if digits[i] else t for i, t in enumerate(texts)]
+    array = np.array(texts)
+    cases = [
+        ("upper", "upper(X)", lambda: [s.upper() for s in texts], lambda: np.char.upper(array)),
+        ("strip", "strip(X)", lambda: [s.strip() for s in texts], lambda: np.char.strip(array)),
+        ("center", "center(X, 16)", lambda: [s.center(16) for s in texts],
+         lambda: np.char.center(array, 16)),
+        ("is_digit", "is_digit(X)", lambda: [s.isdigit() for s in texts],
+         lambda: np.char.isdigit(array)),
+    ]
+    for name, text, python_loop, numpy_char in cases:
+        if not has(name):
+            print(f"{name}: skipped (not built yet)")
+            continue
+        args = {"X": texts}
+        assert ENGINE.solve(text, args) == python_loop()
+        row(f"solve '{text}', 1e6 short texts (lists)", per_call(lambda: ENGINE.solve(text, args)),
+            "Python loop of str", per_call(python_loop), goal=1)
+        variables = {"X": array}
+        assert (evaluate_expression(text, variables) == numpy_char()).all()
+        row(f"evaluate '{text}', 1e6 NumPy texts", per_call(lambda: evaluate_expression(
+            text, variables)), "np.char", per_call(numpy_char), goal=3)
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
-    for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays, bench_threads):
+    for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays, bench_threads,
+                  bench_strings):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

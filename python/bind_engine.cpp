@@ -92,6 +92,9 @@ std::string_view utf8_view(py::handle text) {
     return {s, std::size_t(n)};
 }
 
+// The `__name__` of an object's type, as Python's own messages name it.
+std::string type_name(py::handle o) { return py::str(py::type::of(o).attr("__name__")); }
+
 // Calls `f(key, value)` for each entry of `args` in its own order: a dict directly, any other
 // object through its items(), as `args.items()` would.
 template <class F>
@@ -102,6 +105,8 @@ void for_each_item(py::handle args, F&& f) {
         while (PyDict_Next(args.ptr(), &pos, &k, &v)) f(py::handle(k), py::handle(v));
         return;
     }
+    if (!py::hasattr(args, "items"))
+        throw TypeError("solve() argument 'args' must be a mapping, not " + type_name(args));
     for (py::handle item : args.attr("items")()) {
         auto pair = py::reinterpret_borrow<py::sequence>(item);
         if (pair.size() != 2) throw py::value_error("items() must yield (key, value) pairs");
@@ -175,8 +180,8 @@ PyObject* solve_entry(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObje
                 throw TypeError(std::string("solve() missing required argument '") + params[i] +
                                 "'");
         if (!PyUnicode_Check(given[0]))
-            throw TypeError(std::string("solve() argument 'expression' must be str, not ") +
-                            Py_TYPE(given[0])->tp_name);
+            throw TypeError("solve() argument 'expression' must be str, not " +
+                            type_name(given[0]));
         return solve(utf8_view(given[0]), given[1]).release().ptr();
     } catch (...) {
         if (py::detail::apply_exception_translators(
@@ -295,6 +300,19 @@ py::object evaluate_tree(py::handle tree, py::handle variables) {
 // The rows a function module registers, as (table name, defining name, vectorised, doc): the
 // Python module binds each under "func_" + its table name. The modules before it are
 // registered too, since a module may alias a row of an earlier one (math's `shift_`).
+// A row's parameters for Python's inspect.Parameter: (name, kind, has_default, default), the
+// kind as the name of inspect's constant.
+py::list parameters_of(const functions::Function& f) {
+    static constexpr const char* kinds[] = {"POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY",
+                                            "VAR_POSITIONAL", "VAR_KEYWORD"};
+    py::list out;
+    for (const functions::Param& p : f.params)
+        out.append(py::make_tuple(p.name, kinds[static_cast<int>(p.kind)],
+                                  p.default_value.has_value(),
+                                  p.default_value ? to_object(*p.default_value) : py::none()));
+    return out;
+}
+
 py::list function_rows(std::string_view module) {
     static const std::pair<std::string_view, functions::Registrar> modules[] = {
         {"date", functions::register_date},
@@ -314,7 +332,8 @@ py::list function_rows(std::string_view module) {
         for (std::size_t i = first; i < table.size(); ++i) {
             const functions::Function* f = table.find(table.names()[i]);
             rows.append(py::make_tuple(table.names()[i], f->defining_name, f->vectorized,
-                                       f->doc.empty() ? py::object(py::none()) : py::str(f->doc)));
+                                       f->doc.empty() ? py::object(py::none()) : py::str(f->doc),
+                                       parameters_of(*f)));
         }
         return rows;
     }

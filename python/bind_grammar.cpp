@@ -1,11 +1,11 @@
-// The grammar's Python surface: read-only `Tree` and `Token` objects shaped like Lark's (so they
-// compare equal to Lark's in both directions), the syntax errors (subclasses of Lark's when Lark
-// is importable), and the interpreter's parse entries.
+// The grammar's Python surface: C++ trees become the package's read-only `Tree` and `Token`
+// objects (module `tree`), the syntax errors become its `UnexpectedToken` and
+// `UnexpectedCharacters` (module `exceptions`), and the interpreter's parse entries.
 //
 // The Python tree of a cached C++ tree is built once and memoised while that tree stays in the
 // parse cache, so `parse_expression` gives the same object on every hit and
 // `tokenize_expression` lists that object's own nodes.
-#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <unordered_map>
@@ -20,238 +20,8 @@ namespace expression::python {
 
 namespace {
 
-// The Python classes, defined once at import (module `_core`).
-constexpr const char* kPythonSource = R"py(
-_MISSING = object()
-
-
-class Token(str):
-    """A parse-tree leaf: the text a terminal matched, with its `type` (the terminal's name)
-    and `value` (the text). A `str`, so it equals its text; two tokens are equal when their
-    types and texts are. Read-only."""
-
-    __slots__ = ('type', 'value', 'start_pos', 'line', 'column', 'end_line', 'end_column',
-                 'end_pos')
-
-    def __new__(cls, type, value, start_pos=None, line=None, column=None, end_line=None,
-                end_column=None, end_pos=None):
-        self = str.__new__(cls, value)
-        _set = object.__setattr__
-        _set(self, 'type', type)
-        _set(self, 'value', str(value))
-        _set(self, 'start_pos', start_pos)
-        _set(self, 'line', line)
-        _set(self, 'column', column)
-        _set(self, 'end_line', end_line)
-        _set(self, 'end_column', end_column)
-        _set(self, 'end_pos', end_pos)
-        return self
-
-    def __setattr__(self, name, value):
-        raise AttributeError("Token objects are read-only")
-
-    def __delattr__(self, name):
-        raise AttributeError("Token objects are read-only")
-
-    def __eq__(self, other):
-        if isinstance(other, str):
-            other_type = getattr(other, 'type', _MISSING)
-            if other_type is not _MISSING and other_type != self.type:
-                return False
-        return str.__eq__(self, other)
-
-    def __ne__(self, other):
-        equal = self.__eq__(other)
-        return equal if equal is NotImplemented else not equal
-
-    __hash__ = str.__hash__
-
-    def __repr__(self):
-        return 'Token(%r, %r)' % (self.type, self.value)
-
-    def __reduce__(self):
-        return (self.__class__, (self.type, self.value, self.start_pos, self.line, self.column,
-                                 self.end_line, self.end_column, self.end_pos))
-
-    def __copy__(self):
-        return self
-
-    def __deepcopy__(self, memo):
-        return self
-
-    def update(self, type=None, value=None):
-        return Token(self.type if type is None else type, self.value if value is None else value,
-                     self.start_pos, self.line, self.column, self.end_line, self.end_column,
-                     self.end_pos)
-
-
-class Tree:
-    """A parse-tree node: `data`, the rule name, and `children`, the list of its sub-trees and
-    tokens in source order. Two nodes are equal when their `data` and `children` are, also
-    against Lark's own trees. Read-only."""
-
-    __slots__ = ('_data', '_children')
-
-    def __init__(self, data, children):
-        object.__setattr__(self, '_data', data)
-        object.__setattr__(self, '_children', children)
-
-    @property
-    def data(self):
-        return self._data
-
-    @property
-    def children(self):
-        return self._children
-
-    def __setattr__(self, name, value):
-        raise AttributeError("Tree objects are read-only")
-
-    def __delattr__(self, name):
-        raise AttributeError("Tree objects are read-only")
-
-    def __eq__(self, other):
-        # Without recursion, so trees of any depth compare.
-        stack = [(self, other)]
-        while stack:
-            a, b = stack.pop()
-            if a is b:
-                continue
-            if isinstance(a, Tree):
-                try:
-                    b_data, b_children = b.data, b.children
-                except AttributeError:
-                    return False
-                if a._data != b_data or len(a._children) != len(b_children):
-                    return False
-                stack.extend(zip(a._children, b_children))
-            elif a != b:
-                return False
-        return True
-
-    def __ne__(self, other):
-        return not self.__eq__(other)
-
-    def __hash__(self):
-        return hash((self._data, tuple(self._children)))
-
-    def __repr__(self):
-        return 'Tree(%r, %r)' % (self._data, self._children)
-
-    def _pretty(self, level, indent_str):
-        if len(self._children) == 1 and not isinstance(self._children[0], Tree):
-            return [indent_str * level, self._data, '\t', '%s' % (self._children[0],), '\n']
-        lines = [indent_str * level, self._data, '\n']
-        for n in self._children:
-            if isinstance(n, Tree):
-                lines += n._pretty(level + 1, indent_str)
-            else:
-                lines += [indent_str * (level + 1), '%s' % (n,), '\n']
-        return lines
-
-    def pretty(self, indent_str='  '):
-        """The tree as indented text, as Lark's `Tree.pretty` writes it."""
-        return ''.join(self._pretty(0, indent_str))
-
-    def iter_subtrees_topdown(self):
-        """Every node in pre-order: a node before its children, children left to right."""
-        stack = [self]
-        while stack:
-            node = stack.pop()
-            yield node
-            stack.extend(c for c in reversed(node._children) if isinstance(c, Tree))
-
-    def find_pred(self, pred):
-        return filter(pred, self.iter_subtrees_topdown())
-
-    def find_data(self, data):
-        return self.find_pred(lambda t: t._data == data)
-
-    def scan_values(self, pred):
-        for node in self.iter_subtrees_topdown():
-            for c in node._children:
-                if not isinstance(c, Tree) and pred(c):
-                    yield c
-
-
-def _new_tree(data, children):
-    tree = object.__new__(Tree)
-    object.__setattr__(tree, '_data', data)
-    object.__setattr__(tree, '_children', children)
-    return tree
-
-
-try:
-    from lark.exceptions import UnexpectedInput as _LarkInput
-    from lark.exceptions import UnexpectedToken as _LarkToken
-    from lark.exceptions import UnexpectedCharacters as _LarkCharacters
-    _INPUT_BASES, _TOKEN_BASES, _CHARACTERS_BASES = (_LarkInput,), (_LarkToken,), (_LarkCharacters,)
-except ImportError:
-    _INPUT_BASES, _TOKEN_BASES, _CHARACTERS_BASES = (Exception,), (), ()
-
-
-class UnexpectedInput(*_INPUT_BASES):
-    """A text that is no expression (the common base of the two syntax errors)."""
-
-    line = None
-    column = None
-    pos_in_stream = None
-    state = None
-    interactive_parser = None
-    considered_rules = None
-    token_history = None
-    _terminals_by_name = None
-
-    def __str__(self):
-        return self.args[0] if self.args else ''
-
-    def get_context(self, text, span=40):
-        """The text around the fault, with a caret under it (as Lark's `get_context`)."""
-        pos = self.pos_in_stream
-        start = max(pos - span, 0)
-        before = text[start:pos].rsplit('\n', 1)[-1]
-        after = text[pos:pos + span].split('\n', 1)[0]
-        return before + after + '\n' + ' ' * len(before.expandtabs()) + '^\n'
-
-
-class UnexpectedToken(*_TOKEN_BASES, UnexpectedInput):
-    """A token of the language where the parser cannot take it, or the end of the text
-    (`token.type` is '$END') where it needs more."""
-
-    def __init__(self, message, token, expected, token_history=None):
-        Exception.__init__(self, message)
-        self.token = token
-        self.expected = set(expected)
-        self._accepts = self.expected
-        self.token_history = token_history
-        self.line = getattr(token, 'line', None)
-        self.column = getattr(token, 'column', None)
-        self.pos_in_stream = getattr(token, 'start_pos', None)
-
-    @property
-    def accepts(self):
-        return self._accepts
-
-    __str__ = UnexpectedInput.__str__
-
-
-class UnexpectedCharacters(*_CHARACTERS_BASES, UnexpectedInput):
-    """A character that no terminal of the language matches."""
-
-    def __init__(self, message, char, line, column, pos_in_stream, allowed, context,
-                 token_history=None):
-        Exception.__init__(self, message)
-        self.char = char
-        self.line = line
-        self.column = column
-        self.pos_in_stream = pos_in_stream
-        self.allowed = set(allowed)
-        self.considered_tokens = None
-        self.token_history = token_history
-        self._context = context
-
-    __str__ = UnexpectedInput.__str__
-)py";
+constexpr const char* kTreeModule = "orvanta.sdk.engines.expression.tree";
+constexpr const char* kExceptionsModule = "orvanta.sdk.engines.expression.exceptions";
 
 // Python objects the module needs for its whole life (never released: they must outlive any
 // C++ static destructor that might otherwise run after the interpreter is gone).
@@ -259,6 +29,20 @@ struct Classes {
     py::object token, tree, new_tree, unexpected_token, unexpected_characters;
 };
 Classes* classes = nullptr;
+
+void init_builder();
+
+// The classes live in the package's `tree` and `exceptions` modules. They are imported at first
+// use, not at import of `_core`: the package itself imports `_core`. Only called with the GIL.
+void load_classes() {
+    if (classes) return;
+    py::module_ tree = py::module_::import(kTreeModule);
+    py::module_ errors = py::module_::import(kExceptionsModule);
+    if (classes) return;  // the imports may have released the GIL
+    classes = new Classes{tree.attr("Token"), tree.attr("Tree"), tree.attr("_new_tree"),
+                          errors.attr("UnexpectedToken"), errors.attr("UnexpectedCharacters")};
+    init_builder();
+}
 
 // Trees and tokens are built from C, without running their classes' Python code: a Token is
 // made by str's own constructor and a Tree allocated bare, then each slot is set through its
@@ -397,6 +181,7 @@ struct MemoEntry {
 std::unordered_map<const Tree*, MemoEntry>* memo = nullptr;
 
 const MemoEntry& memoised(const TreePtr& tree) {
+    load_classes();
     auto it = memo->find(tree.get());
     if (it != memo->end()) return it->second;
     if (memo->size() >= kParseCacheSize)
@@ -414,8 +199,8 @@ py::object history_of(bool has_history, const std::optional<Token>& previous) {
     return history;
 }
 
-// The syntax errors leave as the Python classes above, with Lark's attributes.
-void translate_syntax_errors(std::exception_ptr p) {
+// The syntax errors leave as the classes of the `exceptions` module, with Lark's attributes.
+void raise_syntax_error(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
     } catch (const grammar::UnexpectedTokenError& e) {
@@ -446,22 +231,35 @@ void translate_syntax_errors(std::exception_ptr p) {
     }
 }
 
+void translate_syntax_errors(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const UnexpectedInput&) {
+        load_classes();
+        raise_syntax_error(p);
+    }
+}
+
+// `_core.Token`, `_core.Tree` and the syntax errors, for callers that still reach them there.
+py::object core_attribute(const std::string& name) {
+    if (!name.starts_with('_'))
+        for (const char* module : {kTreeModule, kExceptionsModule}) {
+            py::object found = py::module_::import(module).attr("__dict__").attr("get")(name);
+            if (!found.is_none()) return found;
+        }
+    throw py::attribute_error("module '_core' has no attribute '" + name + "'");
+}
+
 }  // namespace
 
-py::object tree_to_python(const TreePtr& tree) { return build_python_tree(tree, nullptr); }
+py::object tree_to_python(const TreePtr& tree) {
+    load_classes();
+    return build_python_tree(tree, nullptr);
+}
 
 void bind_grammar(py::module_& m) {
-    py::dict scope;
-    scope["__name__"] = m.attr("__name__");
-    scope["__builtins__"] = py::module_::import("builtins");
-    py::exec(kPythonSource, scope);
-    classes = new Classes{scope["Token"], scope["Tree"], scope["_new_tree"],
-                          scope["UnexpectedToken"], scope["UnexpectedCharacters"]};
-    init_builder();
     memo = new std::unordered_map<const Tree*, MemoEntry>();
-    for (const char* name :
-         {"Token", "Tree", "UnexpectedInput", "UnexpectedToken", "UnexpectedCharacters"})
-        m.attr(name) = scope[name];
+    m.def("__getattr__", &core_attribute);
     py::register_exception_translator(&translate_syntax_errors);
 
     m.attr("EXPRESSION_GRAMMAR") = py::str(std::string(grammar::EXPRESSION_GRAMMAR));

@@ -431,11 +431,16 @@ std::optional<Value> date_value(PyObject* o) {
              PyDateTime_DATE_GET_SECOND(o)) *
                 1000000LL +
             PyDateTime_DATE_GET_MICROSECOND(o);
+        // A naive date-time is read as UTC, as the engine's own date-times are.
         std::int32_t offset = 0;
         py::object delta = py::reinterpret_borrow<py::object>(o).attr("utcoffset")();
-        if (!delta.is_none())
+        if (!delta.is_none()) {
+            // The engine holds offsets in whole seconds: a fraction would shift the instant.
+            if (PyDateTime_DELTA_GET_MICROSECONDS(delta.ptr()) != 0)
+                throw ValueError("UTC offsets with a fraction of a second are not supported");
             offset = std::int32_t(PyDateTime_DELTA_GET_DAYS(delta.ptr()) * 86400 +
                                   PyDateTime_DELTA_GET_SECONDS(delta.ptr()));
+        }
         return Value::date_time(DateTime{local - offset * 1000000LL, offset});
     }
     if (PyDate_Check(o))
@@ -468,8 +473,11 @@ py::object date_time_object(DateTime t) {
     std::int64_t in_day = local - days * micros_per_day;
     Date d{std::int32_t(days)};
     std::int64_t s = in_day / 1000000;
-    py::object tz = py::none();
-    if (t.offset_seconds != 0) {
+    // Every engine date-time is aware: UTC, or the fixed offset of the zone it is shown in.
+    py::object tz;
+    if (t.offset_seconds == 0) {
+        tz = py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC);
+    } else {
         auto delta = py::reinterpret_steal<py::object>(PyDelta_FromDSU(0, t.offset_seconds, 0));
         tz = py::reinterpret_steal<py::object>(PyTimeZone_FromOffset(delta.ptr()));
     }

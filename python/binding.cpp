@@ -14,6 +14,7 @@ void bind_values(py::module_& m);
 void bind_host(py::module_& m);
 void bind_engine(py::module_& m);
 void bind_grammar(py::module_& m);
+void bind_miscellaneous(py::module_& m);
 
 namespace {
 
@@ -47,9 +48,13 @@ void raise_key_error(std::string_view message) {
     PyErr_SetObject(PyExc_KeyError, error.ptr());
 }
 
+// A `re.error` whose fields survive a pickle round trip (the package's `PatternError`).
 void raise_pattern_error(const PatternError& e) {
-    py::object error = py::module_::import("re").attr("error")(e.msg(), e.pattern(), e.pos());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    py::object cls =
+        py::module_::import("orvanta.sdk.engines.expression.exceptions").attr("PatternError");
+    // An error without a position (a compiler check) has no pattern either, as in Python.
+    py::object error = e.pos() < 0 ? cls(e.msg()) : cls(e.msg(), e.pattern(), e.pos());
+    PyErr_SetObject(cls.ptr(), error.ptr());
 }
 
 // The one exception mapping: each engine error becomes the Python exception of its kind.
@@ -77,4 +82,5 @@ PYBIND11_MODULE(_core, m) {
     bind_values(m);
     bind_host(m);
     bind_engine(m);
+    bind_miscellaneous(m);
 }

@@ -8,10 +8,10 @@
 
 namespace expression::python {
 
-/// Binds Tree, Token, the syntax errors (UnexpectedInput, UnexpectedToken,
-/// UnexpectedCharacters), EXPRESSION_GRAMMAR, parse_expression, parser_parse,
-/// tokenize_expression, REMOVE_QUOTE_TYPES and DEFAULT_DATA_TYPES into `m`, and registers the
-/// translator of the syntax errors. Call it after registering the general exception translator.
+/// Binds EXPRESSION_GRAMMAR, parse_expression, parser_parse, tokenize_expression,
+/// REMOVE_QUOTE_TYPES and DEFAULT_DATA_TYPES into `m`, and registers the translator of the
+/// syntax errors (the Python classes of trees and errors live in the package's `tree` and
+/// `exceptions` modules). Call it after registering the general exception translator.
 void bind_grammar(pybind11::module_& m);
 
 /// A new Python tree for `tree` (fresh objects; `parse_expression`'s memo is not consulted).

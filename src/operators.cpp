@@ -358,7 +358,7 @@ double float_mod(double a, double b) {
 }
 
 // Integer floor division and remainder as NumPy's: a zero divisor gives 0.
-// INT64_MIN // -1 has no int64 result: the caller decides (float for scalars, error for arrays).
+// INT64_MIN // -1 has no int64 result: every caller raises OverflowError for it first.
 std::int64_t int_floor_div(std::int64_t a, std::int64_t b) {
     if (b == 0) return 0;
     std::int64_t q = a / b;
@@ -380,7 +380,7 @@ Value np_number_divide(BinaryOp op, const Value& a, const Value& b) {
     if (is_integral(a) && is_integral(b)) {
         std::int64_t x = integral(a), y = integral(b);
         if (op == BinaryOp::Mod) return Value::integer(int_mod(x, y), true);
-        if (x == kInt64Min && y == -1) return Value::floating(9223372036854775808.0, true);
+        if (x == kInt64Min && y == -1) raise_int_overflow();
         return Value::integer(int_floor_div(x, y), true);
     }
     double x = a.to_double(), y = b.to_double();

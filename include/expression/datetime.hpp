@@ -61,7 +61,8 @@ struct Date {
     static Date strptime(std::string_view text, std::string_view format);
     /// Python 3.11 `date.fromisoformat`: "2023-06-30", "20230630", "2023-W26", "2023W265", ...
     static Date fromisoformat(std::string_view text);
-    /// The host's local date (honours TZ).
+    /// The host's local date (honours TZ) of the current instant, which
+    /// `set_clock_for_testing` may fix.
     static Date today();
     /// True when `text` is a date text the default forms read: 8 or 17 characters that
     /// `Date::strptime` or `DateTime::strptime` accept.
@@ -103,7 +104,9 @@ struct Date {
     /// `end` minus this day, in days (Python `(end - self).days`).
     std::int64_t days_until(Date end) const { return std::int64_t(end.days) - days; }
 
-    std::string strftime() const;  // "20250704" (Python: "10101" for 0001-01-01)
+    /// The default form "20250704", always with four year digits ("00010101"; an explicit
+    /// "%Y%m%d" writes "10101" there, as Python on Linux does).
+    std::string strftime() const;
     std::string strftime(std::string_view fmt) const;  // Python `date.strftime(fmt)`
     std::string isoformat() const;                     // "2025-07-04"
 
@@ -139,7 +142,7 @@ struct DateTime {
     /// platform time_t", ValueError "year 10000 is out of range".
     static DateTime fromtimestamp(double seconds);
     static DateTime fromtimestamp(std::int64_t seconds);
-    /// The current instant in UTC.
+    /// The current instant in UTC (the fixed instant of `set_clock_for_testing`, when set).
     static DateTime now();
     /// The current instant shown in the IANA zone `zone` (such as "America/New_York"). The name is
     /// checked against the zone list before any zone file is read; an unknown name raises
@@ -179,7 +182,8 @@ struct DateTime {
     DateTime add_days(double n) const;
     DateTime add_days(std::int64_t n) const;
 
-    std::string strftime() const;  // "20250704 12:30:00"
+    /// The default form "20250704 12:30:00", with four year digits as `Date::strftime()`.
+    std::string strftime() const;
     std::string strftime(std::string_view fmt) const;
     /// "2025-07-04T12:30:00+00:00"; microseconds ("12:30:00.500000") only when not zero.
     std::string isoformat(char sep = 'T') const;
@@ -208,6 +212,12 @@ struct TimeOfDay {
     std::string isoformat() const;                     // "12:30:00", "12:30:00.250000"
     friend auto operator<=>(const TimeOfDay&, const TimeOfDay&) = default;
 };
+
+/// Test hook: fixes the instant that `DateTime::now`, `Date::today` and everything built on
+/// them read on every call (the zone and the local date still follow from it), or restores the
+/// system clock with `std::nullopt`. Thread-safe.
+/// Example: set_clock_for_testing(DateTime::fromisoformat("2023-07-04T14:05:09.123456"));
+void set_clock_for_testing(std::optional<DateTime> instant);
 
 // ---- comparing and hashing across the two date kinds ---------------------------------------
 //

@@ -40,18 +40,38 @@ EXPRESSION_DEFINE_ERROR(RuntimeError)
 
 #undef EXPRESSION_DEFINE_ERROR
 
-/// A bad regular expression, raised in Python as `re.error` (msg, pattern, pos).
+/// A bad regular expression, raised in Python as `re.error` (msg, pattern, pos). A negative
+/// `pos` means no position (Python's None); positions count code points of the pattern.
 class PatternError : public Error {
 public:
     PatternError(std::string msg, std::string pattern, std::ptrdiff_t pos)
-        : Error(msg + " at position " + std::to_string(pos)), msg_(std::move(msg)),
-          pattern_(std::move(pattern)), pos_(pos) {}
+        : Error(describe(msg, pattern, pos)), msg_(std::move(msg)), pattern_(std::move(pattern)),
+          pos_(pos) {}
     const char* kind() const noexcept override { return "error"; }
     const std::string& msg() const noexcept { return msg_; }
     const std::string& pattern() const noexcept { return pattern_; }
     std::ptrdiff_t pos() const noexcept { return pos_; }
 
 private:
+    // Python's re.error text: "msg at position 3", with " (line 2, column 1)" when the
+    // pattern holds a line break.
+    static std::string describe(const std::string& msg, const std::string& pattern,
+                                std::ptrdiff_t pos) {
+        if (pos < 0) return msg;
+        std::string out = msg + " at position " + std::to_string(pos);
+        if (pattern.find('\n') == std::string::npos) return out;
+        std::ptrdiff_t line = 1, column = pos + 1, point = 0;
+        for (std::size_t i = 0; i < pattern.size() && point < pos; ++i) {
+            if ((static_cast<unsigned char>(pattern[i]) & 0xC0) == 0x80) continue;
+            if (pattern[i] == '\n') {
+                ++line;
+                column = pos - point;
+            }
+            ++point;
+        }
+        return out + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+    }
+
     std::string msg_, pattern_;
     std::ptrdiff_t pos_;
 };

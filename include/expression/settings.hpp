@@ -18,13 +18,15 @@ namespace expression::settings {
 
 /// The value of a setting, or nothing when it is not set.
 std::optional<Value> get(std::string_view key);
+/// Sets a setting. ENGINES_EXPRESSION_MAX_ELEMENTS must be a positive integer: any other value
+/// raises ValueError naming the setting, and the setting keeps its value.
 void set(std::string_view key, Value value);
 /// Removes a setting (reading it then gives nothing).
 void erase(std::string_view key);
 /// Restores every default (for tests).
 void reset();
 
-/// ENGINES_EXPRESSION_MAX_ELEMENTS as a count (the default when unset or not a positive integer).
+/// ENGINES_EXPRESSION_MAX_ELEMENTS as a count (the default when unset).
 std::uint64_t max_elements();
 
 }  // namespace expression::settings

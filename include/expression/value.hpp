@@ -115,27 +115,48 @@ public:
     /// A list or a tuple of the host.
     bool is_sequence() const noexcept { return kind_ == Kind::List || kind_ == Kind::Tuple; }
 
-    bool as_bool() const noexcept { return u_.b; }
-    std::int64_t as_int() const noexcept { return u_.i; }
-    double as_float() const noexcept { return u_.f; }
+    // The accessors check the kind: asking a value for a kind it does not hold raises
+    // TypeError (never reads the wrong member).
+    bool as_bool() const { return check(Kind::Bool, "as_bool"), u_.b; }
+    std::int64_t as_int() const { return check(Kind::Int, "as_int"), u_.i; }
+    double as_float() const { return check(Kind::Float, "as_float"), u_.f; }
     /// bool, int or float as a double.
     double to_double() const noexcept {
         return kind_ == Kind::Float ? u_.f : kind_ == Kind::Int ? double(u_.i) : double(u_.b);
     }
-    const std::string& as_text() const noexcept { return *static_cast<const std::string*>(ptr_.get()); }
-    Date as_date() const noexcept { return Date{std::int32_t(u_.i)}; }
-    DateTime as_date_time() const noexcept { return DateTime{u_.i, aux_}; }
-    TimeOfDay as_time() const noexcept { return TimeOfDay{u_.i}; }
-    const Array& as_array() const noexcept { return *static_cast<const Array*>(ptr_.get()); }
-    std::shared_ptr<const Array> array_ptr() const noexcept {
+    const std::string& as_text() const {
+        check(Kind::Text, "as_text");
+        return *static_cast<const std::string*>(ptr_.get());
+    }
+    Date as_date() const { return check(Kind::Date, "as_date"), Date{std::int32_t(u_.i)}; }
+    DateTime as_date_time() const {
+        return check(Kind::DateTime, "as_date_time"), DateTime{u_.i, aux_};
+    }
+    TimeOfDay as_time() const { return check(Kind::Time, "as_time"), TimeOfDay{u_.i}; }
+    const Array& as_array() const {
+        check(Kind::Array, "as_array");
+        return *static_cast<const Array*>(ptr_.get());
+    }
+    std::shared_ptr<const Array> array_ptr() const {
+        check(Kind::Array, "array_ptr");
         return std::static_pointer_cast<const Array>(ptr_);
     }
-    const ValueList& as_list() const noexcept { return *static_cast<const ValueList*>(ptr_.get()); }
-    const MappingItems& as_mapping() const noexcept {
+    /// The items of a list or a tuple.
+    const ValueList& as_list() const {
+        if (!is_sequence()) [[unlikely]]
+            raise_wrong_kind("as_list");
+        return *static_cast<const ValueList*>(ptr_.get());
+    }
+    const MappingItems& as_mapping() const {
+        check(Kind::Mapping, "as_mapping");
         return *static_cast<const MappingItems*>(ptr_.get());
     }
-    const Tree& as_node() const noexcept { return *static_cast<const Tree*>(ptr_.get()); }
-    std::shared_ptr<const Tree> node_ptr() const noexcept {
+    const Tree& as_node() const {
+        check(Kind::Node, "as_node");
+        return *static_cast<const Tree*>(ptr_.get());
+    }
+    std::shared_ptr<const Tree> node_ptr() const {
+        check(Kind::Node, "node_ptr");
         return std::static_pointer_cast<const Tree>(ptr_);
     }
     /// Identity of shared contents (same text object, same array header, ...).
@@ -143,6 +164,12 @@ public:
 
 private:
     Value(Kind k, bool np) noexcept : kind_(k), np_(np) {}
+    void check(Kind wanted, const char* accessor) const {
+        if (kind_ != wanted) [[unlikely]]
+            raise_wrong_kind(accessor);
+    }
+    /// TypeError "Value::as_text() called on a value of kind int".
+    [[noreturn]] void raise_wrong_kind(const char* accessor) const;
 
     Kind kind_;
     bool np_ = false;

@@ -351,6 +351,8 @@ Value call_vectorized(const Function& f, ValueList positional, const Keywords& k
     const std::int64_t n = array.length();
     if (n == 0) return Value::array(Array());
 
+    if (f.array_body) return f.array_body(bind_arguments(f, std::move(positional), *kw));
+
     // Binding does not depend on the element, so it is done once; each element then takes
     // the first slot (or leads the tuple of a function whose first parameter is *args).
     positional[0] = array.item(0);

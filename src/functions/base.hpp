@@ -95,6 +95,10 @@ struct Function {
     const log::Logger* logger = nullptr;
     /// Docstring shown in Python (vectorised functions show none, as their wrapper).
     std::string doc;
+    /// Vectorised functions only, optional: handles a non-empty array first argument in one
+    /// pass, giving what the element-wise walk gives (so per-call work is done once); not for
+    /// deprecated rows, whose notice the walk logs per element.
+    Body array_body = nullptr;
 
     /// Name in the function table: the defining name with every "func_" removed.
     std::string table_name() const;

@@ -1,5 +1,6 @@
 // The coercing helpers every family stands on (numbers for the math functions, texts for the
 // string functions, with a default where a value is missing) and the lenient casts.
+#include <algorithm>
 #include <cmath>
 
 #include "expression/errors.hpp"
@@ -207,15 +208,30 @@ Value float_vectorize(const ArrayOperation& op, bool coerce_inf, const Value& de
 
 namespace {
 
-// Steps shared by to_text_array and string_vectorize: the object array with dates written
-// in their default forms, and the text array the operation receives.
+// Steps shared by to_text_array and string_vectorize: the null places, and the text array the
+// operation receives (dates written in their default forms).
 struct TextInput {
-    Array objects;  // 1-D view for a scalar input
-    bool zero_dim;
-    Array texts;  // the shape of the input (0-d for a scalar)
+    std::vector<std::int64_t> missing;  // flat positions of the null elements
+    std::int64_t size;                  // element count
+    Array texts;                        // the shape of the input (0-d for a scalar)
 };
 
 TextInput text_input(const Value& value) {
+    if (value.is_array() && value.as_array().dtype() == DType::Text &&
+        value.as_array().ndim() > 0) {
+        // A text array holds neither nulls nor dates: the operation reads its texts where they
+        // are, unless its nominal width is not that of its longest text.
+        const Array& a = value.as_array();
+        const Array c = a.contiguous();
+        const std::string* p = c.data<std::string>();
+        std::size_t longest = 1;
+        for (std::int64_t i = 0, n = c.size(); i < n; ++i)
+            longest = std::max(longest, utf8_length(p[i]));
+        if (longest == c.text_width()) return {{}, c.size(), c};
+        Array texts = Array::from_vector(std::vector<std::string>(p, p + c.size()));
+        if (c.ndim() != 1) texts = texts.reshaped(c.shape());
+        return {{}, c.size(), std::move(texts)};
+    }
     Array objects = object_array_of(value);
     bool zero_dim = objects.ndim() == 0;
     if (zero_dim) objects = objects.reshaped(Shape{1});
@@ -228,32 +244,42 @@ TextInput text_input(const Value& value) {
                 items[i] = Value::text(items[i].as_date_time().strftime());
         }
     }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t i = 0, n = objects.size(); i < n; ++i)
+        if (objects.get_flat(i).is_null()) missing.push_back(i);
     Array texts = to_text(objects);
     if (zero_dim) texts = texts.reshaped(Shape{});
-    return {std::move(objects), zero_dim, std::move(texts)};
+    return {std::move(missing), objects.size(), std::move(texts)};
 }
 
 }  // namespace
 
-Value to_text_array(const Value& value) { return Value::array(text_input(value).texts); }
+Value to_text_array(const Value& value) {
+    Array texts = text_input(value).texts;
+    // A new array, never the caller's own.
+    if (value.is_array() && value.as_array().buffer() == texts.buffer()) texts = texts.copy();
+    return Value::array(std::move(texts));
+}
 
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
     TextInput in = text_input(value);
-    std::vector<std::int64_t> missing;
-    for (std::int64_t i = 0, n = in.objects.size(); i < n; ++i)
-        if (in.objects.get_flat(i).is_null()) missing.push_back(i);
+    const std::vector<std::int64_t>& missing = in.missing;
 
     Value raw = op(Value::array(in.texts));
+    // The source's own texts never leave as the result: a copy does.
+    if (raw.is_array() && raw.as_array().buffer() == in.texts.buffer() && value.is_array() &&
+        value.as_array().buffer() == in.texts.buffer())
+        raw = Value::array(raw.as_array().copy());
     Result r = as_result(raw);
     if (missing.empty()) {
         if (r.zero_dim) return r.array.get_flat(0);
         return raw;
     }
-    if (r.array.size() != in.objects.size()) {
+    if (r.array.size() != in.size) {
         throw IndexError(
             "boolean index did not match indexed array along dimension 0; dimension is " +
             std::to_string(r.array.length()) + " but corresponding boolean dimension is " +
-            std::to_string(in.objects.length()));
+            std::to_string(in.size));
     }
     Array out = to_object_array(r.array);
     for (std::int64_t i : missing) out.set_flat(i, default_value);

@@ -1,8 +1,100 @@
-// The logic function module.
+// The logic module: existence, emptiness and membership tests. Each judges one value and is
+// made element-wise by the shared `vectorize` walk; membership is the `in` operator's own
+// rule (`within_in`), and `contains` is `is_in` with its arguments exchanged.
+#include <cmath>
+
+#include "expression/errors.hpp"
 #include "functions/base.hpp"
+#include "operators.hpp"
 
 namespace expression::functions {
 
-void register_logic(FunctionTable& t) { (void)t; }
+namespace {
+
+Value exists(const Args& a) { return Value::boolean(!a[0].is_null()); }
+
+// Equal to one of null, "", {} or [], or a float that is not finite.
+bool is_empty_value(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            return true;
+        case Kind::Text:
+            return v.as_text().empty();
+        case Kind::Mapping:
+            return v.as_mapping().empty();
+        case Kind::List:
+            return v.as_list().empty();
+        case Kind::Float:
+            return !std::isfinite(v.as_float());
+        case Kind::Array: {
+            // A row compared with the empty values: one element answers for itself (null or
+            // the empty text), more have no single truth value.
+            const Array& a = v.as_array();
+            if (a.size() > 1) truth(v);
+            if (a.size() == 0) return false;
+            const Value e = a.get_flat(0);
+            return e.is_null() || (e.is_text() && e.as_text().empty());
+        }
+        default:
+            return false;
+    }
+}
+
+Value is_empty(const Args& a) { return Value::boolean(is_empty_value(a[0])); }
+
+Value is_in(const Args& a) { return within_in(a[0], a[1]); }
+
+// Probes of one or two dimensions whose elements are all scalars go to the operator in one
+// call (a matrix read in row order, then given its shape back), which builds the
+// collection's set once instead of once per element or row.
+Value is_in_array(const Args& a) {
+    const Array& source = a[0].as_array();
+    bool scalars = source.ndim() <= 2;
+    if (scalars && source.dtype() == DType::Object) {
+        for (std::int64_t i = 0, n = source.size(); i < n && scalars; ++i)
+            scalars = !source.get_flat(i).is_array();
+    }
+    if (scalars && source.ndim() == 1) return within_in(a[0], a[1]);
+    if (scalars) {
+        const Array flat = source.contiguous().reshaped(Shape{source.size()});
+        const Value answers = within_in(Value::array(flat), a[1]);
+        return Value::array(answers.as_array().reshaped(source.shape()));
+    }
+    ValueList results;
+    results.reserve(std::size_t(source.length()));
+    for (std::int64_t i = 0, n = source.length(); i < n; ++i)
+        results.push_back(within_in(source.item(i), a[1]));
+    return Value::array(Array::from_values(results));
+}
+
+const Function& is_in_row() {
+    static const Function row{.defining_name = "func_is_in",
+                              .params = {P("source"), P("target")},
+                              .body = is_in,
+                              .vectorized = true,
+                              .array_body = is_in_array};
+    return row;
+}
+
+// `is_in(target, source)` through its element-wise wrapper.
+Value contains(const Args& a) { return call(is_in_row(), ValueList{a[1], a[0]}); }
+
+}  // namespace
+
+// ---- registration -------------------------------------------------------------------------
+
+void register_logic(FunctionTable& t) {
+    t.add({.defining_name = "func_exists",
+           .params = {P("value")},
+           .body = exists,
+           .vectorized = true});
+    t.add({.defining_name = "func_is_empty",
+           .params = {P("value")},
+           .body = is_empty,
+           .vectorized = true});
+    t.add(is_in_row());
+    t.add(plain_row("func_contains", {P("source"), P("target")}, contains,
+                    "Checks if the target is contained in the source."));
+}
 
 }  // namespace expression::functions

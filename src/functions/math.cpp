@@ -434,8 +434,14 @@ double cube_root(double x) {
 }
 
 Value cbrt_row(const Args& a) { return in_doubles(a[0], cube_root); }
+// The magnitude of INT64_MIN has no 64-bit integer: OverflowError, as everywhere integers
+// leave their range.
 Value abs_row(const Args& a) {
-    return in_doubles(a[0], [](double x) { return std::fabs(x); });
+    return numbers_or_null(a[0], [](auto x) {
+        if constexpr (std::is_same_v<decltype(x), std::int64_t>)
+            if (x == std::numeric_limits<std::int64_t>::min()) raise_int_overflow();
+        return std::fabs(double(x));
+    });
 }
 Value exp_row(const Args& a) {
     return in_doubles(a[0], [](double x) { return std::exp(x); });

@@ -2,6 +2,8 @@
 // statistics functions call directly, and the registration of the statistics half.
 #pragma once
 
+#include <span>
+
 #include "functions/base.hpp"
 
 namespace expression::functions {
@@ -14,6 +16,9 @@ namespace expression::functions {
 ///   cast_float(Value::text("abc"), Value::floating(0.0));          // 0.0
 ///   cast_float(Value::list({Value::integer(1), Value()}));          // object array [1.0, None]
 Value cast_float(const Value& value, const Value& default_value = Value());
+
+/// NumPy's float64 sum of the values (its pairwise summation, so results agree to the bit).
+double numpy_float_sum(std::span<const double> values);
 
 /// Registers the aggregation, statistics and risk functions of the math module; called by
 /// `register_math`, whose module they belong to.

@@ -724,6 +724,11 @@ Value func_scale(const Args& a) {
 
 // ---- registration -------------------------------------------------------------------------
 
+double numpy_float_sum(std::span<const double> values) {
+    const double* p = values.data();
+    return float_sum([p](std::int64_t i) { return p[i]; }, std::int64_t(values.size()));
+}
+
 void register_math_stats(FunctionTable& t) {
     auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
         t.add(plain_row(name, std::move(params), body, doc));

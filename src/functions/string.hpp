@@ -9,4 +9,18 @@ namespace expression::functions {
 /// functions of the string module (string_search.cpp); `register_string` calls it.
 void register_string_search(FunctionTable& t);
 
+/// Registers the padding, zero-filling, stripping and tab-expansion functions of the string
+/// module (string_format.cpp); `register_string` calls it.
+void register_string_format(FunctionTable& t);
+
+/// The expression function `cast_string`: the text of a value, or of each element of an array
+/// or list (dates in their default forms), with `default_value` where the value is null. A
+/// scalar gives an array-library text scalar (or the default itself for null); an array
+/// without nulls a text array; with nulls a text array when the default is a text, an object
+/// array otherwise.
+/// Example:
+///   cast_string_elements(Value(), Value::text("x"));   // array-library text "x"
+///   cast_string_elements(Value::integer(12));           // array-library text "12"
+Value cast_string_elements(const Value& value, const Value& default_value = Value());
+
 }  // namespace expression::functions

@@ -1,8 +1,662 @@
-// String functions: search, patterns, splitting, concatenation, normalisation, random text.
+// String functions, search and pattern half: regular-expression tests, extraction and
+// substitution (match, regex), plain replacement (replace), splitting (split), concatenation
+// (str_concat), position search (find, rfind, index, rindex), prefix and suffix tests
+// (startswith, endswith), slicing (str_slice and the deprecated substring), substring tests
+// (is_substring, has_substring), Unicode normalisation (str_normalize) and random text
+// (str_random).
+//
+// The functions stand on the registry's mechanisms: `vectorize` (match, regex, index, rindex,
+// str_slice, substring, str_normalize run their body once per element), `string_vectorize`
+// (replace, find, rfind, startswith, endswith convert the whole source to texts once and run one
+// typed loop over them through the element-wise driver), and the lenient casts. Patterns are
+// Python's `re` dialect on PCRE2 (host/regex), normalisation is ICU's, random text comes from
+// the operating system's secure source (host/random_text). Every length, position and slice
+// bound counts code points; every text that can grow passes the size-limit check before it is
+// built. Registration table at the bottom.
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expression/errors.hpp"
+#include "expression/settings.hpp"
 #include "functions/string.hpp"
+#include "host/random_text.hpp"
+#include "host/regex.hpp"
+#include "host/unicode.hpp"
+#include "host/utf8_points.hpp"
+#include "value/checked.hpp"
+#include "value/elementwise.hpp"
+#include "value/text_form.hpp"
 
 namespace expression::functions {
 
-void register_string_search(FunctionTable& t) { (void)t; }
+namespace {
+
+const log::Logger& string_logger() {
+    static const log::Logger logger("orvanta.sdk.engines.expression.functions.string");
+    return logger;
+}
+
+// ---- shared pieces -------------------------------------------------------------------------
+
+// The texts of a text array (as string_vectorize hands them over), contiguous.
+Array contiguous_texts(const Value& texts) { return texts.as_array().contiguous(); }
+
+// `op(text)` for every element of the text array an operation receives, into a new array of
+// storage type Out with the same shape.
+template <class Out, class Op>
+Value map_texts(const Value& texts, Op&& op) {
+    const Array a = contiguous_texts(texts);
+    return Value::array(map_unary<Out>(Operand<std::string>(a), std::forward<Op>(op)));
+}
+
+// The whole source written as texts, `op` applied to them, null where the source was null.
+template <class Out, class Op>
+Value each_text(const Value& source, Op op) {
+    return string_vectorize([&](const Value& texts) { return map_texts<Out>(texts, op); }, Value(),
+                            source);
+}
+
+// A type as Python's argument errors name it ("None" for null).
+std::string argument_type(const Value& v) { return v.is_null() ? "None" : short_type_name(v); }
+
+// The text form of a value as Python's str() writes it, null as "None".
+std::string plain_text(const Value& v) { return v.is_text() ? v.as_text() : py_str(v); }
+
+// A start or end bound of the search functions: an integer (booleans and array-library
+// integers included) or null.
+std::optional<std::int64_t> slice_bound(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_int()) return v.as_int();
+    if (v.is_bool()) return std::int64_t(v.as_bool());
+    throw TypeError("slice indices must be integers or None or have an __index__ method");
+}
+
+// Python's str.find / str.rfind over code points, with Python's slice-bound rules.
+std::int64_t find_in(std::string_view s, std::string_view sub, std::optional<std::int64_t> start,
+                     std::optional<std::int64_t> end, bool reverse) {
+    const bool ascii = utf8::is_ascii(s);
+    std::vector<std::size_t> offsets;
+    if (!ascii) offsets = utf8::offsets(s);
+    const std::int64_t n = ascii ? std::int64_t(s.size()) : std::int64_t(offsets.size()) - 1;
+    const std::int64_t m = std::int64_t(utf8_length(sub));
+    std::int64_t e = end.value_or(n), b = start.value_or(0);
+    if (e > n) {
+        e = n;
+    } else if (e < 0) {
+        e = std::max<std::int64_t>(e + n, 0);
+    }
+    if (b < 0) b = std::max<std::int64_t>(b + n, 0);
+    if (e - b < m) return -1;
+    if (m == 0) return reverse ? e : b;
+    auto byte = [&](std::int64_t i) { return ascii ? std::size_t(i) : offsets[std::size_t(i)]; };
+    const std::size_t bb = byte(b), be = byte(e);
+    const std::string_view window = s.substr(bb, be - bb);
+    const std::size_t pos = reverse ? window.rfind(sub) : window.find(sub);
+    if (pos == std::string_view::npos) return -1;
+    const std::size_t at = bb + pos;
+    if (ascii) return std::int64_t(at);
+    return std::lower_bound(offsets.begin(), offsets.end(), at) - offsets.begin();
+}
+
+// Python's slice of a text by code points (PySlice_AdjustIndices).
+std::string slice_text(const std::string& s, std::optional<std::int64_t> start,
+                       std::optional<std::int64_t> stop, std::optional<std::int64_t> step_value) {
+    std::int64_t step = step_value.value_or(1);
+    if (step == 0) throw ValueError("slice step cannot be zero");
+    if (step < -INT64_MAX) step = -INT64_MAX;
+    const bool ascii = utf8::is_ascii(s);
+    std::u32string points;
+    if (!ascii) points = utf8::decode(s);
+    const std::int64_t n = ascii ? std::int64_t(s.size()) : std::int64_t(points.size());
+    auto adjust = [&](std::optional<std::int64_t> v, std::int64_t absent) {
+        if (!v) return absent;
+        std::int64_t x = *v;
+        if (x < 0) {
+            x += n;
+            if (x < 0) x = step < 0 ? -1 : 0;
+        } else if (x >= n) {
+            x = step < 0 ? n - 1 : n;
+        }
+        return x;
+    };
+    const std::int64_t b = adjust(start, step < 0 ? n - 1 : 0);
+    const std::int64_t e = adjust(stop, step < 0 ? -1 : n);
+    std::string out;
+    if (step == 1) {
+        if (b >= e) return out;
+        if (ascii) return s.substr(std::size_t(b), std::size_t(e - b));
+        return utf8::encode(std::u32string_view(points).substr(std::size_t(b), std::size_t(e - b)));
+    }
+    for (std::int64_t i = b; step > 0 ? i < e : i > e; i += step) {
+        if (ascii)
+            out += s[std::size_t(i)];
+        else
+            utf8::append(out, points[std::size_t(i)]);
+        if ((step > 0 && i > INT64_MAX - step) || (step < 0 && i < INT64_MIN - step)) break;
+    }
+    return out;
+}
+
+// ---- match, regex, replace -------------------------------------------------------------------
+
+Value func_match(const Args& a) {
+    const Value text = cast_string(a[0]), pattern = cast_string(a[1]);
+    if (text.is_null() || pattern.is_null()) return Value::boolean(false);
+    return Value::boolean(
+        regex::matches_at_start(*regex::compile(pattern.as_text()), text.as_text()));
+}
+
+Value func_regex(const Args& a) {
+    const Value text = cast_string(a[0]), pattern = cast_string(a[1]);
+    Value operation = cast_string(a[2]);
+    if (text.is_null() || pattern.is_null()) return Value();
+    const auto compiled = regex::compile(pattern.as_text());
+    const std::string op = operation.is_null() ? "" : operation.as_text();
+    if (op == "replace" || op == "sub" || op == "clean") {
+        const Value repl = cast_string(a[3]);
+        const std::string template_text = repl.is_null() ? "" : repl.as_text();
+        return Value::text(regex::sub(*compiled, template_text, text.as_text()));
+    }
+    auto found = regex::search(*compiled, text.as_text());
+    if (!found) return Value();
+    const Value group = cast_int(a[3], Value::integer(0));
+    const std::int64_t n = group.is_int() ? group.as_int() : 0;
+    if (!found->matched(n)) return Value();
+    return Value::text(std::string(found->group(n)));
+}
+
+// Python's str.replace with no count: every occurrence, left to right; an empty `old`
+// inserts `new` before every code point and after the last.
+std::string replace_all(const std::string& s, const std::string& old, const std::string& repl) {
+    std::string out;
+    if (old.empty()) {
+        const std::uint64_t n = utf8_length(s);
+        check_size(size_add(n, size_mul(n + 1, utf8_length(repl))), "a replaced text");
+        out.reserve(s.size() + (n + 1) * repl.size());
+        out += repl;
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t j = i;
+            utf8::next(s, j);
+            out.append(s, i, j - i);
+            out += repl;
+            i = j;
+        }
+        return out;
+    }
+    std::size_t count = 0;
+    for (std::size_t p = s.find(old); p != std::string::npos; p = s.find(old, p + old.size()))
+        ++count;
+    if (count == 0) return s;
+    if (repl.size() > old.size()) {
+        const std::uint64_t grown = size_add(utf8_length(s), size_mul(count, utf8_length(repl)));
+        check_size(grown, "a replaced text");
+    }
+    out.reserve(s.size() + count * repl.size());
+    std::size_t from = 0;
+    for (std::size_t p = s.find(old); p != std::string::npos; p = s.find(old, p + old.size())) {
+        out.append(s, from, p - from);
+        out += repl;
+        from = p + old.size();
+    }
+    out.append(s, from, std::string::npos);
+    return out;
+}
+
+[[noreturn]] void raise_replace_argument(int index, const Value& v) {
+    throw TypeError("replace() argument " + std::to_string(index) + " must be str, not " +
+                    argument_type(v));
+}
+
+Value func_replace(const Args& a) {
+    const Value old_value = cast_string(a[1]), new_value = cast_string(a[2]);
+    return string_vectorize(
+        [&](const Value& texts) -> Value {
+            const Array arr = contiguous_texts(texts);
+            // The element-wise replacement refuses a null argument once it meets an element.
+            if (arr.size() > 0 && old_value.is_null()) raise_replace_argument(1, old_value);
+            if (arr.size() > 0 && new_value.is_null()) raise_replace_argument(2, new_value);
+            if (arr.size() == 0 && arr.ndim() == 1)
+                return Value::array(Array(DType::Text, Shape{0}));
+            const std::string& old = old_value.as_text();
+            const std::string& repl = new_value.as_text();
+            return Value::array(map_unary<std::string>(
+                Operand<std::string>(arr),
+                [&](const std::string& s) { return replace_all(s, old, repl); }));
+        },
+        Value(), a[0]);
+}
+
+// ---- split ------------------------------------------------------------------------------------
+
+// Python's str.split(sep, maxsplit).
+std::vector<std::string> split_text(const std::string& s, const Value& separator,
+                                    std::int64_t max_split) {
+    std::vector<std::string> pieces;
+    if (max_split < 0) max_split = INT64_MAX;
+    if (!separator.is_null()) {
+        const std::string& sep = separator.as_text();
+        if (sep.empty()) throw ValueError("empty separator");
+        std::size_t from = 0;
+        for (std::size_t p = s.find(sep); p != std::string::npos && max_split > 0;
+             p = s.find(sep, from), --max_split) {
+            pieces.push_back(s.substr(from, p - from));
+            from = p + sep.size();
+        }
+        pieces.push_back(s.substr(from));
+        return pieces;
+    }
+    // Runs of Python white space; none at the ends, no empty piece.
+    auto space_at = [&](std::size_t i, std::size_t& next) {
+        next = i;
+        return unicode::is_python_space(utf8::next(s, next));
+    };
+    std::size_t i = 0, next = 0;
+    while (true) {
+        while (i < s.size() && space_at(i, next)) i = next;
+        if (i >= s.size()) break;
+        if (max_split == 0) {
+            pieces.push_back(s.substr(i));
+            break;
+        }
+        std::size_t j = i;
+        while (j < s.size() && !space_at(j, next)) j = next;
+        pieces.push_back(s.substr(i, j - i));
+        --max_split;
+        i = j;
+    }
+    return pieces;
+}
+
+Value pieces_array(const std::vector<std::string>& pieces) {
+    if (pieces.empty()) return Value::array(Array());
+    return Value::array(Array::from_vector(pieces));
+}
+
+Value identity(const Value& v) { return v; }
+
+Value func_split(const Args& a) {
+    const Value source = string_vectorize(identity, Value::text(""), a[0]);
+    const Value separator = cast_string(a[1]);
+    const Value limit = cast_int(a[2], Value::integer(-1));
+    const std::int64_t max_split = limit.is_int() ? limit.as_int() : -1;
+    if (!source.is_array()) return pieces_array(split_text(source.as_text(), separator, max_split));
+    const Array texts = source.as_array().contiguous();
+    if (texts.ndim() != 1) throw AttributeError("'numpy.ndarray' object has no attribute 'split'");
+    Array out(DType::Object, Shape{texts.length()});
+    const std::string* in = texts.data<std::string>();
+    Value* dst = out.data<Value>();
+    for (std::int64_t i = 0; i < texts.length(); ++i)
+        dst[i] = pieces_array(split_text(in[i], separator, max_split));
+    return Value::array(std::move(out));
+}
+
+// ---- str_concat ---------------------------------------------------------------------------------
+
+// Every back-to-back run of `delimiter` in `s` becomes one copy.
+std::string collapse_runs(const std::string& s, const std::string& delimiter) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t p = s.find(delimiter); p != std::string::npos; p = s.find(delimiter, from)) {
+        out.append(s, from, p - from);
+        out += delimiter;
+        from = p + delimiter.size();
+        while (s.compare(from, delimiter.size(), delimiter) == 0) from += delimiter.size();
+    }
+    out.append(s, from, std::string::npos);
+    return out;
+}
+
+// Runs of Python white space become one space; none is left at either end.
+std::string sanitize_spaces(const std::string& s) {
+    std::string out;
+    bool pending = false;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t j = i;
+        if (unicode::is_python_space(utf8::next(s, j))) {
+            pending = true;
+        } else {
+            if (pending && !out.empty()) out += ' ';
+            pending = false;
+            out.append(s, i, j - i);
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string concat_text(const Value& v) {
+    const Value t = cast_string(v, Value::text(""));
+    return t.as_text();
+}
+
+std::string join_row(const std::vector<std::string>& texts, const std::string& delimiter,
+                     bool sanitize, bool trim_edges) {
+    std::uint64_t size = 0;
+    for (const std::string& t : texts) size = size_add(size, utf8_length(t));
+    if (!texts.empty()) size = size_add(size, size_mul(texts.size() - 1, utf8_length(delimiter)));
+    check_size(size, "a concatenated text");
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += delimiter;
+        out += texts[i];
+    }
+    if (!delimiter.empty()) {
+        out = collapse_runs(out, delimiter);
+        if (trim_edges) {
+            if (out.compare(0, delimiter.size(), delimiter) == 0) out.erase(0, delimiter.size());
+            if (out.size() >= delimiter.size() &&
+                out.compare(out.size() - delimiter.size(), delimiter.size(), delimiter) == 0)
+                out.erase(out.size() - delimiter.size());
+        }
+    }
+    if (sanitize) out = sanitize_spaces(out);
+    return out;
+}
+
+Value func_str_concat(const Args& a) {
+    const ValueList& parts = a[0].as_list();
+    const std::string delimiter = concat_text(a[1]);
+    const bool sanitize = truth(a[2]);
+    std::optional<std::int64_t> length;
+    for (const Value& p : parts) {
+        if (!p.is_array()) continue;
+        if (p.as_array().ndim() == 0) throw TypeError("len() of unsized object");
+        const std::int64_t n = p.as_array().length();
+        if (length && *length != n)
+            throw ValueError("All array arguments must have the same length for concatenation.");
+        length = n;
+    }
+    std::vector<std::string> texts(parts.size());
+    if (!length) {
+        for (std::size_t k = 0; k < parts.size(); ++k) texts[k] = concat_text(parts[k]);
+        return Value::text(join_row(texts, delimiter, sanitize, false));
+    }
+    if (*length == 0) return Value::array(Array());
+    // Scalar parts are written once and meet every row.
+    std::vector<bool> is_array(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        is_array[k] = parts[k].is_array();
+        if (!is_array[k]) texts[k] = concat_text(parts[k]);
+    }
+    std::vector<std::string> rows;
+    rows.reserve(std::size_t(*length));
+    for (std::int64_t i = 0; i < *length; ++i) {
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            if (is_array[k]) texts[k] = concat_text(parts[k].as_array().item(i));
+        rows.push_back(join_row(texts, delimiter, sanitize, true));
+    }
+    return Value::array(Array::from_vector(std::move(rows)));
+}
+
+// ---- find, rfind, index, rindex -------------------------------------------------------------
+
+Value search_all(const Args& a, const std::string& target, bool reverse) {
+    const Value start = a[2], end = a[3];
+    return each_text<std::int64_t>(a[0], [&](const std::string& s) {
+        return find_in(s, target, slice_bound(start), slice_bound(end), reverse);
+    });
+}
+
+// Null in every place of the source (a null target under the mended rule).
+Value nulls_like(const Value& source) {
+    return string_vectorize(
+        [](const Value& texts) {
+            return Value::array(Array(DType::Object, texts.as_array().shape()));
+        },
+        Value(), source);
+}
+
+Value func_find(const Args& a) {
+    return search_all(a, cast_string(a[1], Value::text("")).as_text(), false);
+}
+
+Value func_rfind(const Args& a) {
+    if (a[1].is_null()) return nulls_like(a[0]);
+    return search_all(a, plain_text(a[1]), true);
+}
+
+Value index_body(const Args& a, bool reverse) {
+    const Value text = cast_string(a[0]), target = cast_string(a[1]);
+    if (text.is_null() || target.is_null()) return Value();
+    std::int64_t at =
+        find_in(text.as_text(), target.as_text(), slice_bound(a[2]), slice_bound(a[3]), reverse);
+    if (at < 0) throw ValueError("substring not found");
+    return Value::integer(at);
+}
+
+Value func_index(const Args& a) { return index_body(a, false); }
+Value func_rindex(const Args& a) { return index_body(a, true); }
+
+// ---- startswith, endswith -----------------------------------------------------------------------
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Value func_startswith(const Args& a) {
+    if (a[1].is_null()) return nulls_like(a[0]);
+    const std::string prefix = plain_text(a[1]);
+    return each_text<std::uint8_t>(
+        a[0], [&](const std::string& s) { return std::uint8_t(starts_with(s, prefix)); });
+}
+
+Value func_endswith(const Args& a) {
+    const std::string suffix = cast_string(a[1], Value::text("")).as_text();
+    return each_text<std::uint8_t>(
+        a[0], [&](const std::string& s) { return std::uint8_t(ends_with(s, suffix)); });
+}
+
+// ---- str_slice, substring ------------------------------------------------------------------
+
+std::optional<std::int64_t> lenient_bound(const Value& v) {
+    const Value i = cast_int(v);
+    if (i.is_int()) return i.as_int();
+    return std::nullopt;
+}
+
+Value func_str_slice(const Args& a) {
+    const Value text = cast_string(a[0]);
+    if (text.is_null()) return Value();
+    auto start = lenient_bound(a[1]), end = lenient_bound(a[2]), step = lenient_bound(a[3]);
+    return Value::text(slice_text(text.as_text(), start, end, step));
+}
+
+const Function& str_slice_row() {
+    static const Function row = [] {
+        const Value null;
+        Function f;
+        f.defining_name = "func_str_slice";
+        f.params = {P("source_string"), P("start_index", null), P("end_index", null),
+                    P("step", null)};
+        f.body = func_str_slice;
+        f.vectorized = true;
+        return f;
+    }();
+    return row;
+}
+
+// The deprecated form calls the wrapped str_slice itself, so its argument check runs again
+// and an element that is an array is sliced element by element.
+Value func_substring(const Args& a) {
+    ValueList args{a[0], a[1], a[2]};
+    return call(str_slice_row(), std::move(args));
+}
+
+// ---- is_substring, has_substring --------------------------------------------------------------
+
+Value contained(const Value& source, const Value& target, bool converted);
+
+Value contained_each(const Array& side, const Value& other, bool side_is_source) {
+    ValueList results;
+    results.reserve(std::size_t(side.length()));
+    for (std::int64_t i = 0; i < side.length(); ++i) {
+        const Value element = side.item(i);
+        results.push_back(side_is_source ? contained(element, other, false)
+                                         : contained(other, element, false));
+    }
+    return Value::array(Array::from_values(results));
+}
+
+Value contained(const Value& source_in, const Value& target_in, bool converted) {
+    const Value source = converted ? source_in : string_vectorize(identity, Value(), source_in);
+    const Value target = string_vectorize(identity, Value(), target_in);
+    if (source.is_array() && target.is_array())
+        throw TypeError("Both source and target cannot be arrays.");
+    if (target.is_array()) return contained_each(target.as_array(), source, false);
+    if (source.is_array()) return contained_each(source.as_array(), target, true);
+    if (source.is_null() || target.is_null()) return Value::boolean(false);
+    return Value::boolean(target.as_text().find(source.as_text()) != std::string::npos);
+}
+
+Value func_is_substring(const Args& a) { return contained(a[0], a[1], false); }
+Value func_has_substring(const Args& a) { return contained(a[1], a[0], false); }
+
+// ---- str_normalize ---------------------------------------------------------------------------
+
+const icu::Normalizer2* normalizer(const std::string& form) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = nullptr;
+    if (form == "NFC")
+        n = icu::Normalizer2::getNFCInstance(status);
+    else if (form == "NFD")
+        n = icu::Normalizer2::getNFDInstance(status);
+    else if (form == "NFKC")
+        n = icu::Normalizer2::getNFKCInstance(status);
+    else if (form == "NFKD")
+        n = icu::Normalizer2::getNFKDInstance(status);
+    else
+        return nullptr;
+    if (U_FAILURE(status)) throw RuntimeError("Unicode normalisation data unavailable");
+    return n;
+}
+
+Value func_str_normalize(const Args& a) {
+    const Value text = cast_string(a[0]);
+    if (text.is_null()) return Value();
+    const Value& form = a[1];
+    if (!form.is_text())
+        throw TypeError("normalize() argument 1 must be str, not " + argument_type(form));
+    const std::string& s = text.as_text();
+    // Python answers the empty text before it looks at the form.
+    if (s.empty()) return Value::text("");
+    const icu::Normalizer2* n = normalizer(form.as_text());
+    if (!n) return Value();
+    if (utf8::is_ascii(s)) return Value::text(s);  // every form leaves ASCII unchanged
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString normalized = n->normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))), status);
+    if (U_FAILURE(status)) throw MemoryError("out of memory normalising a text");
+    std::string utf;
+    normalized.toUTF8String(utf);
+    std::string out;
+    out.reserve(utf.size());
+    for (std::size_t i = 0; i < utf.size();) {
+        char32_t c = utf8::next(utf, i);
+        if (c == 0xC5) c = 'A';  // the composed A with ring above becomes a plain A
+        if (u_charType(UChar32(c)) == U_NON_SPACING_MARK) continue;
+        utf8::append(out, c);
+    }
+    return Value::text(std::move(out));
+}
+
+// ---- str_random -------------------------------------------------------------------------------
+
+// Python's operator.index() of a length.
+std::int64_t random_length(const Value& v) {
+    if (v.is_int()) return v.as_int();
+    if (v.is_bool()) return std::int64_t(v.as_bool());
+    throw TypeError("'" + short_type_name(v) + "' object cannot be interpreted as an integer");
+}
+
+Value func_str_random(const Args& a) {
+    const std::int64_t length = random_length(a[0]);
+    if (!a[1].is_text())
+        throw TypeError("object of type '" + short_type_name(a[1]) + "' has no len()");
+    return Value::text(random_text::generate_random_id(length, a[1].as_text()));
+}
+
+// The default length, read when the module registers (the first table build).
+Value unique_id_length() {
+    auto v = settings::get("SIMPLE_UNIQUE_ID_LENGTH");
+    if (!v)
+        throw AttributeError(
+            "module 'orvanta.config.settings' has no attribute 'SIMPLE_UNIQUE_ID_LENGTH'");
+    return *v;
+}
+
+}  // namespace
+
+void register_string_search(FunctionTable& t) {
+    const log::Logger* log = &string_logger();
+    const Value null;
+    auto row = [&](const char* name, std::vector<Param> params, Body body, bool vectorized,
+                   const char* doc, const char* notice = "") {
+        t.add({.defining_name = name,
+               .params = std::move(params),
+               .body = body,
+               .vectorized = vectorized,
+               .deprecated = notice,
+               .logger = log,
+               .doc = vectorized ? "" : doc});
+    };
+    // Read first: a missing setting fails the build before any row is added.
+    const Value default_length = unique_id_length();
+
+    row("func_match", {P("source_string"), P("regex_pattern")}, func_match, true,
+        "Tells whether the regular expression matches at the start of the text.");
+    row("func_regex",
+        {P("source_string"), P("regex_pattern"), P("operation", Value::text("extract")),
+         P("value", null)},
+        func_regex, true,
+        "Extracts the first match of a regular expression (or one of its groups), or "
+        "replaces every match.");
+    row("func_replace", {P("source_string"), P("old_value"), P("new_value")}, func_replace, false,
+        "Replaces every occurrence of a substring by another.");
+    row("func_split",
+        {P("source_string"), P("separator", null), P("max_split", Value::integer(-1))}, func_split,
+        false, "Splits the text at the separator, or at runs of white space when it is None.");
+    row("func_str_concat",
+        {VarArgs("args"), KwOnly("delimiter", Value::text("")),
+         KwOnly("sanitize_whitespace", Value::boolean(false))},
+        func_str_concat, false, "Concatenates the texts of the arguments, row by row for arrays.");
+    const std::vector<Param> search = {P("source_string"), P("target_string"),
+                                       P("start", Value::integer(0)), P("end", null)};
+    row("func_find", search, func_find, false, "Lowest position of the target in the text, or -1.");
+    row("func_rfind", search, func_rfind, false,
+        "Highest position of the target in the text, or -1.");
+    row("func_index", search, func_index, true, "");
+    row("func_rindex", search, func_rindex, true, "");
+    row("func_startswith", {P("source_string"), P("search_string")}, func_startswith, false,
+        "Checks if the string starts with the given substring.\n\n"
+        "Example: startswith(\"Hello World\", \"H\") -> True");
+    row("func_endswith", {P("source_string"), P("search_string")}, func_endswith, false,
+        "Checks if the string ends with the given substring.\n\n"
+        "Example: endswith(\"Hello World\", \"d\") -> True");
+    t.add(str_slice_row());
+    row("func_substring", {P("source_string"), P("start_index"), P("end_index")}, func_substring,
+        true, "", "Expression Engine 'substring' is deprecated. Use 'str_slice' function instead.");
+    row("func_is_substring", {P("source_string"), P("target_string")}, func_is_substring, false,
+        "Tells whether the source text occurs in the target text.");
+    row("func_has_substring", {P("source_string"), P("target_string")}, func_has_substring, false,
+        "Tells whether the target text occurs in the source text.");
+    row("func_str_normalize", {P("source_string"), P("form", Value::text("NFKD"))},
+        func_str_normalize, true, "");
+    row("func_str_random",
+        {P("length", default_length),
+         P("characters", Value::text(std::string(random_text::ALPHANUMERIC)))},
+        func_str_random, false,
+        "Generates a random text of the given length from the given characters.");
+}
 
 }  // namespace expression::functions

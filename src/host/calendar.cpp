@@ -104,8 +104,9 @@ public:
         }
         return std::binary_search(set_->days.begin(), set_->days.end(), d.days);
     }
-    bool business(Date d) { return d.weekday() < 5 && !holiday(d); }
-    bool eligible(Date d, bool bizdays) { return (!bizdays || d.weekday() < 5) && !holiday(d); }
+    // The holiday test comes first, so a scan asks for every year it crosses.
+    bool business(Date d) { return !holiday(d) && d.weekday() < 5; }
+    bool eligible(Date d, bool bizdays) { return !holiday(d) && (!bizdays || d.weekday() < 5); }
 
     // Business days in [a, b] (a <= b): weekdays less the weekday holidays.
     std::int64_t count_business(Date a, Date b) {
@@ -114,13 +115,19 @@ public:
         for (std::int64_t k = n / 7 * 7; k < n; ++k) {
             if (Date{std::int32_t(a.days + k)}.weekday() < 5) ++count;
         }
-        if (!code_) return count;
+        return count - weekday_holidays(a, b);
+    }
+
+    // Holidays on Monday to Friday in [a, b] (a <= b); every year of the span is asked for.
+    std::int64_t weekday_holidays(Date a, Date b) {
+        if (!code_) return 0;
+        std::int64_t count = 0;
         for (int y = a.year(); y <= b.year(); ++y) {
             auto set = holidays_of(*code_, y);
             auto lo = std::lower_bound(set->days.begin(), set->days.end(), a.days);
             auto hi = std::upper_bound(set->days.begin(), set->days.end(), b.days);
             for (auto it = lo; it != hi; ++it) {
-                if (Date{*it}.weekday() < 5) --count;
+                if (Date{*it}.weekday() < 5) ++count;
             }
         }
         return count;
@@ -131,6 +138,22 @@ private:
     int year_ = 0;
     std::shared_ptr<const HolidaySet> set_;
 };
+
+// The `k`-th weekday (k >= 1) strictly after `d` (direction 1) or strictly before it (-1).
+Date add_weekdays(Date d, std::int64_t k, int direction) {
+    const int w = int(d.weekday());
+    if (direction > 0) {
+        // From a weekend day count as from the Friday before it.
+        const Date from = w >= 5 ? Date{d.days - (w - 4)} : d;
+        const std::int64_t total = std::int64_t(from.weekday()) + k;
+        return from.add_days(total / 5 * 7 + total % 5 - std::int64_t(from.weekday()));
+    }
+    // From a weekend day count as from the Monday after it.
+    const Date from = w >= 5 ? Date{d.days + (7 - w)} : d;
+    const std::int64_t to_friday = 4 - std::int64_t(from.weekday());
+    const std::int64_t total = to_friday + k;
+    return from.add_days(to_friday - (total / 5 * 7 + total % 5));
+}
 
 Date step_to_business(Date d, int direction, Holidays& h) {
     do {
@@ -332,9 +355,18 @@ Date next_business_day(Date d, CalendarCode code) {
 
 Date add_business_days(Date d, std::int64_t n, CalendarCode code) {
     if (n > kMaxSpanDays || n < -kMaxSpanDays) throw OverflowError("date value out of range");
+    if (n == 0) return d;
     Holidays h(code);
+    // Jump over the weekdays arithmetically, then over as many more as the jumped span held
+    // weekday holidays, until a jump crosses none: a few rounds, whatever the distance.
     const int direction = n < 0 ? -1 : 1;
-    for (std::int64_t k = n < 0 ? -n : n; k > 0; --k) d = step_to_business(d, direction, h);
+    std::int64_t left = n < 0 ? -n : n;
+    while (left > 0) {
+        const Date to = add_weekdays(d, left, direction);
+        left = direction > 0 ? h.weekday_holidays(Date{d.days + 1}, to)
+                             : h.weekday_holidays(to, Date{d.days - 1});
+        d = to;
+    }
     return d;
 }
 
@@ -481,11 +513,9 @@ Date date_from_expression(std::string_view expression, std::int64_t year, std::i
     const Date ref = Date::from_ymd(year, month, *ref_day);
     if (*n > kMaxSpanDays) throw OverflowError("date value out of range");
 
-    if (!weekday) {
-        Date x = ref;
-        for (std::int64_t left = *n; left > 0; --left) x = step_to_business(x, after ? 1 : -1, h);
-        return x;
-    }
+    if (!weekday) return add_business_days(ref, after ? *n : -*n, code);
+    // Fewer weeks than that span the whole range of dates.
+    if (*n > kMaxSpanDays / 7 + 1) throw OverflowError("date value out of range");
     // The weekday form counts the reference day itself going forward, never going backward.
     Date x = after ? ref : ref.add_days(-1);
     const int wd = int(*weekday);

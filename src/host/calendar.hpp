@@ -75,7 +75,8 @@ Date previous_business_day(Date d, CalendarCode code);
 /// The earliest business day strictly after `d`.
 Date next_business_day(Date d, CalendarCode code);
 /// `n` business days after `d` (before it for negative `n`); `d` itself is not counted, and
-/// 0 gives `d` unchanged.
+/// 0 gives `d` unchanged. Computed in jumps over whole spans of weekdays (a few rounds, however
+/// large `n`), asking for the holidays of every year the span crosses.
 Date add_business_days(Date d, std::int64_t n, CalendarCode code);
 
 /// The calendar periods of the boundary operations. A week runs from Sunday to Saturday.

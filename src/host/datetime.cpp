@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -335,7 +336,13 @@ std::int32_t zone_offset(std::string_view zone, std::int64_t utc_micros) {
     }
 }
 
+// The fixed instant of the test clock, or kNoFixedClock for the system clock.
+constexpr std::int64_t kNoFixedClock = INT64_MIN;
+std::atomic<std::int64_t> fixed_clock{kNoFixedClock};
+
 std::int64_t now_micros() {
+    const std::int64_t fixed = fixed_clock.load(std::memory_order_relaxed);
+    if (fixed != kNoFixedClock) return fixed;
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
@@ -419,7 +426,7 @@ Date Date::fromisoformat(std::string_view text) {
 }
 
 Date Date::today() {
-    std::time_t now = std::time(nullptr);
+    const std::time_t now = std::time_t(floor_div(now_micros(), kUsPerSecond));
     std::tm local{};
     if (!localtime_r(&now, &local)) return DateTime::now().date();
     return from_ymd(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
@@ -482,7 +489,12 @@ Date Date::add_years(std::int64_t n) const {
     return add_months(n * 12);
 }
 
-std::string Date::strftime() const { return strftime(date_settings::DEFAULT_DATE_FORMAT); }
+// The default forms always write four year digits, so that every one has its stated length and
+// reads back ("00010101"); an explicit "%Y" writes the year as Python on Linux does ("1").
+std::string Date::strftime() const {
+    Civil c = civil_from_days(days);
+    return pad4(c.year) + two(c.month) + two(c.day);
+}
 
 std::string Date::strftime(std::string_view fmt) const {
     return detail::py_strftime(broken_down(*this, 0, std::nullopt), fmt);
@@ -587,6 +599,10 @@ DateTime DateTime::fromtimestamp(std::int64_t seconds) { return from_epoch(secon
 
 DateTime DateTime::now() { return DateTime{now_micros(), 0}; }
 
+void set_clock_for_testing(std::optional<DateTime> instant) {
+    fixed_clock.store(instant ? instant->micros : kNoFixedClock, std::memory_order_relaxed);
+}
+
 DateTime DateTime::now(std::string_view zone) {
     std::int64_t us = now_micros();
     return DateTime{us, zone_offset(zone, us)};
@@ -655,7 +671,11 @@ DateTime DateTime::add_days(double n) const {
     return make_local(__int128(local_micros()) + total, offset_seconds);
 }
 
-std::string DateTime::strftime() const { return strftime(date_settings::DEFAULT_DATE_TIME_FORMAT); }
+std::string DateTime::strftime() const {
+    const std::int64_t t = time_micros();
+    return date().strftime() + " " + two(unsigned(t / 3600000000)) + ":" +
+           two(unsigned(t / 60000000 % 60)) + ":" + two(unsigned(t / 1000000 % 60));
+}
 
 std::string DateTime::strftime(std::string_view fmt) const {
     return detail::py_strftime(broken_down(date(), time_micros(), offset_seconds), fmt);

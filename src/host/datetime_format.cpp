@@ -418,15 +418,59 @@ struct Token {
     char directive = 0;   // Directive: the directive letter
 };
 
+// Next code point of UTF-8 text at s[i] (a stray byte stands for itself); advances i.
+UChar32 next_code_point(std::string_view s, std::size_t& i) {
+    std::int32_t k = std::int32_t(i);
+    UChar32 c;
+    U8_NEXT(s.data(), k, std::int32_t(s.size()), c);
+    if (c < 0) c = 0xDC00 + static_cast<unsigned char>(s[i]);  // like surrogateescape
+    i = std::size_t(k);
+    return c;
+}
+
+// Python's `\d` in a text pattern: any Unicode decimal digit, whose value int() reads.
+bool is_unicode_digit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
+
+// The matched text with every decimal digit written as its ASCII digit, so that the field
+// conversions read "２０２３" as int() does.
+std::string ascii_digits(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size();) {
+        const std::size_t start = i;
+        UChar32 c = next_code_point(v, i);
+        if (c >= 0x80 && is_unicode_digit(c)) {
+            out += char('0' + u_charDigitValue(c));
+        } else {
+            out.append(v.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
 // The candidate end positions of directive `d` at text[pos], in the order CPython's regular
-// expression tries them.
+// expression tries them. The patterns read code points: "\d" takes any decimal digit, the
+// classes such as [0-5] ASCII digits only, as in Lib/_strptime.py.
 void candidates(char d, std::string_view s, std::size_t pos, std::vector<std::size_t>& out) {
     out.clear();
-    auto ch = [&](std::size_t k) -> char { return pos + k < s.size() ? s[pos + k] : '\0'; };
-    auto dig = [&](std::size_t k) { return is_digit(ch(k)); };
+    // The next code points (the longest pattern, that of %z, spans 16) and where each ends.
+    constexpr std::size_t kWindow = 16;
+    std::array<UChar32, kWindow> cps{};
+    std::array<std::size_t, kWindow + 1> ends{};
+    std::size_t count = 0;
+    ends[0] = pos;
+    for (std::size_t i = pos; count < kWindow && i < s.size();) {
+        cps[count] = next_code_point(s, i);
+        ends[++count] = i;
+    }
+    // A code point outside ASCII reads as DEL, which no pattern names.
+    auto ch = [&](std::size_t k) -> char {
+        return k < count ? (cps[k] < 0x80 ? char(cps[k]) : '\x7f') : '\0';
+    };
+    auto dig = [&](std::size_t k) { return k < count && is_unicode_digit(cps[k]); };
     auto in = [&](std::size_t k, char lo, char hi) { return ch(k) >= lo && ch(k) <= hi; };
     auto add = [&](bool ok, std::size_t len) {
-        if (ok) out.push_back(pos + len);
+        if (ok) out.push_back(ends[len]);
     };
     switch (d) {
         case 'd':
@@ -438,8 +482,8 @@ void candidates(char d, std::string_view s, std::size_t pos, std::vector<std::si
             break;
         case 'f': {
             std::size_t n = 0;
-            while (n < 6 && dig(n)) ++n;
-            for (; n >= 1; --n) out.push_back(pos + n);
+            while (n < 6 && is_digit(ch(n))) ++n;  // [0-9]{1,6}
+            for (; n >= 1; --n) out.push_back(ends[n]);
             break;
         }
         case 'H':
@@ -519,11 +563,11 @@ void candidates(char d, std::string_view s, std::size_t pos, std::vector<std::si
                         if (ch(q) == '.') {
                             std::size_t n = 0;
                             while (n < 6 && dig(q + 1 + n)) ++n;
-                            for (; n >= 1; --n) out.push_back(pos + q + 1 + n);
+                            for (; n >= 1; --n) out.push_back(ends[q + 1 + n]);
                         }
-                        out.push_back(pos + q);
+                        out.push_back(ends[q]);
                     }
-                    out.push_back(pos + p);
+                    out.push_back(ends[p]);
                 }
             }
             add(ch(0) == 'Z', 1);
@@ -637,16 +681,6 @@ std::vector<Token> compile_format(std::string_view fmt) {
         }
     }
     return tokens;
-}
-
-// Next code point of UTF-8 text at s[i] (a stray byte stands for itself); advances i.
-UChar32 next_code_point(std::string_view s, std::size_t& i) {
-    std::int32_t k = std::int32_t(i);
-    UChar32 c;
-    U8_NEXT(s.data(), k, std::int32_t(s.size()), c);
-    if (c < 0) c = 0xDC00 + static_cast<unsigned char>(s[i]);  // like surrogateescape
-    i = std::size_t(k);
-    return c;
 }
 
 // The format's literal text at s[pos], compared as Python's re.IGNORECASE does (simple case
@@ -819,7 +853,10 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
     }
     for (std::size_t k = 0; k < tokens.size(); ++k) {
         if (tokens[k].kind != TokenKind::Directive) continue;
-        std::string_view v = text.substr(spans[k].first, spans[k].second - spans[k].first);
+        const std::string_view matched =
+            text.substr(spans[k].first, spans[k].second - spans[k].first);
+        const std::string digits = ascii_digits(matched);
+        const std::string_view v = digits;
         switch (tokens[k].directive) {
             case 'y': {
                 int y = to_int(v);
@@ -902,7 +939,7 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
                     z.erase(3, 1);
                     if (z.size() > 5) {
                         if (z[5] != ':')
-                            throw ValueError("Inconsistent use of : in " + std::string(v));
+                            throw ValueError("Inconsistent use of : in " + std::string(matched));
                         z.erase(5, 1);
                     }
                 }
@@ -924,7 +961,7 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
                 std::int32_t off = hours * 3600 + minutes * 60 + seconds;
                 if (z[0] == '-') off = -off;
                 gmtoff = off;
-                gmtoff_text = std::string(v);
+                gmtoff_text = std::string(matched);
                 break;
             }
             default:

@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "expression/errors.hpp"
+#include "value/text_form.hpp"
+
 namespace expression::settings {
 namespace {
 
@@ -21,6 +24,15 @@ std::map<std::string, Value, std::less<>> defaults() {
     return d;
 }
 
+constexpr std::string_view kMaxElements = "ENGINES_EXPRESSION_MAX_ELEMENTS";
+
+// A value the engine cannot use is refused when it is set, rather than ignored when read.
+void check_value(std::string_view key, const Value& value) {
+    if (key == kMaxElements && !(value.is_int() && value.as_int() > 0))
+        throw ValueError(std::string(kMaxElements) + " must be a positive integer, got " +
+                         py_repr(value));
+}
+
 std::map<std::string, Value, std::less<>>& store() {
     static std::map<std::string, Value, std::less<>> s = defaults();
     return s;
@@ -36,6 +48,7 @@ std::optional<Value> get(std::string_view key) {
 }
 
 void set(std::string_view key, Value value) {
+    check_value(key, value);
     std::lock_guard lock(store_mutex());
     store().insert_or_assign(std::string(key), std::move(value));
 }
@@ -52,7 +65,7 @@ void reset() {
 }
 
 std::uint64_t max_elements() {
-    auto v = get("ENGINES_EXPRESSION_MAX_ELEMENTS");
+    auto v = get(kMaxElements);
     if (v && v->is_int() && v->as_int() > 0) return std::uint64_t(v->as_int());
     return 100000000;
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace expression::unicode {
 
@@ -20,5 +23,66 @@ constexpr bool is_python_space(char32_t c) noexcept {
     if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     return std::binary_search(python_whitespace.begin(), python_whitespace.end(), c);
 }
+
+// ---- code points ----------------------------------------------------------------------------
+//
+// The properties Python's `str` methods read, as Python 3.11 (Unicode 14) has them: ICU 72
+// supplies Unicode 15, whose few changes to code points that Unicode 14 already assigned are
+// undone here; code points new in Unicode 15 follow ICU.
+
+/// Letters: General_Category Lu, Ll, Lt, Lm or Lo (`str.isalpha`).
+bool is_alpha(char32_t c) noexcept;
+/// Numeric_Type Decimal (`str.isdecimal`).
+bool is_decimal(char32_t c) noexcept;
+/// Numeric_Type Decimal or Digit (`str.isdigit`).
+bool is_digit(char32_t c) noexcept;
+/// Any Numeric_Type (`str.isnumeric`).
+bool is_numeric(char32_t c) noexcept;
+/// The derived property Lowercase.
+bool is_lowercase(char32_t c) noexcept;
+/// The derived property Uppercase.
+bool is_uppercase(char32_t c) noexcept;
+/// General_Category Lt.
+bool is_titlecase(char32_t c) noexcept;
+/// The derived property Cased.
+bool is_cased(char32_t c) noexcept;
+/// The derived property Case_Ignorable.
+bool is_case_ignorable(char32_t c) noexcept;
+
+// ---- UTF-8 -----------------------------------------------------------------------------------
+
+/// Decodes the code point at `i` and moves `i` past it. A byte that starts no valid sequence
+/// stands for itself, so every text decodes and nothing is dropped.
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+/// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
+// ---- texts -----------------------------------------------------------------------------------
+
+/// The case changes of Python's `str`, with full mappings (one code point may become several)
+/// and the final-sigma rule of `lower`.
+enum class CaseChange : std::uint8_t { Upper, Lower, Capitalize, Title, Swapcase };
+/// `text` changed as Python's `str.upper()`, `lower()`, `capitalize()`, `title()` or
+/// `swapcase()` changes it. Example: change_case("they're", CaseChange::Title) == "They'Re".
+std::string change_case(std::string_view text, CaseChange change);
+
+/// The character-class tests of Python's `str`.
+enum class TextClass : std::uint8_t {
+    Alpha,
+    Alnum,
+    Decimal,
+    Digit,
+    Numeric,
+    Space,
+    Lower,
+    Upper,
+    Title,
+};
+/// Python's `str.isalpha()` ... `str.istitle()`: false for the empty text.
+/// Example: is_text_class("Hello World", TextClass::Title) == true.
+bool is_text_class(std::string_view text, TextClass test) noexcept;
+
+/// `text` without Python's white space at its start (`left`) and/or end (`right`).
+std::string_view strip_space(std::string_view text, bool left, bool right) noexcept;
 
 }  // namespace expression::unicode

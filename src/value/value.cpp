@@ -46,6 +46,14 @@ template <class T> std::shared_ptr<const T> shared_container(T items) {
 
 }  // namespace
 
+void Value::raise_wrong_kind(const char* accessor) const {
+    static constexpr const char* names[] = {"null", "bool",  "int",  "float", "text",
+                                            "date", "date-time", "time", "node",  "array",
+                                            "list", "tuple", "mapping"};
+    throw TypeError(std::string("Value::") + accessor + "() called on a value of kind " +
+                    names[static_cast<int>(kind_)]);
+}
+
 Value Value::text(std::string s, bool np) {
     Value v(Kind::Text, np);
     v.ptr_ = std::make_shared<const std::string>(std::move(s));

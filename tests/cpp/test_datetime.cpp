@@ -91,8 +91,10 @@ TEST(Date, DefaultForms) {
     EXPECT_EQ(Date::from_ymd(2025, 7, 4).strftime(), "20250704");
     EXPECT_EQ(DateTime::from_fields(2025, 7, 4, 12, 30).strftime(), "20250704 12:30:00");
     EXPECT_EQ(TimeOfDay::from_hms(12, 30).strftime(), "12:30:00");
-    // Python on Linux does not pad %Y below 1000 ("10101"); the date functions fill with zeros.
-    EXPECT_EQ(Date::from_ymd(1, 1, 1).strftime(), "10101");
+    // The default forms keep four year digits, where Python on Linux writes "%Y" as "1".
+    EXPECT_EQ(Date::from_ymd(1, 1, 1).strftime(), "00010101");
+    EXPECT_EQ(DateTime::from_fields(999, 12, 31, 23, 59, 59).strftime(), "09991231 23:59:59");
+    EXPECT_EQ(Date::from_ymd(1, 1, 1).strftime("%Y%m%d"), "10101");
     EXPECT_EQ(date_settings::DEFAULT_DATE_FORMAT_LEN, 8u);
     EXPECT_EQ(date_settings::DEFAULT_DATE_TIME_FORMAT_LEN, 17u);
 }
@@ -465,7 +467,7 @@ TEST(DateTime, AddDaysLikeTimedelta) {
     }
     // from_ordinal_days: 0001-01-01 + (n - 1) days.
     const DateTime first = DateTime::fromisoformat("00010101");
-    EXPECT_EQ(first.add_days(std::int64_t(364)).date().strftime(), "11231");
+    EXPECT_EQ(first.add_days(std::int64_t(364)).date().strftime(), "00011231");
     EXPECT_EQ(first.add_days(std::int64_t(737791)).date().strftime(), "20210102");
     expect_error<OverflowError>([&] { first.add_days(std::int64_t(-1)); },
                                 "date value out of range");

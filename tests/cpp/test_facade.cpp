@@ -129,6 +129,17 @@ protected:
     ExpressionEngine engine;
 };
 
+TEST_F(FacadeEngine, ResultsReadThroughCheckedAccessors) {
+    Value result = engine.solve("X", {{"X", Value::integer(1)}});
+    EXPECT_EQ(result.as_int(), 1);
+    EXPECT_THROW((void)result.as_text(), TypeError);
+    // Array results leave as lists of plain values.
+    Value list = engine.solve("X * 2", {{"X", ints({1, 2})}});
+    ASSERT_EQ(list.kind(), Kind::List);
+    EXPECT_EQ(list.as_list()[1].as_int(), 4);
+    EXPECT_THROW((void)list.as_array(), TypeError);
+}
+
 TEST_F(FacadeEngine, SolveKeepsOnlyTheNamedArguments) {
     // z is never looked at, so its refused kind is no error.
     Value r = engine.solve(

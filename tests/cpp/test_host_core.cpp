@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "expression/errors.hpp"
 #include "expression/log.hpp"
 #include "expression/settings.hpp"
 
@@ -18,6 +19,29 @@ TEST(Settings, DefaultsAndChanges) {
     EXPECT_FALSE(settings::get("SIMPLE_UNIQUE_ID_LENGTH"));
     settings::reset();
     EXPECT_TRUE(settings::get("SIMPLE_UNIQUE_ID_LENGTH"));
+}
+
+TEST(Settings, RefuseAnElementLimitThatCannotBeUsed) {
+    settings::reset();
+    const std::string key = "ENGINES_EXPRESSION_MAX_ELEMENTS";
+    const std::string prefix = key + " must be a positive integer, got ";
+    const std::vector<std::pair<Value, std::string>> refused = {
+        {Value::text("10"), "'10'"},     {Value::integer(0), "0"},
+        {Value::integer(-1), "-1"},      {Value::floating(1.5), "1.5"},
+        {Value::null(), "None"},         {Value::boolean(true), "True"},
+    };
+    for (const auto& [value, shown] : refused) {
+        try {
+            settings::set(key, value);
+            ADD_FAILURE() << shown << " was accepted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.what(), prefix + shown);
+        }
+        EXPECT_EQ(settings::max_elements(), 100000000u) << shown;
+    }
+    settings::set(key, Value::integer(7, true));  // an array-library integer is a count too
+    EXPECT_EQ(settings::max_elements(), 7u);
+    settings::reset();
 }
 
 TEST(Log, EscapesCallerText) {

@@ -724,6 +724,8 @@ TEST(ListApply, CallsTheNamedFunctionPerElement) {
         {"apply", {ragged, T("at"), I(-1)}, "str['b', 'e']"},
         {"apply", {Empty(DType::Int64), T("at"), I(0)}, "float64[]"},
         {"apply", {T("ab"), T("first")}, "str['a', 'b']"},
+        {"apply", {Texts({"ab", "cd"}), T("upper")}, "str['AB', 'CD']"},
+        {"apply", {T("ab"), T("upper")}, "str['A', 'B']"},
         {"apply", {L({Ints({1, 2}), Ints({3})}), T("last")}, "int64[2, 3]"},
         {"apply", {grid, T("flip")}, "int64[4, 3, 2, 1, 0, 9, 8, 7, 6, 5](2, 5)"},
         {"apply", {words, T("does_not_exist")}, "KeyError: Function not found: 'does_not_exist'"},

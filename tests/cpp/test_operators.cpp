@@ -431,8 +431,9 @@ TEST(OperatorsDivision, ScalarsGivePlainFiniteFloats) {
         {Op::Div, nF(1), I(0), "float 0"},
         {Op::FloorDiv, nI(7), nI(2), "float 3"},
         {Op::Div, B(true), B(false), "float 0"},
-        // The true quotient 2^63 does not fit int64; the float result holds it.
-        {Op::FloorDiv, I(kMin), I(-1), "float 9223372036854775808"},
+        // The true quotient 2^63 does not fit int64, for host and array-library integers.
+        {Op::FloorDiv, I(kMin), I(-1), "OverflowError: Python int too large to convert to C long"},
+        {Op::FloorDiv, nI(kMin), I(-1), "OverflowError: Python int too large to convert to C long"},
         {Op::Mod, I(kMin), I(-1), "float 0"},
         {Op::Div, N(), I(2), "TypeError: unsupported operand type(s) for /: 'NoneType' and 'int'"},
         {Op::Mod, nI(2), N(), "TypeError: unsupported operand type(s) for %: 'int' and 'NoneType'"},

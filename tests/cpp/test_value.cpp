@@ -128,6 +128,35 @@ TEST(ArrayViews, WritesConvertAndKeepWholeTexts) {
     EXPECT_EQ(s.text_width(), 3u);
 }
 
+TEST(ValueAccessors, CheckTheKind) {
+    const std::string prefix = "TypeError: Value::";
+    auto failure = [](auto&& read) -> std::string {
+        try {
+            read();
+        } catch (const TypeError& e) {
+            return std::string("TypeError: ") + e.what();
+        }
+        return "no error";
+    };
+    const Value i = I(1), t = T("a"), list = Value::list({I(1)});
+    EXPECT_EQ(failure([&] { (void)i.as_text(); }),
+              prefix + "as_text() called on a value of kind int");
+    EXPECT_EQ(failure([&] { (void)t.as_int(); }), prefix + "as_int() called on a value of kind text");
+    EXPECT_EQ(failure([&] { (void)B(true).as_int(); }),
+              prefix + "as_int() called on a value of kind bool");
+    EXPECT_EQ(failure([&] { (void)N().as_array(); }),
+              prefix + "as_array() called on a value of kind null");
+    EXPECT_EQ(failure([&] { (void)I(1).as_list(); }),
+              prefix + "as_list() called on a value of kind int");
+    EXPECT_EQ(failure([&] { (void)list.as_node(); }),
+              prefix + "as_node() called on a value of kind list");
+    EXPECT_EQ(failure([&] { (void)F(1).as_date(); }),
+              prefix + "as_date() called on a value of kind float");
+    // The right kind reads as before; a tuple reads as a list.
+    EXPECT_EQ(t.as_text(), "a");
+    EXPECT_EQ(Value::tuple({I(2)}).as_list()[0].as_int(), 2);
+}
+
 TEST(Broadcasting, ShapesFollowNumpy) {
     EXPECT_EQ(broadcast_shapes({3}, {1}), (Shape{3}));
     EXPECT_EQ(broadcast_shapes({1}, {3}), (Shape{3}));

@@ -199,7 +199,7 @@ def test_args_may_be_any_object_with_items(engine):
             return len(self.d)
 
     assert engine.solve("x * y", Args({"x": 2, "y": [1, 2]})) == [2, 4]
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="must be a mapping, not list"):
         engine.solve("x", [("x", 1)])
 
 

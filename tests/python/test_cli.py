@@ -21,13 +21,30 @@ def run(*args):
     (['"a" + b', 'b="é"'], "aé"),
     (["'UNIDADE_TAXA' * 2", "UNIDADE_TAXA=1.5"], 3.0),
     (["--tokens", "X + 'a b' + X"], ["X", "a b"]),
-    (["--check", "X +"], False),
     (["--check", "f(X)"], True),
+    (["x", "x=9223372036854775807"], 9223372036854775807),
+    (["x", "x=-9223372036854775808"], -9223372036854775808),
+    (["x", "x=1e308"], 1e308),
+    (["x", "x=[1, 2.5e-3, -0]"], [1.0, 0.0025, 0.0]),
+    (["--", "--x", "x=2"], 2),
 ])
 def test_good_input(args, output):
     done = run(*args)
     assert (done.returncode, done.stderr) == (0, "")
     assert json.loads(done.stdout) == output
+
+
+def test_check_exits_1_when_the_text_does_not_parse():
+    done = run("--check", "X +")
+    assert (done.returncode, done.stdout, done.stderr) == (1, "false\n", "")
+
+
+def test_help_says_how_arguments_and_quotes_are_read():
+    done = run("--help")
+    assert done.returncode == 0 and done.stderr == ""
+    for needed in ["name='\"abc\"'", "in single quotes", "is a variable", "exit status",
+                   "--check when EXPR does not parse"]:
+        assert needed in done.stdout, needed
 
 
 @pytest.mark.parametrize("args, line", [
@@ -36,6 +53,19 @@ def test_good_input(args, output):
     (["x", "x=[[1]]"], "ValueError: Invalid type for vectorial argument x, [[1]], <class 'list'>"),
     (["x", "x=18446744073709551615"], "OverflowError: Python int too large to convert to C long"),
     (["x", "x=nope"], "UsageError: argument x is not valid JSON"),
+    # Numbers are judged by their own text: no integer silently becomes a float.
+    (["x", "x=18446744073709551616"], "OverflowError: Python int too large to convert to C long"),
+    (["x", "x=[1, -99999999999999999999]"], "OverflowError: Python int too large to convert"),
+    (["x", "x=1" + "0" * 400], "OverflowError: Python int too large to convert to C long"),
+    (["x", "x=1e400"], "OverflowError: argument x: the number 1e400 is out of the range of a float"),
+    (["x", "x=[-2E+999]"], "OverflowError: argument x: the number -2E+999 is out of the range"),
+    (["--version"], "UsageError: unknown option --version (see --help)"),
+    (["--check", "--tokens", "x"], "UsageError: usage:"),
+    # Every line break becomes a space, also one that is the quoted faulty character.
+    (["x\ny"], "UnexpectedCharacters: No terminal matches ' ' in the current parser context, "
+               "at line 1 col 2 x ^ Expected one of:"),
+    (["x\vy"], "UnexpectedCharacters: No terminal matches ' ' in"),
+    (["x\u2028y"], "UnexpectedCharacters: No terminal matches ' ' in"),
     (["X +"], "UnexpectedToken: Unexpected token Token('$END', '') at line 1, column 3."),
     ([], "UsageError: usage: expression [--tokens | --check] EXPR [NAME=JSON ...]"),
 ])

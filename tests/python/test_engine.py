@@ -1,5 +1,6 @@
 """The engine facade: its inspecting operations, the settings it reads, the steps a derived class
 may replace, and its docstrings."""
+import re
 from decimal import Decimal
 
 import numpy as np
@@ -167,3 +168,52 @@ def test_errors_keep_their_python_kinds(engine):
     with pytest.raises(ValueError, match="truth value of an array"):
         engine.solve("1 if x else 2", {"x": [1, 2]})
     assert issubclass(re.error, Exception)
+
+
+@pytest.mark.parametrize("value", ["10", 0, -1, 1.5, None, True])
+def test_an_element_limit_that_cannot_be_used_is_refused(value):
+    saved = settings.ENGINES_EXPRESSION_MAX_ELEMENTS
+    with pytest.raises(ValueError, match="^ENGINES_EXPRESSION_MAX_ELEMENTS must be a positive "
+                                         f"integer, got {re.escape(repr(value))}$"):
+        settings.ENGINES_EXPRESSION_MAX_ELEMENTS = value
+    assert settings.ENGINES_EXPRESSION_MAX_ELEMENTS == saved
+    settings.ENGINES_EXPRESSION_MAX_ELEMENTS = np.int64(saved)  # any integer kind is a count
+    assert settings.ENGINES_EXPRESSION_MAX_ELEMENTS == saved
+
+
+INT64_MIN = -2**63
+
+
+@pytest.mark.parametrize("text", ["X // -1", "abs(X)", "-X"])
+@pytest.mark.parametrize("x", [INT64_MIN, np.int64(INT64_MIN), [INT64_MIN, 1],
+                               np.array([1, INT64_MIN])], ids=["int", "np.int64", "list", "array"])
+def test_int64_min_results_beyond_64_bits_overflow(engine, text, x):
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+    with pytest.raises(OverflowError, match="Python int too large to convert to C long"):
+        engine.solve(text, {"X": x})
+    if not isinstance(x, list):  # evaluate_expression takes a host list as a list
+        with pytest.raises(OverflowError, match="Python int too large to convert to C long"):
+            evaluate_expression(text, {"X": x})
+
+
+@pytest.mark.parametrize("expression, args, message", [
+    (123, {}, "solve() argument 'expression' must be str, not int"),
+    (b"X", {}, "solve() argument 'expression' must be str, not bytes"),
+    ("X", None, "solve() argument 'args' must be a mapping, not NoneType"),
+    ("X", [("X", 1)], "solve() argument 'args' must be a mapping, not list"),
+])
+def test_solve_refuses_what_is_no_text_or_mapping(engine, expression, args, message):
+    with pytest.raises(TypeError) as info:
+        engine.solve(expression, args)
+    assert str(info.value) == message
+
+
+def test_docstrings_say_what_solve_raises_and_where_the_functions_are():
+    import expression
+    import orvanta.sdk.engines.expression as package
+
+    for documented in [expression.Expression, expression, package]:
+        doc = documented.__doc__
+        assert "solve" in doc and "UnexpectedToken" in doc and "get_names" in doc, documented
+    assert "TypeError" in ExpressionEngine.solve.__doc__

@@ -46,9 +46,14 @@ def test_expression_names_one_class():
     from orvanta.sdk.engines.expression.base import ExpressionEngine
 
     assert expression.Expression is package.Expression is ExpressionEngine
-    assert expression.__doc__ is None and package.__doc__ is None
+    assert "solve" in expression.__doc__ and "UnexpectedToken" in package.__doc__
+    assert "get_names" in expression.__doc__ and "get_functions" in package.__doc__
     own = {name for name in vars(expression) if not name.startswith("__")}
-    assert own == {"Expression"}
+    # The engine class, and the errors and tree classes a caller catches or inspects.
+    exported = {"Expression", "PatternError", "Token", "Tree", "UnexpectedCharacters",
+                "UnexpectedInput", "UnexpectedToken"}
+    assert own == exported
+    assert all(getattr(expression, name) is getattr(package, name) for name in exported)
     with pytest.raises(AttributeError):
         expression.ExpressionEngine
     with pytest.raises(ImportError):
@@ -185,3 +190,24 @@ def test_registry_helpers():
     assert base.vectorize(scale)(np.array([])).dtype == np.float64
     with pytest.raises(TypeError, match="got an unexpected keyword argument."):
         base.vectorize(lambda a, *rest: a)(1, b=1)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("round", "(value, precision=0)"),
+    ("percentile", "(value, percentile, interpolation='linear')"),
+    ("concatenate", "(*args)"),
+    ("apply", "(arr, func_name, *args)"),
+    ("where_np", "(condition, x, y)"),
+])
+def test_function_signatures_come_from_their_rows(name, signature):
+    import inspect
+
+    from orvanta.sdk.engines.expression.functions.base import get_functions
+
+    function = get_functions()[name]
+    assert str(inspect.signature(function)) == signature
+    # A call the signature refuses is refused by the function too.
+    with pytest.raises(TypeError):
+        inspect.signature(function).bind(*range(5), unknown=1)
+    with pytest.raises(TypeError):
+        function(*range(5), unknown=1)

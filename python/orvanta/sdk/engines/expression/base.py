@@ -10,7 +10,6 @@ walks the same steps in Python, through the instance.
 from typing import Any
 
 import _core
-from _core import Tree
 from orvanta.config import settings
 from orvanta.core.log import Logger
 from orvanta.sdk.engines.expression import validator
@@ -20,11 +19,24 @@ from orvanta.sdk.engines.expression.interpreter import (
     parser,
     tokenize_expression,
 )
+from orvanta.sdk.engines.expression.tree import Tree
 
 log = Logger(__name__)
 
 
 class ExpressionEngine:
+    """The expression engine (``expression.Expression``): evaluates formula texts such as
+    ``"X * 2 + Y"`` with named arguments.
+
+    ``solve(expression, args)`` gives the result as plain values (arrays as lists);
+    ``is_valid_expression`` judges the syntax, ``get_tokens`` lists the variables a text reads.
+    ``solve`` raises the syntax errors ``UnexpectedToken`` and ``UnexpectedCharacters``,
+    ``KeyError`` for a missing variable or function, ``TypeError``/``ValueError`` for bad
+    arguments, ``OverflowError`` beyond 64-bit integers, ``MemoryError`` over the element limit
+    (see ``orvanta.sdk.engines.expression`` for the whole list). The functions a text may call:
+    ``orvanta.sdk.engines.expression.functions.base.get_names()``.
+    """
+
     def __init__(self):
         self.parser = parser.parse
 
@@ -81,8 +93,15 @@ class ExpressionEngine:
         """Solves the given expression using the provided arguments.
 
         Only the arguments the expression names are checked and converted; the result leaves
-        as plain values (arrays as lists, NaN and infinity as None, dates as text).
+        as plain values (arrays as lists, NaN and infinity as None, dates as text). A text that
+        is not a ``str`` or arguments that are not a mapping raise TypeError; the package's
+        documentation lists the other errors.
         """
+        if not isinstance(expression, str):
+            raise TypeError(
+                f"solve() argument 'expression' must be str, not {type(expression).__name__}")
+        if not isinstance(args, dict) and not hasattr(args, "items"):
+            raise TypeError(f"solve() argument 'args' must be a mapping, not {type(args).__name__}")
         if _core_steps(self, _SOLVE_STEPS):
             return _core.solve(expression, args)
         tokens = self.tokenize(expression)

@@ -8,7 +8,8 @@
     array([2, 4])
 """
 import _core
-from _core import DEFAULT_DATA_TYPES, REMOVE_QUOTE_TYPES, Tree
+from _core import DEFAULT_DATA_TYPES, REMOVE_QUOTE_TYPES
+from orvanta.sdk.engines.expression.tree import Tree
 from orvanta.sdk.engines.expression.functions.base import get_functions
 from orvanta.sdk.engines.expression.grammar import EXPRESSION_GRAMMAR
 

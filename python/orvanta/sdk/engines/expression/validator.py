@@ -19,9 +19,9 @@ try:
 except ImportError:  # the engine runs without NumPy; arrays then never reach the boundary
     np = None
 
-from _core import Tree
 from orvanta.core.datetime import Date, DateTime
 from orvanta.core.datetime.date_settings import DEFAULT_TIME_FORMAT
+from orvanta.sdk.engines.expression.tree import Tree
 
 _NP_SCALAR = (np.generic,) if np is not None else ()
 _NP_ARRAY = (np.ndarray,) if np is not None else ()

@@ -119,15 +119,19 @@ def vectorize(func):
 
 def _module_functions(module):
     """The `func_` callables of one function module, from its compiled rows."""
-    return {f"func_{name}": _callable(name, defining_name, vectorized, doc)
-            for name, defining_name, vectorized, doc in _core.function_rows(module)}
+    return {f"func_{row[0]}": _callable(*row) for row in _core.function_rows(module)}
 
 
-def _callable(name, defining_name, vectorized, doc):
+def _callable(name, defining_name, vectorized, doc, parameters):
     def function(*args, **kwargs):
         return _core.call_function(name, args, kwargs)
 
     # A vectorised function shows its element-wise wrapper's name.
     function.__name__ = function.__qualname__ = "wrapper" if vectorized else defining_name
     function.__doc__ = doc
+    # inspect.signature shows the parameters of the registration row.
+    function.__signature__ = inspect.Signature([
+        inspect.Parameter(p_name, getattr(inspect.Parameter, kind),
+                          default=default if has_default else inspect.Parameter.empty)
+        for p_name, kind, has_default, default in parameters])
     return function

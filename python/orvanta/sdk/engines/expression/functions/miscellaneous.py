@@ -1,6 +1,32 @@
-"""The miscellaneous expression functions: each row of the compiled module bound as a `func_` name."""
+"""The miscellaneous expression functions: each row of the compiled module bound as a `func_`
+name, with the filters' operator table and the empty display cell.
+
+    >>> ENGINES_OPERATORS[">"](numpy.array([1, 2, 3]), 1)
+    array([False,  True,  True])
+"""
+import _core
 from orvanta.core.log import Logger
+from orvanta.sdk.engines.expression.functions import math, string  # noqa: F401
 from orvanta.sdk.engines.expression.functions.base import _module_functions
+
+
+def _in_operator(data, filter):
+    """Whether each element of `data` is one of the comma-separated texts of `filter`."""
+    return _core.in_operator(data, filter)
+
+
+def _comparison(symbol):
+    def compare(left, right):
+        return _core.engines_operator(symbol, left, right)
+
+    compare.__name__ = compare.__qualname__ = f"operator {symbol}"
+    return compare
+
+
+# The empty display cell the deprecated filters answer (the engine's own shared mapping).
+ENGINES_EMPTY_CELL = _core.engines_empty_cell()
+ENGINES_OPERATORS = {symbol: _in_operator if symbol == "in" else _comparison(symbol)
+                     for symbol in _core.engines_operator_symbols()}
 
 log = Logger(__name__)
 

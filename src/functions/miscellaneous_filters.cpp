@@ -1,0 +1,333 @@
+// The deprecated display and filter functions of the miscellaneous module and their operator
+// table: the data compared with a value under an operator named by a text (the operators' own
+// element-wise comparisons, or membership in a comma-separated list of texts), giving a
+// boolean mask that the filters write through, select, sum or count. Each logs its notice
+// through the module logger before it looks at its arguments (the row's `deprecated` text).
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "expression/errors.hpp"
+#include "functions/math.hpp"
+#include "functions/miscellaneous.hpp"
+#include "host/unicode.hpp"
+#include "operators.hpp"
+#include "value/checked.hpp"
+#include "value/convert.hpp"
+#include "value/text_form.hpp"
+
+namespace expression::functions {
+
+namespace {
+
+// ---- the operator table ---------------------------------------------------------------------
+
+struct Operator {
+    const char* symbol;
+    BinaryOp op;
+    const char* method;  // the array method the comparison is
+    bool membership;
+};
+
+constexpr Operator kOperators[] = {
+    {"=", BinaryOp::Eq, "__eq__", false},  {"!=", BinaryOp::Ne, "__ne__", false},
+    {">", BinaryOp::Gt, "__gt__", false},  {"<", BinaryOp::Lt, "__lt__", false},
+    {">=", BinaryOp::Ge, "__ge__", false}, {"<=", BinaryOp::Le, "__le__", false},
+    {"in", BinaryOp::Eq, "", true},
+};
+
+const Operator& lookup(const Value& symbol) {
+    if (symbol.kind() == Kind::List || symbol.kind() == Kind::Mapping || symbol.is_array())
+        raise_unhashable(symbol);
+    if (symbol.is_text())
+        for (const Operator& o : kOperators)
+            if (symbol.as_text() == o.symbol) return o;
+    throw KeyError(symbol.is_text() ? symbol.as_text() : py_repr(symbol));
+}
+
+Value apply(const Operator& o, const Value& left, const Value& right) {
+    if (o.membership) return in_operator(left, right);
+    if (!left.is_array())
+        throw TypeError(std::string("descriptor '") + o.method +
+                        "' for 'numpy.ndarray' objects doesn't apply to a '" +
+                        short_type_name(left) + "' object");
+    return binary_op(o.op, left, right.kind() == Kind::List ? cast_np_array(right) : right);
+}
+
+// The pieces of a filter text: split at commas, each stripped of Python's white space.
+std::unordered_set<std::string> filter_pieces(const std::string& filter) {
+    // ICU's decoder counts in 32 bits.
+    if (filter.size() > std::size_t(INT32_MAX)) throw MemoryError("filter text too long");
+    std::unordered_set<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = std::min(filter.find(',', start), filter.size());
+        // The piece runs from its first to past its last code point that is no white space.
+        std::int32_t i = std::int32_t(start), lo = -1, hi = i;
+        while (i < std::int32_t(comma)) {
+            const std::int32_t at = i;
+            UChar32 cp;
+            U8_NEXT(filter.data(), i, std::int32_t(comma), cp);
+            if (cp < 0 || !unicode::is_python_space(char32_t(cp))) {
+                if (lo < 0) lo = at;
+                hi = i;
+            }
+        }
+        pieces.insert(lo < 0 ? std::string()
+                             : filter.substr(std::size_t(lo), std::size_t(hi - lo)));
+        if (comma == filter.size()) break;
+        start = comma + 1;
+    }
+    return pieces;
+}
+
+// ---- masks ------------------------------------------------------------------------------
+
+// `source[mask]` for a boolean mask over the leading axes of `source`: the selected
+// elements (or rows) in order, in a new array of the source's element type.
+Array select(const Array& source, const Value& mask_value) {
+    if (!mask_value.is_array()) {
+        // A 0-d comparison: every element as one row of a new axis, or none.
+        Shape shape = source.shape();
+        const bool keep = truth(mask_value);
+        shape.insert(shape.begin(), keep ? 1 : 0);
+        Array out = keep ? source.copy() : Array(source.dtype(), Shape{0});
+        return keep ? out.reshaped(std::move(shape)) : Array(source.dtype(), std::move(shape));
+    }
+    const Array& mask = mask_value.as_array();
+    if (mask.dtype() != DType::Bool)
+        throw IndexError("arrays used as indices must be of integer (or boolean) type");
+    const int k = mask.ndim();
+    if (k > source.ndim())
+        throw IndexError("too many indices for array: array is " + std::to_string(source.ndim()) +
+                         "-dimensional, but " + std::to_string(k) + " were indexed");
+    for (int d = 0; d < k; ++d) {
+        const std::int64_t want = source.shape()[std::size_t(d)],
+                           got = mask.shape()[std::size_t(d)];
+        if (want != got)
+            throw IndexError("boolean index did not match indexed array along dimension " +
+                             std::to_string(d) + "; dimension is " + std::to_string(want) +
+                             " but corresponding boolean dimension is " + std::to_string(got));
+    }
+    std::int64_t inner = 1;
+    for (int d = k; d < source.ndim(); ++d) inner *= source.shape()[std::size_t(d)];
+    std::vector<std::int64_t> chosen;
+    for (std::int64_t i = 0, n = mask.size(); i < n; ++i)
+        if (mask.get_flat(i).as_bool()) chosen.push_back(i);
+    Shape shape{std::int64_t(chosen.size())};
+    for (int d = k; d < source.ndim(); ++d) shape.push_back(source.shape()[std::size_t(d)]);
+    Array out(source.dtype(), shape);
+    if (source.dtype() == DType::Text) out.buffer()->text_width = source.text_width();
+    std::int64_t at = 0;
+    for (std::int64_t i : chosen)
+        for (std::int64_t j = 0; j < inner; ++j) out.set_flat(at++, source.get_flat(i * inner + j));
+    return out;
+}
+
+// A list as an array (np.array of it); other values as they are.
+Value as_array_if_list(const Value& v) { return v.kind() == Kind::List ? cast_np_array(v) : v; }
+
+// np.array(value) of any value: an array itself, a list or tuple as an array, anything else
+// as a 0-d array.
+Value to_array(const Value& v) {
+    if (v.is_array()) return v;
+    if (v.is_sequence()) return cast_np_array(Value::list(v.as_list()));
+    Array out(DType::Object, Shape{});
+    out.set_flat(0, v);
+    const DType d = dtype_of_value(v);
+    return Value::array(d == DType::Object ? out : out.astype(d));
+}
+
+// ---- the functions ----------------------------------------------------------------------
+
+Value display(const Args& a) { return a[0]; }
+
+// `x[mask] = w` for an array x: w's elements in turn at the marked places (a single value or
+// a one-element array everywhere), converted to x's element type.
+void write_masked(const Array& x, const Value& mask_value, const Value& w) {
+    std::vector<std::int64_t> marked;
+    if (mask_value.is_array()) {
+        const Array& mask = mask_value.as_array();
+        if (mask.dtype() != DType::Bool)
+            throw IndexError("arrays used as indices must be of integer (or boolean) type");
+        if (mask.shape() != x.shape()) {
+            // A mask over the leading axes marks whole rows (select checks its shape).
+            select(x, mask_value);
+            std::int64_t inner = 1;
+            for (int d = mask.ndim(); d < x.ndim(); ++d) inner *= x.shape()[std::size_t(d)];
+            for (std::int64_t i = 0, n = mask.size(); i < n; ++i)
+                if (mask.get_flat(i).as_bool())
+                    for (std::int64_t j = 0; j < inner; ++j) marked.push_back(i * inner + j);
+        } else {
+            for (std::int64_t i = 0, n = mask.size(); i < n; ++i)
+                if (mask.get_flat(i).as_bool()) marked.push_back(i);
+        }
+    } else if (truth(mask_value)) {
+        for (std::int64_t i = 0, n = x.size(); i < n; ++i) marked.push_back(i);
+    }
+    if (w.is_array() || w.is_sequence()) {
+        const Array values = cast_np_array(as_array_if_list(w)).as_array();
+        const std::int64_t m = values.size(), count = std::int64_t(marked.size());
+        if (m != 1 && m != count)
+            throw ValueError("NumPy boolean array indexing assignment cannot assign " +
+                             std::to_string(m) + " input values to the " + std::to_string(count) +
+                             " output values where the mask is true");
+        for (std::int64_t k = 0; k < count; ++k)
+            x.set_flat(marked[std::size_t(k)], values.get_flat(m == 1 ? 0 : k));
+        return;
+    }
+    for (std::int64_t i : marked) x.set_flat(i, w);
+}
+
+Value conditional_display(const Args& a) {
+    const Value &x = a[0], &z = a[2], &w = a[3];
+    if (x.is_array()) {
+        const Operator& o = lookup(a[1]);
+        write_masked(x.as_array(), apply(o, x, z), w);
+        return x;
+    }
+    const Operator& o = lookup(a[1]);
+    if (!truth(apply(o, to_array(x), z))) return x;
+    return w.is_null() ? engines_empty_cell() : w;
+}
+
+// The selection of where and sum_where: the mask from x, taken from w when given.
+struct Selected {
+    Array source;
+    Value mask;
+};
+
+Selected selection(const Args& a) {
+    const Value x = as_array_if_list(a[0]);
+    const Operator& o = lookup(a[1]);
+    Value mask = apply(o, x, a[2]);
+    Value source = a[3].is_null() ? x : as_array_if_list(a[3]);
+    if (!source.is_array())
+        throw TypeError("'" + short_type_name(source) + "' object is not subscriptable");
+    return {source.as_array(), std::move(mask)};
+}
+
+Value where(const Args& a) {
+    Selected s = selection(a);
+    if (s.source.size() == 0) return Value::array(s.source);
+    return Value::array(select(s.source, s.mask));
+}
+
+// np.sum of the selection as a float: pairwise for floats, checked for integers, Python's
+// `+` from 0 for objects; texts cannot be summed.
+double sum_of(const Array& sel) {
+    const std::int64_t n = sel.size();
+    switch (sel.dtype()) {
+        case DType::Bool: {
+            std::int64_t count = 0;
+            for (std::int64_t i = 0; i < n; ++i) count += sel.get_flat(i).as_bool();
+            return double(count);
+        }
+        case DType::Int64: {
+            std::int64_t total = 0;
+            for (std::int64_t i = 0; i < n; ++i)
+                total = checked_add(total, sel.get_flat(i).as_int());
+            return double(total);
+        }
+        case DType::Float64: {
+            const Array c = sel.contiguous();
+            return numpy_float_sum(std::span<const double>(c.data<double>(), std::size_t(n)));
+        }
+        case DType::Text: {
+            const std::string t = "dtype('<U" + std::to_string(sel.text_width()) + "')";
+            throw TypeError("ufunc 'add' did not contain a loop with signature matching types (" +
+                            t + ", " + t + ") -> None");
+        }
+        default: {
+            Value total = Value::integer(0);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Value v = sel.get_flat(i);
+                if (v.is_text())
+                    throw TypeError("unsupported operand type(s) for +: '" +
+                                    short_type_name(total) + "' and 'str'");
+                total = binary_op(BinaryOp::Add, total, v);
+            }
+            return py_float(total);
+        }
+    }
+}
+
+Value sum_where(const Args& a) {
+    Selected s = selection(a);
+    return Value::floating(sum_of(select(s.source, s.mask)));
+}
+
+Value count_where(const Args& a) {
+    const Value arr = to_array(a[0]);
+    const Operator& o = lookup(a[1]);
+    return Value::integer(select(arr.as_array(), apply(o, arr, a[2])).length());
+}
+
+}  // namespace
+
+const Value& engines_empty_cell() {
+    static const Value cell = Value::mapping(
+        {{Value::text("value"), Value::text("-")}, {Value::text("format"), Value::text("S")}});
+    return cell;
+}
+
+const std::vector<std::string>& engines_operator_symbols() {
+    static const std::vector<std::string> symbols = [] {
+        std::vector<std::string> s;
+        for (const Operator& o : kOperators) s.push_back(o.symbol);
+        return s;
+    }();
+    return symbols;
+}
+
+Value engines_operator(const Value& symbol, const Value& left, const Value& right) {
+    return apply(lookup(symbol), left, right);
+}
+
+Value in_operator(const Value& data, const Value& filter) {
+    if (!filter.is_text())
+        throw AttributeError("'" + short_type_name(filter) + "' object has no attribute 'split'");
+    const std::unordered_set<std::string> pieces = filter_pieces(filter.as_text());
+    const ValueList items = python_items(data);
+    Array out(DType::Bool, Shape{std::int64_t(items.size())});
+    std::uint8_t* o = out.data<std::uint8_t>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Value& e = items[i];
+        if (e.kind() == Kind::List || e.kind() == Kind::Mapping || e.is_array())
+            raise_unhashable(e);
+        o[i] = e.is_text() && pieces.count(e.as_text()) > 0;
+    }
+    return Value::array(std::move(out));
+}
+
+// ---- registration -------------------------------------------------------------------------
+
+void register_miscellaneous_filters(FunctionTable& t) {
+    const Value null;
+    auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc,
+                   const char* notice) {
+        t.add({.defining_name = name,
+               .params = std::move(params),
+               .body = body,
+               .deprecated = notice,
+               .logger = &miscellaneous_logger(),
+               .doc = doc});
+    };
+    row("func_display", {P("value")}, display, "Returns the value unchanged.",
+        "Expression Engine 'display' is deprecated, just remove the function.");
+    row("func_conditional_display", {P("x"), P("y"), P("z"), P("w", null)}, conditional_display,
+        "Writes w where x compares with z under the operator y.",
+        "Expression Engine 'conditional_display' is deprecated, use 'conditional' or 'map'");
+    row("func_where", {P("x"), P("y"), P("z"), P("w", null)}, where,
+        "The elements of x (or of w) where x compares with z under the operator y.",
+        "Expression Engine 'where' is deprecated, use 'filter'.");
+    row("func_sum_where", {P("x"), P("y"), P("z"), P("w", null)}, sum_where,
+        "The sum of the elements of x (or of w) where x compares with z under the operator y.",
+        "Expression Engine 'sum_where' is deprecated, use 'filter' and 'sum'.");
+    row("func_count_where", {P("arr"), P("operator"), P("condition_value")}, count_where,
+        "The number of elements of arr that compare with condition_value under the operator.",
+        "Expression Engine 'count_where' is deprecated, use 'filter' and 'len'");
+}
+
+}  // namespace expression::functions

@@ -1,0 +1,98 @@
+// UTF-8 text as code points: decoding, encoding and the byte offsets of code-point positions,
+// for the text functions that count, index and slice in code points.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expression/errors.hpp"
+
+namespace expression::utf8 {
+
+/// Length in bytes of the sequence that starts with `lead` (1 for a stray byte).
+inline std::size_t sequence_length(unsigned char lead) noexcept {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+/// The code point at byte `i` of `s`, advancing `i` past it. Malformed bytes read as
+/// themselves (U+0080..U+00FF), so no input makes the walk stop or overrun.
+inline char32_t next(std::string_view s, std::size_t& i) noexcept {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = sequence_length(b);
+    if (n == 1 || i + n > s.size()) {
+        ++i;
+        return b;
+    }
+    char32_t c = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xC0) != 0x80) {
+            ++i;
+            return b;
+        }
+        c = (c << 6) | (cont & 0x3F);
+    }
+    i += n;
+    return c;
+}
+
+/// Every code point of `s`.
+inline std::u32string decode(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) out.push_back(next(s, i));
+    return out;
+}
+
+/// Appends the UTF-8 form of `c` to `out`.
+inline void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+inline std::string encode(std::u32string_view points) {
+    std::string out;
+    out.reserve(points.size());
+    for (char32_t c : points) append(out, c);
+    return out;
+}
+
+/// Byte offset of every code-point position of `s`, the end included (size: length + 1).
+inline std::vector<std::size_t> offsets(std::string_view s) {
+    std::vector<std::size_t> out;
+    out.reserve(s.size() + 1);
+    for (std::size_t i = 0; i < s.size();) {
+        out.push_back(i);
+        next(s, i);
+    }
+    out.push_back(s.size());
+    return out;
+}
+
+/// True when every byte of `s` is ASCII (then byte and code-point positions agree).
+inline bool is_ascii(std::string_view s) noexcept {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace expression::utf8

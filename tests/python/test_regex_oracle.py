@@ -1,0 +1,194 @@
+"""The pattern functions against Python's own `re`: every pattern of a corpus, matched,
+searched (each group) and substituted over a set of subjects, must give what `re` gives;
+patterns `re` refuses must fail with the same `re.error` (message and position)."""
+import re
+import sys
+import unicodedata
+import warnings
+
+import pytest
+
+from orvanta.sdk.engines.expression.functions.base import get_functions
+
+F = get_functions()
+
+SUBJECTS = [
+    "", "a", "abc", "aaa", "abxd", "hello world", "  hello  ", "Hello World", "a1b2c3",
+    "price: 42 usd", "[ABCATE]", "x\ny\n", "line1\nline2", "a\n", "\n", "tab\there",
+    "café Crème", "ÅNGSTRÖM straße", "ﬁ ² ½", "١٢٣ ४५६", "日本語テキスト", "a\u2028b\u3000c",
+    "\x1cx\x1d", "foo.bar@baz.com", "2023-12-03 15:30:00", "((a))", "a-b_c d", "AbCaBc",
+    "x" * 50, "ab" * 20 + "c", "𝔘𝔫𝔦𝔠𝔬𝔡𝔢 𝟙𝟚", "ǅungla", "ΣΑΣ σας", "İstanbul", "K Kelvin k",
+]
+
+PATTERNS = [
+    # literals, classes and escapes
+    "", "a", "abc", "h", "H", ".", "..", "\\.", "[abc]", "[^abc]", "[a-z]+", "[^a-z]+",
+    "[A-Za-z0-9_]+", "[\\d.]+", "[\\w-]+", "[^\\W\\d]+", "[\\s\\S]", "[]a]", "[^]a]", "[a-]",
+    "[-a]", "[\\]]", "[\\\\]", "\\d", "\\d+", "\\D+", "\\w+", "\\W+", "\\s", "\\s+", "\\S+",
+    "[\\s]", "[^\\s]+", "[^\\S]", "[\\D]", "\\x41", "\\u00e9", "\\U0001D518", "\\N{EM SPACE}",
+    "\\0", "\\101", "\\t", "\\n", "\\\\", "\\-", "[\\x00-\\x7f]+", "[\\u0100-\\uffff]+",
+    "[[:alpha:]]", "[a&&b]", "x{}", "a{b", "a{,3}", "a{2,}", "a{1,2}", "a{0}", "\\{",
+    # quantifiers
+    "a*", "a+", "a?", "a*?", "a+?", "a??", "a{2}", "a{2,3}?", "(ab)*", "(ab)+?", "a*+",
+    "a++", "a?+", "(?:ab){2}", "x*", "x+", "\\w*", "\\s*", ".*", ".*?", "(a|b)*c", "(a*)*",
+    "(a*)+", "(?:a|ab)*c",
+    # groups, alternation, references
+    "(a)", "(a)(b)?", "(a)|(b)", "(?:a|b)", "(?P<x>a)", "(?P<x>\\w)(?P=x)", "(\\w)\\1",
+    "(a)(b)(c)\\3\\2", "(?P<first>\\w+) (?P<second>\\w+)", "((a)(b))", "(a(b(c)))", "a|b|c",
+    "abc|abd", "|a", "a|", "(|a)", "(a)(?(1)b|c)", "(?P<q>\\[)?\\w+(?(q)\\])", "(a)?b(?(1)c)",
+    "(?>a+)b", "(?>x|xy)z",
+    # anchors
+    "^", "$", "^a", "a$", "^$", "\\A", "\\Z", "a\\Z", "\\Aa", "\\b", "\\B", "\\ba", "a\\b",
+    "\\bw\\w+", "\\B\\w", "^\\w+$", "(?m)^\\w+", "(?m)\\w+$", "(?m)^$", "(?m)^", "(?m)$",
+    "\\n$", "$\\n", "(?s).+", ".+", "(?s)a.b", "(?a)\\w+", "(?a)\\d", "(?a)\\s", "(?a)\\b\\w",
+    "(?a)\\B", "(?a:\\w)+", "(?u)\\w+",
+    # look-around
+    "(?=a)", "(?!a)", "a(?=b)", "a(?!b)", "(?<=a)b", "(?<!a)b", "(?<=\\[).*?(?=\\])",
+    "\\[(.*?)\\]", "(?<=ab)c", "(?<=(a)b)c", "(?<=a|b)c", "(?<!\\d)\\d+", "\\w+(?=\\s)",
+    # flags
+    "(?i)hello", "(?i)straße", "(?i)σας", "(?i)k", "(?i)[a-z]+", "(?i:h)ello", "(?i)(?-i:H)ello",
+    "(?x) a b c ", "(?x)a # comment", "(?x)[ ]", "(?x)a\\ b", "(?ix) H E L L O", "(?#note)a",
+    "(?s:.)", "(?m:^)a",
+    # Unicode subjects
+    "é", "[é-ü]+", "[^\\x00-\\x7f]", "\\w+é", "ß", "[ǅ]", "Σ", "\\d\\d", "[١-٩]+",
+]
+
+REPLACEMENTS = ["", "-", "\\g<0>\\g<0>", "[\\g<0>]", "<\\n>", "\\\\", "x\\ty"]
+
+# Templates that refer to groups, used with the patterns that have them.
+GROUP_TEMPLATES = ["\\1", "[\\1]", "\\g<1>-", "\\g<1>0"]
+
+BAD_PATTERNS = [
+    "\\p", "\\q", "(?<n>a)", "*", "a**", "+a", "a{3,2}", "(?<=a|bc)", "(?<=a*)", "(?<!ab?)",
+    "a(?i)", "(?i)a(?m)", "(a", "a)", "[a", "[z-a]", "[\\d-z]", "(a)\\2", "(a\\1)", "\\1",
+    "(?P<1>a)", "(?P<a>x)(?P<a>y)", "(?P=b)", "(?P=", "(?P<a", "(?P", "(?Px)", "\\x1",
+    "\\u12", "\\U0011ffff", "\\N{NO SUCH NAME}", "\\N", "(?L)a", "(?au)a", "(?-a:a)",
+    "(?i-i:a)", "(?z)", "(?i", "(?-", "(?(3)a)", "(?(0)a)", "(?(x)a)", "(?(1)a|b|c)", "a\\",
+    "\\8", "[\\8]", "[\\A]", "\\777", "(?", "(?<", "(?<x", "a{1,2}{3}", "(?#x", "x\n(",
+    "(?x)[a", "^*", "$+", "\\b*", "(?<=(a)\\1)b", "[]", "[^]",
+]
+
+BAD_TEMPLATES = [
+    ("a", "\\q"), ("(a)", "\\2"), ("(a)", "\\g<2>"), ("(a)", "\\g<x>"), ("(a)", "\\g<1"),
+    ("(a)", "\\g1"), ("(a)", "\\g<>"), ("(a)", "\\g<-1>"), ("(a)", "\\g<1a>"), ("a", "\\400"),
+    ("a", "\\"),
+]
+
+
+def py_extract(pattern, subject, group):
+    m = re.search(pattern, subject)
+    if m is None:
+        return None
+    return m.group(group)
+
+
+def outcome(call):
+    try:
+        return ("ok", call())
+    except re.error as e:
+        return ("re.error", e.msg, e.pos)
+    except IndexError as e:
+        return ("IndexError", str(e))
+    except RuntimeError as e:
+        return ("RuntimeError", str(e))
+
+
+def compiled(pattern):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return re.compile(pattern)
+
+
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_match_search_and_sub_agree_with_re(pattern):
+    p = compiled(pattern)
+    for s in SUBJECTS:
+        assert F["match"](s, pattern) == (p.match(s) is not None), (pattern, s)
+        for g in range(p.groups + 1):
+            assert F["regex"](s, pattern, "extract", g) == py_extract(p, s, g), (pattern, s, g)
+        templates = REPLACEMENTS + (GROUP_TEMPLATES if p.groups else [])
+        for repl in templates:
+            assert F["regex"](s, pattern, "sub", repl) == p.sub(repl, s), (pattern, s, repl)
+
+
+@pytest.mark.parametrize("pattern", BAD_PATTERNS)
+def test_refused_patterns_fail_as_re_fails(pattern):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = outcome(lambda: re.compile(pattern))
+    assert expected[0] == "re.error", pattern
+    assert outcome(lambda: F["match"]("a", pattern)) == expected
+    assert outcome(lambda: F["regex"]("a", pattern, "sub", "")) == expected
+
+
+def test_repetition_past_python_limit_is_an_overflow_error():
+    with pytest.raises(OverflowError, match="the repetition number is too large"):
+        F["match"]("a", "a{4294967295}")
+
+
+@pytest.mark.parametrize("pattern,repl", BAD_TEMPLATES)
+def test_refused_templates_fail_as_re_fails(pattern, repl):
+    expected = outcome(lambda: re.sub(pattern, repl, "a"))
+    assert expected[0] in ("re.error", "IndexError")
+    assert outcome(lambda: F["regex"]("a", pattern, "sub", repl)) == expected
+
+
+def test_error_attributes_are_those_of_re_error():
+    with pytest.raises(re.error) as info:
+        F["match"]("a", "ab\\p")
+    assert (info.value.msg, info.value.pattern, info.value.pos, str(info.value)) == (
+        "bad escape \\p", "ab\\p", 2, "bad escape \\p at position 2")
+    with pytest.raises(re.error) as info:
+        F["regex"]("a", "(?<=a|bc)")
+    assert info.value.pos is None and str(info.value) == "look-behind requires fixed-width pattern"
+
+
+def test_extraction_group_errors():
+    with pytest.raises(IndexError, match="no such group"):
+        F["regex"]("ab", "(a)", "extract", 2)
+
+
+# Every code point Python's Unicode database assigns (surrogates excluded), in one text.
+ASSIGNED = "".join(
+    chr(c) for c in range(sys.maxunicode + 1)
+    if not 0xD800 <= c <= 0xDFFF and unicodedata.category(chr(c)) != "Cn")
+
+
+@pytest.mark.parametrize("cls", ["\\d", "\\D", "\\w", "\\W", "\\s", "\\S", "[\\s\\d]", "[^\\w\\s]",
+                                 "(?a)\\w", "(?a)\\s", "\\b.", ".\\b",
+                                 "(?i)[a-z]", "(?i)k", "(?i)σ", "(?i)[^s]", "(?i)[\u0100-\u01ff]",
+                                 "(?ia)[a-z]", "(?i)\\w"])
+def test_classes_over_every_assigned_code_point(cls):
+    assert F["regex"](ASSIGNED, cls, "sub", "") == re.sub(cls, "", ASSIGNED)
+
+
+def test_runaway_pattern_raises_instead_of_hanging():
+    subject = "a" * 10000 + "b"
+    for call in (lambda: F["match"](subject, "(a+)+$"), lambda: F["regex"](subject, "(a+)+$")):
+        with pytest.raises(RuntimeError, match="regular expression too complex"):
+            call()
+
+
+def test_empty_match_rule_and_counts_past_pcre_limit():
+    assert F["regex"]("abxd", "x*", "sub", "-") == re.sub("x*", "-", "abxd") == "-a-b--d-"
+    s = "a" * 70001
+    assert F["regex"](s, "a{70000}") == re.search("a{70000}", s).group()
+    assert F["regex"]("b" + s, "a{66000,}?") == re.search("a{66000,}?", "b" + s).group()
+
+
+def test_split_and_find_and_slicing_against_str():
+    texts = ["", " ", "a b", "  a  b  ", "a\u3000b\x1cc", "a,b,,c,", "ab" * 5, "café crème"]
+    for t in texts:
+        assert list(F["split"](t)) == t.split()
+        for limit in (0, 1, 2, -1):
+            assert list(F["split"](t, None, limit)) == t.split(None, limit)
+            for sep in (",", " ", "ab", "é"):
+                assert list(F["split"](t, sep, limit)) == t.split(sep, limit)
+        for target in ("", "a", "b", "ab", "é", "zz"):
+            for start, end in ((0, None), (1, None), (-2, None), (0, -1), (2, 1), (20, None)):
+                assert F["find"](t, target, start, end) == t.find(target, start, end)
+                assert F["rfind"](t, target, start, end) == t.rfind(target, start, end)
+        for start in (None, 0, 1, -1, -3, 10):
+            for stop in (None, 2, -1, -10, 10):
+                for step in (None, 1, 2, -1, -2, 3):
+                    assert F["str_slice"](t, start, stop, step) == t[start:stop:step]

@@ -93,6 +93,9 @@ std::string_view utf8_view(py::handle text) {
     return {s, std::size_t(n)};
 }
 
+// The `__name__` of an object's type, as Python's own messages name it.
+std::string type_name(py::handle o) { return py::str(py::type::of(o).attr("__name__")); }
+
 // Calls `f(key, value)` for each entry of `args` in its own order: a dict directly, any other
 // object through its items(), as `args.items()` would.
 template <class F>
@@ -103,6 +106,8 @@ void for_each_item(py::handle args, F&& f) {
         while (PyDict_Next(args.ptr(), &pos, &k, &v)) f(py::handle(k), py::handle(v));
         return;
     }
+    if (!py::hasattr(args, "items"))
+        throw TypeError("solve() argument 'args' must be a mapping, not " + type_name(args));
     for (py::handle item : args.attr("items")()) {
         auto pair = py::reinterpret_borrow<py::sequence>(item);
         if (pair.size() != 2) throw py::value_error("items() must yield (key, value) pairs");
@@ -179,8 +184,8 @@ PyObject* solve_entry(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObje
                 throw TypeError(std::string("solve() missing required argument '") + params[i] +
                                 "'");
         if (!PyUnicode_Check(given[0]))
-            throw TypeError(std::string("solve() argument 'expression' must be str, not ") +
-                            Py_TYPE(given[0])->tp_name);
+            throw TypeError("solve() argument 'expression' must be str, not " +
+                            type_name(given[0]));
         return solve(utf8_view(given[0]), given[1]).release().ptr();
     } catch (...) {
         if (py::detail::apply_exception_translators(

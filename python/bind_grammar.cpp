@@ -121,6 +121,10 @@ py::object token_to_python(const Token& t) {
     set_slot(slot[5], o, int_object(t.end_line()));
     set_slot(slot[6], o, int_object(t.end_column()));
     set_slot(slot[7], o, int_object(t.end_pos));
+    // A token holds only texts and integers, and its slots are read-only, so it can be in no
+    // reference cycle: the cycle collector need not track it (as CPython does not track
+    // tuples of atomic values). Parse trees are mostly tokens.
+    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
     return token;
 }
 

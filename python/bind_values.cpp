@@ -205,6 +205,10 @@ Value admitted_value(PyObject* o) {
 
 // ---- arrays in -------------------------------------------------------------------------------
 
+// A new array (through the engine's array storage, under the size limit) whose every element
+// the caller then writes: the one place the boundary's incoming buffers are made.
+Array written_array(DType dtype, Shape shape) { return Array(dtype, std::move(shape)); }
+
 // A C-contiguous, native-order copy (or the array itself when it already is one) of `a`
 // with elements of type T.
 template <class T>
@@ -219,7 +223,7 @@ py::array_t<T> as_native(const py::array& a) {
 template <class T, class Src = T>
 Array copied_array(const py::array& a, const Shape& shape) {
     auto native = as_native<Src>(a);
-    Array out(dtype_of<T>::value, shape);
+    Array out = written_array(dtype_of<T>::value, shape);
     static_assert(sizeof(T) == sizeof(Src));
     if (native.size() > 0)
         std::memcpy(out.data<T>(), native.data(), std::size_t(native.size()) * sizeof(T));
@@ -230,7 +234,7 @@ Array unsigned_array(const py::array& a, const Shape& shape) {
     if (a.itemsize() < 8) return copied_array<std::int64_t>(a, shape);
     auto native = as_native<std::uint64_t>(a);
     const std::uint64_t* p = native.data();
-    Array out(DType::Int64, shape);
+    Array out = written_array(DType::Int64, shape);
     std::int64_t* dst = out.data<std::int64_t>();
     for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
         if (p[i] > std::uint64_t(INT64_MAX)) raise_int_overflow();
@@ -246,7 +250,7 @@ Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
         np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
     std::size_t width = std::size_t(native.itemsize() / 4);
     auto* units = static_cast<const std::uint32_t*>(native.data());
-    Array out(DType::Text, shape);
+    Array out = written_array(DType::Text, shape);
     std::string* texts = out.data<std::string>();
     for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
         const std::uint32_t* u = units + std::size_t(i) * width;
@@ -282,7 +286,7 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
             auto native = py::array::ensure(a, py::array::c_style);
             if (!native) throw py::error_already_set();
             auto* objects = static_cast<PyObject* const*>(native.data());
-            Array out(DType::Object, shape);
+            Array out = written_array(DType::Object, shape);
             Value* values = out.data<Value>();
             for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
                 PyObject* o = objects[i] ? objects[i] : Py_None;
@@ -319,7 +323,7 @@ validator::Refusal numpy_refusal(const py::array& a) {
 // cache miss per element.
 template <class T, class Read>
 bool fill_one_kind(PyObject** items, Py_ssize_t n, PyTypeObject* type, Array& out, Read read) {
-    out = Array(dtype_of<T>::value, Shape{std::int64_t(n)});
+    out = written_array(dtype_of<T>::value, Shape{std::int64_t(n)});
     T* slots = out.data<T>();
     for (Py_ssize_t i = 0; i < n; ++i)
         if (Py_TYPE(items[i]) != type || !read(items[i], slots[i])) return false;
@@ -394,7 +398,7 @@ std::optional<Array> list_array(PyObject* seq) {
         return Array::from_values(values);
     }
     if (seen & Float) {
-        Array out(DType::Float64, shape);
+        Array out = written_array(DType::Float64, shape);
         double* data = out.data<double>();
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* o = items[i];
@@ -402,7 +406,7 @@ std::optional<Array> list_array(PyObject* seq) {
         }
         return out;
     }
-    Array out(DType::Int64, shape);  // bools and ints
+    Array out = written_array(DType::Int64, shape);  // bools and ints
     std::int64_t* data = out.data<std::int64_t>();
     for (Py_ssize_t i = 0; i < n; ++i) data[i] = int64_of(items[i]);
     return out;

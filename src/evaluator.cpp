@@ -126,7 +126,16 @@ Value Eval::variable_node(NodeKind rule, const Tree& tree) const {
 
 Value Eval::eval_child(const Child& child) const {
     if (child.is_token()) raise_token_has_no_data();
-    return eval(child.tree());
+    const Tree& tree = child.tree();
+    // The commonest leaves are read here, without entering the dispatch of every rule.
+    switch (tree.kind()) {
+        case NodeKind::Number:
+            return number_node(NodeKind::Number, tree);
+        case NodeKind::CppVar:
+            return variable_node(NodeKind::CppVar, tree);
+        default:
+            return eval(tree);
+    }
 }
 
 ValueList Eval::eval_children(const Tree& tree) const {

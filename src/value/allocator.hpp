@@ -16,8 +16,9 @@ inline constexpr std::size_t kHugePage = std::size_t(2) << 20;
 /// Blocks from this size up are large. Below it a block goes through operator new: a few
 /// hundred kilobytes fault in for less than clearing a huge page costs.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t(512) << 10;
-/// Bytes the process-wide cache keeps at most (eight 1M-element float64 arrays).
-inline constexpr std::size_t kDefaultCacheBytes = std::size_t(64) << 20;
+/// Bytes the process-wide cache keeps at most (32 1M-element float64 arrays): eight threads
+/// each holding an input copy and a few temporaries of a column stay within it.
+inline constexpr std::size_t kDefaultCacheBytes = std::size_t(256) << 20;
 
 /// The mapped size of a large block of `bytes`: whole huge pages.
 constexpr std::size_t mapped_size(std::size_t bytes) noexcept {

@@ -11,23 +11,12 @@
 
 #include "expression/errors.hpp"
 #include "expression/value.hpp"
+#include "value/memory.hpp"
 
 namespace expression {
 namespace memory {
 
-// NumPy's wording, with the size in its binary units ("7.45 GiB").
-void raise_no_memory(std::size_t bytes) {
-    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double size = double(bytes);
-    int unit = 0;
-    while (size >= 1024.0 && unit < 6) size /= 1024.0, ++unit;
-    char text[32];
-    if (unit == 0)
-        std::snprintf(text, sizeof text, "%zu bytes", bytes);
-    else
-        std::snprintf(text, sizeof text, "%.3g %s", size, units[unit]);
-    throw MemoryError(std::string("Unable to allocate ") + text + " for an array");
-}
+void raise_no_memory(std::size_t bytes) { raise_out_of_memory(bytes); }
 
 void* map_block(std::size_t size) {
     // Map one huge page more than asked, then cut the ends so the block starts on a boundary.

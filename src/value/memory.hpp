@@ -2,6 +2,7 @@
 // failed allocation named after what was being built.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace expression {
@@ -18,7 +19,9 @@ void prepare_thread() noexcept;
 void note_building(std::uint64_t count, const char* what) noexcept;
 
 /// The MemoryError for a failed allocation: "Unable to allocate 80000000 elements for an
-/// array: out of memory", naming the last build this thread noted, else "out of memory".
-[[noreturn]] void raise_out_of_memory();
+/// array: out of memory", naming the last build this thread noted; else, when the failed
+/// request's size is known, NumPy's "Unable to allocate 7.45 GiB for an array"; else "out of
+/// memory".
+[[noreturn]] void raise_out_of_memory(std::size_t bytes = 0);
 
 }  // namespace expression

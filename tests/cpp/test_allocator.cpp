@@ -142,7 +142,9 @@ TEST_F(AllocationLimit, AllocationTheSystemCannotGiveIsAMemoryError) {
         Array a = Array::uninitialized(DType::Float64, Shape{std::int64_t(1) << 50});
         FAIL() << "no MemoryError";
     } catch (const MemoryError& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to allocate 8 PiB for an array");
+        // The size check noted the build, so the failure names it.
+        EXPECT_EQ(std::string(e.what()),
+                  "Unable to allocate 1125899906842624 elements for an array: out of memory");
     }
     // A count past the address space raises the same way instead of wrapping around.
     EXPECT_THROW(Array::uninitialized(DType::Float64, Shape{std::int64_t(1) << 61}), MemoryError);

@@ -39,6 +39,10 @@ std::string fill_character(const Value& fill) {
 }
 
 void append_repeated(std::string& out, const std::string& fill, std::int64_t n) {
+    if (fill.size() == 1) {
+        out.append(std::size_t(n), fill[0]);
+        return;
+    }
     for (std::int64_t i = 0; i < n; ++i) out += fill;
 }
 

@@ -238,12 +238,9 @@ std::string ascii_change_case(std::string_view text, CaseChange change) {
     std::string out(text);
     char* p = out.data();
     const std::size_t n = out.size();
-    const auto up = [](char& c) {
-        if (c >= 'a' && c <= 'z') c = char(c - 32);
-    };
-    const auto down = [](char& c) {
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    };
+    // Branch-free, so the loops vectorise.
+    const auto up = [](char& c) { c = char(c - (unsigned(c - 'a') < 26u ? 32 : 0)); };
+    const auto down = [](char& c) { c = char(c + (unsigned(c - 'A') < 26u ? 32 : 0)); };
     switch (change) {
         case CaseChange::Upper:
             for (std::size_t i = 0; i < n; ++i) up(p[i]);
@@ -252,9 +249,8 @@ std::string ascii_change_case(std::string_view text, CaseChange change) {
             for (std::size_t i = 0; i < n; ++i) down(p[i]);
             break;
         case CaseChange::Swapcase:
-            for (std::size_t i = 0; i < n; ++i) {
-                if ((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z')) p[i] ^= 0x20;
-            }
+            for (std::size_t i = 0; i < n; ++i)
+                p[i] = char(p[i] ^ (unsigned((p[i] | 0x20) - 'a') < 26u ? 0x20 : 0));
             break;
         case CaseChange::Capitalize:
             if (n > 0) up(p[0]);

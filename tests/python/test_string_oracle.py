@@ -160,3 +160,15 @@ def test_widths_and_tab_sizes_fail_in_pythons_words(engine):
         engine.solve('zfill(X, "10.5")', {"X": "a"})
     with pytest.raises(TypeError, match=r"'NoneType' object is not iterable"):
         engine.solve("drop_nas(X)", {"X": None})
+
+
+def test_deprecated_conversions_log_through_the_string_module(engine, caplog):
+    import logging
+
+    name = "orvanta.sdk.engines.expression.functions.string"
+    with caplog.at_level(logging.WARNING, logger=name):
+        assert engine.solve("to_upper(X)", {"X": None}) == "NONE"
+        assert engine.solve("to_lower(X)", {"X": [1, "A"]}) == "['1' 'a']"
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [
+        (name, "Expression Engine 'to_upper' is deprecated use 'upper' instead."),
+        (name, "Expression Engine 'to_lower' is deprecated use 'lower' instead.")]

@@ -74,8 +74,8 @@ inline std::string describe(const Value& v) {
             for (std::int64_t i = 0; i < a.size(); ++i) {
                 const Value e = a.get_flat(i);
                 // Object arrays hold plain values; an array-library scalar there is marked.
-                s += std::string(i ? ", " : "") + (a.dtype() == DType::Object && e.is_np() ? "np:" : "") +
-                     element_text(e);
+                const bool marked = a.dtype() == DType::Object && e.is_np();
+                s += std::string(i ? ", " : "") + (marked ? "np:" : "") + element_text(e);
             }
             return s + "]" + (a.ndim() == 1 ? "" : shape_str(a.shape()));
         }

@@ -27,22 +27,19 @@ const double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-Value N() { return Value(); }
-Value B(bool b) { return Value::boolean(b); }
-Value I(std::int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::floating(d); }
-Value T(std::string s) { return Value::text(std::move(s)); }
-Value L(ValueList items) { return Value::list(std::move(items)); }
+using expression::testing::B;
+using expression::testing::Bools;
+using expression::testing::F;
+using expression::testing::Floats;
+using expression::testing::I;
+using expression::testing::Ints;
+using expression::testing::L;
+using expression::testing::N;
+using expression::testing::Objects;
+using expression::testing::T;
+using expression::testing::Texts;
+
 Value A(ValueList items) { return Value::array(Array::from_values(std::span<const Value>(items))); }
-Value Ints(std::vector<std::int64_t> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Floats(std::vector<double> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Texts(std::vector<std::string> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Bools(std::vector<int> v) {
-    return Value::array(Array::from_vector(std::vector<std::uint8_t>(v.begin(), v.end())));
-}
-Value Objects(ValueList v) {
-    return Value::array(Array::from_values(std::span<const Value>(v), DType::Object));
-}
 Value Empty(DType d) { return Value::array(Array(d, Shape{0})); }
 // The two-by-five integer array 0..9.
 Value Grid() { return A({Ints({0, 1, 2, 3, 4}), Ints({5, 6, 7, 8, 9})}); }
@@ -92,10 +89,8 @@ std::string describe(const Value& v) {
     }
 }
 
-Value call_list(const std::string& name, ValueList args) {
-    const Function* f = get_functions().find(name);
-    if (!f) throw std::runtime_error("no function " + name);
-    return call(*f, std::move(args));
+Value call_list(const std::string& name, const ValueList& args) {
+    return expression::testing::call_named(name, args);
 }
 
 std::string outcome(const std::string& name, const ValueList& args) {

@@ -28,24 +28,12 @@
 
 using namespace expression;
 using namespace expression::functions;
+using namespace expression::testing;
 
 namespace {
 
 const double kNan = std::nan("");
 const double kInf = std::numeric_limits<double>::infinity();
-
-Value N() { return Value(); }
-Value B(bool b) { return Value::boolean(b); }
-Value I(std::int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::floating(d); }
-Value T(std::string s) { return Value::text(std::move(s)); }
-Value L(ValueList items) { return Value::list(std::move(items)); }
-Value Floats(std::vector<double> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Ints(std::vector<std::int64_t> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Texts(std::vector<std::string> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Objects(ValueList v) {
-    return Value::array(Array::from_values(std::span<const Value>(v), DType::Object));
-}
 
 // The math module, after the list module whose shift it names a second time; no other
 // module, so that these tests do not depend on them.
@@ -62,70 +50,17 @@ const FunctionTable& math_table() {
     return table;
 }
 
-using expression::testing::element_text;
+// The math table's calls against their expected outcomes.
+void check_cases(const std::vector<expression::testing::CallCase>& cases) {
+    expression::testing::check_calls(cases, &math_table());
+}
 
-std::string describe(const Value& v) {
-    const std::string np = v.is_np() ? "np." : "";
-    switch (v.kind()) {
-        case Kind::Null:
-            return "None";
-        case Kind::Bool:
-            return np + "bool " + element_text(v);
-        case Kind::Int:
-            return np + (v.is_np() ? "int64 " : "int ") + element_text(v);
-        case Kind::Float:
-            return np + (v.is_np() ? "float64 " : "float ") + element_text(v);
-        case Kind::Text:
-            return np + "str " + py_repr(v);
-        case Kind::Array: {
-            const Array& a = v.as_array();
-            std::string s = dtype_name(a) + "[";
-            for (std::int64_t i = 0; i < a.size(); ++i) {
-                Value e = a.get_flat(i);
-                // Object arrays hold plain values; an array-library scalar there is marked.
-                if (a.dtype() == DType::Object && e.is_np()) s += "np:";
-                s += (i ? ", " : "") + element_text(e);
-            }
-            s += "]";
-            return a.ndim() == 1 ? s : s + shape_str(a.shape());
-        }
-        default:
-            return py_repr(v);
-    }
+std::string outcome(const std::string& name, const ValueList& args) {
+    return expression::testing::call_outcome(name, args, {}, &math_table());
 }
 
 Value call_math(const std::string& name, const ValueList& args) {
-    const Function* f = math_table().find(name);
-    if (!f) throw std::runtime_error("no function " + name);
-    return call(*f, std::span<const Value>(args));
-}
-
-// The description of a call's result, or "Kind: message" of its failure.
-std::string outcome(const std::string& name, const ValueList& args) {
-    try {
-        return describe(call_math(name, args));
-    } catch (const Error& e) {
-        return std::string(e.kind()) + ": " + e.what();
-    }
-}
-
-struct Case {
-    std::string name;
-    ValueList args;
-    // A description, "Kind: message", or a bare "Kind" that matches any message.
-    std::string expected;
-};
-
-void check_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        std::string got = outcome(c.name, c.args);
-        std::string args;
-        for (const Value& a : c.args) args += (args.empty() ? "" : ", ") + describe(a);
-        bool bare_kind = c.expected.find(' ') == std::string::npos &&
-                         c.expected.find("Error") != std::string::npos;
-        if (bare_kind) got = got.substr(0, got.find(':'));
-        EXPECT_EQ(got, c.expected) << c.name << "(" << args << ")";
-    }
+    return expression::testing::call_named(name, args, {}, &math_table());
 }
 
 // ---- casting -----------------------------------------------------------------------------
@@ -579,7 +514,8 @@ TEST(MathPowers, AbsAndSign) {
         // The magnitude of INT64_MIN does not fit 64 bits.
         {"abs", {I(INT64_MIN)}, "OverflowError: Python int too large to convert to C long"},
         {"abs", {Ints({1, INT64_MIN})}, "OverflowError: Python int too large to convert to C long"},
-        {"abs", {Objects({I(INT64_MIN)})}, "OverflowError: Python int too large to convert to C long"},
+        {"abs", {Objects({I(INT64_MIN)})},
+         "OverflowError: Python int too large to convert to C long"},
         {"sign", {N()}, "None"},
         {"sign", {I(0)}, "np.int64 0"},
         {"sign", {I(5)}, "np.int64 1"},

@@ -28,6 +28,7 @@
 
 using namespace expression;
 using namespace expression::functions;
+using namespace expression::testing;
 
 namespace {
 
@@ -36,19 +37,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-Value N() { return Value(); }
-Value B(bool b) { return Value::boolean(b); }
-Value I(std::int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::floating(d); }
-Value T(std::string s) { return Value::text(std::move(s)); }
-Value L(ValueList items) { return Value::list(std::move(items)); }
-Value Floats(std::vector<double> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Ints(std::vector<std::int64_t> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Bools(std::vector<std::uint8_t> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Texts(std::vector<std::string> v) { return Value::array(Array::from_vector(std::move(v))); }
-Value Objects(ValueList v) {
-    return Value::array(Array::from_values(std::span<const Value>(v), DType::Object));
-}
 Value Matrix() { return Value::array(Floats({1, 2, 3, 4}).as_array().reshaped(Shape{2, 2})); }
 
 // The list module (for shift) and the math module, as the table builds them.
@@ -66,60 +54,16 @@ const FunctionTable& math_table() {
 }
 
 Value call_math(const std::string& name, const ValueList& args, const Keywords& keywords = {}) {
-    const Function* f = math_table().find(name);
-    if (!f) throw std::runtime_error("no function " + name);
-    return call(*f, std::span<const Value>(args), keywords);
+    return expression::testing::call_named(name, args, keywords, &math_table());
 }
 
-using expression::testing::element_text;
-
-// "None", "float 0.0", "np.float64 4.0", "np.int64 6", "np.bool True", "int64[1, 3]".
-std::string describe(const Value& v) {
-    switch (v.kind()) {
-        case Kind::Bool:
-            return std::string(v.is_np() ? "np." : "") + "bool " + element_text(v);
-        case Kind::Int:
-            return std::string(v.is_np() ? "np.int64 " : "int ") + element_text(v);
-        case Kind::Float:
-            return std::string(v.is_np() ? "np.float64 " : "float ") + element_text(v);
-        case Kind::Array: {
-            const Array& a = v.as_array();
-            std::string s = dtype_name(a) + "[";
-            for (std::int64_t i = 0; i < a.size(); ++i)
-                s += (i ? ", " : "") + element_text(a.get_flat(i));
-            return s + "]";
-        }
-        default:
-            return element_text(v);
-    }
-}
-
-// The description of a call's result, or "Kind: message" of its failure.
 std::string outcome(const std::string& name, const ValueList& args, const Keywords& kw = {}) {
-    try {
-        return describe(call_math(name, args, kw));
-    } catch (const Error& e) {
-        return std::string(e.kind()) + ": " + e.what();
-    }
+    return expression::testing::call_outcome(name, args, kw, &math_table());
 }
 
-struct Case {
-    std::string name;
-    ValueList args;
-    // A description, "Kind: message", or a bare "Kind" that matches any message.
-    std::string expected;
-};
-
-void check_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        std::string got = outcome(c.name, c.args);
-        std::string args;
-        for (const Value& a : c.args) args += (args.empty() ? "" : ", ") + describe(a);
-        const bool bare_kind = c.expected.find(' ') == std::string::npos &&
-                               c.expected.find("Error") != std::string::npos;
-        if (bare_kind) got = got.substr(0, got.find(':'));
-        EXPECT_EQ(got, c.expected) << c.name << "(" << args << ")";
-    }
+// The math table's calls against their expected outcomes.
+void check_cases(const std::vector<expression::testing::CallCase>& cases) {
+    expression::testing::check_calls(cases, &math_table());
 }
 
 // The numbers of a result (a number or a numeric array) as doubles.
@@ -190,7 +134,7 @@ TEST(MathSums, ResultsByKindOfArgument) {
          "float64[0.0]"},
         {Matrix(), "TypeError", "TypeError", "TypeError", "TypeError", "TypeError"},
     };
-    std::vector<Case> cases;
+    std::vector<CallCase> cases;
     for (const Row& r : rows) {
         cases.push_back({"sum", {r.value}, r.sum});
         cases.push_back({"prod", {r.value}, r.prod});
@@ -490,7 +434,7 @@ TEST(MathExtremes, Table) {
         {{Floats({5.5, 10.5}), T("invalid")}, "ValueError", "ValueError", "ValueError"},
         {{Floats({1}), N()}, "TypeError", "TypeError", "TypeError"},
     };
-    std::vector<Case> cases;
+    std::vector<CallCase> cases;
     for (const Row& r : rows) {
         cases.push_back({"max", r.args, r.max});
         cases.push_back({"min", r.args, r.min});
@@ -510,7 +454,7 @@ TEST(MathOrder, RulesOnWorkedValues) {
         {50, {10.25, 9.5, 11.0, 10.25, 11.0}}, {75, {11.5, 11.0, 13.0, 12.0, 11.0}},
         {100, {13.0, 13.0, 13.0, 13.0, 13.0}},
     };
-    std::vector<Case> cases;
+    std::vector<CallCase> cases;
     for (const auto& [p, results] : rows) {
         for (std::size_t r = 0; r < rules.size(); ++r) {
             const std::string want = "np.float64 " + float_repr(results[r]);

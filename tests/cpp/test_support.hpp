@@ -71,8 +71,12 @@ inline std::string describe(const Value& v) {
         case Kind::Array: {
             const Array& a = v.as_array();
             std::string s = dtype_name(a) + "[";
-            for (std::int64_t i = 0; i < a.size(); ++i)
-                s += (i ? ", " : "") + element_text(a.get_flat(i));
+            for (std::int64_t i = 0; i < a.size(); ++i) {
+                const Value e = a.get_flat(i);
+                // Object arrays hold plain values; an array-library scalar there is marked.
+                const bool marked = a.dtype() == DType::Object && e.is_np();
+                s += std::string(i ? ", " : "") + (marked ? "np:" : "") + element_text(e);
+            }
             return s + "]" + (a.ndim() == 1 ? "" : shape_str(a.shape()));
         }
         default: return element_text(v);
@@ -95,19 +99,21 @@ inline void expect_outcome(std::string got, const std::string& expected, const s
 
 // ---- calls ----------------------------------------------------------------------------------
 
-/// Calls a function of the process-wide table by name.
+/// Calls a function by name, from `table` (by default the process-wide table).
 inline Value call_named(const std::string& name, const ValueList& args,
-                        const functions::Keywords& keywords = {}) {
-    const functions::Function* f = functions::get_functions().find(name);
+                        const functions::Keywords& keywords = {},
+                        const functions::FunctionTable* table = nullptr) {
+    const functions::Function* f = (table ? *table : functions::get_functions()).find(name);
     if (!f) throw std::runtime_error("no function " + name);
     return functions::call(*f, std::span<const Value>(args), keywords);
 }
 
 /// The description of a call's result, or "Kind: message" of its failure.
 inline std::string call_outcome(const std::string& name, const ValueList& args,
-                                const functions::Keywords& keywords = {}) {
+                                const functions::Keywords& keywords = {},
+                                const functions::FunctionTable* table = nullptr) {
     try {
-        return describe(call_named(name, args, keywords));
+        return describe(call_named(name, args, keywords, table));
     } catch (const Error& e) {
         return failure_text(e);
     }
@@ -121,12 +127,13 @@ struct CallCase {
     functions::Keywords keywords = {};
 };
 
-inline void check_calls(const std::vector<CallCase>& cases) {
+inline void check_calls(const std::vector<CallCase>& cases,
+                        const functions::FunctionTable* table = nullptr) {
     for (const CallCase& c : cases) {
         std::string args;
         for (const Value& a : c.args) args += (args.empty() ? "" : ", ") + describe(a);
         for (const auto& [k, v] : c.keywords) args += (args.empty() ? "" : ", ") + k + "=" + describe(v);
-        expect_outcome(call_outcome(c.name, c.args, c.keywords), c.expected,
+        expect_outcome(call_outcome(c.name, c.args, c.keywords, table), c.expected,
                        c.name + "(" + args + ")");
     }
 }

@@ -168,10 +168,10 @@ TEST(StringSearch, SplitFeedsTheListFunctions) {
                        {"apply(split(s, \" \"), \"at\", -1)", "<U5['world', 'baz']"},
                        {"apply(split(s, \" \"), \"len\")", "int64[2, 3]"}},
                       {{"s", two}});
-    check_expressions({{"at(split(s, \" \"), 2)", "object[None, 'e']"},
-                       {"apply(split(s, \" \"), \"at\", 2)", "object[None, 'e']"}},
+    check_expressions({{"at(split(s, \" \"), 2)", "object[None, np:'e']"},
+                       {"apply(split(s, \" \"), \"at\", 2)", "object[None, np:'e']"}},
                       {{"s", Texts({"a b", "c d e"})}});
-    check_expressions({{"apply(split(s, \" \"), \"at\", 2)", "object['c', None]"}},
+    check_expressions({{"apply(split(s, \" \"), \"at\", 2)", "object[np:'c', None]"}},
                       {{"s", Texts({"a b c", "x y"})}});
     check_expressions({{"at(split(s, \" \"), 0)", "<U1['', '', '']"}},
                       {{"s", Texts({"", "", ""})}});

@@ -17,6 +17,7 @@
 #include "expression/errors.hpp"
 #include "functions/string_frame.hpp"
 #include "host/unicode.hpp"
+#include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/text_form.hpp"
 
@@ -87,7 +88,7 @@ void for_each_item(const Value& arr, F&& f) {
             const std::string& s = arr.as_text();
             for (std::size_t i = 0; i < s.size();) {
                 std::size_t start = i;
-                unicode::next_code_point(s, i);
+                utf8::next(s, i);
                 f(Value::text(s.substr(start, i - start)));
             }
             return;

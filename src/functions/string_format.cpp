@@ -16,6 +16,7 @@
 #include "functions/string.hpp"
 #include "functions/string_frame.hpp"
 #include "host/unicode.hpp"
+#include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/text_form.hpp"
@@ -144,7 +145,7 @@ std::uint64_t walk_tabs(std::string_view s, std::int64_t tab_size, Emit&& emit) 
     std::uint64_t column = 0, total = 0;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
-        const char32_t c = unicode::next_code_point(s, i);
+        const char32_t c = utf8::next(s, i);
         if (c == '\t') {
             if (tab_size > 0) {
                 const std::uint64_t spaces =

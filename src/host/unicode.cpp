@@ -2,6 +2,7 @@
 // per-code-point properties and full case mappings. ICU's whole-text case mapping is not used:
 // its titlecasing follows word breaks, where Python starts a word after any uncased character.
 #include "host/unicode.hpp"
+#include "host/utf8_points.hpp"
 
 #include <unicode/casemap.h>
 #include <unicode/stringoptions.h>
@@ -81,53 +82,6 @@ bool is_case_ignorable(char32_t c) noexcept {
     return u_hasBinaryProperty(UChar32(c), UCHAR_CASE_IGNORABLE);
 }
 
-// ---- UTF-8 -----------------------------------------------------------------------------------
-
-char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    const int extra = b >= 0xF0 && b < 0xF5   ? 3
-                      : b >= 0xE0 && b < 0xF0 ? 2
-                      : b >= 0xC2 && b < 0xE0 ? 1
-                                              : 0;
-    if (extra == 0 || s.size() - i <= std::size_t(extra)) {
-        ++i;
-        return b;
-    }
-    char32_t c = b & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        unsigned char cont = byte(i + std::size_t(k));
-        if ((cont & 0xC0) != 0x80) {
-            ++i;
-            return b;
-        }
-        c = (c << 6) | (cont & 0x3F);
-    }
-    i += std::size_t(extra) + 1;
-    return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
 
 // ---- full case mappings ------------------------------------------------------------------
 
@@ -151,7 +105,7 @@ void append_mapping(std::string& out, char32_t c, Mapping m) {
                               : m == Mapping::Lower ? UCHAR_CHANGES_WHEN_LOWERCASED
                                                     : UCHAR_CHANGES_WHEN_TITLECASED;
     if (!u_hasBinaryProperty(UChar32(c), changes)) {
-        append_utf8(out, c);
+        utf8::append(out, c);
         return;
     }
     UChar src[2];
@@ -175,13 +129,13 @@ void append_mapping(std::string& out, char32_t c, Mapping m) {
             break;
     }
     if (U_FAILURE(err) || n <= 0 || n > 16) {
-        append_utf8(out, c);
+        utf8::append(out, c);
         return;
     }
     for (int32_t k = 0; k < n;) {
         UChar32 m32;
         U16_NEXT(dst, k, n, m32);
-        append_utf8(out, char32_t(m32));
+        utf8::append(out, char32_t(m32));
     }
 }
 
@@ -210,7 +164,7 @@ char32_t lower_sigma(const std::u32string& s, std::size_t i) {
 // CPython's lower_ucs4: the full lower-case mapping, with the final-sigma rule.
 void append_lower(std::string& out, const std::u32string& s, std::size_t i) {
     if (s[i] == 0x3A3) {
-        append_utf8(out, lower_sigma(s, i));
+        utf8::append(out, lower_sigma(s, i));
     } else {
         append_mapping(out, s[i], Mapping::Lower);
     }
@@ -225,7 +179,7 @@ bool is_ascii(std::string_view s) noexcept {
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) out += next_code_point(s, i);
+    for (std::size_t i = 0; i < s.size();) out += utf8::next(s, i);
     return out;
 }
 
@@ -310,7 +264,7 @@ std::string change_case(std::string_view text, CaseChange change) {
                 } else if (is_lowercase(c)) {
                     append_mapping(out, c, Mapping::Upper);
                 } else {
-                    append_utf8(out, c);
+                    utf8::append(out, c);
                 }
                 break;
         }
@@ -326,7 +280,7 @@ template <class Pred>
 bool all_of(std::string_view text, Pred pred) noexcept {
     if (text.empty()) return false;
     for (std::size_t i = 0; i < text.size();)
-        if (!pred(next_code_point(text, i))) return false;
+        if (!pred(utf8::next(text, i))) return false;
     return true;
 }
 
@@ -336,7 +290,7 @@ template <class Same, class Other>
 bool one_case(std::string_view text, Same same, Other other) noexcept {
     bool cased = false;
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_code_point(text, i);
+        char32_t c = utf8::next(text, i);
         if (other(c) || is_titlecase(c)) return false;
         cased = cased || same(c);
     }
@@ -348,7 +302,7 @@ bool one_case(std::string_view text, Same same, Other other) noexcept {
 bool title_walk(std::string_view text) noexcept {
     bool cased = false, previous_cased = false;
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_code_point(text, i);
+        char32_t c = utf8::next(text, i);
         if (is_uppercase(c) || is_titlecase(c)) {
             if (previous_cased) return false;
             previous_cased = cased = true;
@@ -395,7 +349,7 @@ std::string_view strip_space(std::string_view text, bool left, bool right) noexc
     if (left) {
         while (begin < end) {
             std::size_t next = begin;
-            if (!is_python_space(next_code_point(text, next))) break;
+            if (!is_python_space(utf8::next(text, next))) break;
             begin = next;
         }
     }
@@ -407,7 +361,7 @@ std::string_view strip_space(std::string_view text, bool left, bool right) noexc
                    (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
                 --start;
             std::size_t next = start;
-            char32_t c = next_code_point(text, next);
+            char32_t c = utf8::next(text, next);
             if (next != end || !is_python_space(c)) break;
             end = start;
         }

@@ -49,14 +49,6 @@ bool is_cased(char32_t c) noexcept;
 /// The derived property Case_Ignorable.
 bool is_case_ignorable(char32_t c) noexcept;
 
-// ---- UTF-8 -----------------------------------------------------------------------------------
-
-/// Decodes the code point at `i` and moves `i` past it. A byte that starts no valid sequence
-/// stands for itself, so every text decodes and nothing is dropped.
-char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
-/// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t c);
-
 // ---- texts -----------------------------------------------------------------------------------
 
 /// The case changes of Python's `str`, with full mappings (one code point may become several)

@@ -11,25 +11,26 @@
 
 namespace expression::utf8 {
 
-/// Length in bytes of the sequence that starts with `lead` (1 for a stray byte).
+/// Length in bytes of the sequence that `lead` starts (1 for a byte that starts none: a
+/// continuation byte, an overlong lead C0/C1, or F5 and above).
 inline std::size_t sequence_length(unsigned char lead) noexcept {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
+    return lead >= 0xF0 && lead < 0xF5   ? 4
+           : lead >= 0xE0 && lead < 0xF0 ? 3
+           : lead >= 0xC2 && lead < 0xE0 ? 2
+                                         : 1;
 }
 
-/// The code point at byte `i` of `s`, advancing `i` past it. Malformed bytes read as
-/// themselves (U+0080..U+00FF), so no input makes the walk stop or overrun.
+/// The code point at byte `i` of `s`, advancing `i` past it. A byte that starts no valid
+/// sequence stands for itself (U+0080..U+00FF), so every text decodes, nothing is dropped
+/// and no input makes the walk stop or overrun.
 inline char32_t next(std::string_view s, std::size_t& i) noexcept {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = sequence_length(b);
-    if (n == 1 || i + n > s.size()) {
+    const std::size_t n = sequence_length(b);
+    if (n == 1 || s.size() - i < n) {
         ++i;
         return b;
     }
-    char32_t c = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    char32_t c = b & (0x7F >> n);
     for (std::size_t k = 1; k < n; ++k) {
         const auto cont = static_cast<unsigned char>(s[i + k]);
         if ((cont & 0xC0) != 0x80) {

@@ -19,11 +19,7 @@
 
 namespace expression::functions {
 
-std::optional<Date> cast_day(const Value& value) {
-    Value d = cast_date(value, Value(), true);
-    if (d.kind() != Kind::Date) return std::nullopt;
-    return d.as_date();
-}
+Value date_only(const Value& v) { return cast_date(v, Value(), true); }
 
 namespace {
 
@@ -202,9 +198,9 @@ Value to_timestamp_row(const Args& a) {
 }
 
 Value to_ordinal_days_row(const Args& a) {
-    std::optional<Date> d = cast_day(a[0]);
-    if (!d) return Value();
-    return Value::integer(d->toordinal());
+    const Value d = date_only(a[0]);
+    if (d.kind() != Kind::Date) return Value();
+    return Value::integer(d.as_date().toordinal());
 }
 
 Value to_date_format_row(const Args& a) {

@@ -19,8 +19,6 @@ calendar::CalendarCode calendar_code(const Value& v) {
     throw TypeError("calendar code must be a text or None, not " + short_type_name(v));
 }
 
-Value date_only(const Value& v) { return cast_date(v, Value(), true); }
-
 namespace {
 
 using calendar::Period;

@@ -190,7 +190,8 @@ TEST(Regex, CacheIsBoundedAndSharedBetweenThreads) {
         threads.emplace_back([t, &found] {
             for (int i = 0; i < 300; ++i) {
                 auto p = regex::compile("(\\d+)-" + std::to_string(i % 40));
-                auto m = regex::search(*p, "id 12-" + std::to_string(i % 40));
+                const std::string subject = "id 12-" + std::to_string(i % 40);  // a match views it
+                auto m = regex::search(*p, subject);
                 if (m && m->group(1) == "12") ++found[std::size_t(t)];
             }
         });

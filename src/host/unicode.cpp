@@ -2,13 +2,14 @@
 // per-code-point properties and full case mappings. ICU's whole-text case mapping is not used:
 // its titlecasing follows word breaks, where Python starts a word after any uncased character.
 #include "host/unicode.hpp"
-#include "host/utf8_points.hpp"
 
 #include <unicode/casemap.h>
 #include <unicode/stringoptions.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+
+#include "host/utf8_points.hpp"
 
 namespace expression::unicode {
 
@@ -81,7 +82,6 @@ bool is_case_ignorable(char32_t c) noexcept {
     if (c < 0x80) return c == '\'' || c == '.' || c == ':' || c == '^' || c == '`';
     return u_hasBinaryProperty(UChar32(c), UCHAR_CASE_IGNORABLE);
 }
-
 
 // ---- full case mappings ------------------------------------------------------------------
 

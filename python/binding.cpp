@@ -86,7 +86,8 @@ PYBIND11_MODULE(_core, m) {
     using namespace expression::python;
     m.doc() = "Compiled core of the expression engine (private; import `expression` instead).";
     m.attr("__version__") = EXPRESSION_VERSION;
-    expression::prepare_thread();  // the importing thread; others are readied as they enter the engine
+    expression::prepare_thread();  // the importing thread; others are readied as they enter the
+                                   // engine
     py::register_exception_translator(&translate);
     bind_grammar(m);
     bind_values(m);

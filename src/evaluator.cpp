@@ -112,15 +112,15 @@ Value Eval::number_node(NodeKind rule, const Tree& tree) const {
     const NumberLiteral& literal = tree.number_literal();
     if (tree.kind() == rule) {
         if (literal.kind == NumberLiteral::Kind::Int) return Value::integer(literal.int_value);
-        if (literal.kind == NumberLiteral::Kind::Float)
-            return Value::floating(literal.float_value);
+        if (literal.kind == NumberLiteral::Kind::Float) return Value::floating(literal.float_value);
     }
     return number(first_token_text(tree));
 }
 
 Value Eval::variable_node(NodeKind rule, const Tree& tree) const {
     const std::string& text = first_token_text(tree);
-    const std::string_view name = rule == NodeKind::StrVar ? unquoted(text) : std::string_view(text);
+    const std::string_view name =
+        rule == NodeKind::StrVar ? unquoted(text) : std::string_view(text);
     return variable(name, tree.kind() == rule ? tree.variable_hash() : name_hash(name));
 }
 

@@ -15,7 +15,6 @@
 //   - Errors carry what Lark's carry (the expected terminals, the token before); the sets were
 //     read off Lark's LALR table for this grammar (see the notes at `fail_*`).
 #include "grammar.hpp"
-#include "value/text_form.hpp"
 
 #include <unicode/uchar.h>
 
@@ -26,6 +25,8 @@
 #include <new>
 #include <ostream>
 #include <set>
+
+#include "value/text_form.hpp"
 
 namespace expression {
 
@@ -704,7 +705,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     }
     return {cp, len};
 }
-
 
 std::string token_repr(const Token& t) {
     return "Token(" + text_repr(t.type) + ", " + text_repr(t.value) + ")";

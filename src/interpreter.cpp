@@ -107,4 +107,3 @@ std::vector<TreePtr> tokenize_expression(std::string_view expr_str) {
 bool parse_cache_holds(const Tree* tree) { return parse_cache().holds(tree); }
 
 }  // namespace expression
-

@@ -108,8 +108,8 @@ public:
 private:
     struct Frame {
         bool object;
-        expression::ValueList items;        // an array's elements
-        expression::MappingItems entries;   // an object's members, in text order
+        expression::ValueList items;       // an array's elements
+        expression::MappingItems entries;  // an object's members, in text order
         std::string key;
     };
 
@@ -209,9 +209,12 @@ void report(const char* kind, std::string_view message) {
         if (std::size_t n = line_break_at(message, i)) {
             i += n;
             while (i < message.size()) {
-                if (std::size_t m = line_break_at(message, i)) i += m;
-                else if (message[i] == ' ' || message[i] == '\t') ++i;
-                else break;
+                if (std::size_t m = line_break_at(message, i))
+                    i += m;
+                else if (message[i] == ' ' || message[i] == '\t')
+                    ++i;
+                else
+                    break;
             }
             while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
             if (i < message.size()) line += ' ';
@@ -224,8 +227,8 @@ void report(const char* kind, std::string_view message) {
 
 // "--" followed by a letter is an option; "--x" is then no formula (write "- -x" or "-- --x").
 bool is_option(std::string_view arg) {
-    return arg == "--" ||
-           (arg.size() > 2 && arg.starts_with("--") && std::isalpha(static_cast<unsigned char>(arg[2])));
+    return arg == "--" || (arg.size() > 2 && arg.starts_with("--") &&
+                           std::isalpha(static_cast<unsigned char>(arg[2])));
 }
 
 int run(int argc, char** argv) {

@@ -20,11 +20,11 @@ public:
     virtual const char* kind() const noexcept = 0;
 };
 
-#define EXPRESSION_DEFINE_ERROR(Name)                                        \
-    class Name : public Error {                                              \
-    public:                                                                  \
-        using Error::Error;                                                  \
-        const char* kind() const noexcept override { return #Name; }         \
+#define EXPRESSION_DEFINE_ERROR(Name)                                \
+    class Name : public Error {                                      \
+    public:                                                          \
+        using Error::Error;                                          \
+        const char* kind() const noexcept override { return #Name; } \
     };
 
 EXPRESSION_DEFINE_ERROR(KeyError)
@@ -45,7 +45,9 @@ EXPRESSION_DEFINE_ERROR(RuntimeError)
 class PatternError : public Error {
 public:
     PatternError(std::string msg, std::string pattern, std::ptrdiff_t pos)
-        : Error(describe(msg, pattern, pos)), msg_(std::move(msg)), pattern_(std::move(pattern)),
+        : Error(describe(msg, pattern, pos)),
+          msg_(std::move(msg)),
+          pattern_(std::move(pattern)),
           pos_(pos) {}
     const char* kind() const noexcept override { return "error"; }
     const std::string& msg() const noexcept { return msg_; }

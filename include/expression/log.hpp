@@ -38,7 +38,8 @@ public:
     /// A deprecation notice (logged at warning level).
     void deprecated(const std::string& message) const { log(Level::Warning, message); }
     /// Formats the message only when the level is enabled.
-    template <class F> void warning_lazy(F&& make) const {
+    template <class F>
+    void warning_lazy(F&& make) const {
         if (enabled(Level::Warning)) log(Level::Warning, make());
     }
 

@@ -14,14 +14,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <new>
-#include <type_traits>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -206,27 +206,32 @@ void free_array_bytes(void* block, std::size_t bytes) noexcept;
 /// The allocator of array storage. Elements constructed without a value are
 /// default-initialised: numbers are left unset (NumPy's `empty`), for loops that write every
 /// element; texts start empty and objects null.
-template <class T> struct ArrayAllocator {
+template <class T>
+struct ArrayAllocator {
     using value_type = T;
     ArrayAllocator() noexcept = default;
-    template <class U> ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
+    template <class U>
+    ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
         // A count past the address space asks for the impossible size, which raises.
         const std::size_t bytes = n > std::size_t(-1) / sizeof(T) ? std::size_t(-1) : n * sizeof(T);
         return static_cast<T*>(allocate_array_bytes(bytes));
     }
     void deallocate(T* p, std::size_t n) noexcept { free_array_bytes(p, n * sizeof(T)); }
-    template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
     }
-    template <class U, class... A> void construct(U* p, A&&... args) {
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
     }
     friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) noexcept { return true; }
 };
 
 /// The storage of one element type: a vector whose memory comes from the array allocator.
-template <class T> using Storage = std::vector<T, ArrayAllocator<T>>;
+template <class T>
+using Storage = std::vector<T, ArrayAllocator<T>>;
 
 /// The storage of an array, shared by every view of it: storage of the engine's own, or a
 /// block of numbers it does not own (a caller's NumPy buffer) read in place.
@@ -236,7 +241,8 @@ struct Buffer {
                  Storage<std::string>, Storage<Value>>
         data;
     /// Nominal width of a text array (its longest element, at least 1), in code points. It
-    /// informs decisions such as a fill's safe cast and the exported `<U` dtype; texts are never cut to it.
+    /// informs decisions such as a fill's safe cast and the exported `<U` dtype; texts are never
+    /// cut to it.
     std::size_t text_width = 1;
 
     /// A foreign block: its first element and element count, what keeps it alive, and
@@ -247,7 +253,8 @@ struct Buffer {
     bool foreign_writeable = false;
 
     /// The first element of the storage, for reading (index it with storage indices).
-    template <class T> T* elements() {
+    template <class T>
+    T* elements() {
         if (foreign) [[unlikely]]
             return static_cast<T*>(foreign);
         return std::get<Storage<T>>(data).data();
@@ -255,7 +262,8 @@ struct Buffer {
     /// The same for writing: a foreign block is first copied into storage of the engine's
     /// own (copy-on-write), so no write ever reaches the caller's memory. The copy keeps the
     /// block's layout, so every view's offset and strides stay valid.
-    template <class T> T* writable_elements() {
+    template <class T>
+    T* writable_elements() {
         if (foreign) [[unlikely]]
             own();
         return std::get<Storage<T>>(data).data();
@@ -264,12 +272,28 @@ struct Buffer {
     void own();
 };
 
-template <class T> struct dtype_of;
-template <> struct dtype_of<std::uint8_t> { static constexpr DType value = DType::Bool; };
-template <> struct dtype_of<std::int64_t> { static constexpr DType value = DType::Int64; };
-template <> struct dtype_of<double> { static constexpr DType value = DType::Float64; };
-template <> struct dtype_of<std::string> { static constexpr DType value = DType::Text; };
-template <> struct dtype_of<Value> { static constexpr DType value = DType::Object; };
+template <class T>
+struct dtype_of;
+template <>
+struct dtype_of<std::uint8_t> {
+    static constexpr DType value = DType::Bool;
+};
+template <>
+struct dtype_of<std::int64_t> {
+    static constexpr DType value = DType::Int64;
+};
+template <>
+struct dtype_of<double> {
+    static constexpr DType value = DType::Float64;
+};
+template <>
+struct dtype_of<std::string> {
+    static constexpr DType value = DType::Text;
+};
+template <>
+struct dtype_of<Value> {
+    static constexpr DType value = DType::Object;
+};
 
 /// An n-dimensional strided view over a shared buffer (NumPy's ndarray, in the parts the
 /// engine needs). Strides and offset count elements, not bytes; strides may be negative.
@@ -284,9 +308,11 @@ public:
     static Array uninitialized(DType dtype, Shape shape);
 
     /// A new 1-D array holding the elements of `data` (copied into array storage).
-    template <class T> static Array from_vector(std::vector<T> data);
+    template <class T>
+    static Array from_vector(std::vector<T> data);
     /// A new 1-D array owning `data`, without a copy.
-    template <class T> static Array from_vector(Storage<T> data);
+    template <class T>
+    static Array from_vector(Storage<T> data);
     /// NumPy's `np.array(values)`: shape and element type inferred from the values.
     static Array from_values(std::span<const Value> values);
     static Array from_values(std::initializer_list<Value> values) {
@@ -318,7 +344,10 @@ public:
     std::size_t text_width() const noexcept { return buffer_->text_width; }
 
     /// Pointer to the element at the view's offset (use with strides, or directly when contiguous).
-    template <class T> T* data() const { return buffer_->elements<T>() + offset_; }
+    template <class T>
+    T* data() const {
+        return buffer_->elements<T>() + offset_;
+    }
     /// Writing into an array the evaluation did not just make goes through
     /// `buffer()->writable_elements<T>()`, which copies a foreign block first.
 
@@ -352,7 +381,8 @@ private:
     std::int64_t offset_ = 0;
 };
 
-template <class T> Array Array::from_vector(Storage<T> data) {
+template <class T>
+Array Array::from_vector(Storage<T> data) {
     auto buf = std::make_shared<Buffer>();
     std::int64_t n = std::int64_t(data.size());
     if constexpr (std::is_same_v<T, std::string>) {
@@ -384,19 +414,26 @@ Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, b
     return Array(std::move(buf), dtype_of<T>::value, std::move(shape), std::move(strides), 0);
 }
 
-template <class T> Array Array::from_vector(std::vector<T> data) {
-    return from_vector(Storage<T>(std::make_move_iterator(data.begin()),
-                                  std::make_move_iterator(data.end())));
+template <class T>
+Array Array::from_vector(std::vector<T> data) {
+    return from_vector(
+        Storage<T>(std::make_move_iterator(data.begin()), std::make_move_iterator(data.end())));
 }
 
 /// Visits the typed storage of an array: `f(static_cast<T*>(nullptr))` with T the storage type.
-template <class F> decltype(auto) visit_dtype(DType d, F&& f) {
+template <class F>
+decltype(auto) visit_dtype(DType d, F&& f) {
     switch (d) {
-        case DType::Bool: return f(static_cast<std::uint8_t*>(nullptr));
-        case DType::Int64: return f(static_cast<std::int64_t*>(nullptr));
-        case DType::Float64: return f(static_cast<double*>(nullptr));
-        case DType::Text: return f(static_cast<std::string*>(nullptr));
-        default: return f(static_cast<Value*>(nullptr));
+        case DType::Bool:
+            return f(static_cast<std::uint8_t*>(nullptr));
+        case DType::Int64:
+            return f(static_cast<std::int64_t*>(nullptr));
+        case DType::Float64:
+            return f(static_cast<double*>(nullptr));
+        case DType::Text:
+            return f(static_cast<std::string*>(nullptr));
+        default:
+            return f(static_cast<Value*>(nullptr));
     }
 }
 

@@ -314,7 +314,8 @@ Value to_text_array(const Value& value) {
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
     // A text array holds no null and needs no conversion: the operation reads it directly,
     // unless its nominal width exceeds its longest text (the conversion would narrow it).
-    if (value.is_array() && value.as_array().dtype() == DType::Text && value.as_array().ndim() > 0) {
+    if (value.is_array() && value.as_array().dtype() == DType::Text &&
+        value.as_array().ndim() > 0) {
         Array texts = value.as_array().contiguous();
         const std::string* p = texts.data<std::string>();
         std::size_t longest = 1;

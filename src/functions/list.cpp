@@ -587,12 +587,13 @@ Shape value_shape(const Array& va, const Selection& s) {
     }
     while (shape.size() > s.shape.size() && shape.front() == 1) shape.erase(shape.begin());
     if (!broadcasts_to(shape, s.shape))
-        throw ValueError(s.form == Selection::Form::Basic
-                             ? "could not broadcast input array from shape " +
-                                   error_shape_str(va.shape()) + " into shape " + error_shape_str(s.shape)
-                             : "shape mismatch: value array of shape " + error_shape_str(va.shape()) +
-                                   " could not be broadcast to indexing result of shape " +
-                                   error_shape_str(s.shape));
+        throw ValueError(
+            s.form == Selection::Form::Basic
+                ? "could not broadcast input array from shape " + error_shape_str(va.shape()) +
+                      " into shape " + error_shape_str(s.shape)
+                : "shape mismatch: value array of shape " + error_shape_str(va.shape()) +
+                      " could not be broadcast to indexing result of shape " +
+                      error_shape_str(s.shape));
     return shape;
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "expression/errors.hpp"
-#include "value/text_form.hpp"
 #include "host/datetime_format.hpp"
+#include "value/text_form.hpp"
 
 namespace expression::calendar {
 namespace {
@@ -454,9 +454,7 @@ std::int64_t bizdays_range_count(Date start, Date end, CalendarCode code) {
 
 Date date_from_expression(std::string_view expression, std::int64_t year, std::int64_t month,
                           std::optional<std::int64_t> day, CalendarCode code) {
-    auto invalid = [&]() {
-        return ValueError("Invalid day expression: " + text_repr(expression));
-    };
+    auto invalid = [&]() { return ValueError("Invalid day expression: " + text_repr(expression)); };
     if (year < date_settings::MIN_YEAR || year > date_settings::MAX_YEAR) {
         throw ValueError("year " + std::to_string(year) + " is out of range");
     }
@@ -466,9 +464,7 @@ Date date_from_expression(std::string_view expression, std::int64_t year, std::i
 
     // "previous bizday", "next bizday"
     if (w.size() == 2 && (w[0] == "previous" || w[0] == "next") && w[1] == "bizday") {
-        if (!day)
-            throw ValueError("The day expression " + text_repr(expression) +
-                             " needs a day");
+        if (!day) throw ValueError("The day expression " + text_repr(expression) + " needs a day");
         Date ref = Date::from_ymd(year, month, *day);
         return step_to_business(ref, w[0] == "next" ? 1 : -1, h);
     }
@@ -496,8 +492,7 @@ Date date_from_expression(std::string_view expression, std::int64_t year, std::i
     if (w.size() == 6) {
         weekday = business_weekday(w[1]);
         if (!weekday) {
-            throw ValueError("Invalid weekday in day expression " +
-                             text_repr(expression) +
+            throw ValueError("Invalid weekday in day expression " + text_repr(expression) +
                              ": business days fall on Monday to Friday");
         }
         k = 2;

@@ -35,7 +35,6 @@ struct ParsedDateTime {
 /// Python 3.11 `datetime.strptime(text, fmt)`; ValueError with Python's messages.
 ParsedDateTime py_strptime(std::string_view text, std::string_view fmt);
 
-
 /// Python `repr(timedelta(seconds=s))`: "datetime.timedelta(days=-1, seconds=3600)".
 std::string timedelta_repr(std::int64_t seconds, std::int64_t microseconds = 0);
 

@@ -31,7 +31,8 @@ Shape contiguous_strides(const Shape& shape) {
 }
 
 // Storage of n elements; numbers are zeroed only when `zeroed` is asked for.
-template <class T> void make_storage(Buffer& b, std::size_t n, bool zeroed) {
+template <class T>
+void make_storage(Buffer& b, std::size_t n, bool zeroed) {
     if (n > Storage<T>().max_size()) memory::raise_no_memory(size_mul(n, sizeof(T)));
     Storage<T> storage(n);
     if constexpr (std::is_arithmetic_v<T>) {
@@ -61,8 +62,7 @@ void Buffer::own() {
             using T = typename std::decay_t<decltype(storage)>::value_type;
             if constexpr (std::is_arithmetic_v<T>) {
                 Storage<T> mine(foreign_count);  // every element written below
-                if (foreign_count > 0)
-                    std::memcpy(mine.data(), foreign, foreign_count * sizeof(T));
+                if (foreign_count > 0) std::memcpy(mine.data(), foreign, foreign_count * sizeof(T));
                 storage = std::move(mine);
             }
         },
@@ -74,12 +74,17 @@ void Buffer::own() {
 
 Array::Array(DType dtype, Shape shape) : Array(dtype, std::move(shape), true) {}
 
-Array Array::uninitialized(DType dtype, Shape shape) { return Array(dtype, std::move(shape), false); }
+Array Array::uninitialized(DType dtype, Shape shape) {
+    return Array(dtype, std::move(shape), false);
+}
 
 Array::Array(std::shared_ptr<Buffer> buffer, DType dtype, Shape shape, Shape strides,
              std::int64_t offset)
-    : buffer_(std::move(buffer)), dtype_(dtype), shape_(std::move(shape)),
-      strides_(std::move(strides)), offset_(offset) {}
+    : buffer_(std::move(buffer)),
+      dtype_(dtype),
+      shape_(std::move(shape)),
+      strides_(std::move(strides)),
+      offset_(offset) {}
 
 std::int64_t Array::size() const noexcept { return shape_size(shape_); }
 
@@ -106,11 +111,16 @@ std::int64_t Array::storage_index(std::int64_t flat) const noexcept {
 Value Array::get_flat(std::int64_t i) const {
     std::int64_t k = storage_index(i);
     switch (dtype_) {
-        case DType::Bool: return Value::boolean(buffer_->elements<std::uint8_t>()[k] != 0, true);
-        case DType::Int64: return Value::integer(buffer_->elements<std::int64_t>()[k], true);
-        case DType::Float64: return Value::floating(buffer_->elements<double>()[k], true);
-        case DType::Text: return Value::text(buffer_->elements<std::string>()[k], true);
-        default: return buffer_->elements<Value>()[k];
+        case DType::Bool:
+            return Value::boolean(buffer_->elements<std::uint8_t>()[k] != 0, true);
+        case DType::Int64:
+            return Value::integer(buffer_->elements<std::int64_t>()[k], true);
+        case DType::Float64:
+            return Value::floating(buffer_->elements<double>()[k], true);
+        case DType::Text:
+            return Value::text(buffer_->elements<std::string>()[k], true);
+        default:
+            return buffer_->elements<Value>()[k];
     }
 }
 
@@ -118,8 +128,8 @@ Value Array::item(std::int64_t i) const {
     if (shape_.size() <= 1) return get_flat(i);
     Shape shape(shape_.begin() + 1, shape_.end());
     Shape strides(strides_.begin() + 1, strides_.end());
-    return Value::array(Array(buffer_, dtype_, std::move(shape), std::move(strides),
-                              offset_ + i * strides_[0]));
+    return Value::array(
+        Array(buffer_, dtype_, std::move(shape), std::move(strides), offset_ + i * strides_[0]));
 }
 
 // int() and float() of an array convert its one element, as NumPy allows.
@@ -133,11 +143,15 @@ std::int64_t py_len(const Value& v) {
         case Kind::Array:
             if (v.as_array().ndim() == 0) throw TypeError("len() of unsized object");
             return v.as_array().length();
-        case Kind::Text: return std::int64_t(utf8_length(v.as_text()));
+        case Kind::Text:
+            return std::int64_t(utf8_length(v.as_text()));
         case Kind::List:
-        case Kind::Tuple: return std::int64_t(v.as_list().size());
-        case Kind::Mapping: return std::int64_t(v.as_mapping().size());
-        default: throw TypeError("object of type '" + short_type_name(v) + "' has no len()");
+        case Kind::Tuple:
+            return std::int64_t(v.as_list().size());
+        case Kind::Mapping:
+            return std::int64_t(v.as_mapping().size());
+        default:
+            throw TypeError("object of type '" + short_type_name(v) + "' has no len()");
     }
 }
 
@@ -146,12 +160,14 @@ std::int64_t py_len(const Value& v) {
 double py_float(const Value& v) {
     if (v.is_array()) return py_float(single_element(v.as_array()));
     switch (v.kind()) {
-        case Kind::Bool: return v.as_bool();
-        case Kind::Int: return double(v.as_int());
-        case Kind::Float: return v.as_float();
+        case Kind::Bool:
+            return v.as_bool();
+        case Kind::Int:
+            return double(v.as_int());
+        case Kind::Float:
+            return v.as_float();
         case Kind::Null:
-            throw TypeError(
-                "float() argument must be a string or a real number, not 'NoneType'");
+            throw TypeError("float() argument must be a string or a real number, not 'NoneType'");
         case Kind::Text: {
             const std::string& s = v.as_text();
             char* end = nullptr;
@@ -171,9 +187,12 @@ double py_float(const Value& v) {
 std::int64_t py_int(const Value& v) {
     if (v.is_array()) return py_int(single_element(v.as_array()));
     switch (v.kind()) {
-        case Kind::Bool: return v.as_bool();
-        case Kind::Int: return v.as_int();
-        case Kind::Float: return float_to_int(v.as_float());
+        case Kind::Bool:
+            return v.as_bool();
+        case Kind::Int:
+            return v.as_int();
+        case Kind::Float:
+            return float_to_int(v.as_float());
         case Kind::Text: {
             const std::string& s = v.as_text();
             std::size_t b = 0, e = s.size();
@@ -205,13 +224,19 @@ std::int64_t py_int(const Value& v) {
 
 namespace {
 
-template <class T> T convert_element(const Value& v) {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return truth(v) ? 1 : 0;
-    else if constexpr (std::is_same_v<T, std::int64_t>) return py_int(v);
+template <class T>
+T convert_element(const Value& v) {
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return truth(v) ? 1 : 0;
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return py_int(v);
     // NumPy stores None as NaN in a float array.
-    else if constexpr (std::is_same_v<T, double>) return v.is_null() ? std::nan("") : py_float(v);
-    else if constexpr (std::is_same_v<T, std::string>) return v.is_text() ? v.as_text() : py_str(v);
-    else return v.with_np(v.is_np());
+    else if constexpr (std::is_same_v<T, double>)
+        return v.is_null() ? std::nan("") : py_float(v);
+    else if constexpr (std::is_same_v<T, std::string>)
+        return v.is_text() ? v.as_text() : py_str(v);
+    else
+        return v.with_np(v.is_np());
 }
 
 }  // namespace
@@ -256,14 +281,19 @@ Array Array::copy() const {
 
 namespace {
 
-bool is_number_dtype(DType d) { return d == DType::Bool || d == DType::Int64 || d == DType::Float64; }
+bool is_number_dtype(DType d) {
+    return d == DType::Bool || d == DType::Int64 || d == DType::Float64;
+}
 
 // A number converted as convert_element converts it, without going through a Value.
-template <class To, class From> To convert_number(From x) {
-    if constexpr (std::is_same_v<To, std::uint8_t>) return x != 0;  // NaN is true, as bool(nan)
+template <class To, class From>
+To convert_number(From x) {
+    if constexpr (std::is_same_v<To, std::uint8_t>)
+        return x != 0;  // NaN is true, as bool(nan)
     else if constexpr (std::is_same_v<To, std::int64_t> && std::is_same_v<From, double>)
         return float_to_int(x);
-    else return To(x);
+    else
+        return To(x);
 }
 
 }  // namespace
@@ -311,31 +341,46 @@ enum class Inferred { Empty, Bool, Int, Float, Text, Object };
 
 Inferred kind_rank(const Value& v) {
     switch (v.kind()) {
-        case Kind::Bool: return Inferred::Bool;
-        case Kind::Int: return Inferred::Int;
-        case Kind::Float: return Inferred::Float;
-        case Kind::Text: return Inferred::Text;
-        default: return Inferred::Object;
+        case Kind::Bool:
+            return Inferred::Bool;
+        case Kind::Int:
+            return Inferred::Int;
+        case Kind::Float:
+            return Inferred::Float;
+        case Kind::Text:
+            return Inferred::Text;
+        default:
+            return Inferred::Object;
     }
 }
 
 Inferred dtype_rank(DType d) {
     switch (d) {
-        case DType::Bool: return Inferred::Bool;
-        case DType::Int64: return Inferred::Int;
-        case DType::Float64: return Inferred::Float;
-        case DType::Text: return Inferred::Text;
-        default: return Inferred::Object;
+        case DType::Bool:
+            return Inferred::Bool;
+        case DType::Int64:
+            return Inferred::Int;
+        case DType::Float64:
+            return Inferred::Float;
+        case DType::Text:
+            return Inferred::Text;
+        default:
+            return Inferred::Object;
     }
 }
 
 DType to_dtype(Inferred k) {
     switch (k) {
-        case Inferred::Bool: return DType::Bool;
-        case Inferred::Int: return DType::Int64;
-        case Inferred::Text: return DType::Text;
-        case Inferred::Object: return DType::Object;
-        default: return DType::Float64;
+        case Inferred::Bool:
+            return DType::Bool;
+        case Inferred::Int:
+            return DType::Int64;
+        case Inferred::Text:
+            return DType::Text;
+        case Inferred::Object:
+            return DType::Object;
+        default:
+            return DType::Float64;
     }
 }
 

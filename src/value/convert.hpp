@@ -8,9 +8,9 @@
 
 namespace expression {
 
-/// Python `int(v)` (a one-element array converts its element): ints stay, floats are cut toward zero (NaN: ValueError, infinity or out
-/// of range: OverflowError), text must be an integer literal ("invalid literal for int() with
-/// base 10: 'a'"), null and others raise TypeError.
+/// Python `int(v)` (a one-element array converts its element): ints stay, floats are cut toward
+/// zero (NaN: ValueError, infinity or out of range: OverflowError), text must be an integer literal
+/// ("invalid literal for int() with base 10: 'a'"), null and others raise TypeError.
 std::int64_t py_int(const Value& v);
 /// Python `len(v)`: arrays along their first axis, texts in code points, lists, tuples and
 /// mappings; TypeError "object of type 'int' has no len()" otherwise.

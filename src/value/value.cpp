@@ -1,4 +1,6 @@
 // Value construction, truth, Python equality and hashing.
+#include "expression/value.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "expression/errors.hpp"
-#include "expression/value.hpp"
 #include "value/checked.hpp"
 
 namespace expression {
@@ -20,7 +21,8 @@ class DeferredDelete {
 public:
     // Out of memory for the work list, a container is freed at once instead (nesting on the
     // stack): a destructor must not fail.
-    template <class T> static void release(const T* p) noexcept {
+    template <class T>
+    static void release(const T* p) noexcept {
         Job job{p, [](const void* q) { delete static_cast<const T*>(q); }};
         if (pending_) {
             try {
@@ -53,7 +55,8 @@ private:
 };
 thread_local std::vector<DeferredDelete::Job>* DeferredDelete::pending_ = nullptr;
 
-template <class T> std::shared_ptr<const T> shared_container(T items) {
+template <class T>
+std::shared_ptr<const T> shared_container(T items) {
     return std::shared_ptr<const T>(new T(std::move(items)),
                                     [](const T* p) { DeferredDelete::release(p); });
 }
@@ -61,9 +64,9 @@ template <class T> std::shared_ptr<const T> shared_container(T items) {
 }  // namespace
 
 void Value::raise_wrong_kind(const char* accessor) const {
-    static constexpr const char* names[] = {"null", "bool",  "int",  "float", "text",
-                                            "date", "date-time", "time", "node",  "array",
-                                            "list", "tuple", "mapping"};
+    static constexpr const char* names[] = {"null", "bool",      "int",    "float", "text",
+                                            "date", "date-time", "time",   "node",  "array",
+                                            "list", "tuple",     "mapping"};
     throw TypeError(std::string("Value::") + accessor + "() called on a value of kind " +
                     names[static_cast<int>(kind_)]);
 }
@@ -114,14 +117,21 @@ std::size_t utf8_length(std::string_view s) noexcept {
 
 bool truth(const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: return false;
-        case Kind::Bool: return v.as_bool();
-        case Kind::Int: return v.as_int() != 0;
-        case Kind::Float: return v.as_float() != 0.0;  // NaN is true
-        case Kind::Text: return !v.as_text().empty();
+        case Kind::Null:
+            return false;
+        case Kind::Bool:
+            return v.as_bool();
+        case Kind::Int:
+            return v.as_int() != 0;
+        case Kind::Float:
+            return v.as_float() != 0.0;  // NaN is true
+        case Kind::Text:
+            return !v.as_text().empty();
         case Kind::List:
-        case Kind::Tuple: return !v.as_list().empty();
-        case Kind::Mapping: return !v.as_mapping().empty();
+        case Kind::Tuple:
+            return !v.as_list().empty();
+        case Kind::Mapping:
+            return !v.as_mapping().empty();
         case Kind::Array: {
             const Array& a = v.as_array();
             std::int64_t n = a.size();
@@ -131,7 +141,8 @@ bool truth(const Value& v) {
                 "The truth value of an array with more than one element is ambiguous. Use "
                 "a.any() or a.all()");
         }
-        default: return true;  // dates, times, nodes
+        default:
+            return true;  // dates, times, nodes
     }
 }
 
@@ -175,9 +186,12 @@ bool py_equal(const Value& a, const Value& b) {
         return false;
     }
     switch (ka) {
-        case Kind::Null: return true;
-        case Kind::Text: return a.as_text() == b.as_text();
-        case Kind::Time: return a.as_time().micros == b.as_time().micros;
+        case Kind::Null:
+            return true;
+        case Kind::Text:
+            return a.as_text() == b.as_text();
+        case Kind::Time:
+            return a.as_time().micros == b.as_time().micros;
         case Kind::List:
         case Kind::Tuple: {
             const auto& x = a.as_list();
@@ -187,15 +201,19 @@ bool py_equal(const Value& a, const Value& b) {
                 if (!py_equal(x[i], y[i])) return false;
             return true;
         }
-        default: return a.identity() == b.identity();
+        default:
+            return a.identity() == b.identity();
     }
 }
 
 std::size_t py_hash(const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: return 0x9e3779b9u;
-        case Kind::Bool: return std::hash<std::int64_t>{}(v.as_bool());
-        case Kind::Int: return std::hash<std::int64_t>{}(v.as_int());
+        case Kind::Null:
+            return 0x9e3779b9u;
+        case Kind::Bool:
+            return std::hash<std::int64_t>{}(v.as_bool());
+        case Kind::Int:
+            return std::hash<std::int64_t>{}(v.as_int());
         case Kind::Float: {
             double d = v.as_float();
             // Whole floats hash like the equal integer, so 1, 1.0 and True meet in a set.
@@ -204,21 +222,30 @@ std::size_t py_hash(const Value& v) {
             if (d == 0.0) return std::hash<std::int64_t>{}(0);
             return std::hash<double>{}(d);
         }
-        case Kind::Text: return std::hash<std::string>{}(v.as_text());
+        case Kind::Text:
+            return std::hash<std::string>{}(v.as_text());
         case Kind::Date:
-        case Kind::DateTime: return std::hash<std::int64_t>{}(date_time_key(v)) ^ 0x5bd1e995u;
-        case Kind::Time: return std::hash<std::int64_t>{}(v.as_time().micros) ^ 0x27d4eb2du;
-        default: return std::hash<const void*>{}(v.identity());
+        case Kind::DateTime:
+            return std::hash<std::int64_t>{}(date_time_key(v)) ^ 0x5bd1e995u;
+        case Kind::Time:
+            return std::hash<std::int64_t>{}(v.as_time().micros) ^ 0x27d4eb2du;
+        default:
+            return std::hash<const void*>{}(v.identity());
     }
 }
 
 DType dtype_of_value(const Value& v) {
     switch (v.kind()) {
-        case Kind::Bool: return DType::Bool;
-        case Kind::Int: return DType::Int64;
-        case Kind::Float: return DType::Float64;
-        case Kind::Text: return DType::Text;
-        default: return DType::Object;
+        case Kind::Bool:
+            return DType::Bool;
+        case Kind::Int:
+            return DType::Int64;
+        case Kind::Float:
+            return DType::Float64;
+        case Kind::Text:
+            return DType::Text;
+        default:
+            return DType::Object;
     }
 }
 

@@ -26,9 +26,8 @@ TEST(Settings, RefuseAnElementLimitThatCannotBeUsed) {
     const std::string key = "ENGINES_EXPRESSION_MAX_ELEMENTS";
     const std::string prefix = key + " must be a positive integer, got ";
     const std::vector<std::pair<Value, std::string>> refused = {
-        {Value::text("10"), "'10'"},     {Value::integer(0), "0"},
-        {Value::integer(-1), "-1"},      {Value::floating(1.5), "1.5"},
-        {Value::null(), "None"},         {Value::boolean(true), "True"},
+        {Value::text("10"), "'10'"},   {Value::integer(0), "0"}, {Value::integer(-1), "-1"},
+        {Value::floating(1.5), "1.5"}, {Value::null(), "None"},  {Value::boolean(true), "True"},
     };
     for (const auto& [value, shown] : refused) {
         try {

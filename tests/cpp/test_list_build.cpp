@@ -20,8 +20,8 @@
 #include "expression/settings.hpp"
 #include "functions/base.hpp"
 #include "host/algorithms.hpp"
-#include "value/text_form.hpp"
 #include "test_support.hpp"
+#include "value/text_form.hpp"
 
 using namespace expression;
 using namespace expression::testing;

@@ -14,8 +14,8 @@
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "functions/list.hpp"
-#include "value/text_form.hpp"
 #include "test_support.hpp"
+#include "value/text_form.hpp"
 
 using namespace expression;
 using namespace expression::functions;

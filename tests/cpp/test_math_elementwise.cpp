@@ -23,8 +23,8 @@
 #include "expression/log.hpp"
 #include "functions/base.hpp"
 #include "functions/math.hpp"
-#include "value/text_form.hpp"
 #include "test_support.hpp"
+#include "value/text_form.hpp"
 
 using namespace expression;
 using namespace expression::functions;
@@ -514,7 +514,8 @@ TEST(MathPowers, AbsAndSign) {
         // The magnitude of INT64_MIN does not fit 64 bits.
         {"abs", {I(INT64_MIN)}, "OverflowError: Python int too large to convert to C long"},
         {"abs", {Ints({1, INT64_MIN})}, "OverflowError: Python int too large to convert to C long"},
-        {"abs", {Objects({I(INT64_MIN)})},
+        {"abs",
+         {Objects({I(INT64_MIN)})},
          "OverflowError: Python int too large to convert to C long"},
         {"sign", {N()}, "None"},
         {"sign", {I(0)}, "np.int64 0"},

@@ -23,8 +23,8 @@
 #include "functions/base.hpp"
 #include "functions/math.hpp"
 #include "host/mathematical.hpp"
-#include "value/text_form.hpp"
 #include "test_support.hpp"
+#include "value/text_form.hpp"
 
 using namespace expression;
 using namespace expression::functions;

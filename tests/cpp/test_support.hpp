@@ -26,11 +26,16 @@ namespace expression::testing {
 /// otherwise Python's repr.
 inline std::string element_text(const Value& e) {
     switch (e.kind()) {
-        case Kind::Null: return "None";
-        case Kind::Bool: return e.as_bool() ? "True" : "False";
-        case Kind::Int: return std::to_string(e.as_int());
-        case Kind::Float: return float_repr(e.as_float());
-        default: return py_repr(e);
+        case Kind::Null:
+            return "None";
+        case Kind::Bool:
+            return e.as_bool() ? "True" : "False";
+        case Kind::Int:
+            return std::to_string(e.as_int());
+        case Kind::Float:
+            return float_repr(e.as_float());
+        default:
+            return py_repr(e);
     }
 }
 
@@ -42,7 +47,9 @@ inline Value I(std::int64_t i) { return Value::integer(i); }
 inline Value F(double d) { return Value::floating(d); }
 inline Value T(std::string s) { return Value::text(std::move(s)); }
 inline Value L(ValueList items) { return Value::list(std::move(items)); }
-inline Value Floats(std::vector<double> v) { return Value::array(Array::from_vector(std::move(v))); }
+inline Value Floats(std::vector<double> v) {
+    return Value::array(Array::from_vector(std::move(v)));
+}
 inline Value Ints(std::vector<std::int64_t> v) {
     return Value::array(Array::from_vector(std::move(v)));
 }
@@ -63,11 +70,14 @@ inline Value Objects(ValueList v) {
 /// as "(2, 2)" for other ranks); dates and other values as their element text.
 inline std::string describe(const Value& v) {
     switch (v.kind()) {
-        case Kind::Bool: return std::string(v.is_np() ? "np." : "") + "bool " + element_text(v);
-        case Kind::Int: return std::string(v.is_np() ? "np.int64 " : "int ") + element_text(v);
+        case Kind::Bool:
+            return std::string(v.is_np() ? "np." : "") + "bool " + element_text(v);
+        case Kind::Int:
+            return std::string(v.is_np() ? "np.int64 " : "int ") + element_text(v);
         case Kind::Float:
             return std::string(v.is_np() ? "np.float64 " : "float ") + element_text(v);
-        case Kind::Text: return std::string(v.is_np() ? "np.str " : "str ") + element_text(v);
+        case Kind::Text:
+            return std::string(v.is_np() ? "np.str " : "str ") + element_text(v);
         case Kind::Array: {
             const Array& a = v.as_array();
             std::string s = dtype_name(a) + "[";
@@ -79,7 +89,8 @@ inline std::string describe(const Value& v) {
             }
             return s + "]" + (a.ndim() == 1 ? "" : shape_str(a.shape()));
         }
-        default: return element_text(v);
+        default:
+            return element_text(v);
     }
 }
 
@@ -132,7 +143,8 @@ inline void check_calls(const std::vector<CallCase>& cases,
     for (const CallCase& c : cases) {
         std::string args;
         for (const Value& a : c.args) args += (args.empty() ? "" : ", ") + describe(a);
-        for (const auto& [k, v] : c.keywords) args += (args.empty() ? "" : ", ") + k + "=" + describe(v);
+        for (const auto& [k, v] : c.keywords)
+            args += (args.empty() ? "" : ", ") + k + "=" + describe(v);
         expect_outcome(call_outcome(c.name, c.args, c.keywords, table), c.expected,
                        c.name + "(" + args + ")");
     }

@@ -87,7 +87,8 @@ TEST(ValueInference, RaggedInputFails) {
             Array::from_values(values);
             FAIL() << "expected ValueError";
         } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("setting an array element with a sequence.", 0), 0u);
+            EXPECT_EQ(std::string(e.what()).rfind("setting an array element with a sequence.", 0),
+                      0u);
         }
     }
 }
@@ -144,7 +145,8 @@ TEST(ValueAccessors, CheckTheKind) {
     const Value i = I(1), t = T("a"), list = Value::list({I(1)});
     EXPECT_EQ(failure([&] { (void)i.as_text(); }),
               prefix + "as_text() called on a value of kind int");
-    EXPECT_EQ(failure([&] { (void)t.as_int(); }), prefix + "as_int() called on a value of kind text");
+    EXPECT_EQ(failure([&] { (void)t.as_int(); }),
+              prefix + "as_int() called on a value of kind text");
     EXPECT_EQ(failure([&] { (void)B(true).as_int(); }),
               prefix + "as_int() called on a value of kind bool");
     EXPECT_EQ(failure([&] { (void)N().as_array(); }),
@@ -186,18 +188,31 @@ TEST(Truth, ScalarsAndArrays) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {N(), false},         {B(false), false},     {I(0), false},       {F(0.0), false},
-        {F(-0.0), false},     {T(""), false},        {B(true), true},     {I(-1), true},
-        {F(kNaN), true},       {T("False"), true},    {T("0"), true},      {A({}), false},
-        {A({I(0)}), false},   {A({I(5)}), true},     {Value::list({}), false},
+        {N(), false},
+        {B(false), false},
+        {I(0), false},
+        {F(0.0), false},
+        {F(-0.0), false},
+        {T(""), false},
+        {B(true), true},
+        {I(-1), true},
+        {F(kNaN), true},
+        {T("False"), true},
+        {T("0"), true},
+        {A({}), false},
+        {A({I(0)}), false},
+        {A({I(5)}), true},
+        {Value::list({}), false},
         {Value::floating(0.0, true), false},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(truth(cases[i].v), cases[i].expected) << i;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(truth(cases[i].v), cases[i].expected) << i;
     try {
         truth(A({I(1), I(2)}));
         FAIL();
     } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("truth value of an array with more than one element is ambiguous"),
+        EXPECT_NE(std::string(e.what()).find(
+                      "truth value of an array with more than one element is ambiguous"),
                   std::string::npos);
     }
 }

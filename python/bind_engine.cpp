@@ -75,7 +75,7 @@ public:
             PyErr_Clear();
             return std::nullopt;
         }
-        Value v = to_value(py::reinterpret_steal<py::object>(found));
+        Value v = variable_value(py::reinterpret_steal<py::object>(found));
         read_.emplace_back(std::string(name), v);
         return v;
     }

@@ -299,6 +299,49 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
     }
 }
 
+// A Python object's reference as the owner of a block the engine reads in place. The last
+// holder may drop it on a thread evaluating without the GIL, so the release takes the GIL;
+// after the interpreter has finalised there is nothing left to release.
+std::shared_ptr<const void> python_owner(py::handle o) {
+    return std::shared_ptr<const void>(py::reinterpret_borrow<py::object>(o).release().ptr(),
+                                       [](const void* p) {
+                                           if (!Py_IsInitialized()) return;
+                                           py::gil_scoped_acquire gil;
+                                           Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
+                                       });
+}
+
+// A view of a NumPy array without a copy when the engine holds its elements natively: T's
+// own type in native byte order, C-contiguous and aligned, not empty. The view keeps the
+// NumPy array alive; a write during the evaluation (`map`) goes to a copy, never into the
+// caller's buffer (copy-on-write in Buffer), whether or not NumPy lets it be written.
+template <class T, class Src = T>
+std::optional<Array> shared_view(const py::array& a) {
+    using Checked = py::array_t<Src, py::array::c_style>;
+    if (!Checked::check_(a) || a.size() == 0 || a.ndim() == 0) return std::nullopt;
+    if (!py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        return std::nullopt;
+    static_assert(sizeof(T) == sizeof(Src));
+    Shape shape(a.shape(), a.shape() + a.ndim());
+    auto* first = reinterpret_cast<T*>(const_cast<void*>(a.data()));
+    return Array::foreign<T>(first, std::move(shape), python_owner(a), a.writeable());
+}
+
+// A NumPy array as an evaluation's variable: a view of the caller's buffer where the
+// element type allows one (float64, int64, bool), else the one conversion `numpy_array` makes.
+std::optional<Array> shared_numpy_array(const py::array& a) {
+    switch (a.dtype().kind()) {
+        case 'b':
+            return shared_view<std::uint8_t, bool>(a);
+        case 'i':
+            return shared_view<std::int64_t>(a);
+        case 'f':
+            return shared_view<double>(a);
+        default:
+            return std::nullopt;
+    }
+}
+
 bool refused_kind(char kind) { return std::strchr("biufUO", kind) == nullptr; }
 
 validator::Refusal numpy_refusal(const py::array& a) {
@@ -589,10 +632,15 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     static_assert(sizeof(Out) == sizeof(T));
     if (a.is_contiguous()) {
         // No copy: the NumPy array views our buffer and keeps it alive through a capsule
-        // (the evaluation that made it is over, so nothing else writes to it).
+        // (the evaluation that made it is over, so nothing else writes to it). A view of a
+        // caller's block (a variable handed back) shares it as NumPy would, and is read-only
+        // where the caller's array is.
         auto* keep = new std::shared_ptr<Buffer>(a.buffer());
         py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
-        return py::array_t<Out>(shape, reinterpret_cast<Out*>(a.data<T>()), owner);
+        py::array_t<Out> out(shape, reinterpret_cast<Out*>(a.data<T>()), owner);
+        if (a.buffer()->foreign && !a.buffer()->foreign_writeable)
+            py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return out;
     }
     // A strided view: one contiguous copy, made through the engine's own array.
     Array dense = a.copy();
@@ -724,10 +772,20 @@ Value argument_value(py::handle value) {
         if (auto a = list_array(o)) return Value::array(std::move(*a));
         raise_no_value(o);
     }
-    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray))
-        return Value::array(
-            numpy_array(*np, py::reinterpret_borrow<py::array>(o), Elements::Caller));
+    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
+        auto a = py::reinterpret_borrow<py::array>(o);
+        if (auto view = shared_numpy_array(a)) return Value::array(std::move(*view));
+        return Value::array(numpy_array(*np, a, Elements::Caller));
+    }
     return admitted_value(o);
+}
+
+Value variable_value(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray))
+        if (auto view = shared_numpy_array(py::reinterpret_borrow<py::array>(o)))
+            return Value::array(std::move(*view));
+    return faithful_value(o);
 }
 
 py::object result_object(const Value& result) {

@@ -27,7 +27,9 @@ std::optional<Value> check_argument(py::handle value, py::handle key);
 
 /// A checked caller's value as the evaluation receives it: a list, tuple or NumPy array as a
 /// new array (element type inferred as `np.array` does; NumPy widths widened to int64 and
-/// float64), a scalar as it is. Integers beyond 64 bits raise OverflowError.
+/// float64), a scalar as it is. A NumPy array the engine holds natively (see
+/// `variable_value`) is a view of the caller's buffer instead, written only through a copy.
+/// Integers beyond 64 bits raise OverflowError.
 Value argument_value(py::handle value);
 
 /// A result as `solve` hands it back: checked (ValueError for kinds that may not leave), then
@@ -37,6 +39,11 @@ py::object result_object(const Value& result);
 /// Any Python object the engine has a value for, kept in its kind (list as host list,
 /// NumPy scalar as array-library scalar, 0-d arrays included); TypeError otherwise.
 Value to_value(py::handle obj);
+
+/// A variable `evaluate_expression` reads: `to_value`, except that a NumPy array of float64,
+/// int64 or bool in native order and C layout becomes a view of the caller's buffer, without
+/// a copy (written only through a copy, so the caller's array never changes).
+Value variable_value(py::handle obj);
 
 /// A value in its Python kind: arrays and array-library scalars as NumPy's when NumPy is
 /// importable, dates as orvanta.core.datetime's Date and DateTime.

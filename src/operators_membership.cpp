@@ -59,7 +59,7 @@ public:
         if (a.dtype() == DType::Text) {
             // Texts are looked up by view into the array's own storage (it outlives the call).
             text_mode_ = true;
-            const auto& storage = std::get<Storage<std::string>>(a.buffer()->data);
+            const std::string* storage = a.buffer()->elements<std::string>();
             texts_.reserve(std::size_t(n));
             for (std::int64_t i = 0; i < n; ++i) texts_.insert(storage[a.storage_index(i)]);
             return;
@@ -126,7 +126,7 @@ Value membership(const Value& left, const Value& right, bool negate) {
     Array out(DType::Bool, Shape{n});
     std::uint8_t* o = out.data<std::uint8_t>();
     if (set.text_mode() && a.dtype() == DType::Text && a.ndim() == 1) {
-        const auto& storage = std::get<Storage<std::string>>(a.buffer()->data);
+        const std::string* storage = a.buffer()->elements<std::string>();
         for (std::int64_t i = 0; i < n; ++i)
             o[i] = set.holds_text(storage[a.storage_index(i)]) != negate;
     } else {

@@ -233,8 +233,10 @@ struct ArrayAllocator {
 template <class T>
 using Storage = std::vector<T, ArrayAllocator<T>>;
 
-/// The storage of an array, shared by every view of it.
+/// The storage of an array, shared by every view of it: storage of the engine's own, or a
+/// block of numbers it does not own (a caller's NumPy buffer) read in place.
 struct Buffer {
+    /// The engine's own elements; for a foreign block an empty storage of its element type.
     std::variant<Storage<std::uint8_t>, Storage<std::int64_t>, Storage<double>,
                  Storage<std::string>, Storage<Value>>
         data;
@@ -242,6 +244,32 @@ struct Buffer {
     /// informs decisions such as a fill's safe cast and the exported `<U` dtype; texts are never
     /// cut to it.
     std::size_t text_width = 1;
+
+    /// A foreign block: its first element and element count, what keeps it alive, and
+    /// whether its owner lets others write to it. Null `foreign` for the engine's own storage.
+    void* foreign = nullptr;
+    std::size_t foreign_count = 0;
+    std::shared_ptr<const void> foreign_owner;
+    bool foreign_writeable = false;
+
+    /// The first element of the storage, for reading (index it with storage indices).
+    template <class T>
+    T* elements() {
+        if (foreign) [[unlikely]]
+            return static_cast<T*>(foreign);
+        return std::get<Storage<T>>(data).data();
+    }
+    /// The same for writing: a foreign block is first copied into storage of the engine's
+    /// own (copy-on-write), so no write ever reaches the caller's memory. The copy keeps the
+    /// block's layout, so every view's offset and strides stay valid.
+    template <class T>
+    T* writable_elements() {
+        if (foreign) [[unlikely]]
+            own();
+        return std::get<Storage<T>>(data).data();
+    }
+    /// Replaces a foreign block by a copy the engine owns (nothing for its own storage).
+    void own();
 };
 
 template <class T>
@@ -295,6 +323,12 @@ public:
     /// A view over an existing buffer.
     Array(std::shared_ptr<Buffer> buffer, DType dtype, Shape shape, Shape strides,
           std::int64_t offset);
+    /// A contiguous view of numbers the engine does not own (bool as uint8_t, int64, double),
+    /// read in place without a copy and kept alive by `owner`; the first write through any
+    /// view copies them (Buffer::writable_elements). `writeable` says whether arrays handed
+    /// back to the owner's side may write to the block.
+    template <class T>
+    static Array foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable);
 
     DType dtype() const noexcept { return dtype_; }
     const Shape& shape() const noexcept { return shape_; }
@@ -312,8 +346,10 @@ public:
     /// Pointer to the element at the view's offset (use with strides, or directly when contiguous).
     template <class T>
     T* data() const {
-        return std::get<Storage<T>>(buffer_->data).data() + offset_;
+        return buffer_->elements<T>() + offset_;
     }
+    /// Writing into an array the evaluation did not just make goes through
+    /// `buffer()->writable_elements<T>()`, which copies a foreign block first.
 
     /// Element at a flat position in logical (row-major) order, as a Value: an
     /// array-library scalar, or for object arrays the stored value.
@@ -356,6 +392,26 @@ Array Array::from_vector(Storage<T> data) {
     }
     buf->data = std::move(data);
     return Array(std::move(buf), dtype_of<T>::value, Shape{n}, Shape{1}, 0);
+}
+
+template <class T>
+Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable) {
+    static_assert(std::is_arithmetic_v<T>, "only numbers are read in place");
+    auto buf = std::make_shared<Buffer>();
+    buf->data = Storage<T>();
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    buf->foreign = first;
+    buf->foreign_count = std::size_t(n);
+    buf->foreign_owner = std::move(owner);
+    buf->foreign_writeable = writeable;
+    Shape strides(shape.size());
+    std::int64_t step = 1;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+        strides[i] = step;
+        step *= std::max<std::int64_t>(shape[i], 1);
+    }
+    return Array(std::move(buf), dtype_of<T>::value, std::move(shape), std::move(strides), 0);
 }
 
 template <class T>

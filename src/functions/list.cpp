@@ -74,10 +74,17 @@ Shape trailing_shape(const Array& a, int axes) {
     return Shape(a.shape().begin() + axes, a.shape().end());
 }
 
-// The whole storage of an array's buffer (index it with storage indices).
+// The whole storage of an array's buffer (index it with storage indices), for reading.
 template <class T>
-T* storage_of(const Array& a) {
-    return std::get<Storage<T>>(a.buffer()->data).data();
+const T* storage_of(const Array& a) {
+    return a.buffer()->elements<T>();
+}
+
+// The same for writing into an array an expression passed in (copied first when the engine
+// does not own it).
+template <class T>
+T* writable_storage_of(const Array& a) {
+    return a.buffer()->writable_elements<T>();
 }
 
 // Calls f(i, storage index of element from + i) for `count` elements in logical order.
@@ -554,7 +561,7 @@ template <class Pick>
 void write_selected(const Array& a, const Selection& s, const Array& values, const Pick& pick) {
     visit_dtype(a.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
-        T* out = storage_of<T>(a);
+        T* out = writable_storage_of<T>(a);  // before `values`, which may share a's buffer
         const T* in = values.data<T>();
         for_each_selected(a, s, [&](std::int64_t k, std::int64_t at) { out[at] = in[pick(k)]; });
     });

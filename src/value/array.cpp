@@ -55,6 +55,23 @@ Array::Array(DType dtype, Shape shape, bool zeroed) : dtype_(dtype), shape_(std:
     });
 }
 
+void Buffer::own() {
+    if (!foreign) return;
+    std::visit(
+        [&](auto& storage) {
+            using T = typename std::decay_t<decltype(storage)>::value_type;
+            if constexpr (std::is_arithmetic_v<T>) {
+                Storage<T> mine(foreign_count);  // every element written below
+                if (foreign_count > 0) std::memcpy(mine.data(), foreign, foreign_count * sizeof(T));
+                storage = std::move(mine);
+            }
+        },
+        data);
+    foreign = nullptr;
+    foreign_count = 0;
+    foreign_owner.reset();
+}
+
 Array::Array(DType dtype, Shape shape) : Array(dtype, std::move(shape), true) {}
 
 Array Array::uninitialized(DType dtype, Shape shape) {
@@ -95,15 +112,15 @@ Value Array::get_flat(std::int64_t i) const {
     std::int64_t k = storage_index(i);
     switch (dtype_) {
         case DType::Bool:
-            return Value::boolean(std::get<Storage<std::uint8_t>>(buffer_->data)[k] != 0, true);
+            return Value::boolean(buffer_->elements<std::uint8_t>()[k] != 0, true);
         case DType::Int64:
-            return Value::integer(std::get<Storage<std::int64_t>>(buffer_->data)[k], true);
+            return Value::integer(buffer_->elements<std::int64_t>()[k], true);
         case DType::Float64:
-            return Value::floating(std::get<Storage<double>>(buffer_->data)[k], true);
+            return Value::floating(buffer_->elements<double>()[k], true);
         case DType::Text:
-            return Value::text(std::get<Storage<std::string>>(buffer_->data)[k], true);
+            return Value::text(buffer_->elements<std::string>()[k], true);
         default:
-            return std::get<Storage<Value>>(buffer_->data)[k];
+            return buffer_->elements<Value>()[k];
     }
 }
 
@@ -233,7 +250,7 @@ void Array::set_flat(std::int64_t i, const Value& v) const {
             std::size_t w = utf8_length(x);
             if (w > buffer_->text_width) buffer_->text_width = w;
         }
-        std::get<Storage<T>>(buffer_->data)[k] = std::move(x);
+        buffer_->writable_elements<T>()[k] = std::move(x);
     });
 }
 
@@ -251,10 +268,10 @@ Array Array::copy() const {
     std::int64_t n = size();
     visit_dtype(dtype_, [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
-        const auto& src = std::get<Storage<T>>(buffer_->data);
-        auto& dst = std::get<Storage<T>>(out.buffer_->data);
+        const T* src = buffer_->elements<T>();
+        T* dst = out.buffer_->elements<T>();
         if (is_contiguous()) {
-            std::copy(src.begin() + offset_, src.begin() + offset_ + n, dst.begin());
+            std::copy(src + offset_, src + offset_ + n, dst);
         } else {
             for (std::int64_t i = 0; i < n; ++i) dst[i] = src[storage_index(i)];
         }
@@ -415,7 +432,7 @@ Array Array::from_values(std::span<const Value> values) {
 Array Array::from_values(std::span<const Value> values, DType dtype) {
     Array out(dtype, Shape{std::int64_t(values.size())});
     if (dtype == DType::Object) {
-        auto& dst = std::get<Storage<Value>>(out.buffer_->data);
+        Value* dst = out.buffer_->elements<Value>();
         for (std::size_t i = 0; i < values.size(); ++i) dst[i] = values[i];
         return out;
     }

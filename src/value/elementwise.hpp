@@ -127,13 +127,14 @@ struct Reuse {
 };
 
 /// `v`'s array when nothing else can see it: this value alone holds the array header, the
-/// header alone holds the buffer, and it is contiguous. `v` must be the caller's own copy.
+/// header alone holds the buffer, it is contiguous and its storage is the engine's own (a
+/// caller's block is never written). `v` must be the caller's own copy.
 inline const Array* owned_array(const Value& v) {
     if (!v.is_array()) return nullptr;
     // The copy made here accounts for one of the two holders.
     if (v.array_ptr().use_count() != 2) return nullptr;
     const Array& a = v.as_array();
-    return a.buffer().use_count() == 1 && a.is_contiguous() ? &a : nullptr;
+    return a.buffer().use_count() == 1 && !a.buffer()->foreign && a.is_contiguous() ? &a : nullptr;
 }
 
 namespace detail {

@@ -523,17 +523,17 @@ void shown_positions(const Array& a, int axis, std::int64_t base, bool summarize
 std::vector<std::string> element_words(const Array& a, const std::vector<std::int64_t>& pos) {
     std::vector<std::string> words;
     words.reserve(pos.size());
-    const auto& data = a.buffer()->data;
+    Buffer& data = *a.buffer();
     switch (a.dtype()) {
         case DType::Bool: {
-            const auto& v = std::get<Storage<std::uint8_t>>(data);
+            const std::uint8_t* v = data.elements<std::uint8_t>();
             // " True" lines up with "False", except in a 0-d array.
             const char* true_word = a.ndim() == 0 ? "True" : " True";
             for (auto k : pos) words.emplace_back(v[k] ? true_word : "False");
             break;
         }
         case DType::Int64: {
-            const auto& v = std::get<Storage<std::int64_t>>(data);
+            const std::int64_t* v = data.elements<std::int64_t>();
             std::size_t width = 0;
             for (auto k : pos) {
                 words.push_back(int_text(v[k]));
@@ -543,7 +543,7 @@ std::vector<std::string> element_words(const Array& a, const std::vector<std::in
             break;
         }
         case DType::Float64: {
-            const auto& v = std::get<Storage<double>>(data);
+            const double* v = data.elements<double>();
             std::vector<double> shown;
             shown.reserve(pos.size());
             for (auto k : pos) shown.push_back(v[k]);
@@ -552,12 +552,12 @@ std::vector<std::string> element_words(const Array& a, const std::vector<std::in
             break;
         }
         case DType::Text: {
-            const auto& v = std::get<Storage<std::string>>(data);
+            const std::string* v = data.elements<std::string>();
             for (auto k : pos) words.push_back(text_repr(v[k]));
             break;
         }
         case DType::Object: {
-            const auto& v = std::get<Storage<Value>>(data);
+            const Value* v = data.elements<Value>();
             // Lists are marked, so they do not read as nested rows.
             for (auto k : pos)
                 words.push_back(v[k].kind() == Kind::List ? "list(" + py_repr(v[k]) + ")"

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
@@ -321,4 +322,86 @@ TEST(SizeLimit, OutOfMemoryInsideTheEngineIsAMemoryError) {
         ADD_FAILURE() << "std::bad_alloc left the engine";
     }
     settings::reset();
+}
+
+// ---- blocks the engine does not own ---------------------------------------------------------
+
+namespace {
+
+// A caller's block of numbers and a flag set when the view lets go of it.
+struct CallerBlock {
+    std::vector<double> numbers{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    std::shared_ptr<bool> released = std::make_shared<bool>(false);
+    std::shared_ptr<const void> owner() {
+        auto flag = released;
+        return std::shared_ptr<const void>(numbers.data(), [flag](const void*) { *flag = true; });
+    }
+    Array view(Shape shape = {6}) {
+        return Array::foreign<double>(numbers.data(), std::move(shape), owner(), true);
+    }
+};
+
+}  // namespace
+
+TEST(ForeignBlock, ReadInPlaceAndReleasedWithTheLastView) {
+    CallerBlock block;
+    {
+        Array a = block.view({2, 3});
+        EXPECT_EQ(a.data<double>(), block.numbers.data());
+        EXPECT_EQ(a.strides(), (Shape{3, 1}));
+        EXPECT_EQ(a.get_flat(4).as_float(), 5.0);
+        Value row = a.item(1);
+        EXPECT_EQ(row.as_array().data<double>(), block.numbers.data() + 3);
+        // A copy is the engine's own; the views still read the caller's block.
+        Array c = a.copy();
+        EXPECT_NE(c.data<double>(), block.numbers.data());
+        EXPECT_EQ(c.buffer()->foreign, nullptr);
+        a = Array();
+        EXPECT_FALSE(*block.released);  // the row still views it
+    }
+    EXPECT_TRUE(*block.released);
+}
+
+TEST(ForeignBlock, FirstWriteCopiesAndEveryViewSeesIt) {
+    CallerBlock block;
+    Array a = block.view({2, 3});
+    Value row = a.item(1);
+    row.as_array().set_flat(0, F(-1.0));
+    // The caller's numbers are untouched, and released once copied.
+    EXPECT_EQ(block.numbers, (std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
+    EXPECT_TRUE(*block.released);
+    EXPECT_EQ(a.buffer()->foreign, nullptr);
+    EXPECT_EQ(a.get_flat(3).as_float(), -1.0);
+    EXPECT_EQ(a.get_flat(5).as_float(), 6.0);
+    EXPECT_EQ(row.as_array().data<double>(), a.data<double>() + 3);
+}
+
+TEST(ForeignBlock, EvaluationsNeverWriteTheCallersBlock) {
+    // map writes through to later uses of the variable (and views of it), into a copy.
+    struct Case {
+        const char* expression;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"map(X, X > 3, 0) + X", {2, 4, 6, 0, 0, 0}},
+        {"first(map(slice(X, 0, 2), True, 0)) + X", {0, 0, 3, 4, 5, 6}},
+        {"X * 2 + X", {3, 6, 9, 12, 15, 18}},
+        {"map(X, True, 7)", {7, 7, 7, 7, 7, 7}},
+    };
+    for (const Case& c : cases) {
+        CallerBlock block;
+        VariableMap variables;
+        variables.set("X", Value::array(block.view()));
+        Value out = evaluate_expression(c.expression, variables);
+        const Array& a = out.as_array();
+        EXPECT_EQ(std::vector<double>(a.data<double>(), a.data<double>() + a.size()), c.expected)
+            << c.expression;
+        EXPECT_EQ(block.numbers, (std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}))
+            << c.expression;
+    }
+    // The variable itself comes back as the same view: no copy.
+    CallerBlock block;
+    VariableMap variables;
+    variables.set("X", Value::array(block.view()));
+    EXPECT_EQ(evaluate_expression("X", variables).as_array().data<double>(), block.numbers.data());
 }

@@ -299,33 +299,6 @@ void for_each_element(const Value& v, F&& f) {
 
 // ---- slicing -----------------------------------------------------------------------------
 
-// The positions a Python slice takes from a sequence of n: start, then `count` steps of `step`.
-struct SliceRange {
-    std::int64_t start, step, count;
-};
-
-// Python's slice.indices (step not 0): bounds counted from the end when negative, clamped.
-SliceRange slice_range(std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
-                       std::int64_t step, std::int64_t n) {
-    step = std::max(step, -std::numeric_limits<std::int64_t>::max());
-    auto bound = [&](std::optional<std::int64_t> v, std::int64_t open) {
-        if (!v) return open;
-        std::int64_t x = *v;
-        if (x < 0) {
-            x += n;
-            if (x < 0) x = step < 0 ? -1 : 0;
-        } else if (x >= n) {
-            x = step < 0 ? n - 1 : n;
-        }
-        return x;
-    };
-    std::int64_t a = bound(start, step < 0 ? n - 1 : 0), b = bound(stop, step < 0 ? -1 : n);
-    std::int64_t count = 0;
-    if (step > 0 && a < b) count = (b - a - 1) / step + 1;
-    if (step < 0 && b < a) count = (a - b - 1) / -step + 1;
-    return {a, step, count};
-}
-
 // The view of the positions of `r` along the first axis of `a`.
 Array slice_view(const Array& a, const SliceRange& r) {
     Shape shape = a.shape(), strides = a.strides();

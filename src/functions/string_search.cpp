@@ -130,36 +130,24 @@ std::string slice_text(const std::string& s, std::optional<std::int64_t> start,
                        std::optional<std::int64_t> stop, std::optional<std::int64_t> step_value) {
     std::int64_t step = step_value.value_or(1);
     if (step == 0) throw ValueError("slice step cannot be zero");
-    if (step < -INT64_MAX) step = -INT64_MAX;
     const bool ascii = utf8::is_ascii(s);
     std::u32string points;
     if (!ascii) points = utf8::decode(s);
-    const std::int64_t n = ascii ? std::int64_t(s.size()) : std::int64_t(points.size());
-    auto adjust = [&](std::optional<std::int64_t> v, std::int64_t absent) {
-        if (!v) return absent;
-        std::int64_t x = *v;
-        if (x < 0) {
-            x += n;
-            if (x < 0) x = step < 0 ? -1 : 0;
-        } else if (x >= n) {
-            x = step < 0 ? n - 1 : n;
-        }
-        return x;
-    };
-    const std::int64_t b = adjust(start, step < 0 ? n - 1 : 0);
-    const std::int64_t e = adjust(stop, step < 0 ? -1 : n);
+    const SliceRange r = slice_range(start, stop, step,
+                                     ascii ? std::int64_t(s.size()) : std::int64_t(points.size()));
     std::string out;
-    if (step == 1) {
-        if (b >= e) return out;
-        if (ascii) return s.substr(std::size_t(b), std::size_t(e - b));
-        return utf8::encode(std::u32string_view(points).substr(std::size_t(b), std::size_t(e - b)));
+    if (r.step == 1) {
+        if (ascii) return s.substr(std::size_t(r.start), std::size_t(r.count));
+        return utf8::encode(
+            std::u32string_view(points).substr(std::size_t(r.start), std::size_t(r.count)));
     }
-    for (std::int64_t i = b; step > 0 ? i < e : i > e; i += step) {
+    // Every position lies within the text, so start + k * step stays in range.
+    for (std::int64_t k = 0; k < r.count; ++k) {
+        const std::size_t i = std::size_t(r.start + k * r.step);
         if (ascii)
-            out += s[std::size_t(i)];
+            out += s[i];
         else
-            utf8::append(out, points[std::size_t(i)]);
-        if ((step > 0 && i > INT64_MAX - step) || (step < 0 && i < INT64_MIN - step)) break;
+            utf8::append(out, points[i]);
     }
     return out;
 }

@@ -1,7 +1,9 @@
-// Checked integer conversions and the size-limit check.
+// Checked integer conversions, Python's slice bounds and the size-limit check.
 #include "value/checked.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "expression/settings.hpp"
@@ -33,6 +35,27 @@ void check_size(std::uint64_t count, const char* what) {
                           ": over the limit of " + std::to_string(limit) +
                           " (ENGINES_EXPRESSION_MAX_ELEMENTS)");
     }
+}
+
+SliceRange slice_range(std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
+                       std::int64_t step, std::int64_t n) {
+    step = std::max(step, -std::numeric_limits<std::int64_t>::max());
+    auto bound = [&](std::optional<std::int64_t> v, std::int64_t open) {
+        if (!v) return open;
+        std::int64_t x = *v;
+        if (x < 0) {
+            x += n;
+            if (x < 0) x = step < 0 ? -1 : 0;
+        } else if (x >= n) {
+            x = step < 0 ? n - 1 : n;
+        }
+        return x;
+    };
+    std::int64_t a = bound(start, step < 0 ? n - 1 : 0), b = bound(stop, step < 0 ? -1 : n);
+    std::int64_t count = 0;
+    if (step > 0 && a < b) count = (b - a - 1) / step + 1;
+    if (step < 0 && b < a) count = (a - b - 1) / -step + 1;
+    return {a, step, count};
 }
 
 }  // namespace expression

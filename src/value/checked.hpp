@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "expression/errors.hpp"
 
@@ -51,6 +52,16 @@ inline std::uint64_t size_add(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t r;
     return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
+
+/// The positions a Python slice takes from a sequence of `n`: `start`, then `count` steps of
+/// `step`.
+struct SliceRange {
+    std::int64_t start, step, count;
+};
+/// Python's `slice.indices` (step not 0): bounds counted from the end when negative, clamped.
+/// Example: slice_range(std::nullopt, std::nullopt, -1, 3)   // {2, -1, 3}
+SliceRange slice_range(std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
+                       std::int64_t step, std::int64_t n);
 
 /// The size-limit check: raises MemoryError naming `count`, `what` and the limit
 /// (setting ENGINES_EXPRESSION_MAX_ELEMENTS) when `count` is over it. Call before the work.

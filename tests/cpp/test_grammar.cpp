@@ -423,7 +423,7 @@ TEST(Grammar, UnexpectedCharactersMessage) {
     }
 }
 
-// ---- Design R12: nesting past 1000 levels raises RecursionError, never overflows -------------
+// ---- Nesting past 1000 levels raises RecursionError, never overflows -------------
 
 std::string repeat(std::string_view piece, std::size_t n) {
     std::string s;

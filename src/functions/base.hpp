@@ -115,6 +115,22 @@ inline Function plain_row(std::string defining_name, std::vector<Param> params, 
     return f;
 }
 
+/// A module's registration row: a vectorised row shows no docstring (Python sees its wrapper);
+/// `notice`, when not empty, is logged through `logger` each time the body runs.
+inline Function module_row(std::string defining_name, std::vector<Param> params, Body body,
+                           bool vectorized, std::string doc, const log::Logger* logger,
+                           std::string notice = {}) {
+    Function f;
+    f.defining_name = std::move(defining_name);
+    f.params = std::move(params);
+    f.body = body;
+    f.vectorized = vectorized;
+    f.deprecated = std::move(notice);
+    f.logger = logger;
+    if (!vectorized) f.doc = std::move(doc);
+    return f;
+}
+
 // ---- calling --------------------------------------------------------------------------------
 
 /// Calls a function as the evaluator, `apply` and Python do: binds positional and keyword

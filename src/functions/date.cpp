@@ -218,11 +218,7 @@ Value to_date_format_row(const Args& a) {
 void register_date(FunctionTable& t) {
     auto row = [&](const char* name, std::vector<Param> params, Body body, bool vectorized,
                    const char* doc) {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .vectorized = vectorized,
-               .doc = vectorized ? "" : doc});
+        t.add(module_row(name, std::move(params), body, vectorized, doc, nullptr));
     };
     const Value null;
     const Value no = Value::boolean(false);

@@ -478,13 +478,7 @@ void register_math(FunctionTable& t) {
     // One row per function; a deprecated one names its notice, logged on every call.
     auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc,
                    const char* notice = "") {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .vectorized = false,
-               .deprecated = notice,
-               .logger = log,
-               .doc = doc});
+        t.add(module_row(name, std::move(params), body, false, doc, log, notice));
     };
 
     row("func_cast_float", {P("value"), P("default", Value())}, cast_float_row,

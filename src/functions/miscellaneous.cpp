@@ -209,12 +209,7 @@ void register_miscellaneous(FunctionTable& t) {
     const Value null;
     auto row = [&](const char* name, std::vector<Param> params, Body body, bool vectorized,
                    const char* doc) {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .vectorized = vectorized,
-               .logger = &miscellaneous_logger(),
-               .doc = vectorized ? "" : doc});
+        t.add(module_row(name, std::move(params), body, vectorized, doc, &miscellaneous_logger()));
     };
     const Value raise = Value::text("raise");
 

@@ -307,12 +307,8 @@ void register_miscellaneous_filters(FunctionTable& t) {
     const Value null;
     auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc,
                    const char* notice) {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .deprecated = notice,
-               .logger = &miscellaneous_logger(),
-               .doc = doc});
+        t.add(
+            module_row(name, std::move(params), body, false, doc, &miscellaneous_logger(), notice));
     };
     row("func_display", {P("value")}, display, "Returns the value unchanged.",
         "Expression Engine 'display' is deprecated, just remove the function.");

@@ -170,13 +170,7 @@ void register_string(FunctionTable& t) {
     const log::Logger* log = &string_logger();
     auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc,
                    const char* notice = "") {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .vectorized = false,
-               .deprecated = notice,
-               .logger = log,
-               .doc = doc});
+        t.add(module_row(name, std::move(params), body, false, doc, log, notice));
     };
     using CC = unicode::CaseChange;
     using TC = unicode::TextClass;

@@ -607,13 +607,7 @@ void register_string_search(FunctionTable& t) {
     const Value null;
     auto row = [&](const char* name, std::vector<Param> params, Body body, bool vectorized,
                    const char* doc, const char* notice = "") {
-        t.add({.defining_name = name,
-               .params = std::move(params),
-               .body = body,
-               .vectorized = vectorized,
-               .deprecated = notice,
-               .logger = log,
-               .doc = vectorized ? "" : doc});
+        t.add(module_row(name, std::move(params), body, vectorized, doc, log, notice));
     };
     // Read first: a missing setting fails the build before any row is added.
     const Value default_length = unique_id_length();

@@ -749,13 +749,7 @@ TEST_F(MathDeprecated, NoticeOnEveryCallBeforeTheWork) {
 // ---- through the engine ----------------------------------------------------------------------
 
 TEST(MathThroughTheEngine, Expressions) {
-    struct Row {
-        std::string text;
-        Arguments args;
-        std::string evaluated;  // evaluate_expression's value
-        std::string solved;     // what solve hands the caller
-    };
-    const std::vector<Row> rows = {
+    check_through_engine({
         {"round((1 + 1.5) / 2, 1)", {}, "np.float64 1.2", "float 1.2"},
         {"1 + round(a, 1)", {{"a", F(1.2345)}}, "np.float64 2.2", "float 2.2"},
         {"round(a, 'b')", {{"a", F(1.23456)}, {"b", I(3)}}, "np.float64 1.235", "float 1.235"},
@@ -766,25 +760,10 @@ TEST(MathThroughTheEngine, Expressions) {
         {"exp(1000)", {}, "np.float64 inf", "None"},
         {"log(0) < 0", {}, "np.bool True", "bool True"},
         {"shift_([1, 2, 3], 1, 0)", {}, "int64[0, 1, 2]", "[0, 1, 2]"},
-    };
-    const ExpressionEngine engine;
-    for (const Row& r : rows) {
-        EXPECT_EQ(describe(evaluate_expression(r.text, VariableMap(r.args))), r.evaluated)
-            << r.text;
-        EXPECT_EQ(describe(engine.solve(r.text, r.args)), r.solved) << r.text;
-    }
+    });
 }
 
 // ---- the module ------------------------------------------------------------------------------
-
-std::string signature(const Function& f) {
-    std::string s;
-    for (const Param& p : f.params) {
-        s += (s.empty() ? "" : ", ") + p.name;
-        if (p.default_value) s += "=" + describe(*p.default_value);
-    }
-    return s;
-}
 
 TEST(MathModule, Rows) {
     const std::vector<std::pair<std::string, std::string>> rows = {

@@ -479,13 +479,7 @@ TEST_F(StringFunctions, DeprecatedConversionsLogAndGivePlainText) {
 // ---- through the engine ----------------------------------------------------------------------
 
 TEST_F(StringFunctions, ThroughTheEngine) {
-    struct Row {
-        std::string text;
-        Arguments args;
-        std::string evaluated;  // evaluate_expression's value
-        std::string solved;     // what solve hands the caller
-    };
-    const std::vector<Row> rows = {
+    check_through_engine({
         {"to_upper(\"hello\")", {}, "str 'HELLO'", "str 'HELLO'"},
         {"upper(\"hello\")", {}, "np.str 'HELLO'", "str 'HELLO'"},
         // Array-library booleans add as logical or.
@@ -494,13 +488,7 @@ TEST_F(StringFunctions, ThroughTheEngine) {
         {"upper(X)", {{"X", L({T("a"), N()})}}, "object['A', None]", "['A', None]"},
         {"join(X, \"-\")", {{"X", L({T("a"), I(1)})}}, "str 'a-1'", "str 'a-1'"},
         {"center(\"hello\", 3)", {}, "np.str 'hello'", "str 'hello'"},
-    };
-    const ExpressionEngine engine;
-    for (const Row& r : rows) {
-        EXPECT_EQ(describe(evaluate_expression(r.text, VariableMap(r.args))), r.evaluated)
-            << r.text;
-        EXPECT_EQ(describe(engine.solve(r.text, r.args)), r.solved) << r.text;
-    }
+    });
 }
 
 // ---- the module ------------------------------------------------------------------------------
@@ -527,12 +515,7 @@ TEST_F(StringFunctions, RegistrationRows) {
     for (const auto& [name, params] : rows) {
         const functions::Function* f = functions::get_functions().find(name);
         ASSERT_NE(f, nullptr) << name;
-        std::string s;
-        for (const functions::Param& p : f->params) {
-            s += (s.empty() ? "" : ", ") + p.name;
-            if (p.default_value) s += "=" + describe(*p.default_value);
-        }
-        EXPECT_EQ(s, params) << name;
+        EXPECT_EQ(signature(*f), params) << name;
         EXPECT_FALSE(f->vectorized) << name;
         EXPECT_EQ(f->deprecated.empty(), name.rfind("to_", 0) != 0) << name;
         EXPECT_EQ(f->doc.empty(), name.rfind("to_", 0) == 0) << name;

@@ -173,4 +173,34 @@ inline void check_expressions(const std::vector<ExpressionCase>& cases,
         expect_outcome(expression_outcome(c.expression, variables), c.expected, c.expression);
 }
 
+/// One expression through both doors: evaluate_expression's unconverted value and what
+/// ExpressionEngine::solve hands the caller, each as a description.
+struct EngineCase {
+    std::string text;
+    Arguments args;
+    std::string evaluated;
+    std::string solved;
+};
+
+inline void check_through_engine(const std::vector<EngineCase>& cases) {
+    const ExpressionEngine engine;
+    for (const EngineCase& c : cases) {
+        EXPECT_EQ(describe(evaluate_expression(c.text, VariableMap(c.args))), c.evaluated)
+            << c.text;
+        EXPECT_EQ(describe(engine.solve(c.text, c.args)), c.solved) << c.text;
+    }
+}
+
+// ---- registration rows ----------------------------------------------------------------------
+
+/// A function's parameters as "name, name=default", the defaults as descriptions.
+inline std::string signature(const functions::Function& f) {
+    std::string s;
+    for (const functions::Param& p : f.params) {
+        s += (s.empty() ? "" : ", ") + p.name;
+        if (p.default_value) s += "=" + describe(*p.default_value);
+    }
+    return s;
+}
+
 }  // namespace expression::testing

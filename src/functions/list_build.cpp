@@ -7,10 +7,10 @@
 // one), on the host algorithms (host/algorithms.hpp: np_sort, and the hash-based
 // de-duplication behind both `unique` and the groups of `group_by`), on Python's int() for
 // counts and positions, and on the one size-limit check, made before any result that grows
-// with a count is allocated. Group aggregates repeat NumPy's arithmetic (pairwise float
-// sums, population deviations); integer sums and products are checked. Elements move between
-// arrays in typed loops; only a change of element type goes through the array's own element
-// conversion. Registration rows at the bottom.
+// with a count is allocated. Group aggregates repeat NumPy's arithmetic (its pairwise
+// float sums from host/numpy_sum.hpp, population deviations); integer sums and products are
+// checked. Elements move between arrays in typed loops; only a change of element type goes through
+// the array's own element conversion. Registration rows at the bottom.
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -23,6 +23,7 @@
 #include "expression/errors.hpp"
 #include "functions/list.hpp"
 #include "host/algorithms.hpp"
+#include "host/numpy_sum.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/text_form.hpp"
@@ -139,46 +140,12 @@ Aggregate aggregate_named(const Value& agg) {
                      "'max', 'min', 'median', 'std'");
 }
 
-// NumPy's float add reduction: below 8 elements a plain loop, up to 128 eight partial sums,
-// beyond that the two halves (cut at a multiple of 8) summed apart.
-double pairwise_sum(const double* a, std::int64_t n) {
-    if (n < 8) {
-        double s = 0.0;
-        for (std::int64_t i = 0; i < n; ++i) s += a[i];
-        return s;
-    }
-    if (n <= 128) {
-        double r[8];
-        std::copy_n(a, 8, r);
-        std::int64_t i = 8;
-        for (; i < n - n % 8; i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) s += a[i];
-        return s;
-    }
-    std::int64_t half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
-}
-
-// The float64 sum of NumPy's reductions: from the identity 0.0, over buffers of 8192
-// elements (cast from integers and booleans first), each summed pairwise.
+// The float64 sum of NumPy's reductions (integers and booleans cast first).
 template <class T>
 double float_total(std::span<const T> x) {
-    constexpr std::size_t kBuffer = 8192;
-    double total = 0.0;
-    for (std::size_t start = 0; start < x.size(); start += kBuffer) {
-        const std::size_t m = std::min(kBuffer, x.size() - start);
-        if constexpr (std::is_same_v<T, double>) {
-            total += pairwise_sum(x.data() + start, std::int64_t(m));
-        } else {
-            double buffer[kBuffer];
-            for (std::size_t i = 0; i < m; ++i) buffer[i] = double(x[start + i]);
-            total += pairwise_sum(buffer, std::int64_t(m));
-        }
-    }
-    return total;
+    const T* p = x.data();
+    return numpy_sum::float_sum([p](std::int64_t i) { return double(p[i]); },
+                                std::int64_t(x.size()));
 }
 
 template <class T>

@@ -8,13 +8,12 @@
 // result given as null); everything else casts it with cast_float (math.hpp), which counts a
 // missing or infinite entry as 0 (absmax: as NaN, then skipped). The statistics read a numeric
 // column in place instead, replacing its NaN and infinities as cast_float would while they
-// read (`with_entries`), so no copy of the column is made. Float sums repeat NumPy's
-// pairwise summation over its 8192-element reduction buffers, so they agree with NumPy to the
-// bit; running sums and products go strictly left to right; integer arithmetic is checked
-// (OverflowError). The arithmetic of the risk conversions and scale is the host's
-// (host/mathematical.hpp); `return` shifts with the list module's shift (list.hpp). Sizes that
-// an argument makes grow (the wide windows of ma, the output and work of correlate) go through
-// check_size first. Registration table at the bottom.
+// read (`with_entries`), so no copy of the column is made. Float sums are NumPy's pairwise
+// summation (host/numpy_sum.hpp), so they agree with NumPy to the bit; running sums and products go
+// strictly left to right; integer arithmetic is checked (OverflowError). The arithmetic of the risk
+// conversions and scale is the host's (host/mathematical.hpp); `return` shifts with the list
+// module's shift (list.hpp). Sizes that an argument makes grow (the wide windows of ma, the output
+// and work of correlate) go through check_size first. Registration table at the bottom.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +28,7 @@
 #include "functions/list.hpp"
 #include "functions/math.hpp"
 #include "host/mathematical.hpp"
+#include "host/numpy_sum.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/elementwise.hpp"
@@ -37,6 +37,8 @@
 namespace expression::functions {
 
 namespace {
+
+using numpy_sum::float_sum;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
@@ -84,42 +86,6 @@ Value np_scalar(T x) {
 }
 
 // ---- summation ----------------------------------------------------------------------------
-
-// NumPy's pairwise summation of `at(lo)` ... `at(lo + n - 1)`: fewer than 8 values in order;
-// up to 128 with eight accumulators combined as a tree, the rest added in order; beyond that
-// two halves, the first a multiple of 8 long.
-template <class At>
-double pairwise_sum(const At& at, std::int64_t lo, std::int64_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::int64_t i = 0; i < n; ++i) res += at(lo + i);
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int k = 0; k < 8; ++k) r[k] = at(lo + k);
-        std::int64_t i = 8;
-        for (; i < n - n % 8; i += 8)
-            for (int k = 0; k < 8; ++k) r[k] += at(lo + i + k);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += at(lo + i);
-        return res;
-    }
-    std::int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(at, lo, n2) + pairwise_sum(at, lo + n2, n - n2);
-}
-
-// NumPy's float64 add.reduce of n values: its reduction buffers of 8192 elements are each
-// summed pairwise and added in turn to the identity 0.0.
-template <class At>
-double float_sum(const At& at, std::int64_t n) {
-    constexpr std::int64_t kBuffer = 8192;
-    double total = 0.0;
-    for (std::int64_t lo = 0; lo < n; lo += kBuffer)
-        total += pairwise_sum(at, lo, std::min(kBuffer, n - lo));
-    return total;
-}
 
 // np.mean: the float sum divided by the count, of the entries as `clean` gives them.
 template <class T, class C>

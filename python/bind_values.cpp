@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expression/errors.hpp"
+#include "host/utf8_points.hpp"
 #include "trees.hpp"
 #include "validator.hpp"
 #include "value/checked.hpp"
@@ -110,6 +111,10 @@ void append_ucs4(std::string& out, const std::uint32_t* units, std::size_t n) {
 // The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units); ill-formed
 // UTF-8 raises the error Python raises decoding it.
 void to_ucs4(std::string_view s, std::uint32_t* out) {
+    if (utf8::is_ascii(s)) {
+        for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<unsigned char>(s[k]);
+        return;
+    }
     const char* p = s.data();
     std::int32_t i = 0, n = std::int32_t(s.size());
     while (i < n) {
@@ -256,7 +261,17 @@ Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
         const std::uint32_t* u = units + std::size_t(i) * width;
         std::size_t len = width;
         while (len > 0 && u[len - 1] == 0) --len;
-        append_ucs4(texts[i], u, len);
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < len; ++k) bits |= u[k];
+        if (bits < 0x80) {
+            // ASCII: one unit per byte, written in place.
+            std::string& t = texts[i];
+            t.resize(len);
+            char* d = t.data();
+            for (std::size_t k = 0; k < len; ++k) d[k] = char(u[k]);
+        } else {
+            append_ucs4(texts[i], u, len);
+        }
     }
     // The nominal width is NumPy's, which may exceed the longest text.
     out.buffer()->text_width = std::max<std::size_t>(width, 1);
@@ -398,6 +413,13 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
     } else if (type == &PyUnicode_Type) {
         std::size_t width = 1;
         done = fill_one_kind<std::string>(items, n, type, out, [&](PyObject* o, std::string& s) {
+            if (PyUnicode_IS_COMPACT_ASCII(o)) {
+                // ASCII: its characters are its UTF-8.
+                const std::size_t len = std::size_t(PyUnicode_GET_LENGTH(o));
+                s.assign(static_cast<const char*>(PyUnicode_DATA(o)), len);
+                width = std::max(width, len);
+                return true;
+            }
             Py_ssize_t len = 0;
             const char* p = PyUnicode_AsUTF8AndSize(o, &len);
             if (!p) {
@@ -542,6 +564,13 @@ PyObject* built(PyObject* o, const char* what) {
 }
 
 PyObject* text_object(std::string_view s) {
+    // ASCII (most texts) is copied straight into a new compact str; one character and the
+    // empty text keep Python's shared objects through the decoder.
+    if (s.size() > 1 && utf8::is_ascii(s)) {
+        PyObject* o = PyUnicode_New(Py_ssize_t(s.size()), 127);
+        if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
+        return o;
+    }
     return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
 }
 
@@ -654,17 +683,15 @@ py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
 }
 
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
-    std::int64_t n = a.size();
-    std::size_t width = std::max<std::size_t>(a.text_width(), 1);
-    const std::string* texts = a.data<std::string>() - a.offset();
-    for (std::int64_t i = 0; i < n; ++i)
-        width = std::max(width, utf8_length(texts[a.storage_index(i)]));
+    const Array c = a.contiguous();
+    const std::int64_t n = c.size();
+    const std::string* texts = c.data<std::string>();
+    const std::size_t width = std::max(a.text_width(), longest_text(texts, std::size_t(n)));
     check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");
     auto out = py::reinterpret_borrow<py::array>(
         np.empty(shape_tuple(shape), py::arg("dtype") = "<U" + std::to_string(width)));
     auto* units = static_cast<std::uint32_t*>(out.mutable_data());
-    for (std::int64_t i = 0; i < n; ++i)
-        to_ucs4(texts[a.storage_index(i)], units + std::size_t(i) * width);
+    for (std::int64_t i = 0; i < n; ++i) to_ucs4(texts[i], units + std::size_t(i) * width);
     return out;
 }
 

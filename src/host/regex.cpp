@@ -1660,6 +1660,11 @@ struct Matcher {
 
     static Match take(const Pattern& p, std::string_view subject, pcre2_match_data* data) {
         Match m;
+        take(p, subject, data, m);
+        return m;
+    }
+
+    static void take(const Pattern& p, std::string_view subject, pcre2_match_data* data, Match& m) {
         m.subject_ = subject;
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
         const std::size_t pairs = p.groups() + 1;
@@ -1670,7 +1675,6 @@ struct Matcher {
             m.spans_[2 * i] = set ? ov[2 * i] : std::string_view::npos;
             m.spans_[2 * i + 1] = set ? ov[2 * i + 1] : std::string_view::npos;
         }
-        return m;
     }
 };
 
@@ -1700,6 +1704,13 @@ std::optional<Match> search(const Pattern& p, std::string_view subject) {
     pcre2_match_data* data = thread_match().data_for(p.groups());
     if (!Matcher::run(p, false, subject, 0, 0, data)) return std::nullopt;
     return Matcher::take(p, subject, data);
+}
+
+bool search(const Pattern& p, std::string_view subject, Match& m) {
+    pcre2_match_data* data = thread_match().data_for(p.groups());
+    if (!Matcher::run(p, false, subject, 0, 0, data)) return false;
+    Matcher::take(p, subject, data, m);
+    return true;
 }
 
 // ---- templates --------------------------------------------------------------------------------

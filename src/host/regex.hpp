@@ -95,6 +95,9 @@ std::optional<Match> match(const Pattern& p, std::string_view subject);
 bool matches_at_start(const Pattern& p, std::string_view subject);
 /// Python's `pattern.search(subject)`: the leftmost match.
 std::optional<Match> search(const Pattern& p, std::string_view subject);
+/// The same into `m`, whose storage is reused (a loop over many subjects allocates once);
+/// false when nothing matches (`m` then holds no meaningful match).
+bool search(const Pattern& p, std::string_view subject, Match& m);
 
 /// A parsed replacement template: literal pieces and group references.
 class Template {

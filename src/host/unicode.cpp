@@ -170,12 +170,6 @@ void append_lower(std::string& out, const std::u32string& s, std::size_t i) {
     }
 }
 
-bool is_ascii(std::string_view s) noexcept {
-    for (unsigned char b : s)
-        if (b >= 0x80) return false;
-    return true;
-}
-
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
@@ -229,7 +223,7 @@ std::string ascii_change_case(std::string_view text, CaseChange change) {
 }  // namespace
 
 std::string change_case(std::string_view text, CaseChange change) {
-    if (is_ascii(text)) return ascii_change_case(text, change);
+    if (utf8::is_ascii(text)) return ascii_change_case(text, change);
     std::string out;
     out.reserve(text.size());
     const std::u32string s = decode(text);
@@ -346,8 +340,15 @@ bool is_text_class(std::string_view text, TextClass test) noexcept {
 
 std::string_view strip_space(std::string_view text, bool left, bool right) noexcept {
     std::size_t begin = 0, end = text.size();
+    // An ASCII byte is a whole code point, tested without decoding.
+    const auto ascii_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
     if (left) {
         while (begin < end) {
+            if (ascii_at(begin)) {
+                if (!is_python_space(char32_t(text[begin]))) break;
+                ++begin;
+                continue;
+            }
             std::size_t next = begin;
             if (!is_python_space(utf8::next(text, next))) break;
             begin = next;
@@ -355,6 +356,11 @@ std::string_view strip_space(std::string_view text, bool left, bool right) noexc
     }
     if (right) {
         while (end > begin) {
+            if (ascii_at(end - 1)) {
+                if (!is_python_space(char32_t(text[end - 1]))) break;
+                --end;
+                continue;
+            }
             // The start of the last code point: back over continuation bytes.
             std::size_t start = end - 1;
             while (start > begin && end - start < 4 &&

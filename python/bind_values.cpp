@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,13 +109,14 @@ void append_ucs4(std::string& out, const std::uint32_t* units, std::size_t n) {
     }
 }
 
-// The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units); ill-formed
-// UTF-8 raises the error Python raises decoding it.
-void to_ucs4(std::string_view s, std::uint32_t* out) {
+// The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units), giving their
+// count; ill-formed UTF-8 raises the error Python raises decoding it.
+std::size_t to_ucs4(std::string_view s, std::uint32_t* out) {
     if (utf8::is_ascii(s)) {
         for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<unsigned char>(s[k]);
-        return;
+        return s.size();
     }
+    std::uint32_t* const first = out;
     const char* p = s.data();
     std::int32_t i = 0, n = std::int32_t(s.size());
     while (i < n) {
@@ -128,6 +130,7 @@ void to_ucs4(std::string_view s, std::uint32_t* out) {
         }
         *out++ = std::uint32_t(c);
     }
+    return std::size_t(out - first);
 }
 
 // ---- scalars -------------------------------------------------------------------------------
@@ -688,11 +691,29 @@ py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssiz
     const std::string* texts = c.data<std::string>();
     const std::size_t width = std::max(a.text_width(), longest_text(texts, std::size_t(n)));
     check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");
-    auto out = py::reinterpret_borrow<py::array>(
-        np.empty(shape_tuple(shape), py::arg("dtype") = "<U" + std::to_string(width)));
-    auto* units = static_cast<std::uint32_t*>(out.mutable_data());
-    for (std::int64_t i = 0; i < n; ++i) to_ucs4(texts[i], units + std::size_t(i) * width);
-    return out;
+    const std::string dtype = "<U" + std::to_string(width);
+    if (n == 0)
+        return py::reinterpret_borrow<py::array>(
+            np.empty(shape_tuple(shape), py::arg("dtype") = dtype));
+    // The units go into a block of the engine's array allocator, which the NumPy array then
+    // owns through a capsule: a fresh block of this size would be faulted in page by page on
+    // every call, a recycled one is not.
+    struct Block {
+        void* units;
+        std::size_t bytes;
+        ~Block() { free_array_bytes(units, bytes); }
+    };
+    const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
+    auto block = std::make_unique<Block>(allocate_array_bytes(bytes), bytes);
+    auto* units = static_cast<std::uint32_t*>(block->units);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint32_t* row = units + std::size_t(i) * width;
+        const std::size_t used = to_ucs4(texts[i], row);
+        std::fill(row + used, row + width, 0u);  // NumPy's padding
+    }
+    py::capsule owner(block.get(), [](void* p) { delete static_cast<Block*>(p); });
+    block.release();
+    return py::array(py::dtype(dtype), shape, units, owner);
 }
 
 py::object array_object(const Array& a) {

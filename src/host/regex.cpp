@@ -1457,6 +1457,11 @@ pcre2_code* compile_pcre2(const std::string& translated, const std::string& orig
     return code;
 }
 
+bool has_jit(const pcre2_code* code) {
+    std::size_t size = 0;
+    return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+}
+
 // Per thread: the match context (limits, JIT stack) and a reusable match-data block.
 struct ThreadMatch {
     pcre2_match_context* context = nullptr;
@@ -1559,6 +1564,8 @@ std::shared_ptr<const Pattern> compile_uncached(std::string_view pattern, unsign
     }
     p->code_ = compile_pcre2(p->translated_, original, false);
     p->anchored_code_ = compile_pcre2(p->translated_, original, true);
+    p->jit_ = has_jit(static_cast<pcre2_code*>(p->code_));
+    p->anchored_jit_ = has_jit(static_cast<pcre2_code*>(p->anchored_code_));
     return p;
 }
 
@@ -1636,8 +1643,13 @@ struct Matcher {
         ThreadMatch& tm = thread_match();
         tm.set_limit(subject.size());
         auto* code = static_cast<pcre2_code*>(anchored ? p.anchored_code_ : p.code_);
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             start, options, data, tm.context);
+        const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+        // JIT code on an ASCII subject from its start: PCRE2's own checks before the JIT
+        // (offset, options, the subject's UTF-8) all pass, so the JIT runs directly.
+        const bool direct = (anchored ? p.anchored_jit_ : p.jit_) && start == 0 && options == 0 &&
+                            utf8::is_ascii(subject);
+        int rc = direct ? pcre2_jit_match(code, text, subject.size(), 0, 0, data, tm.context)
+                        : pcre2_match(code, text, subject.size(), start, options, data, tm.context);
         if (rc >= 0) return true;
         switch (rc) {
             case PCRE2_ERROR_NOMATCH:

@@ -80,6 +80,7 @@ private:
     std::vector<std::pair<std::string, std::size_t>> names_;
     void* code_ = nullptr;           // pcre2_code_8, for searches
     void* anchored_code_ = nullptr;  // the same compiled anchored, for matches at the start
+    bool jit_ = false, anchored_jit_ = false;  // whether each was JIT-compiled
 };
 
 /// The compiled form of `pattern` under `flags` (from the cache when it was compiled before).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -608,9 +609,38 @@ void fill_list(PyObject* list, const Array& a, Make make) {
         PyList_SET_ITEM(list, i, built(make(p[i * step]), "a result converted to Python"));
 }
 
+// The caller's list or tuple of `n` items among `sources`, if any: where a text result equals
+// the str at its place there, that str is handed back itself.
+PyObject* same_length_sequence(std::span<PyObject* const> sources, std::int64_t n) {
+    for (PyObject* o : sources)
+        if ((PyList_CheckExact(o) || PyTuple_CheckExact(o)) && PySequence_Fast_GET_SIZE(o) == n)
+            return o;
+    return nullptr;
+}
+
+// The texts of a 1-D result into `list`. A text equal to the ASCII str at its place in
+// `source` (a text the formula left as it was) is that str, as Python's str methods hand
+// back an unchanged text; the others are new str objects.
+void fill_texts(PyObject* list, const Array& a, PyObject* source) {
+    const std::string* p = a.data<std::string>();
+    const std::int64_t step = a.strides()[0];
+    PyObject** items = source ? PySequence_Fast_ITEMS(source) : nullptr;
+    for (std::int64_t i = 0, n = a.length(); i < n; ++i) {
+        const std::string& s = p[i * step];
+        PyObject* same = items ? items[i] : nullptr;
+        if (same && Py_TYPE(same) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(same) &&
+            std::size_t(PyUnicode_GET_LENGTH(same)) == s.size() &&
+            std::memcmp(PyUnicode_DATA(same), s.data(), s.size()) == 0) {
+            PyList_SET_ITEM(list, i, Py_NewRef(same));
+            continue;
+        }
+        PyList_SET_ITEM(list, i, built(text_object(s), "a result converted to Python"));
+    }
+}
+
 // The plain list of an array as `solve` hands it back: its items along the first axis
 // sanitised (NaN and infinity as None; rows of a 2-D array as None).
-py::object result_list(const Array& a) {
+py::object result_list(const Array& a, std::span<PyObject* const> sources) {
     check_size(size_mul(std::uint64_t(a.length()), kObjectsPerElement),
                "a result converted to Python objects (4 per element)");
     auto list = py::reinterpret_steal<py::object>(
@@ -635,7 +665,7 @@ py::object result_list(const Array& a) {
                 out, a, [](std::uint8_t b) { return Py_NewRef(b ? Py_True : Py_False); });
             break;
         case DType::Text:
-            fill_list<std::string>(out, a, [](const std::string& s) { return text_object(s); });
+            fill_texts(out, a, same_length_sequence(sources, a.length()));
             break;
         case DType::Object:
             fill_list<Value>(out, a,
@@ -836,10 +866,10 @@ Value variable_value(py::handle obj) {
     return faithful_value(o);
 }
 
-py::object result_object(const Value& result) {
+py::object result_object(const Value& result, std::span<PyObject* const> sources) {
     validator::validate_internal_values(result);
     if (!result.is_array()) return checked(plain_object(validator::sanitize(result)));
-    return result_list(result.as_array());
+    return result_list(result.as_array(), sources);
 }
 
 Value to_value(py::handle obj) { return faithful_value(obj.ptr()); }

@@ -153,7 +153,9 @@ py::object solve(std::string_view expression, py::handle args) {
                       converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value));
     Value out =
         run_evaluation(variables.elements(), [&] { return engine.evaluate(prepared, variables); });
-    return result_object(out);
+    boost::container::small_vector<PyObject*, 4> sources;
+    for (const Kept& k : kept) sources.push_back(k.value.ptr());
+    return result_object(out, {sources.data(), sources.size()});
 }
 
 // `solve` as a plain CPython function (vectorcall, no binding layer in between): on a small

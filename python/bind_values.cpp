@@ -10,11 +10,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "expression/errors.hpp"
+#include "host/utf8_points.hpp"
 #include "trees.hpp"
 #include "validator.hpp"
 #include "value/checked.hpp"
@@ -107,9 +110,14 @@ void append_ucs4(std::string& out, const std::uint32_t* units, std::size_t n) {
     }
 }
 
-// The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units); ill-formed
-// UTF-8 raises the error Python raises decoding it.
-void to_ucs4(std::string_view s, std::uint32_t* out) {
+// The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units), giving their
+// count; ill-formed UTF-8 raises the error Python raises decoding it.
+std::size_t to_ucs4(std::string_view s, std::uint32_t* out) {
+    if (utf8::is_ascii(s)) {
+        for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<unsigned char>(s[k]);
+        return s.size();
+    }
+    std::uint32_t* const first = out;
     const char* p = s.data();
     std::int32_t i = 0, n = std::int32_t(s.size());
     while (i < n) {
@@ -123,6 +131,7 @@ void to_ucs4(std::string_view s, std::uint32_t* out) {
         }
         *out++ = std::uint32_t(c);
     }
+    return std::size_t(out - first);
 }
 
 // ---- scalars -------------------------------------------------------------------------------
@@ -256,7 +265,17 @@ Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
         const std::uint32_t* u = units + std::size_t(i) * width;
         std::size_t len = width;
         while (len > 0 && u[len - 1] == 0) --len;
-        append_ucs4(texts[i], u, len);
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < len; ++k) bits |= u[k];
+        if (bits < 0x80) {
+            // ASCII: one unit per byte, written in place.
+            std::string& t = texts[i];
+            t.resize(len);
+            char* d = t.data();
+            for (std::size_t k = 0; k < len; ++k) d[k] = char(u[k]);
+        } else {
+            append_ucs4(texts[i], u, len);
+        }
     }
     // The nominal width is NumPy's, which may exceed the longest text.
     out.buffer()->text_width = std::max<std::size_t>(width, 1);
@@ -398,6 +417,13 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
     } else if (type == &PyUnicode_Type) {
         std::size_t width = 1;
         done = fill_one_kind<std::string>(items, n, type, out, [&](PyObject* o, std::string& s) {
+            if (PyUnicode_IS_COMPACT_ASCII(o)) {
+                // ASCII: its characters are its UTF-8.
+                const std::size_t len = std::size_t(PyUnicode_GET_LENGTH(o));
+                s.assign(static_cast<const char*>(PyUnicode_DATA(o)), len);
+                width = std::max(width, len);
+                return true;
+            }
             Py_ssize_t len = 0;
             const char* p = PyUnicode_AsUTF8AndSize(o, &len);
             if (!p) {
@@ -542,6 +568,13 @@ PyObject* built(PyObject* o, const char* what) {
 }
 
 PyObject* text_object(std::string_view s) {
+    // ASCII (most texts) is copied straight into a new compact str; one character and the
+    // empty text keep Python's shared objects through the decoder.
+    if (s.size() > 1 && utf8::is_ascii(s)) {
+        PyObject* o = PyUnicode_New(Py_ssize_t(s.size()), 127);
+        if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
+        return o;
+    }
     return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
 }
 
@@ -576,9 +609,38 @@ void fill_list(PyObject* list, const Array& a, Make make) {
         PyList_SET_ITEM(list, i, built(make(p[i * step]), "a result converted to Python"));
 }
 
+// The caller's list or tuple of `n` items among `sources`, if any: where a text result equals
+// the str at its place there, that str is handed back itself.
+PyObject* same_length_sequence(std::span<PyObject* const> sources, std::int64_t n) {
+    for (PyObject* o : sources)
+        if ((PyList_CheckExact(o) || PyTuple_CheckExact(o)) && PySequence_Fast_GET_SIZE(o) == n)
+            return o;
+    return nullptr;
+}
+
+// The texts of a 1-D result into `list`. A text equal to the ASCII str at its place in
+// `source` (a text the formula left as it was) is that str, as Python's str methods hand
+// back an unchanged text; the others are new str objects.
+void fill_texts(PyObject* list, const Array& a, PyObject* source) {
+    const std::string* p = a.data<std::string>();
+    const std::int64_t step = a.strides()[0];
+    PyObject** items = source ? PySequence_Fast_ITEMS(source) : nullptr;
+    for (std::int64_t i = 0, n = a.length(); i < n; ++i) {
+        const std::string& s = p[i * step];
+        PyObject* same = items ? items[i] : nullptr;
+        if (same && Py_TYPE(same) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(same) &&
+            std::size_t(PyUnicode_GET_LENGTH(same)) == s.size() &&
+            std::memcmp(PyUnicode_DATA(same), s.data(), s.size()) == 0) {
+            PyList_SET_ITEM(list, i, Py_NewRef(same));
+            continue;
+        }
+        PyList_SET_ITEM(list, i, built(text_object(s), "a result converted to Python"));
+    }
+}
+
 // The plain list of an array as `solve` hands it back: its items along the first axis
 // sanitised (NaN and infinity as None; rows of a 2-D array as None).
-py::object result_list(const Array& a) {
+py::object result_list(const Array& a, std::span<PyObject* const> sources) {
     check_size(size_mul(std::uint64_t(a.length()), kObjectsPerElement),
                "a result converted to Python objects (4 per element)");
     auto list = py::reinterpret_steal<py::object>(
@@ -603,7 +665,7 @@ py::object result_list(const Array& a) {
                 out, a, [](std::uint8_t b) { return Py_NewRef(b ? Py_True : Py_False); });
             break;
         case DType::Text:
-            fill_list<std::string>(out, a, [](const std::string& s) { return text_object(s); });
+            fill_texts(out, a, same_length_sequence(sources, a.length()));
             break;
         case DType::Object:
             fill_list<Value>(out, a,
@@ -654,18 +716,34 @@ py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
 }
 
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
-    std::int64_t n = a.size();
-    std::size_t width = std::max<std::size_t>(a.text_width(), 1);
-    const std::string* texts = a.data<std::string>() - a.offset();
-    for (std::int64_t i = 0; i < n; ++i)
-        width = std::max(width, utf8_length(texts[a.storage_index(i)]));
+    const Array c = a.contiguous();
+    const std::int64_t n = c.size();
+    const std::string* texts = c.data<std::string>();
+    const std::size_t width = std::max(a.text_width(), longest_text(texts, std::size_t(n)));
     check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");
-    auto out = py::reinterpret_borrow<py::array>(
-        np.empty(shape_tuple(shape), py::arg("dtype") = "<U" + std::to_string(width)));
-    auto* units = static_cast<std::uint32_t*>(out.mutable_data());
-    for (std::int64_t i = 0; i < n; ++i)
-        to_ucs4(texts[a.storage_index(i)], units + std::size_t(i) * width);
-    return out;
+    const std::string dtype = "<U" + std::to_string(width);
+    if (n == 0)
+        return py::reinterpret_borrow<py::array>(
+            np.empty(shape_tuple(shape), py::arg("dtype") = dtype));
+    // The units go into a block of the engine's array allocator, which the NumPy array then
+    // owns through a capsule: a fresh block of this size would be faulted in page by page on
+    // every call, a recycled one is not.
+    struct Block {
+        void* units;
+        std::size_t bytes;
+        ~Block() { free_array_bytes(units, bytes); }
+    };
+    const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
+    auto block = std::make_unique<Block>(allocate_array_bytes(bytes), bytes);
+    auto* units = static_cast<std::uint32_t*>(block->units);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint32_t* row = units + std::size_t(i) * width;
+        const std::size_t used = to_ucs4(texts[i], row);
+        std::fill(row + used, row + width, 0u);  // NumPy's padding
+    }
+    py::capsule owner(block.get(), [](void* p) { delete static_cast<Block*>(p); });
+    block.release();
+    return py::array(py::dtype(dtype), shape, units, owner);
 }
 
 py::object array_object(const Array& a) {
@@ -788,10 +866,10 @@ Value variable_value(py::handle obj) {
     return faithful_value(o);
 }
 
-py::object result_object(const Value& result) {
+py::object result_object(const Value& result, std::span<PyObject* const> sources) {
     validator::validate_internal_values(result);
     if (!result.is_array()) return checked(plain_object(validator::sanitize(result)));
-    return result_list(result.as_array());
+    return result_list(result.as_array(), sources);
 }
 
 Value to_value(py::handle obj) { return faithful_value(obj.ptr()); }

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <span>
 
 #include "expression/tree.hpp"
 #include "expression/value.hpp"
@@ -33,8 +34,10 @@ std::optional<Value> check_argument(py::handle value, py::handle key);
 Value argument_value(py::handle value);
 
 /// A result as `solve` hands it back: checked (ValueError for kinds that may not leave), then
-/// an array as a list of plain values, NaN and infinity as None, dates as text.
-py::object result_object(const Value& result);
+/// an array as a list of plain values, NaN and infinity as None, dates as text. `sources` are
+/// the caller's arguments: a text of the result equal to the str at its place in a list or
+/// tuple of theirs of the result's length is handed back as that str, not as a copy.
+py::object result_object(const Value& result, std::span<PyObject* const> sources = {});
 
 /// Any Python object the engine has a value for, kept in its kind (list as host list,
 /// NumPy scalar as array-library scalar, 0-d arrays included); TypeError otherwise.

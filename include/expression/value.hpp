@@ -194,6 +194,8 @@ using Shape = std::vector<std::int64_t>;
 
 /// Number of code points of a UTF-8 text.
 std::size_t utf8_length(std::string_view s) noexcept;
+/// Code points of the longest of `n` texts, at least 1: the nominal width of a text array.
+std::size_t longest_text(const std::string* texts, std::size_t n) noexcept;
 
 /// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
 /// and more start on a huge-page boundary, are advised for transparent huge pages and, once
@@ -386,9 +388,7 @@ Array Array::from_vector(Storage<T> data) {
     auto buf = std::make_shared<Buffer>();
     std::int64_t n = std::int64_t(data.size());
     if constexpr (std::is_same_v<T, std::string>) {
-        std::size_t w = 1;
-        for (const auto& s : data) w = std::max(w, utf8_length(s));
-        buf->text_width = w;
+        buf->text_width = longest_text(data.data(), data.size());
     }
     buf->data = std::move(data);
     return Array(std::move(buf), dtype_of<T>::value, Shape{n}, Shape{1}, 0);

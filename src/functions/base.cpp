@@ -357,24 +357,9 @@ Value call_vectorized(const Function& f, ValueList positional, const Keywords& k
     // Binding does not depend on the element, so it is done once; each element then takes
     // the first slot (or leads the tuple of a function whose first parameter is *args).
     positional[0] = array.item(0);
-    Args args = bind_arguments(f, std::move(positional), *kw);
-    const bool first_is_var = f.params.front().kind == ParamKind::VarPositional;
-    ValueList results;
-    results.reserve(std::size_t(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            Value element = array.item(i);
-            if (first_is_var) {
-                ValueList items = args[0].as_list();
-                items[0] = std::move(element);
-                args.set_first(Value::tuple(std::move(items)));
-            } else {
-                args.set_first(std::move(element));
-            }
-        }
-        results.push_back(run_body(f, args));
-    }
-    return Value::array(Array::from_values(results));
+    return walk_items(array, bind_arguments(f, std::move(positional), *kw),
+                      f.params.front().kind == ParamKind::VarPositional,
+                      [&](const Args& args) { return run_body(f, args); });
 }
 
 }  // namespace

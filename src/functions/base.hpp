@@ -145,6 +145,32 @@ Value call(const Function& f, std::span<const Value> positional, const Keywords&
 /// evaluator's path: one vector per call).
 Value call(const Function& f, ValueList&& positional);
 
+/// The element-wise walk of a vectorised function over a non-empty array `array` (its first
+/// argument): `run(args)` once per item along the first axis, the item in the first slot of
+/// `args` (or at the head of the tuple there when `first_is_var`), the results gathered as
+/// NumPy's `np.array` of them. `args` comes bound with item 0 in its place. Array bodies
+/// hand the arrays they have no shortcut for to it.
+template <class Run>
+Value walk_items(const Array& array, Args args, bool first_is_var, Run&& run) {
+    const std::int64_t n = array.length();
+    ValueList results;
+    results.reserve(std::size_t(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            Value element = array.item(i);
+            if (first_is_var) {
+                ValueList items = args[0].as_list();
+                items[0] = std::move(element);
+                args.set_first(Value::tuple(std::move(items)));
+            } else {
+                args.set_first(std::move(element));
+            }
+        }
+        results.push_back(run(static_cast<const Args&>(args)));
+    }
+    return Value::array(Array::from_values(results));
+}
+
 /// The argument-count check of vectorised functions (raises TypeError, e.g.
 /// "func_cast_date takes 3 arguments but 4 was given."). `positional` counts the element value.
 void check_arguments(const Function& f, std::size_t positional, std::size_t keywords);

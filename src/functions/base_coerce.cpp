@@ -274,9 +274,7 @@ TextInput text_input(const Value& value) {
         const Array& a = value.as_array();
         const Array c = a.contiguous();
         const std::string* p = c.data<std::string>();
-        std::size_t longest = 1;
-        for (std::int64_t i = 0, n = c.size(); i < n; ++i)
-            longest = std::max(longest, utf8_length(p[i]));
+        const std::size_t longest = longest_text(p, std::size_t(c.size()));
         if (longest == c.text_width()) return {{}, c.size(), c};
         Array texts = Array::from_vector(std::vector<std::string>(p, p + c.size()));
         if (c.ndim() != 1) texts = texts.reshaped(c.shape());
@@ -318,9 +316,7 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
         value.as_array().ndim() > 0) {
         Array texts = value.as_array().contiguous();
         const std::string* p = texts.data<std::string>();
-        std::size_t longest = 1;
-        for (std::int64_t i = 0, n = texts.size(); i < n; ++i)
-            longest = std::max(longest, utf8_length(p[i]));
+        const std::size_t longest = longest_text(p, std::size_t(texts.size()));
         if (longest == texts.text_width()) return op(Value::array(std::move(texts)));
     }
     TextInput in = text_input(value);

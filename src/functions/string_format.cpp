@@ -66,9 +66,16 @@ std::string pad(const std::string& s, std::int64_t width, Side side, const std::
             left = margin;
             break;
     }
+    const bool sign = side == Side::Zero && !s.empty() && (s[0] == '+' || s[0] == '-');
+    if (fill.size() == 1 && !sign) {
+        // A one-byte fill: the padded text made at its size, the text copied into place.
+        std::string out(s.size() + std::size_t(margin), fill[0]);
+        s.copy(out.data() + left, s.size());
+        return out;
+    }
     std::string out;
     out.reserve(s.size() + std::size_t(margin) * fill.size());
-    if (side == Side::Zero && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (sign) {
         // The sign stays in front of the zeros.
         out += s[0];
         append_repeated(out, fill, left);

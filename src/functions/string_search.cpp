@@ -177,6 +177,72 @@ Value func_regex(const Args& a) {
     return Value::text(std::string(found->group(n)));
 }
 
+// The element-wise walks of match and regex over a 1-D text array: the pattern compiled
+// once, every text read where it is, no value made per element. Any other array takes the
+// walk element by element.
+Value walk_each(const Args& a, Body body) {
+    const Array& arr = a[0].as_array();
+    Args first = a;
+    first.set_first(arr.item(0));
+    return walk_items(arr, std::move(first), false, body);
+}
+
+bool is_text_vector(const Value& v) {
+    return v.as_array().ndim() == 1 && v.as_array().dtype() == DType::Text;
+}
+
+Value match_array(const Args& a) {
+    const TextArg pattern(a[1]);
+    if (!is_text_vector(a[0]) || pattern.is_null()) return walk_each(a, func_match);
+    const Array texts = contiguous_texts(a[0]);
+    const auto compiled = regex::compile(pattern.view());
+    return Value::array(map_unary<std::uint8_t>(
+        Operand<std::string>(texts),
+        [&](const std::string& s) { return std::uint8_t(regex::matches_at_start(*compiled, s)); }));
+}
+
+Value regex_array(const Args& a) {
+    const TextArg pattern(a[1]), operation(a[2]);
+    if (!is_text_vector(a[0]) || pattern.is_null()) return walk_each(a, func_regex);
+    const Array texts = contiguous_texts(a[0]);
+    const std::string* p = texts.data<std::string>();
+    const std::size_t n = std::size_t(texts.size());
+    const auto compiled = regex::compile(pattern.view());
+    const std::string_view op = operation.view();
+    Storage<std::string> out(n);
+    if (op == "replace" || op == "sub" || op == "clean") {
+        const TextArg repl(a[3]);
+        const regex::Template parsed(repl.view(), *compiled);
+        for (std::size_t i = 0; i < n; ++i) out[i] = regex::sub(*compiled, parsed, p[i]);
+        return Value::array(Array::from_vector(std::move(out)));
+    }
+    // The group is read at the first match, as each element would read it.
+    std::optional<std::int64_t> group;
+    std::vector<std::size_t> missing;
+    regex::Match found;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!regex::search(*compiled, p[i], found)) {
+            missing.push_back(i);
+            continue;
+        }
+        if (!group) {
+            const Value g = cast_int(a[3], Value::integer(0));
+            group = g.is_int() ? g.as_int() : 0;
+        }
+        if (!found.matched(*group)) {
+            missing.push_back(i);
+            continue;
+        }
+        out[i] = found.group(*group);
+    }
+    if (missing.empty()) return Value::array(Array::from_vector(std::move(out)));
+    // Some elements gave null: NumPy's array of the mixed results.
+    ValueList results(n);
+    for (std::size_t i = 0; i < n; ++i) results[i] = Value::text(std::move(out[i]));
+    for (std::size_t i : missing) results[i] = Value();
+    return Value::array(Array::from_values(results));
+}
+
 // Python's str.replace with no count: every occurrence, left to right; an empty `old`
 // inserts `new` before every code point and after the last.
 std::string replace_all(const std::string& s, const std::string& old, const std::string& repl) {
@@ -193,6 +259,19 @@ std::string replace_all(const std::string& s, const std::string& old, const std:
             out += repl;
             i = j;
         }
+        return out;
+    }
+    if (old.size() == repl.size()) {
+        // Same length: the text is copied and overwritten where `old` occurs, in one pass
+        // (UTF-8 never matches inside another character, so byte positions are the matches).
+        out = s;
+        if (old.size() == 1) {
+            const char from = old[0], to = repl[0];
+            for (char& c : out) c = c == from ? to : c;
+            return out;
+        }
+        for (std::size_t p = s.find(old); p != std::string::npos; p = s.find(old, p + old.size()))
+            out.replace(p, old.size(), repl);
         return out;
     }
     std::size_t count = 0;
@@ -612,14 +691,21 @@ void register_string_search(FunctionTable& t) {
     // Read first: a missing setting fails the build before any row is added.
     const Value default_length = unique_id_length();
 
-    row("func_match", {P("source_string"), P("regex_pattern")}, func_match, true,
-        "Tells whether the regular expression matches at the start of the text.");
-    row("func_regex",
-        {P("source_string"), P("regex_pattern"), P("operation", Value::text("extract")),
-         P("value", null)},
-        func_regex, true,
-        "Extracts the first match of a regular expression (or one of its groups), or "
-        "replaces every match.");
+    Function match =
+        module_row("func_match", {P("source_string"), P("regex_pattern")}, func_match, true,
+                   "Tells whether the regular expression matches at the start of the text.", log);
+    match.array_body = match_array;
+    t.add(std::move(match));
+    Function regex_row =
+        module_row("func_regex",
+                   {P("source_string"), P("regex_pattern"), P("operation", Value::text("extract")),
+                    P("value", null)},
+                   func_regex, true,
+                   "Extracts the first match of a regular expression (or one of its groups), or "
+                   "replaces every match.",
+                   log);
+    regex_row.array_body = regex_array;
+    t.add(std::move(regex_row));
     row("func_replace", {P("source_string"), P("old_value"), P("new_value")}, func_replace, false,
         "Replaces every occurrence of a substring by another.");
     row("func_split",

@@ -1457,6 +1457,11 @@ pcre2_code* compile_pcre2(const std::string& translated, const std::string& orig
     return code;
 }
 
+bool has_jit(const pcre2_code* code) {
+    std::size_t size = 0;
+    return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+}
+
 // Per thread: the match context (limits, JIT stack) and a reusable match-data block.
 struct ThreadMatch {
     pcre2_match_context* context = nullptr;
@@ -1559,6 +1564,8 @@ std::shared_ptr<const Pattern> compile_uncached(std::string_view pattern, unsign
     }
     p->code_ = compile_pcre2(p->translated_, original, false);
     p->anchored_code_ = compile_pcre2(p->translated_, original, true);
+    p->jit_ = has_jit(static_cast<pcre2_code*>(p->code_));
+    p->anchored_jit_ = has_jit(static_cast<pcre2_code*>(p->anchored_code_));
     return p;
 }
 
@@ -1636,8 +1643,13 @@ struct Matcher {
         ThreadMatch& tm = thread_match();
         tm.set_limit(subject.size());
         auto* code = static_cast<pcre2_code*>(anchored ? p.anchored_code_ : p.code_);
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             start, options, data, tm.context);
+        const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+        // JIT code on an ASCII subject from its start: PCRE2's own checks before the JIT
+        // (offset, options, the subject's UTF-8) all pass, so the JIT runs directly.
+        const bool direct = (anchored ? p.anchored_jit_ : p.jit_) && start == 0 && options == 0 &&
+                            utf8::is_ascii(subject);
+        int rc = direct ? pcre2_jit_match(code, text, subject.size(), 0, 0, data, tm.context)
+                        : pcre2_match(code, text, subject.size(), start, options, data, tm.context);
         if (rc >= 0) return true;
         switch (rc) {
             case PCRE2_ERROR_NOMATCH:
@@ -1660,6 +1672,11 @@ struct Matcher {
 
     static Match take(const Pattern& p, std::string_view subject, pcre2_match_data* data) {
         Match m;
+        take(p, subject, data, m);
+        return m;
+    }
+
+    static void take(const Pattern& p, std::string_view subject, pcre2_match_data* data, Match& m) {
         m.subject_ = subject;
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
         const std::size_t pairs = p.groups() + 1;
@@ -1670,7 +1687,6 @@ struct Matcher {
             m.spans_[2 * i] = set ? ov[2 * i] : std::string_view::npos;
             m.spans_[2 * i + 1] = set ? ov[2 * i + 1] : std::string_view::npos;
         }
-        return m;
     }
 };
 
@@ -1700,6 +1716,13 @@ std::optional<Match> search(const Pattern& p, std::string_view subject) {
     pcre2_match_data* data = thread_match().data_for(p.groups());
     if (!Matcher::run(p, false, subject, 0, 0, data)) return std::nullopt;
     return Matcher::take(p, subject, data);
+}
+
+bool search(const Pattern& p, std::string_view subject, Match& m) {
+    pcre2_match_data* data = thread_match().data_for(p.groups());
+    if (!Matcher::run(p, false, subject, 0, 0, data)) return false;
+    Matcher::take(p, subject, data, m);
+    return true;
 }
 
 // ---- templates --------------------------------------------------------------------------------

@@ -80,6 +80,7 @@ private:
     std::vector<std::pair<std::string, std::size_t>> names_;
     void* code_ = nullptr;           // pcre2_code_8, for searches
     void* anchored_code_ = nullptr;  // the same compiled anchored, for matches at the start
+    bool jit_ = false, anchored_jit_ = false;  // whether each was JIT-compiled
 };
 
 /// The compiled form of `pattern` under `flags` (from the cache when it was compiled before).
@@ -95,6 +96,9 @@ std::optional<Match> match(const Pattern& p, std::string_view subject);
 bool matches_at_start(const Pattern& p, std::string_view subject);
 /// Python's `pattern.search(subject)`: the leftmost match.
 std::optional<Match> search(const Pattern& p, std::string_view subject);
+/// The same into `m`, whose storage is reused (a loop over many subjects allocates once);
+/// false when nothing matches (`m` then holds no meaningful match).
+bool search(const Pattern& p, std::string_view subject, Match& m);
 
 /// A parsed replacement template: literal pieces and group references.
 class Template {

@@ -9,6 +9,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <optional>
+
 #include "host/utf8_points.hpp"
 
 namespace expression::unicode {
@@ -170,12 +172,6 @@ void append_lower(std::string& out, const std::u32string& s, std::size_t i) {
     }
 }
 
-bool is_ascii(std::string_view s) noexcept {
-    for (unsigned char b : s)
-        if (b >= 0x80) return false;
-    return true;
-}
-
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
@@ -188,19 +184,38 @@ std::u32string decode(std::string_view s) {
 namespace {
 
 // The case changes of an ASCII text, which has no full mapping and no final sigma: in place.
-std::string ascii_change_case(std::string_view text, CaseChange change) {
+// Upper and lower also test the text as they go: nothing (the text is not ASCII) when a byte
+// is not, so a text is read once.
+std::optional<std::string> ascii_change_case(std::string_view text, CaseChange change) {
     std::string out(text);
     char* p = out.data();
     const std::size_t n = out.size();
     // Branch-free, so the loops vectorise.
     const auto up = [](char& c) { c = char(c - (unsigned(c - 'a') < 26u ? 32 : 0)); };
     const auto down = [](char& c) { c = char(c + (unsigned(c - 'A') < 26u ? 32 : 0)); };
+    unsigned char bits = 0;
     switch (change) {
         case CaseChange::Upper:
-            for (std::size_t i = 0; i < n; ++i) up(p[i]);
-            break;
+            for (std::size_t i = 0; i < n; ++i) {
+                bits |= static_cast<unsigned char>(p[i]);
+                up(p[i]);
+            }
+            if (bits & 0x80) return std::nullopt;
+            return out;
         case CaseChange::Lower:
-            for (std::size_t i = 0; i < n; ++i) down(p[i]);
+            for (std::size_t i = 0; i < n; ++i) {
+                bits |= static_cast<unsigned char>(p[i]);
+                down(p[i]);
+            }
+            if (bits & 0x80) return std::nullopt;
+            return out;
+        default:
+            break;
+    }
+    if (!utf8::is_ascii(text)) return std::nullopt;
+    switch (change) {
+        case CaseChange::Upper:
+        case CaseChange::Lower:
             break;
         case CaseChange::Swapcase:
             for (std::size_t i = 0; i < n; ++i)
@@ -229,7 +244,7 @@ std::string ascii_change_case(std::string_view text, CaseChange change) {
 }  // namespace
 
 std::string change_case(std::string_view text, CaseChange change) {
-    if (is_ascii(text)) return ascii_change_case(text, change);
+    if (auto ascii = ascii_change_case(text, change)) return std::move(*ascii);
     std::string out;
     out.reserve(text.size());
     const std::u32string s = decode(text);
@@ -279,8 +294,13 @@ namespace {
 template <class Pred>
 bool all_of(std::string_view text, Pred pred) noexcept {
     if (text.empty()) return false;
-    for (std::size_t i = 0; i < text.size();)
-        if (!pred(utf8::next(text, i))) return false;
+    for (std::size_t i = 0; i < text.size();) {
+        // An ASCII byte is its own code point.
+        const auto b = static_cast<unsigned char>(text[i]);
+        const char32_t c = b < 0x80 ? char32_t(b) : utf8::next(text, i);
+        if (b < 0x80) ++i;
+        if (!pred(c)) return false;
+    }
     return true;
 }
 
@@ -346,8 +366,15 @@ bool is_text_class(std::string_view text, TextClass test) noexcept {
 
 std::string_view strip_space(std::string_view text, bool left, bool right) noexcept {
     std::size_t begin = 0, end = text.size();
+    // An ASCII byte is a whole code point, tested without decoding.
+    const auto ascii_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
     if (left) {
         while (begin < end) {
+            if (ascii_at(begin)) {
+                if (!is_python_space(char32_t(text[begin]))) break;
+                ++begin;
+                continue;
+            }
             std::size_t next = begin;
             if (!is_python_space(utf8::next(text, next))) break;
             begin = next;
@@ -355,6 +382,11 @@ std::string_view strip_space(std::string_view text, bool left, bool right) noexc
     }
     if (right) {
         while (end > begin) {
+            if (ascii_at(end - 1)) {
+                if (!is_python_space(char32_t(text[end - 1]))) break;
+                --end;
+                continue;
+            }
             // The start of the last code point: back over continuation bytes.
             std::size_t start = end - 1;
             while (start > begin && end - start < 4 &&

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,10 +92,18 @@ inline std::vector<std::size_t> offsets(std::string_view s) {
 }
 
 /// True when every byte of `s` is ASCII (then byte and code-point positions agree).
+/// Eight bytes at a time: the test runs on every text of a column.
 inline bool is_ascii(std::string_view s) noexcept {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
+    const char* p = s.data();
+    std::size_t n = s.size(), i = 0;
+    std::uint64_t bits = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        bits |= w;
+    }
+    for (; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+    return (bits & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace expression::utf8

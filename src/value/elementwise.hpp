@@ -159,10 +159,7 @@ const Array* pick(const Array* c, const Shape& shape) {
 template <class Out>
 void finish(Array& out) {
     if constexpr (std::is_same_v<Out, std::string>) {
-        std::size_t w = 1;
-        const std::string* p = out.data<std::string>();
-        for (std::int64_t i = 0, n = out.size(); i < n; ++i) w = std::max(w, utf8_length(p[i]));
-        out.buffer()->text_width = w;
+        out.buffer()->text_width = longest_text(out.data<std::string>(), std::size_t(out.size()));
     }
 }
 

@@ -115,6 +115,15 @@ std::size_t utf8_length(std::string_view s) noexcept {
     return n;
 }
 
+std::size_t longest_text(const std::string* texts, std::size_t n) noexcept {
+    // A text no longer in bytes than the longest so far is no longer in code points, so most
+    // texts are not decoded.
+    std::size_t longest = 1;
+    for (std::size_t i = 0; i < n; ++i)
+        if (texts[i].size() > longest) longest = std::max(longest, utf8_length(texts[i]));
+    return longest;
+}
+
 bool truth(const Value& v) {
     switch (v.kind()) {
         case Kind::Null:

@@ -159,3 +159,19 @@ def test_threads_copy_on_write_without_the_gil(engine):
         t.join()
     assert not errors
     assert x.tolist() == np.arange(10_000.0).tolist()
+
+
+def test_text_results_are_numpy_text_arrays_of_their_own():
+    x = np.array(["a", "bcd", "ß", "日本", ""])
+    out = evaluate_expression("upper(X)", {"X": x})
+    expected = np.char.upper(x)
+    # The same dtype and bytes as NumPy's, padding included.
+    assert out.dtype == expected.dtype and out.tobytes() == expected.tobytes()
+    assert out.flags.writeable and out.flags.c_contiguous
+    out[0] = "z"
+    assert x[0] == "a"
+    copy = out.copy()
+    del out
+    gc.collect()
+    assert copy.tolist() == ["z", "BCD", "SS", "日本", ""]
+    assert evaluate_expression("X", {"X": np.array([], dtype="<U3")}).dtype == np.dtype("<U3")

@@ -204,3 +204,40 @@ def test_str_concat_options_reach_python_callers():
     assert F["str_concat"](["a"], "b") == "['a']b"
     with pytest.raises(TypeError):
         F["str_concat"]("a", separator="-")
+
+
+WHOLE_ARRAY_CASES = [("(a)|b", 1), (r"[a-z]+ (\w+)", 1), ("é(.)", 1), (r"\w+", 0), ("", 0),
+                     ("(x)?y", 1)]
+
+
+@pytest.mark.parametrize("pattern,group", WHOLE_ARRAY_CASES)
+def test_text_arrays_give_what_each_text_gives(pattern, group):
+    # A text array is matched in one pass; it must agree with `re` element by element, null
+    # where nothing (or no group) matched.
+    import numpy as np
+
+    p = compiled(pattern)
+    texts = np.array(SUBJECTS)
+    assert F["match"](texts, pattern).tolist() == [p.match(s) is not None for s in SUBJECTS]
+    assert F["regex"](texts, pattern, "extract", group).tolist() == [
+        py_extract(p, s, group) for s in SUBJECTS]
+    assert F["regex"](texts, pattern, "sub", "<\\g<0>>").tolist() == [
+        p.sub("<\\g<0>>", s) for s in SUBJECTS]
+
+
+def test_text_arrays_keep_the_element_walks_rules(engine):
+    import numpy as np
+
+    # A group past the pattern's fails only once a text matches.
+    assert F["regex"](np.array(["x", "y"]), "(a)", "extract", 2).tolist() == [None, None]
+    with pytest.raises(IndexError, match="no such group"):
+        F["regex"](np.array(["x", "ab"]), "(a)", "extract", 2)
+    # Rows of a 2-D array are matched as their printed text; a null pattern matches nothing.
+    rows = np.array([["ab", "cd"], ["x", "y"]])
+    assert F["match"](rows, r"\['ab").tolist() == [True, False]
+    assert F["match"](np.array(["a"]), None).tolist() == [False]
+    with pytest.raises(RuntimeError, match="regular expression too complex"):
+        F["match"](np.array(["a", "a" * 10000 + "b"]), "(a+)+$")
+    texts = ["alpha-12 id3", "béta-7", "none"]
+    assert engine.solve(r'regex(S, "-(\d+)", "extract", 1)', {"S": texts}) == ["12", "7", None]
+    assert engine.solve(r'match(S, "[a-z]+-\d+")', {"S": texts}) == [True, False, False]

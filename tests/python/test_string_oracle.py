@@ -172,3 +172,16 @@ def test_deprecated_conversions_log_through_the_string_module(engine, caplog):
     assert [(r.name, r.getMessage()) for r in caplog.records] == [
         (name, "Expression Engine 'to_upper' is deprecated use 'upper' instead."),
         (name, "Expression Engine 'to_lower' is deprecated use 'lower' instead.")]
+
+
+def test_solve_hands_back_an_unchanged_text_as_the_callers_own(engine):
+    texts = ["  pad ", "kept", "straße", "ΟΔΟΣ", "\u3000wide\u2003", "١٢", "", "x", "aaaa é"]
+    for formula, method in (("strip(X)", str.strip), ("upper(X)", str.upper),
+                            ('replace(X, "e", "o")', lambda t: t.replace("e", "o")),
+                            ('replace(X, "aa", "bc")', lambda t: t.replace("aa", "bc")),
+                            ('replace(X, "é", "e")', lambda t: t.replace("é", "e"))):
+        got = engine.solve(formula, {"X": texts})
+        assert got == [method(t) for t in texts] and {type(g) for g in got} == {str}
+    # An unchanged ASCII text is the caller's str itself, as str.strip gives it.
+    assert engine.solve("strip(X)", {"X": texts})[1] is texts[1]
+    assert engine.solve("X", {"X": tuple(texts)}) == texts

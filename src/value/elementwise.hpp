@@ -181,9 +181,10 @@ struct Repeated {
 };
 
 // The contiguous loops: `o[i] = op(x[i], y[i])`, and the same with the result written over
-// one operand. Each exists twice: for every x86-64 processor, and for those with AVX2, whose
-// wider vectors matter where a loop is bound by its arithmetic (division) rather than by
-// memory. Fused multiply-add is not enabled, so the results are the same bit for bit.
+// one operand. Each exists three times: for every x86-64 processor, and for those with AVX2
+// and with AVX-512, whose wider vectors matter where a loop is bound by its arithmetic
+// (division) rather than by memory. Fused multiply-add is never enabled, so the results are
+// the same bit for bit.
 #define EXPRESSION_ELEMENTWISE_LOOPS(ATTRIBUTE, SUFFIX)                                       \
     template <class Out, class X, class Y, class Op>                                          \
     ATTRIBUTE void loop##SUFFIX(Out* __restrict o, X x, Y y, std::int64_t n, const Op& op) {  \
@@ -209,17 +210,32 @@ struct Repeated {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
 EXPRESSION_ELEMENTWISE_LOOPS(, _base)
 EXPRESSION_ELEMENTWISE_LOOPS(__attribute__((target("avx2"))), _avx2)
+EXPRESSION_ELEMENTWISE_LOOPS(
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"))), _avx512)
 
-/// True when the processor (and the system) offers AVX2.
-inline bool has_avx2() noexcept {
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    return yes;
+/// The widest vectors the processor (and the system) offers: 2 for AVX-512, 1 for AVX2, 0.
+inline int vector_level() noexcept {
+    static const int level = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+            return 2;
+        return __builtin_cpu_supports("avx2") ? 1 : 0;
+    }();
+    return level;
 }
-#define EXPRESSION_DISPATCH(NAME, ...) \
-    (has_avx2() ? NAME##_avx2(__VA_ARGS__) : NAME##_base(__VA_ARGS__))
+#define EXPRESSION_DISPATCH(NAME, ...)         \
+    switch (vector_level()) {                  \
+        case 2:                                \
+            return NAME##_avx512(__VA_ARGS__); \
+        case 1:                                \
+            return NAME##_avx2(__VA_ARGS__);   \
+        default:                               \
+            return NAME##_base(__VA_ARGS__);   \
+    }
 #else
 EXPRESSION_ELEMENTWISE_LOOPS(, _base)
-#define EXPRESSION_DISPATCH(NAME, ...) NAME##_base(__VA_ARGS__)
+#define EXPRESSION_DISPATCH(NAME, ...) return NAME##_base(__VA_ARGS__)
 #endif
 #undef EXPRESSION_ELEMENTWISE_LOOPS
 

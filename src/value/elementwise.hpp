@@ -207,7 +207,8 @@ struct Repeated {
         for (std::int64_t i = 0; i < n; ++i) o[i] = op(o[i]);                                 \
     }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+// GCC only: the clones rely on its target attributes and on -ffp-contract=off.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
 EXPRESSION_ELEMENTWISE_LOOPS(, _base)
 EXPRESSION_ELEMENTWISE_LOOPS(__attribute__((target("avx2"))), _avx2)
 EXPRESSION_ELEMENTWISE_LOOPS(

@@ -47,6 +47,21 @@ void BM_XTimes2PlusY(benchmark::State& state) {
 }
 BENCHMARK(BM_XTimes2PlusY)->Unit(benchmark::kMicrosecond);
 
+// `X * 2 + Y * X - X / 3`: every step after the first can write into a temporary it owns.
+void BM_FiveStepFormula(benchmark::State& state) {
+    Value x = float_column(1.0), y = float_column(2.0);
+    Value two = Value::integer(2), three = Value::integer(3);
+    for (auto _ : state) {
+        Value r = binary_op(BinaryOp::Sub,
+                            binary_op(BinaryOp::Add, binary_op(BinaryOp::Mul, x, two),
+                                      binary_op(BinaryOp::Mul, y, x)),
+                            binary_op(BinaryOp::Div, x, three));
+        benchmark::DoNotOptimize(r.as_array().data<double>());
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * kElements * std::int64_t(sizeof(double)));
+}
+BENCHMARK(BM_FiveStepFormula)->Unit(benchmark::kMicrosecond);
+
 void BM_TextColumnInList(benchmark::State& state) {
     const char* kinds[] = {"Stock", "Fund", "Government Bond", "Provision", "Cash", "Future"};
     std::vector<std::string> column(kElements);

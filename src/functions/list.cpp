@@ -380,6 +380,19 @@ Selection rows(const Array& a, std::int64_t first, std::int64_t count) {
 
 Selection select(const Array& a, const Value& index);
 
+// A boolean mask must not have more axes than the array, and must match its leading ones.
+void check_mask_shape(const Array& a, const Array& mask) {
+    const int k = mask.ndim();
+    if (k > a.ndim()) raise_too_many_indices(a.ndim(), std::size_t(k));
+    for (int d = 0; d < k; ++d) {
+        std::int64_t want = a.shape()[std::size_t(d)], got = mask.shape()[std::size_t(d)];
+        if (want != got)
+            throw IndexError("boolean index did not match indexed array along dimension " +
+                             std::to_string(d) + "; dimension is " + std::to_string(want) +
+                             " but corresponding boolean dimension is " + std::to_string(got));
+    }
+}
+
 Selection select_array(const Array& a, const Array& mask) {
     if (mask.ndim() == 0) {
         // A 0-d integer or boolean array indexes as its element.
@@ -390,15 +403,8 @@ Selection select_array(const Array& a, const Array& mask) {
     Selection s;
     s.listed = true;
     if (mask.dtype() == DType::Bool) {
+        check_mask_shape(a, mask);
         const int k = mask.ndim();
-        if (k > a.ndim()) raise_too_many_indices(a.ndim(), std::size_t(k));
-        for (int d = 0; d < k; ++d) {
-            std::int64_t want = a.shape()[std::size_t(d)], got = mask.shape()[std::size_t(d)];
-            if (want != got)
-                throw IndexError("boolean index did not match indexed array along dimension " +
-                                 std::to_string(d) + "; dimension is " + std::to_string(want) +
-                                 " but corresponding boolean dimension is " + std::to_string(got));
-        }
         const std::uint8_t* bits = storage_of<std::uint8_t>(mask);
         for_each_position(mask, 0, mask.size(), [&](std::int64_t i, std::int64_t at) {
             if (bits[at]) s.positions.push_back(i);
@@ -501,6 +507,47 @@ Value basic_result(const Array& a, const Selection& s) {
     Shape strides(a.strides().begin() + s.axes, a.strides().end());
     if (s.shape.size() > strides.size()) strides.insert(strides.begin(), 0);  // null's new axis
     return Value::array(Array(a.buffer(), a.dtype(), s.shape, std::move(strides), offset));
+}
+
+// `in[mask]` of one contiguous column of a plain element type: the marked count first, then
+// a branch-free copy in which every element is written and the cursor moves on for the
+// marked ones. The copy stops at the last marked element, so no write passes the result's end.
+template <class T>
+Array compress(const T* in, const std::uint8_t* bits, std::int64_t n) {
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) count += bits[i] != 0;
+    Array out = Array::uninitialized(dtype_of<T>::value, Shape{count});
+    if (count == 0) return out;
+    T* __restrict o = out.data<T>();
+    std::int64_t last = n - 1;
+    while (!bits[last]) --last;
+    std::int64_t j = 0;
+    for (std::int64_t i = 0; i < last; ++i) {
+        o[j] = in[i];
+        j += bits[i] != 0;
+    }
+    o[count - 1] = in[last];
+    return out;
+}
+
+// A boolean mask over the leading axes of `a` as an index (filter's, and every other
+// boolean selection's): the same result as gathering select()'s positions.
+Array masked_rows_of(const Array& a, const Array& mask) {
+    if (mask.dtype() == DType::Bool && mask.ndim() == 1 && a.ndim() == 1 &&
+        mask.shape() == a.shape() && mask.is_contiguous() && a.is_contiguous()) {
+        const std::uint8_t* bits = mask.data<std::uint8_t>();
+        switch (a.dtype()) {
+            case DType::Bool:
+                return compress(a.data<std::uint8_t>(), bits, a.length());
+            case DType::Int64:
+                return compress(a.data<std::int64_t>(), bits, a.length());
+            case DType::Float64:
+                return compress(a.data<double>(), bits, a.length());
+            default:
+                break;
+        }
+    }
+    return gather(a, select_array(a, mask));
 }
 
 // ---- assignment --------------------------------------------------------------------------
@@ -681,6 +728,8 @@ Value func_filter(const Args& a) {
     }
     if (!arr.is_array()) return host_subscript(arr, mask);
     const Array& values = arr.as_array();
+    if (mask.is_array() && mask.as_array().dtype() == DType::Bool)
+        return Value::array(masked_rows_of(values, mask.as_array()));
     Selection s = select(values, mask);
     if (s.form == Selection::Form::Basic) return basic_result(values, s);
     return Value::array(gather(values, s));
@@ -892,6 +941,11 @@ Value func_trim(const Args& a) {
 }
 
 }  // namespace
+
+Array masked_rows(const Array& source, const Array& mask) {
+    if (mask.dtype() != DType::Bool) throw IndexError(kIndexArrayType);
+    return masked_rows_of(source, mask);
+}
 
 Value shift(const Value& arr, const Value& window, const Value& fill_value) {
     std::int64_t w = py_int(window);

@@ -18,4 +18,10 @@ void register_list_build(FunctionTable& t);
 ///         Value::integer(1));   // object array [None, 1]
 Value shift(const Value& arr, const Value& window, const Value& fill_value = Value());
 
+/// `source[mask]` for a boolean array `mask` over the leading axes of `source` (NumPy's
+/// boolean indexing): the marked elements, or rows, in order in a new array of the source's
+/// element type. IndexError for a mask of another element type, with more axes than
+/// `source`, or whose length differs along an axis.
+Array masked_rows(const Array& source, const Array& mask);
+
 }  // namespace expression::functions

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -385,25 +386,103 @@ double plain_float(const Value& v) {
     return py_float(v.as_array().get_flat(0));
 }
 
-// The sorted entries (as `clean` gives them) of a copy, selected on demand: `at(k)` is the k-th
-// smallest, and `next_after(k)` the (k+1)-th once `at(k)` has placed it.
+// A block from the array allocator for `n` entries, not cleared: large ones come from the
+// cache of freed blocks, so a statistic computed again and again faults nothing in.
 template <class T>
-class Order {
+class Scratch {
 public:
-    template <class C>
-    Order(std::span<const T> xs, const C& clean) : v_(xs.size()) {
-        std::transform(xs.begin(), xs.end(), v_.begin(), clean);
-    }
-    std::int64_t size() const { return std::int64_t(v_.size()); }
-    T at(std::int64_t k) {
-        std::nth_element(v_.begin(), v_.begin() + k, v_.end());
-        return v_[std::size_t(k)];
-    }
-    T next_after(std::int64_t k) const { return *std::min_element(v_.begin() + k + 1, v_.end()); }
-    T before(std::int64_t k) const { return *std::max_element(v_.begin(), v_.begin() + k); }
+    explicit Scratch(std::size_t n)
+        : n_(n),
+          p_(static_cast<T*>(allocate_array_bytes(std::max<std::size_t>(n, 1) * sizeof(T)))) {}
+    ~Scratch() { free_array_bytes(p_, std::max<std::size_t>(n_, 1) * sizeof(T)); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    T* data() const { return p_; }
 
 private:
-    std::vector<T> v_;
+    std::size_t n_;
+    T* p_;
+};
+
+// The sorted entries (as `clean` gives them), selected on demand: `at(k)` is the k-th
+// smallest, `next_after(k)` the (k+1)-th and `before(k)` the (k-1)-th once `at(k)` has
+// placed it. A long column is not copied whole: pivots taken from a sample bracket rank k,
+// one pass counts the entries below the bracket and gathers those inside it, and the
+// selection runs on that small window. When the window misses rank k or its neighbours (an
+// unlucky sample, many equal entries) the whole column is copied and selected instead.
+template <class T, class C>
+class Order {
+public:
+    Order(std::span<const T> xs, const C& clean) : xs_(xs), clean_(clean) {}
+    std::int64_t size() const { return std::int64_t(xs_.size()); }
+
+    T at(std::int64_t k) {
+        if (!window(k)) whole();
+        std::nth_element(v_, v_ + (k - first_), v_ + count_);
+        return v_[k - first_];
+    }
+    T next_after(std::int64_t k) const {
+        T m = v_[k - first_ + 1];
+        for (std::int64_t j = k - first_ + 2; j < count_; ++j) m = v_[j] < m ? v_[j] : m;
+        return m;
+    }
+    T before(std::int64_t k) const {
+        T m = v_[0];
+        for (std::int64_t j = 1; j < k - first_; ++j) m = m < v_[j] ? v_[j] : m;
+        return m;
+    }
+
+private:
+    static constexpr std::int64_t kWindowFrom = std::int64_t(1) << 16;
+    static constexpr std::int64_t kSample = 4096;
+    static constexpr std::int64_t kMargin = 128;  // sample ranks each side of k's, ~4 deviations
+
+    // Gathers the entries between two sample pivots into v_; false when the column is short
+    // or rank k with both neighbours does not fall inside.
+    bool window(std::int64_t k) {
+        const std::int64_t n = size();
+        if (n < kWindowFrom) return false;
+        std::vector<T> sample(kSample);
+        for (std::int64_t j = 0; j < kSample; ++j)
+            sample[std::size_t(j)] = clean_(xs_[std::size_t(j * n / kSample)]);
+        std::sort(sample.begin(), sample.end());
+        const std::int64_t ks = k * kSample / n;
+        const T lo =
+            ks - kMargin < 0 ? std::numeric_limits<T>::lowest() : sample[std::size_t(ks - kMargin)];
+        const T hi = ks + kMargin >= kSample ? std::numeric_limits<T>::max()
+                                             : sample[std::size_t(ks + kMargin)];
+        buffer_ = std::make_unique<Scratch<T>>(std::size_t(n));
+        T* __restrict w = buffer_->data();
+        const T* p = xs_.data();
+        std::int64_t below = 0, m = 0;
+        // Branch-free: every entry is written, the cursor moves on only for those inside.
+        for (std::int64_t i = 0; i < n; ++i) {
+            const T x = clean_(p[i]);
+            below += x < lo;
+            w[m] = x;
+            m += !(x < lo) & !(hi < x);
+        }
+        v_ = w;
+        first_ = below;
+        count_ = m;
+        return below < k && k + 1 < below + m;
+    }
+
+    void whole() {
+        const std::int64_t n = size();
+        buffer_ = std::make_unique<Scratch<T>>(std::size_t(n));
+        v_ = buffer_->data();
+        std::transform(xs_.begin(), xs_.end(), v_, clean_);
+        first_ = 0;
+        count_ = n;
+    }
+
+    std::span<const T> xs_;
+    C clean_;
+    std::unique_ptr<Scratch<T>> buffer_;
+    T* v_ = nullptr;          // the entries of ranks [first_, first_ + count_), unordered
+    std::int64_t first_ = 0;  // entries below the window
+    std::int64_t count_ = 0;
 };
 
 // NumPy's _lerp: a + (b - a)·t below t = 0.5, b - (b - a)·(1 - t) from there on.
@@ -427,7 +506,7 @@ double lerp(T lo, T hi, double t) {
 // interpolated between its neighbours by "linear" and "midpoint" (a float).
 template <class T, class C>
 Value quantile_of(std::span<const T> xs, const C& clean, double q, Rule rule) {
-    Order<T> order(xs, clean);
+    Order<T, C> order(xs, clean);
     const std::int64_t n = order.size();
     const double h = double(n - 1) * q;
     switch (rule) {
@@ -455,7 +534,7 @@ Value quantile_of(std::span<const T> xs, const C& clean, double q, Rule rule) {
 // np.median: the mean of the one or two middle entries.
 template <class T, class C>
 double median_of(std::span<const T> xs, const C& clean) {
-    Order<T> order(xs, clean);
+    Order<T, C> order(xs, clean);
     const std::int64_t n = order.size();
     const T upper = order.at(n / 2);
     if (n % 2 == 1) return (0.0 + double(upper)) / 1.0;

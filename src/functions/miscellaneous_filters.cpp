@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "expression/errors.hpp"
+#include "functions/list.hpp"
 #include "functions/math.hpp"
 #include "functions/miscellaneous.hpp"
 #include "host/unicode.hpp"
@@ -95,34 +96,7 @@ Array select(const Array& source, const Value& mask_value) {
         Array out = keep ? source.copy() : Array(source.dtype(), Shape{0});
         return keep ? out.reshaped(std::move(shape)) : Array(source.dtype(), std::move(shape));
     }
-    const Array& mask = mask_value.as_array();
-    if (mask.dtype() != DType::Bool)
-        throw IndexError("arrays used as indices must be of integer (or boolean) type");
-    const int k = mask.ndim();
-    if (k > source.ndim())
-        throw IndexError("too many indices for array: array is " + std::to_string(source.ndim()) +
-                         "-dimensional, but " + std::to_string(k) + " were indexed");
-    for (int d = 0; d < k; ++d) {
-        const std::int64_t want = source.shape()[std::size_t(d)],
-                           got = mask.shape()[std::size_t(d)];
-        if (want != got)
-            throw IndexError("boolean index did not match indexed array along dimension " +
-                             std::to_string(d) + "; dimension is " + std::to_string(want) +
-                             " but corresponding boolean dimension is " + std::to_string(got));
-    }
-    std::int64_t inner = 1;
-    for (int d = k; d < source.ndim(); ++d) inner *= source.shape()[std::size_t(d)];
-    std::vector<std::int64_t> chosen;
-    for (std::int64_t i = 0, n = mask.size(); i < n; ++i)
-        if (mask.get_flat(i).as_bool()) chosen.push_back(i);
-    Shape shape{std::int64_t(chosen.size())};
-    for (int d = k; d < source.ndim(); ++d) shape.push_back(source.shape()[std::size_t(d)]);
-    Array out(source.dtype(), shape);
-    if (source.dtype() == DType::Text) out.buffer()->text_width = source.text_width();
-    std::int64_t at = 0;
-    for (std::int64_t i : chosen)
-        for (std::int64_t j = 0; j < inner; ++j) out.set_flat(at++, source.get_flat(i * inner + j));
-    return out;
+    return masked_rows(source, mask_value.as_array());
 }
 
 // A list as an array (np.array of it); other values as they are.

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -51,9 +52,11 @@ bool is_missing_first(std::string_view na_position) {
 }
 
 // Stable LSD radix sort by a 64-bit key (`key(item)`), one byte per pass; a pass in which
-// every key has the same byte would move nothing and is skipped.
-template <class Item, class Key>
-void radix_sort(std::vector<Item>& items, Key key) {
+// every key has the same byte would move nothing and is skipped. `Items` is a vector (its
+// spare copy has the same type: array storage for long columns, so no pass faults memory in).
+template <class Items, class Key>
+void radix_sort(Items& items, Key key) {
+    using Item = typename Items::value_type;
     const std::size_t n = items.size();
     if (n < 256) {
         std::stable_sort(items.begin(), items.end(),
@@ -65,7 +68,7 @@ void radix_sort(std::vector<Item>& items, Key key) {
         const std::uint64_t k = key(item);
         for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
     }
-    std::vector<Item> spare(n);
+    Items spare(n);
     for (int b = 0; b < 8; ++b) {
         auto& c = counts[b];
         if (c[(key(items[0]) >> (8 * b)) & 0xFF] == n) continue;
@@ -92,10 +95,11 @@ struct FloatKey {
     }
 };
 
-// The present numbers of `values`, sorted, written to `out`.
+// The present numbers of `values`, sorted, written to `out`. The keys live in array storage,
+// which is not cleared first and comes back from the allocator's cache on the next sort.
 template <class Key, class T>
-void sort_numbers(const std::vector<T>& values, bool descending, T* out) {
-    std::vector<std::uint64_t> keys(values.size());
+void sort_numbers(std::span<const T> values, bool descending, T* out) {
+    Storage<std::uint64_t> keys(values.size());
     const std::uint64_t flip = descending ? ~std::uint64_t(0) : 0;
     for (std::size_t i = 0; i < values.size(); ++i) keys[i] = Key::encode(values[i]) ^ flip;
     radix_sort(keys, [](std::uint64_t k) { return k; });
@@ -374,7 +378,8 @@ Array np_sort(const Array& a, std::string_view order, std::string_view na_positi
     const bool missing_first = is_missing_first(na_position);
     const Array in = ravel(a);
     const std::int64_t n = in.size();
-    Array out(in.dtype(), Shape{n});
+    // Every branch below writes each element.
+    Array out = Array::uninitialized(in.dtype(), Shape{n});
     out.buffer()->text_width = in.text_width();
     visit_dtype(in.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
@@ -386,14 +391,20 @@ Array np_sort(const Array& a, std::string_view order, std::string_view na_positi
             std::fill(dst, dst + first_block, descending ? 1 : 0);
             std::fill(dst + first_block, dst + n, descending ? 0 : 1);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            sort_numbers<IntKey>(std::vector<std::int64_t>(src, src + n), descending, dst);
+            sort_numbers<IntKey>(std::span<const std::int64_t>(src, std::size_t(n)), descending,
+                                 dst);
         } else if constexpr (std::is_same_v<T, double>) {
-            std::vector<double> present, missing;
+            Storage<double> present, missing;
             present.reserve(std::size_t(n));
-            for (std::int64_t i = 0; i < n; ++i)
-                (std::isnan(src[i]) ? missing : present).push_back(src[i]);
+            for (std::int64_t i = 0; i < n; ++i) {
+                if (std::isnan(src[i]))
+                    missing.push_back(src[i]);
+                else
+                    present.push_back(src[i]);
+            }
             const std::size_t skip = missing_first ? missing.size() : 0;
-            sort_numbers<FloatKey>(present, descending, dst + skip);
+            sort_numbers<FloatKey>(std::span<const double>(present.data(), present.size()),
+                                   descending, dst + skip);
             std::copy(missing.begin(), missing.end(),
                       dst + (missing_first ? 0 : std::int64_t(present.size())));
         } else if constexpr (std::is_same_v<T, std::string>) {

@@ -163,16 +163,101 @@ void finish(Array& out) {
     }
 }
 
-/// A new contiguous array of `shape` (n elements) whose element i is `g(i)`, written once
-/// into storage that is not cleared first.
-template <class Out, class G>
-Array generated(const Shape& shape, std::int64_t n, const G& g) {
-    Array out = Array::uninitialized(dtype_of<Out>::value, shape);
-    Out* __restrict o = out.data<Out>();
-    for (std::int64_t i = 0; i < n; ++i) o[i] = g(i);
-    finish<Out>(out);
-    return out;
+/// One side of a contiguous loop: the elements of an array, or one value for every element.
+/// Passed by value into the loop, so the pointer is a local the compiler knows is not
+/// changed by the loop's stores (a boolean result is a char type, which may alias anything).
+template <class T>
+struct Elements {
+    const T* __restrict p;
+    const T& operator[](std::int64_t i) const { return p[i]; }
+};
+template <class T>
+struct Repeated {
+    T v;
+    const T& operator[](std::int64_t) const { return v; }
+};
+
+// The contiguous loops: `o[i] = op(x[i], y[i])`, and the same with the result written over
+// one operand. Each exists three times: for every x86-64 processor, and for those with AVX2
+// and with AVX-512, whose wider vectors matter where a loop is bound by its arithmetic
+// (division) rather than by memory. Fused multiply-add is never enabled, so the results are
+// the same bit for bit.
+#define EXPRESSION_ELEMENTWISE_LOOPS(ATTRIBUTE, SUFFIX)                                       \
+    template <class Out, class X, class Y, class Op>                                          \
+    ATTRIBUTE void loop##SUFFIX(Out* __restrict o, X x, Y y, std::int64_t n, const Op& op) {  \
+        for (std::int64_t i = 0; i < n; ++i) o[i] = op(x[i], y[i]);                           \
+    }                                                                                         \
+    template <class Out, class Y, class Op>                                                   \
+    ATTRIBUTE void loop_left##SUFFIX(Out* __restrict o, Y y, std::int64_t n, const Op& op) {  \
+        for (std::int64_t i = 0; i < n; ++i) o[i] = op(o[i], y[i]);                           \
+    }                                                                                         \
+    template <class Out, class X, class Op>                                                   \
+    ATTRIBUTE void loop_right##SUFFIX(Out* __restrict o, X x, std::int64_t n, const Op& op) { \
+        for (std::int64_t i = 0; i < n; ++i) o[i] = op(x[i], o[i]);                           \
+    }                                                                                         \
+    template <class Out, class X, class Op>                                                   \
+    ATTRIBUTE void loop_unary##SUFFIX(Out* __restrict o, X x, std::int64_t n, const Op& op) { \
+        for (std::int64_t i = 0; i < n; ++i) o[i] = op(x[i]);                                 \
+    }                                                                                         \
+    template <class Out, class Op>                                                            \
+    ATTRIBUTE void loop_self##SUFFIX(Out* __restrict o, std::int64_t n, const Op& op) {       \
+        for (std::int64_t i = 0; i < n; ++i) o[i] = op(o[i]);                                 \
+    }
+
+// GCC only: the clones rely on its target attributes and on -ffp-contract=off.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
+EXPRESSION_ELEMENTWISE_LOOPS(, _base)
+EXPRESSION_ELEMENTWISE_LOOPS(__attribute__((target("avx2"))), _avx2)
+EXPRESSION_ELEMENTWISE_LOOPS(
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"))), _avx512)
+
+/// The widest vectors the processor (and the system) offers: 2 for AVX-512, 1 for AVX2, 0.
+inline int vector_level() noexcept {
+    static const int level = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+            return 2;
+        return __builtin_cpu_supports("avx2") ? 1 : 0;
+    }();
+    return level;
 }
+#define EXPRESSION_DISPATCH(NAME, ...)         \
+    switch (vector_level()) {                  \
+        case 2:                                \
+            return NAME##_avx512(__VA_ARGS__); \
+        case 1:                                \
+            return NAME##_avx2(__VA_ARGS__);   \
+        default:                               \
+            return NAME##_base(__VA_ARGS__);   \
+    }
+#else
+EXPRESSION_ELEMENTWISE_LOOPS(, _base)
+#define EXPRESSION_DISPATCH(NAME, ...) return NAME##_base(__VA_ARGS__)
+#endif
+#undef EXPRESSION_ELEMENTWISE_LOOPS
+
+template <class Out, class X, class Y, class Op>
+void loop(Out* o, X x, Y y, std::int64_t n, const Op& op) {
+    EXPRESSION_DISPATCH(loop, o, x, y, n, op);
+}
+template <class Out, class Y, class Op>
+void loop_left(Out* o, Y y, std::int64_t n, const Op& op) {
+    EXPRESSION_DISPATCH(loop_left, o, y, n, op);
+}
+template <class Out, class X, class Op>
+void loop_right(Out* o, X x, std::int64_t n, const Op& op) {
+    EXPRESSION_DISPATCH(loop_right, o, x, n, op);
+}
+template <class Out, class X, class Op>
+void loop_unary(Out* o, X x, std::int64_t n, const Op& op) {
+    EXPRESSION_DISPATCH(loop_unary, o, x, n, op);
+}
+template <class Out, class Op>
+void loop_self(Out* o, std::int64_t n, const Op& op) {
+    EXPRESSION_DISPATCH(loop_self, o, n, op);
+}
+#undef EXPRESSION_DISPATCH
 
 /// Strides over the result shape (0 along broadcast axes) of an operand of shape `from` whose
 /// storage has `strides`, in storage elements.
@@ -252,13 +337,25 @@ Array map_unary(const Operand<In>& a, Op&& op, const Array* into = nullptr) {
     if (into) {
         // Both contiguous; when `into` is `a` itself each element is read before it is written.
         Out* o = into->data<Out>();
+        if constexpr (std::is_same_v<Out, In>) {
+            if (static_cast<const void*>(o) == static_cast<const void*>(p)) {
+                detail::loop_self(o, n, op);
+                Array out = *into;
+                detail::finish<Out>(out);
+                return out;
+            }
+        }
         for (std::int64_t i = 0; i < n; ++i) o[i] = op(p[i]);
         Array out = *into;
         detail::finish<Out>(out);
         return out;
     }
-    if (src.is_contiguous())
-        return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(p[i]); });
+    if (src.is_contiguous()) {
+        Array out = Array::uninitialized(dtype_of<Out>::value, shape);
+        detail::loop_unary(out.data<Out>(), detail::Elements<In>{p}, n, op);
+        detail::finish<Out>(out);
+        return out;
+    }
     Array out = Array::uninitialized(dtype_of<Out>::value, shape);
     Out* o = out.data<Out>();
     if (n > 0) {
@@ -290,15 +387,16 @@ Array map_binary(const Operand<A>& a, const Operand<B>& b, Op&& op, Reuse reuse 
 
     if (flat_a && flat_b && !into) {
         // Contiguous fast paths: loops the compiler can vectorise, writing each result once.
-        if (!pa) {
-            const A x = a.scalar();
-            return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(x, pb[i]); });
-        }
-        if (!pb) {
-            const B y = b.scalar();
-            return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(pa[i], y); });
-        }
-        return detail::generated<Out>(shape, n, [&](std::int64_t i) { return op(pa[i], pb[i]); });
+        Array out = Array::uninitialized(dtype_of<Out>::value, shape);
+        Out* o = out.data<Out>();
+        if (!pa)
+            detail::loop(o, detail::Repeated<A>{a.scalar()}, detail::Elements<B>{pb}, n, op);
+        else if (!pb)
+            detail::loop(o, detail::Elements<A>{pa}, detail::Repeated<B>{b.scalar()}, n, op);
+        else
+            detail::loop(o, detail::Elements<A>{pa}, detail::Elements<B>{pb}, n, op);
+        detail::finish<Out>(out);
+        return out;
     }
 
     Array out = into ? *into : Array::uninitialized(dtype_of<Out>::value, shape);
@@ -310,24 +408,20 @@ Array map_binary(const Operand<A>& a, const Operand<B>& b, Op&& op, Reuse reuse 
         // no aliasing check stands in the way of vectorising.
         if constexpr (std::is_same_v<Out, A>) {
             if (po == pa) {
-                if (pb) {
-                    for (std::int64_t i = 0; i < n; ++i) o[i] = op(o[i], pb[i]);
-                } else {
-                    const B y = b.scalar();
-                    for (std::int64_t i = 0; i < n; ++i) o[i] = op(o[i], y);
-                }
+                if (pb)
+                    detail::loop_left(o, detail::Elements<B>{pb}, n, op);
+                else
+                    detail::loop_left(o, detail::Repeated<B>{b.scalar()}, n, op);
                 detail::finish<Out>(out);
                 return out;
             }
         }
         if constexpr (std::is_same_v<Out, B>) {
             if (po == pb) {
-                if (pa) {
-                    for (std::int64_t i = 0; i < n; ++i) o[i] = op(pa[i], o[i]);
-                } else {
-                    const A x = a.scalar();
-                    for (std::int64_t i = 0; i < n; ++i) o[i] = op(x, o[i]);
-                }
+                if (pa)
+                    detail::loop_right(o, detail::Elements<A>{pa}, n, op);
+                else
+                    detail::loop_right(o, detail::Repeated<A>{a.scalar()}, n, op);
                 detail::finish<Out>(out);
                 return out;
             }

@@ -87,3 +87,26 @@ def test_power_matches_numpy_on_integers_and_the_c_library_on_floats(exponent):
     same(get_functions()["power"](x, exponent), with_none(expected))
     ints = rng.integers(-1000, 1000, 200)
     same(get_functions()["power"](ints, exponent), np.power(ints, exponent))
+
+
+@pytest.mark.parametrize("kind", ["floats", "sorted", "ties", "ints"])
+def test_order_statistics_of_long_columns_match_numpy(kind):
+    # Long enough to be selected through a sampled window rather than a whole copy; NaN and
+    # infinities count as 0, as the statistics read them.
+    n = 100_000
+    x = {
+        "floats": floats(n),
+        "sorted": np.sort(rng.random(n)),
+        "ties": rng.integers(0, 3, n).astype(float),
+        "ints": rng.integers(-50, 50, n),
+    }[kind]
+    x[rng.random(n) < 0.01] = np.inf if x.dtype == float else 7
+    clean = np.where(np.isfinite(x), x, 0.0) if x.dtype == float else x
+    functions = get_functions()
+    for p in (0, 0.5, 10, 50, 90, 99.99, 100):
+        for rule in ("linear", "lower", "higher", "midpoint", "nearest"):
+            got = functions["percentile"](x, p, rule)
+            want = np.percentile(clean, p, method=rule)
+            assert (type(got), repr(got)) == (type(want), repr(want)), (p, rule)
+    assert repr(functions["median"](x)) == repr(np.median(clean))
+    assert repr(functions["quantile"](x, 0.25)) == repr(np.quantile(clean, 0.25))

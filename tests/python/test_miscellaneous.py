@@ -225,3 +225,21 @@ def test_vectorized_rows_show_the_wrapper():
         assert table[name].__name__ == "wrapper", name
     for name in ("contains", "drop_none", "conditional", "generate_cnpj", "where"):
         assert table[name].__name__ == f"func_{name}", name
+
+
+# ---- boolean masks on long columns --------------------------------------------------------
+
+
+def test_masks_select_long_columns_as_numpy_does():
+    # filter and the masked counts and sums share one boolean selection: plain columns,
+    # strided views of them, and masks marking none, all or some.
+    gen = np.random.default_rng(7)
+    n = 100_001
+    columns = [gen.random(n), gen.integers(-9, 9, n), gen.random(n) > 0.3]
+    for x in columns + [c[::3] for c in columns]:
+        for mask in (x > 0.5, np.zeros(len(x), bool), np.ones(len(x), bool), (x > 0.5)[::-1]):
+            got, want = call("filter", x, mask), x[mask]
+            assert got.dtype == want.dtype and np.array_equal(got, want)
+        assert call("count_where", x, ">", 0.5) == np.count_nonzero(x > 0.5)
+        if x.dtype == np.float64:
+            assert call("sum_where", x, ">", 0.5) == np.sum(x[x > 0.5])

@@ -130,9 +130,16 @@ void store(PyObject* object, Py_ssize_t offset, PyObject* value) {
     *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) = value;
 }
 
+// Token positions: the integers of the first few thousand positions are made once and
+// shared (ints are immutable), as CPython shares those below 257.
+constexpr std::uint32_t kSharedInts = 4096;
+PyObject* shared_ints[kSharedInts];
+
 PyObject* int_object(std::uint32_t v) {
+    if (v < kSharedInts && shared_ints[v]) return Py_NewRef(shared_ints[v]);
     PyObject* o = PyLong_FromUnsignedLong(v);
     if (!o) throw py::error_already_set();
+    if (v < kSharedInts) shared_ints[v] = Py_NewRef(o);
     return o;
 }
 
@@ -263,8 +270,9 @@ py::object build_python_tree(const Tree& root, std::vector<PyObject*>* preorder)
 
 // The memo of Python trees for cached C++ trees, keyed by the C++ tree, which the entry keeps
 // alive (so its address is never reused while the entry exists). Entries whose tree has left
-// the parse cache are dropped once the memo holds twice the cache's size, so the sweep costs
-// a few look-ups per parse, not one per entry. Only touched with the GIL held.
+// the parse cache are dropped: at once when the memo holds the last reference to it (nobody
+// else can reach the tree then), and by asking the cache once the memo holds twice its size
+// (a tree may stay referenced elsewhere for a while). Only touched with the GIL held.
 struct MemoEntry {
     TreePtr tree;
     py::object root;
@@ -276,6 +284,9 @@ const MemoEntry& memoised(const TreePtr& tree) {
     load_classes();
     auto it = memo->find(tree.get());
     if (it != memo->end()) return it->second;
+    if (memo->size() >= kParseCacheSize)
+        for (auto e = memo->begin(); e != memo->end();)
+            e = e->second.tree.use_count() > 1 ? std::next(e) : memo->erase(e);
     if (memo->size() >= 2 * kParseCacheSize)
         for (auto e = memo->begin(); e != memo->end();)
             e = parse_cache_holds(e->first) ? std::next(e) : memo->erase(e);

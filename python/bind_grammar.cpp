@@ -273,10 +273,48 @@ py::object build_python_tree(const Tree& root, std::vector<PyObject*>* preorder)
 // the parse cache are dropped: at once when the memo holds the last reference to it (nobody
 // else can reach the tree then), and by asking the cache once the memo holds twice its size
 // (a tree may stay referenced elsewhere for a while). Only touched with the GIL held.
-struct MemoEntry {
+//
+// While an entry holds them, its nodes and their lists of children are not tracked by the
+// cycle collector: the entry owns a reference to every one of them, so none can become
+// garbage, whatever a caller does to the lists, and the collector need not visit them on
+// every pass (nor move them to its oldest generation, whose growth sets off full passes over
+// the whole heap). They are tracked again before the entry lets them go.
+class MemoEntry {
+public:
+    MemoEntry(TreePtr tree, py::object root, py::list nodes, std::vector<PyObject*> lists)
+        : tree(std::move(tree)),
+          root(std::move(root)),
+          nodes(std::move(nodes)),
+          lists_(std::move(lists)) {
+        for (PyObject* o : lists_) PyObject_GC_UnTrack(o);
+        for (py::handle n : this->nodes) PyObject_GC_UnTrack(n.ptr());
+        PyObject_GC_UnTrack(this->nodes.ptr());  // never seen by callers
+    }
+    MemoEntry(MemoEntry&& other) noexcept
+        : tree(std::move(other.tree)),
+          root(std::move(other.root)),
+          nodes(std::move(other.nodes)),
+          lists_(std::move(other.lists_)) {
+        other.lists_.clear();
+    }
+    MemoEntry(const MemoEntry&) = delete;
+    MemoEntry& operator=(const MemoEntry&) = delete;
+    ~MemoEntry() {
+        if (nodes)
+            for (py::handle n : nodes)
+                if (!PyObject_GC_IsTracked(n.ptr())) PyObject_GC_Track(n.ptr());
+        for (PyObject* o : lists_) {
+            if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+            Py_DECREF(o);
+        }
+    }
+
     TreePtr tree;
     py::object root;
-    py::list nodes;
+    py::list nodes;  // every node, in pre-order
+
+private:
+    std::vector<PyObject*> lists_;  // the nodes' lists of children, owned
 };
 std::unordered_map<const Tree*, MemoEntry>* memo = nullptr;
 
@@ -294,9 +332,13 @@ const MemoEntry& memoised(const TreePtr& tree) {
     py::object root = build_python_tree(*tree, &preorder);
     auto nodes = py::reinterpret_steal<py::list>(PyList_New(Py_ssize_t(preorder.size())));
     if (!nodes) throw py::error_already_set();
-    for (std::size_t i = 0; i < preorder.size(); ++i)
+    std::vector<PyObject*> lists;
+    lists.reserve(preorder.size());
+    for (std::size_t i = 0; i < preorder.size(); ++i) {
         PyList_SET_ITEM(nodes.ptr(), Py_ssize_t(i), Py_NewRef(preorder[i]));
-    MemoEntry entry{tree, std::move(root), std::move(nodes)};
+        lists.push_back(Py_NewRef(children_of(preorder[i])));
+    }
+    MemoEntry entry(tree, std::move(root), std::move(nodes), std::move(lists));
     return memo->emplace(tree.get(), std::move(entry)).first->second;
 }
 

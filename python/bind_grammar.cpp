@@ -7,8 +7,12 @@
 // `tokenize_expression` lists that object's own nodes.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <structmember.h>
 
+#include <array>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "grammar.hpp"
 #include "interpreter.hpp"
@@ -44,27 +48,33 @@ void load_classes() {
     init_builder();
 }
 
-// Trees and tokens are built from C, without running their classes' Python code: a Token is
-// made by str's own constructor and a Tree allocated bare, then each slot is set through its
-// member descriptor (as `object.__setattr__` does). A tree of a few dozen nodes then costs
-// about what Lark's parser spends on one token.
+// Trees and tokens are built from C, without running their classes' Python code: each object
+// is allocated bare by its type and its slots are stored directly at the offsets their member
+// descriptors give (the slots of a fresh object are empty, so this is all `object.__setattr__`
+// would do). A Token's text is filled in as str's own subclass constructor fills it.
 struct Builder {
     PyTypeObject *token_type, *tree_type;
-    // Slot descriptors: Token's type, value, start_pos, line, column, end_line, end_column,
+    // Slot offsets: Token's type, value, start_pos, line, column, end_line, end_column,
     // end_pos; Tree's _data, _children.
-    PyObject* token_slots[8];
-    PyObject *tree_data, *tree_children;
-    // Rule names and terminal names, one Python str each, kept for the process.
-    std::unordered_map<std::string_view, PyObject*> names;
-    std::vector<std::unique_ptr<std::string>> name_texts;
+    Py_ssize_t token_slots[8];
+    Py_ssize_t tree_data, tree_children;
+    bool direct_text;  // the Token layout is the one fill_ascii_text writes
+    // Rule names, one Python str each, kept for the process: the grammar's by kind, others by
+    // text. Terminal names by text, and by the address of their process-long text.
+    std::array<PyObject*, kGrammarNodeKinds> kind_names{};
+    std::unordered_map<std::string, PyObject*> names;
+    std::vector<std::pair<const char*, PyObject*>> terminal_names;
 };
 Builder* builder = nullptr;
 
-PyObject* descriptor(PyTypeObject* type, const char* name) {
+Py_ssize_t slot_offset(PyTypeObject* type, const char* name) {
     PyObject* d = PyDict_GetItemString(type->tp_dict, name);  // borrowed
-    if (!d || !Py_TYPE(d)->tp_descr_set)
+    if (!d || Py_TYPE(d) != &PyMemberDescr_Type)
         throw std::logic_error(std::string("no slot ") + name + " on " + type->tp_name);
-    return Py_NewRef(d);
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+    if (member->type != T_OBJECT_EX)
+        throw std::logic_error(std::string("slot ") + name + " holds no object");
+    return member->offset;
 }
 
 void init_builder() {
@@ -74,109 +84,237 @@ void init_builder() {
     const char* token_slots[] = {"type",   "value",    "start_pos",  "line",
                                  "column", "end_line", "end_column", "end_pos"};
     for (int i = 0; i < 8; ++i)
-        builder->token_slots[i] = descriptor(builder->token_type, token_slots[i]);
-    builder->tree_data = descriptor(builder->tree_type, "_data");
-    builder->tree_children = descriptor(builder->tree_type, "_children");
+        builder->token_slots[i] = slot_offset(builder->token_type, token_slots[i]);
+    builder->tree_data = slot_offset(builder->tree_type, "_data");
+    builder->tree_children = slot_offset(builder->tree_type, "_children");
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    builder->direct_text = builder->token_type->tp_base == &PyUnicode_Type &&
+                           builder->token_type->tp_itemsize == 0 &&
+                           builder->token_type->tp_alloc == PyType_GenericAlloc;
+#endif
 }
 
-// A new reference to the one Python str of a rule or terminal name.
-PyObject* name_object(std::string_view name) {
-    auto it = builder->names.find(name);
-    if (it != builder->names.end()) return Py_NewRef(it->second);
-    auto text = std::make_unique<std::string>(name);
-    PyObject* o = PyUnicode_FromStringAndSize(text->data(), Py_ssize_t(text->size()));
+// A new reference to a process-long str of `name`.
+PyObject* interned(std::string_view name) {
+    auto it = builder->names.find(std::string(name));
+    if (it == builder->names.end()) {
+        PyObject* o = PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
+        if (!o) throw py::error_already_set();
+        PyUnicode_InternInPlace(&o);
+        it = builder->names.emplace(std::string(name), o).first;
+    }
+    return Py_NewRef(it->second);
+}
+
+PyObject* rule_object(const Tree& node) {
+    auto k = static_cast<std::size_t>(node.kind());
+    if (k >= kGrammarNodeKinds) return interned(node.data());
+    PyObject*& name = builder->kind_names[k];
+    if (!name) name = interned(node.data());  // kept: the reference `interned` gave
+    return Py_NewRef(name);
+}
+
+// Terminal names live for the whole process (see TokenType), so their address identifies
+// them; the parser's few are found by it without hashing.
+PyObject* terminal_object(TokenType type) {
+    const char* key = type.view().data();
+    for (const auto& [address, name] : builder->terminal_names)
+        if (address == key) return Py_NewRef(name);
+    PyObject* name = interned(type.view());
+    if (builder->terminal_names.size() < 16)
+        builder->terminal_names.emplace_back(key, Py_NewRef(name));
+    return name;
+}
+
+void store(PyObject* object, Py_ssize_t offset, PyObject* value) {
+    *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) = value;
+}
+
+// Token positions: the integers of the first few thousand positions are made once and
+// shared (ints are immutable), as CPython shares those below 257.
+constexpr std::uint32_t kSharedInts = 4096;
+PyObject* shared_ints[kSharedInts];
+
+PyObject* int_object(std::uint32_t v) {
+    if (v < kSharedInts && shared_ints[v]) return Py_NewRef(shared_ints[v]);
+    PyObject* o = PyLong_FromUnsignedLong(v);
     if (!o) throw py::error_already_set();
-    PyUnicode_InternInPlace(&o);
-    builder->names.emplace(std::string_view(*text), o);
-    builder->name_texts.push_back(std::move(text));
-    return Py_NewRef(o);
+    if (v < kSharedInts) shared_ints[v] = Py_NewRef(o);
+    return o;
 }
 
-// Sets a slot through its descriptor, taking over the reference to `value`.
-void set_slot(PyObject* descr, PyObject* object, PyObject* value) {
-    if (!value) throw py::error_already_set();
-    int failed = Py_TYPE(descr)->tp_descr_set(descr, object, value);
-    Py_DECREF(value);
-    if (failed) throw py::error_already_set();
+// A bare Token of the ASCII text `value`, laid out as str's subclass constructor lays out
+// its instances: the characters in their own block, shared as the UTF-8 form.
+PyObject* ascii_token(PyObject* value) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    void* data = PyObject_Malloc(std::size_t(n) + 1);
+    if (!data) return PyErr_NoMemory();
+    PyObject* o = builder->token_type->tp_alloc(builder->token_type, 0);
+    if (!o) {
+        PyObject_Free(data);
+        return nullptr;
+    }
+    std::memcpy(data, PyUnicode_DATA(value), std::size_t(n) + 1);
+    auto* u = reinterpret_cast<PyUnicodeObject*>(o);
+    u->_base._base.length = n;
+    u->_base._base.hash = -1;
+    u->_base._base.state.interned = SSTATE_NOT_INTERNED;
+    u->_base._base.state.kind = PyUnicode_1BYTE_KIND;
+    u->_base._base.state.compact = 0;
+    u->_base._base.state.ascii = 1;
+    u->_base._base.state.ready = 1;
+    u->_base.utf8 = static_cast<char*>(data);
+    u->_base.utf8_length = n;
+    u->data.any = data;
+    return o;
+#else
+    (void)value;
+    return nullptr;
+#endif
 }
 
-PyObject* int_object(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
-
-py::object token_to_python(const Token& t) {
-    auto value = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(t.value.data(), Py_ssize_t(t.value.size()), nullptr));
+PyObject* new_token(const Token& t) {
+    PyObject* value = PyUnicode_DecodeUTF8(t.value.data(), Py_ssize_t(t.value.size()), nullptr);
     if (!value) throw py::error_already_set();
-    auto args = py::reinterpret_steal<py::object>(PyTuple_Pack(1, value.ptr()));
-    if (!args) throw py::error_already_set();
-    auto token = py::reinterpret_steal<py::object>(
-        PyUnicode_Type.tp_new(builder->token_type, args.ptr(), nullptr));
-    if (!token) throw py::error_already_set();
-    PyObject* const* slot = builder->token_slots;
-    PyObject* o = token.ptr();
-    set_slot(slot[0], o, name_object(t.type.view()));
-    set_slot(slot[1], o, value.release().ptr());
-    set_slot(slot[2], o, int_object(t.pos));
-    set_slot(slot[3], o, int_object(t.line));
-    set_slot(slot[4], o, int_object(t.column));
-    set_slot(slot[5], o, int_object(t.end_line()));
-    set_slot(slot[6], o, int_object(t.end_column()));
-    set_slot(slot[7], o, int_object(t.end_pos));
+    PyObject* o;
+    if (builder->direct_text && PyUnicode_IS_ASCII(value)) {
+        o = ascii_token(value);
+    } else {
+        PyObject* args = PyTuple_Pack(1, value);
+        o = args ? PyUnicode_Type.tp_new(builder->token_type, args, nullptr) : nullptr;
+        Py_XDECREF(args);
+    }
+    if (!o) {
+        Py_DECREF(value);
+        throw py::error_already_set();
+    }
+    auto token = py::reinterpret_steal<py::object>(o);
+    const Py_ssize_t* slot = builder->token_slots;
+    store(o, slot[1], value);
+    store(o, slot[0], terminal_object(t.type));
+    store(o, slot[2], int_object(t.pos));
+    store(o, slot[3], int_object(t.line));
+    store(o, slot[4], int_object(t.column));
+    store(o, slot[5], int_object(t.end_line()));
+    store(o, slot[6], int_object(t.end_column()));
+    store(o, slot[7], int_object(t.end_pos));
     // A token holds only texts and integers, and its slots are read-only, so it can be in no
     // reference cycle: the cycle collector need not track it (as CPython does not track
     // tuples of atomic values). Parse trees are mostly tokens.
-    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
-    return token;
+    PyObject_GC_UnTrack(o);
+    return token.release().ptr();
 }
 
-// A new Python node of rule `data` over `children` (a new list, taken over).
-py::object tree_object(std::string_view data, PyObject* children) {
-    auto kids = py::reinterpret_steal<py::object>(children);
-    auto tree =
-        py::reinterpret_steal<py::object>(builder->tree_type->tp_alloc(builder->tree_type, 0));
-    if (!tree) throw py::error_already_set();
-    set_slot(builder->tree_data, tree.ptr(), name_object(data));
-    set_slot(builder->tree_children, tree.ptr(), kids.release().ptr());
-    return tree;
+py::object token_to_python(const Token& t) {
+    return py::reinterpret_steal<py::object>(new_token(t));
 }
 
-// Builds the Python tree without recursion. In reverse pre-order every node comes after its
-// whole sub-tree, and its tree children's Python nodes sit on top of the stack in child
-// order. `preorder`, when given, receives the Python nodes in pre-order. (A sub-tree shared
-// within a hand-built tree becomes one Python node per place it appears.)
-py::object build_python_tree(const TreePtr& root, py::list* preorder) {
-    std::vector<TreePtr> nodes = preorder_nodes(root);
-    std::vector<py::object> stack, by_position(preorder ? nodes.size() : 0);
-    for (std::size_t k = nodes.size(); k-- > 0;) {
-        const Tree& node = *nodes[k];
-        auto children = py::reinterpret_steal<py::object>(PyList_New(Py_ssize_t(node.size())));
-        if (!children) throw py::error_already_set();
-        for (std::size_t i = 0; i < node.size(); ++i) {
-            const Child& c = node[i];
-            py::object item;
-            if (c.is_token()) {
-                item = token_to_python(c.token());
-            } else {
-                item = std::move(stack.back());
-                stack.pop_back();
-            }
-            PyList_SET_ITEM(children.ptr(), Py_ssize_t(i), item.release().ptr());
-        }
-        py::object tree = tree_object(node.data(), children.release().ptr());
-        if (preorder) by_position[k] = tree;
-        stack.push_back(std::move(tree));
+// A new Python node of `node`'s rule over a new list of its size, not filled in yet.
+PyObject* new_node(const Tree& node) {
+    PyObject* children = PyList_New(Py_ssize_t(node.size()));
+    if (!children) throw py::error_already_set();
+    PyObject* o = builder->tree_type->tp_alloc(builder->tree_type, 0);
+    if (!o) {
+        Py_DECREF(children);
+        throw py::error_already_set();
     }
-    if (preorder)
-        for (py::object& n : by_position) preorder->append(n);
-    return std::move(stack.back());
+    store(o, builder->tree_children, children);
+    try {
+        store(o, builder->tree_data, rule_object(node));
+    } catch (...) {
+        Py_DECREF(o);
+        throw;
+    }
+    return o;
+}
+
+PyObject* children_of(PyObject* node) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + builder->tree_children);
+}
+
+// Builds the Python tree top-down without recursion: each node is made, with its list of
+// children, before its children are, so the nodes come in pre-order. `preorder`, when given,
+// receives them (borrowed: the root holds them). A list not yet filled holds NULLs, which
+// the collector and the list's own release skip; no Python code sees it before it is full.
+// (A sub-tree shared within a hand-built tree becomes one Python node per place it appears.)
+py::object build_python_tree(const Tree& root, std::vector<PyObject*>* preorder) {
+    struct Frame {
+        const Tree* node;
+        PyObject* children;
+        std::size_t next;
+    };
+    auto result = py::reinterpret_steal<py::object>(new_node(root));
+    if (preorder) preorder->push_back(result.ptr());
+    std::vector<Frame> stack{{&root, children_of(result.ptr()), 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.node->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Child& c = (*top.node)[top.next];
+        PyObject* list = top.children;
+        auto i = Py_ssize_t(top.next++);
+        if (c.is_token()) {
+            PyList_SET_ITEM(list, i, new_token(c.token()));
+            continue;
+        }
+        PyObject* node = new_node(c.tree());
+        PyList_SET_ITEM(list, i, node);
+        if (preorder) preorder->push_back(node);
+        stack.push_back({&c.tree(), children_of(node), 0});
+    }
+    return result;
 }
 
 // The memo of Python trees for cached C++ trees, keyed by the C++ tree, which the entry keeps
 // alive (so its address is never reused while the entry exists). Entries whose tree has left
-// the parse cache are dropped. Only touched with the GIL held.
-struct MemoEntry {
+// the parse cache are dropped: at once when the memo holds the last reference to it (nobody
+// else can reach the tree then), and by asking the cache once the memo holds twice its size
+// (a tree may stay referenced elsewhere for a while). Only touched with the GIL held.
+//
+// While an entry holds them, its nodes and their lists of children are not tracked by the
+// cycle collector: the entry owns a reference to every one of them, so none can become
+// garbage, whatever a caller does to the lists, and the collector need not visit them on
+// every pass (nor move them to its oldest generation, whose growth sets off full passes over
+// the whole heap). They are tracked again before the entry lets them go.
+class MemoEntry {
+public:
+    MemoEntry(TreePtr tree, py::object root, py::list nodes, std::vector<PyObject*> lists)
+        : tree(std::move(tree)),
+          root(std::move(root)),
+          nodes(std::move(nodes)),
+          lists_(std::move(lists)) {
+        for (PyObject* o : lists_) PyObject_GC_UnTrack(o);
+        for (py::handle n : this->nodes) PyObject_GC_UnTrack(n.ptr());
+        PyObject_GC_UnTrack(this->nodes.ptr());  // never seen by callers
+    }
+    MemoEntry(MemoEntry&& other) noexcept
+        : tree(std::move(other.tree)),
+          root(std::move(other.root)),
+          nodes(std::move(other.nodes)),
+          lists_(std::move(other.lists_)) {
+        other.lists_.clear();
+    }
+    MemoEntry(const MemoEntry&) = delete;
+    MemoEntry& operator=(const MemoEntry&) = delete;
+    ~MemoEntry() {
+        if (nodes)
+            for (py::handle n : nodes)
+                if (!PyObject_GC_IsTracked(n.ptr())) PyObject_GC_Track(n.ptr());
+        for (PyObject* o : lists_) {
+            if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+            Py_DECREF(o);
+        }
+    }
+
     TreePtr tree;
     py::object root;
-    py::list nodes;
+    py::list nodes;  // every node, in pre-order
+
+private:
+    std::vector<PyObject*> lists_;  // the nodes' lists of children, owned
 };
 std::unordered_map<const Tree*, MemoEntry>* memo = nullptr;
 
@@ -186,9 +324,21 @@ const MemoEntry& memoised(const TreePtr& tree) {
     if (it != memo->end()) return it->second;
     if (memo->size() >= kParseCacheSize)
         for (auto e = memo->begin(); e != memo->end();)
+            e = e->second.tree.use_count() > 1 ? std::next(e) : memo->erase(e);
+    if (memo->size() >= 2 * kParseCacheSize)
+        for (auto e = memo->begin(); e != memo->end();)
             e = parse_cache_holds(e->first) ? std::next(e) : memo->erase(e);
-    MemoEntry entry{tree, py::none(), py::list()};
-    entry.root = build_python_tree(tree, &entry.nodes);
+    std::vector<PyObject*> preorder;
+    py::object root = build_python_tree(*tree, &preorder);
+    auto nodes = py::reinterpret_steal<py::list>(PyList_New(Py_ssize_t(preorder.size())));
+    if (!nodes) throw py::error_already_set();
+    std::vector<PyObject*> lists;
+    lists.reserve(preorder.size());
+    for (std::size_t i = 0; i < preorder.size(); ++i) {
+        PyList_SET_ITEM(nodes.ptr(), Py_ssize_t(i), Py_NewRef(preorder[i]));
+        lists.push_back(Py_NewRef(children_of(preorder[i])));
+    }
+    MemoEntry entry(tree, std::move(root), std::move(nodes), std::move(lists));
     return memo->emplace(tree.get(), std::move(entry)).first->second;
 }
 
@@ -254,7 +404,7 @@ py::object core_attribute(const std::string& name) {
 
 py::object tree_to_python(const TreePtr& tree) {
     load_classes();
-    return build_python_tree(tree, nullptr);
+    return build_python_tree(*tree, nullptr);
 }
 
 void bind_grammar(py::module_& m) {

@@ -138,7 +138,7 @@ std::vector<std::string> ExpressionEngine::get_tokens(std::string_view expressio
 
 bool ExpressionEngine::is_valid_expression(std::string_view expression) const noexcept {
     try {
-        tokenize_expression(expression);
+        parse_expression(expression);  // a text is valid when it parses; no node list needed
         return true;
     } catch (...) {
         return false;

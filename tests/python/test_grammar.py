@@ -2,7 +2,9 @@
 Lark's, the same objects on every cache hit, the syntax errors, and the module constants."""
 
 import copy
+import gc
 import pickle
+import weakref
 
 import pytest
 
@@ -41,6 +43,26 @@ def test_tokenize_lists_the_cached_tree_nodes_in_pre_order():
     again = _core.tokenize_expression(REFERENCE)
     assert again is not nodes and all(a is b for a, b in zip(again, nodes))
     assert [n.data for n in _core.tokenize_expression("f()")] == ["function", "arguments"]
+
+
+def test_a_cycle_through_a_cached_tree_is_collected_once_the_tree_leaves_the_cache():
+    class Marker:
+        pass
+
+    root = _core.parse_expression("gp_cycle + 1")
+    marker = Marker()
+    marker.tree = root
+    root.children[0].children.append(marker)  # root -> list -> ... -> marker -> root
+    alive = weakref.ref(marker)
+    del marker
+    gc.collect()
+    assert alive() is not None and _core.parse_expression("gp_cycle + 1") is root
+    assert _core.tokenize_expression("gp_cycle + 1")[0] is root
+    del root
+    for i in range(2 * 32):
+        _core.parse_expression(f"gp_cycle_other{i} + 1")
+    gc.collect()
+    assert alive() is None
 
 
 def test_tree_and_token_shapes():

@@ -73,13 +73,23 @@ std::vector<std::string> tokens_of(const std::vector<TreePtr>& nodes, const Test
 namespace {
 // Up to this many entries a scan of their hashes beats probing a table.
 constexpr std::size_t kScannedEntries = 8;
+
+// Text equality for names behind an equal hash: short names, the usual kind, are compared in
+// line rather than through a call of memcmp.
+inline bool same_name(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 }  // namespace
 
 const VariableMap::Entry* VariableMap::lookup(std::string_view name,
                                               std::size_t hash) const noexcept {
     if (index_.empty()) {
         for (const Entry& e : entries_)
-            if (e.hash == hash && e.name == name) return &e;
+            if (e.hash == hash && same_name(e.name, name)) return &e;
         return nullptr;
     }
     const std::size_t mask = index_.size() - 1;
@@ -203,11 +213,14 @@ public:
         return find(name, name_hash(name));
     }
     std::optional<Value> find(std::string_view name, std::size_t hash) const override {
-        for (std::size_t i = 0; i < size_; ++i) {
-            const Slot& s = slot(i);
-            if (s.hash == hash && s.name == name) return s.value;
-        }
+        if (const Slot* s = lookup(name, hash)) return s->value;
         return std::nullopt;
+    }
+    bool read(std::string_view name, std::size_t hash, Value& out) const override {
+        const Slot* s = lookup(name, hash);
+        if (!s) return false;
+        out = s->value;
+        return true;
     }
 
 private:
@@ -217,6 +230,13 @@ private:
         const Value* caller = nullptr;
         Value value;  // converted
     };
+    const Slot* lookup(std::string_view name, std::size_t hash) const noexcept {
+        for (std::size_t i = 0; i < size_; ++i) {
+            const Slot& s = slot(i);
+            if (s.hash == hash && same_name(s.name, name)) return &s;
+        }
+        return nullptr;
+    }
     static constexpr std::size_t kInline = 8;
     Slot& slot(std::size_t i) { return i < kInline ? inline_[i] : overflow_[i - kInline]; }
     const Slot& slot(std::size_t i) const {
@@ -248,11 +268,11 @@ Value ExpressionEngine::evaluate(const Prepared& prepared, const Variables& vari
 
 Value ExpressionEngine::solve(std::string_view expression, const Arguments& args) const {
     // Parse first: a syntax error comes before anything else is read.
-    const TreePtr tree = parse_expression(expression);
+    const CachedTree tree = cached_tree(expression);
     KeptArguments kept;
     {
         // Only read before the evaluation, which may solve again on this thread.
-        const std::vector<std::string>& names = variable_names(tree);
+        const std::vector<std::string>& names = variable_names(tree.ptr());
         for (const auto& [key, value] : args)
             if (std::find(names.begin(), names.end(), key) != names.end()) kept.keep(key, value);
     }

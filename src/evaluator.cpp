@@ -22,6 +22,10 @@ namespace {
     throw AttributeError("'Token' object has no attribute 'data'");
 }
 
+[[noreturn]] void raise_variable_not_found(std::string_view name) {
+    throw KeyError("Variable not found: '" + std::string(name) + "'");
+}
+
 void check_depth(const Tree& tree) {
     if (tree.height() > grammar::kMaxDepth)
         throw RecursionError("maximum recursion depth exceeded");
@@ -34,14 +38,18 @@ const std::string& first_token_text(const Tree& tree) {
     return tree.token(0).value;
 }
 
-// Python's unpacking of a node's children into `expected` names.
-void check_unpack(const Tree& tree, std::size_t expected) {
-    if (tree.size() < expected) {
+[[noreturn]] void raise_unpack(std::size_t size, std::size_t expected) {
+    if (size < expected) {
         throw ValueError("not enough values to unpack (expected " + std::to_string(expected) +
-                         ", got " + std::to_string(tree.size()) + ")");
+                         ", got " + std::to_string(size) + ")");
     }
-    if (tree.size() > expected)
-        throw ValueError("too many values to unpack (expected " + std::to_string(expected) + ")");
+    throw ValueError("too many values to unpack (expected " + std::to_string(expected) + ")");
+}
+
+// Python's unpacking of a node's children into `expected` names.
+inline void check_unpack(const Tree& tree, std::size_t expected) {
+    if (tree.size() != expected) [[unlikely]]
+        raise_unpack(tree.size(), expected);
 }
 
 }  // namespace
@@ -69,9 +77,9 @@ Value Eval::apply_rule(NodeKind rule, const Tree& tree) const {
 Value Eval::variable(std::string_view name) const { return variable(name, name_hash(name)); }
 
 Value Eval::variable(std::string_view name, std::size_t hash) const {
-    std::optional<Value> value = variables_.find(name, hash);
-    if (!value) throw KeyError("Variable not found: '" + std::string(name) + "'");
-    return std::move(*value);
+    Value value;
+    if (!variables_.read(name, hash, value)) raise_variable_not_found(name);
+    return value;
 }
 
 Value Eval::number(std::string_view text) {
@@ -125,14 +133,24 @@ Value Eval::variable_node(NodeKind rule, const Tree& tree) const {
 }
 
 Value Eval::eval_child(const Child& child) const {
-    if (child.is_token()) raise_token_has_no_data();
+    if (child.is_token()) [[unlikely]]
+        raise_token_has_no_data();
     const Tree& tree = child.tree();
-    // The commonest leaves are read here, without entering the dispatch of every rule.
+    // The commonest leaves and operators are handled here, without entering the dispatch of
+    // every rule.
     switch (tree.kind()) {
         case NodeKind::Number:
             return number_node(NodeKind::Number, tree);
         case NodeKind::CppVar:
             return variable_node(NodeKind::CppVar, tree);
+        case NodeKind::Add:
+            return operator_node(BinaryOp::Add, tree);
+        case NodeKind::Sub:
+            return operator_node(BinaryOp::Sub, tree);
+        case NodeKind::Mul:
+            return operator_node(BinaryOp::Mul, tree);
+        case NodeKind::Div:
+            return operator_node(BinaryOp::Div, tree);
         default:
             return eval(tree);
     }
@@ -207,6 +225,16 @@ Value Eval::array(const Tree& tree) const {
     return Value::array(Array::from_values({v}).reshaped(Shape{}));
 }
 
+Value Eval::operator_node(BinaryOp op, const Tree& tree) const {
+    check_unpack(tree, 2);
+    Value left = eval_child(tree[0]);
+    Value right = eval_child(tree[1]);
+    // Two numbers, the scalar case, skip the operands' copies and the array checks.
+    if (left.is_number() && right.is_number()) return number_op(op, left, right);
+    // Moved, so an array temporary can lend its storage to the result.
+    return binary_op(op, std::move(left), std::move(right));
+}
+
 Value Eval::eval(NodeKind rule, const Tree& tree) const {
     auto binary = [&](auto&& op) {
         check_unpack(tree, 2);
@@ -215,9 +243,7 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
         // Moved, so an array temporary can lend its storage to the result.
         return op(std::move(left), std::move(right));
     };
-    auto arithmetic = [&](BinaryOp op) {
-        return binary([op](Value l, Value r) { return binary_op(op, std::move(l), std::move(r)); });
-    };
+    auto arithmetic = [&](BinaryOp op) { return operator_node(op, tree); };
     auto operand = [&]() {
         if (tree.size() == 0) raise_list_index();
         return eval_child(tree[0]);
@@ -291,7 +317,7 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
 }
 
 Value evaluate_expression(std::string_view text, const Variables& variables) {
-    TreePtr tree = parse_expression(text);
+    CachedTree tree = cached_tree(text);
     return Eval(variables).visit(*tree);
 }
 

@@ -10,6 +10,7 @@
 #include "expression/tree.hpp"
 #include "expression/value.hpp"
 #include "functions/base.hpp"
+#include "operators.hpp"
 
 namespace expression {
 
@@ -52,6 +53,7 @@ private:
     Value eval(NodeKind rule, const Tree& tree) const;
     Value eval(const Tree& tree) const { return eval(tree.kind(), tree); }
     Value eval_child(const Child& child) const;
+    Value operator_node(BinaryOp op, const Tree& tree) const;
     Value number_node(NodeKind rule, const Tree& tree) const;
     Value variable_node(NodeKind rule, const Tree& tree) const;
     ValueList eval_children(const Tree& tree) const;

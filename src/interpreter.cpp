@@ -3,8 +3,12 @@
 #include "interpreter.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -24,6 +28,7 @@ public:
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].hash != hash || entries_[i].text != text) continue;
             std::rotate(entries_.begin(), entries_.begin() + i, entries_.begin() + i + 1);
+            front_.store(entries_.front().tree.get(), std::memory_order_release);
             return entries_.front().tree;
         }
         return nullptr;
@@ -40,6 +45,7 @@ public:
                 entries_.pop_back();
             }
             entries_.insert(entries_.begin(), Entry{hash, std::string(text), tree});
+            front_.store(tree.get(), std::memory_order_release);
         }
     }
 
@@ -47,6 +53,12 @@ public:
         std::lock_guard lock(mutex_);
         return std::any_of(entries_.begin(), entries_.end(),
                            [tree](const Entry& e) { return e.tree.get() == tree; });
+    }
+
+    // Whether `tree` is the most recently used entry now: a hit on it would change nothing,
+    // so a caller that holds the tree may take it without the lock.
+    bool is_front(const Tree* tree) const noexcept {
+        return front_.load(std::memory_order_acquire) == tree;
     }
 
 private:
@@ -57,6 +69,7 @@ private:
     };
     std::mutex mutex_;
     std::vector<Entry> entries_;
+    std::atomic<const Tree*> front_{nullptr};
 };
 
 ParseCache& parse_cache() {
@@ -64,7 +77,78 @@ ParseCache& parse_cache() {
     return *cache;
 }
 
+// The shared cache's tree of a text: a hit, or a parse stored for the next caller.
+TreePtr shared_lookup(std::string_view text) {
+    std::size_t hash = std::hash<std::string_view>{}(text);
+    if (TreePtr hit = parse_cache().find(hash, text)) return hit;
+    TreePtr tree = grammar::parse(text);  // outside the lock; a failure stores nothing
+    parse_cache().store(hash, text, tree);
+    return tree;
+}
+
+// Each thread's last few texts and their trees, in front of the shared cache. An entry is
+// served without the lock only while its tree is the shared cache's most recent one, so
+// every answer is the shared cache's own and its order is kept exactly; otherwise the
+// shared cache is asked, as without this front. While a tree handed out from here is in use
+// (`pins`), the entries are not replaced, so that tree stays alive; a nested call meanwhile
+// gets trees it holds itself. Texts longer than kFrontTextSize go to the shared cache alone,
+// so a thread pins little memory.
+struct FrontCache {
+    static constexpr std::size_t kEntries = 4;
+    static constexpr std::size_t kFrontTextSize = 1024;
+    struct Entry {
+        std::string text;
+        TreePtr tree;
+    };
+    std::array<Entry, kEntries> entries;
+    std::size_t next = 0;  // the entry replaced next
+    std::size_t pins = 0;
+
+    Entry* find(std::string_view text) noexcept {
+        for (Entry& e : entries)
+            if (e.tree && e.text.size() == text.size() &&
+                std::memcmp(e.text.data(), text.data(), text.size()) == 0)
+                return &e;
+        return nullptr;
+    }
+};
+
+thread_local FrontCache front_cache;
+
 }  // namespace
+
+CachedTree::~CachedTree() {
+    if (pinned_) --front_cache.pins;
+}
+
+CachedTree cached_tree(std::string_view expr_str) {
+    prepare_thread();
+    // A very long text is parsed afresh on each call instead of cached: 32 cached trees of
+    // megabyte texts would pin gigabytes for the life of the process.
+    if (expr_str.size() > kMaxCachedTextSize) return CachedTree(grammar::parse(expr_str));
+    if (expr_str.size() > FrontCache::kFrontTextSize) return CachedTree(shared_lookup(expr_str));
+    FrontCache& front = front_cache;
+    FrontCache::Entry* e = front.find(expr_str);
+    if (e && parse_cache().is_front(e->tree.get())) {
+        ++front.pins;
+        return CachedTree(&e->tree);
+    }
+    TreePtr tree = shared_lookup(expr_str);
+    if (front.pins > 0) return CachedTree(std::move(tree));
+    if (!e) {
+        e = &front.entries[front.next];
+        front.next = (front.next + 1) % FrontCache::kEntries;
+        try {
+            e->text.assign(expr_str);
+        } catch (const std::bad_alloc&) {
+            *e = FrontCache::Entry();  // no room to remember the text: the caller holds the tree
+            return CachedTree(std::move(tree));
+        }
+    }
+    e->tree = std::move(tree);
+    ++front.pins;
+    return CachedTree(&e->tree);
+}
 
 bool is_remove_quote_type(std::string_view kind) noexcept {
     return std::find(REMOVE_QUOTE_TYPES.begin(), REMOVE_QUOTE_TYPES.end(), kind) !=
@@ -73,17 +157,7 @@ bool is_remove_quote_type(std::string_view kind) noexcept {
 
 TreePtr parser_parse(std::string_view text) { return grammar::parse(text); }
 
-TreePtr parse_expression(std::string_view expr_str) {
-    prepare_thread();
-    // A very long text is parsed afresh on each call instead of cached: 32 cached trees of
-    // megabyte texts would pin gigabytes for the life of the process.
-    if (expr_str.size() > kMaxCachedTextSize) return grammar::parse(expr_str);
-    std::size_t hash = std::hash<std::string_view>{}(expr_str);
-    if (TreePtr hit = parse_cache().find(hash, expr_str)) return hit;
-    TreePtr tree = grammar::parse(expr_str);  // outside the lock; a failure stores nothing
-    parse_cache().store(hash, expr_str, tree);
-    return tree;
-}
+TreePtr parse_expression(std::string_view expr_str) { return cached_tree(expr_str).ptr(); }
 
 std::vector<TreePtr> preorder_nodes(const TreePtr& root) {
     // Each node is shared through the root, which owns the whole tree.

@@ -40,6 +40,35 @@ inline constexpr std::size_t kMaxCachedTextSize = 64 * 1024;
 /// Example: `parse_expression("x + y") == parse_expression("x + y")` (the same pointer).
 TreePtr parse_expression(std::string_view expr_str);
 
+/// A tree of the parse cache held for one use on this thread: the tree `parse_expression`
+/// gives, without a reference count taken when the thread has just used the same text. Keeps
+/// the tree alive while it lives; not to be handed to another thread.
+class CachedTree {
+public:
+    explicit CachedTree(TreePtr owned) noexcept : owned_(std::move(owned)), ptr_(&owned_) {}
+    CachedTree(const CachedTree&) = delete;
+    CachedTree& operator=(const CachedTree&) = delete;
+    ~CachedTree();
+
+    const Tree& operator*() const noexcept { return **ptr_; }
+    const Tree* operator->() const noexcept { return ptr_->get(); }
+    /// The tree as a shared pointer (valid while this lives; copy it to keep the tree longer).
+    const TreePtr& ptr() const noexcept { return *ptr_; }
+
+private:
+    friend CachedTree cached_tree(std::string_view expr_str);
+    // A tree held by this thread's recent texts, which keep it while this is pinned.
+    explicit CachedTree(const TreePtr* pinned) noexcept : ptr_(pinned), pinned_(true) {}
+
+    TreePtr owned_;
+    const TreePtr* ptr_;
+    bool pinned_ = false;
+};
+
+/// What `parse_expression` gives, held as a CachedTree (the same tree, the same errors, the
+/// same effect on the cache).
+CachedTree cached_tree(std::string_view expr_str);
+
 /// Every node of the (cached) tree of `expr_str` in pre-order: a node before its children,
 /// children left to right; tokens are not listed. The nodes are the cached tree's own.
 /// Example: `tokenize_expression("x + y")` is {add, cpp_var x, cpp_var y}.

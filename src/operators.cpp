@@ -479,7 +479,36 @@ Value divide(BinaryOp op, const Value& a, const Value& b, Reuse reuse) {
 
 }  // namespace
 
+Value number_op(BinaryOp op, const Value& a, const Value& b) {
+    // Two host ints or floats, the commonest case, without entering the general rules.
+    if (!a.is_np() && !b.is_np() && !a.is_bool() && !b.is_bool()) {
+        switch (op) {
+            case BinaryOp::Add:
+            case BinaryOp::Sub:
+            case BinaryOp::Mul:
+                if (a.is_int() && b.is_int())
+                    return Value::integer(int_op(op, a.as_int(), b.as_int()));
+                return Value::floating(float_op(op, a.to_double(), b.to_double()));
+            default:
+                break;
+        }
+    }
+    switch (op) {
+        case BinaryOp::Add:
+        case BinaryOp::Sub:
+        case BinaryOp::Mul:
+            return a.is_np() || b.is_np() ? np_number_arith(op, a, b) : host_number_arith(op, a, b);
+        case BinaryOp::Div:
+        case BinaryOp::FloorDiv:
+        case BinaryOp::Mod:
+            return plain_finite(np_number_divide(op, a, b));
+        default:
+            return scalar_compare(op, a, b);
+    }
+}
+
 Value binary_op(BinaryOp op, Value a, Value b) {
+    if (a.is_number() && b.is_number()) return number_op(op, a, b);
     // Taken before any further copy of the operands is made.
     const Reuse reuse{owned_array(a), owned_array(b)};
     switch (op) {

@@ -32,6 +32,9 @@ enum class UnaryOp : std::uint8_t { Plus, Neg };
 /// temporaries); a copied one is never written.
 /// Example: binary_op(BinaryOp::Add, binary_op(BinaryOp::Mul, x, Value::integer(2)), y)
 Value binary_op(BinaryOp op, Value a, Value b);
+/// `binary_op` for two numbers (bool, int or float, host or array-library scalars), which
+/// never take the array path: the same results and errors, without the general dispatch.
+Value number_op(BinaryOp op, const Value& a, const Value& b);
 /// `+a` and `-a` (a moved-in array held nowhere else may lend its storage, as above).
 Value unary_op(UnaryOp op, Value a);
 

@@ -37,6 +37,14 @@ public:
         (void)hash;
         return get(name);
     }
+    /// The same into `out` (true when found), which the evaluator reads through: a table that
+    /// holds its values overrides it to copy a value once, with no optional in between.
+    virtual bool read(std::string_view name, std::size_t hash, Value& out) const {
+        std::optional<Value> v = find(name, hash);
+        if (!v) return false;
+        out = std::move(*v);
+        return true;
+    }
 };
 
 /// Variables held in a hash table keyed by `name_hash`; a later `set` of a name replaces
@@ -56,6 +64,12 @@ public:
         const Entry* e = lookup(name, hash);
         if (!e) return std::nullopt;
         return e->value;
+    }
+    bool read(std::string_view name, std::size_t hash, Value& out) const override {
+        const Entry* e = lookup(name, hash);
+        if (!e) return false;
+        out = e->value;
+        return true;
     }
 
 private:

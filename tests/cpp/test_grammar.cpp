@@ -511,6 +511,36 @@ TEST(ParseCache, FailuresAreNotCached) {
     EXPECT_EQ(parse_expression("cache_fail + 1").get(), kept.get());  // nothing was displaced
 }
 
+TEST(ParseCache, EvictionOnAnotherThreadIsSeen) {
+    // This thread's recent texts answer only for what the shared cache still holds.
+    TreePtr first = parse_expression("cache_evict + 1");
+    EXPECT_EQ(parse_expression("cache_evict + 1").get(), first.get());
+    std::thread([] {
+        for (int i = 0; i < 32; ++i) parse_expression(unique_text("cache_evict_other", i));
+    }).join();
+    TreePtr again = parse_expression("cache_evict + 1");
+    EXPECT_NE(again.get(), first.get());
+    EXPECT_EQ(parse_expression("cache_evict + 1").get(), again.get());
+    EXPECT_TRUE(parse_cache_holds(again.get()));
+}
+
+TEST(ParseCache, HeldTreeOutlivesNestedUse) {
+    // A tree held for an evaluation stays whole while that evaluation parses many other
+    // texts (which push it out of the cache), and later hits still follow the cache.
+    CachedTree held = cached_tree("cache_held + 1");
+    const Tree* tree = &*held;
+    EXPECT_EQ(held.ptr().get(), parse_expression("cache_held + 1").get());
+    for (int i = 0; i < 40; ++i) {
+        CachedTree nested = cached_tree(unique_text("cache_held_nested", i));
+        EXPECT_EQ(nested->kind(), NodeKind::Add);
+    }
+    EXPECT_FALSE(parse_cache_holds(tree));
+    EXPECT_EQ(to_sexpr(*held), "add(cpp_var(NAME cache_held), number(NUMBER 1))");
+    TreePtr again = parse_expression("cache_held + 1");
+    EXPECT_NE(again.get(), tree);
+    EXPECT_EQ(cached_tree("cache_held + 1").ptr().get(), again.get());
+}
+
 TEST(ParseCache, ConcurrentCallersGetEqualTrees) {
     std::vector<std::string> texts;
     for (int i = 0; i < 64; ++i) texts.push_back(unique_text("cache_threads", i % 40));

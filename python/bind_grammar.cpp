@@ -233,12 +233,31 @@ PyObject* children_of(PyObject* node) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + builder->tree_children);
 }
 
+// No automatic collection starts while a tree is built. A build makes many objects at once,
+// none of them garbage, so a collection set off midway would only walk them (and move them
+// into older generations, whose growth sets off full passes over the whole heap). They still
+// count as allocations: a collection that fell due runs at the next allocation after the
+// build. Restores the collector's state on any exit.
+class CollectionsDeferred {
+public:
+    CollectionsDeferred() : was_enabled_(PyGC_Disable()) {}
+    CollectionsDeferred(const CollectionsDeferred&) = delete;
+    CollectionsDeferred& operator=(const CollectionsDeferred&) = delete;
+    ~CollectionsDeferred() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+};
+
 // Builds the Python tree top-down without recursion: each node is made, with its list of
 // children, before its children are, so the nodes come in pre-order. `preorder`, when given,
 // receives them (borrowed: the root holds them). A list not yet filled holds NULLs, which
 // the collector and the list's own release skip; no Python code sees it before it is full.
 // (A sub-tree shared within a hand-built tree becomes one Python node per place it appears.)
 py::object build_python_tree(const Tree& root, std::vector<PyObject*>* preorder) {
+    CollectionsDeferred deferred;
     struct Frame {
         const Tree* node;
         PyObject* children;
@@ -328,6 +347,7 @@ const MemoEntry& memoised(const TreePtr& tree) {
     if (memo->size() >= 2 * kParseCacheSize)
         for (auto e = memo->begin(); e != memo->end();)
             e = parse_cache_holds(e->first) ? std::next(e) : memo->erase(e);
+    CollectionsDeferred deferred;  // until the new nodes are untracked
     std::vector<PyObject*> preorder;
     py::object root = build_python_tree(*tree, &preorder);
     auto nodes = py::reinterpret_steal<py::list>(PyList_New(Py_ssize_t(preorder.size())));
@@ -433,6 +453,7 @@ void bind_grammar(py::module_& m) {
         "tokenize_expression",
         [](std::string_view expr_str) {
             const py::list& nodes = memoised(parse_expression(expr_str)).nodes;
+            CollectionsDeferred deferred;  // the copy is the last allocation of the build
             return py::reinterpret_steal<py::list>(PyList_GetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX));
         },
         py::arg("expr_str"),

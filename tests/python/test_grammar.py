@@ -65,6 +65,31 @@ def test_a_cycle_through_a_cached_tree_is_collected_once_the_tree_leaves_the_cac
     assert alive() is None
 
 
+def test_parsing_keeps_the_collector_state_and_only_defers_its_collections():
+    assert gc.isenabled()
+    _core.parser_parse("x + 1")
+    _core.tokenize_expression("gp_collector + 1")
+    with pytest.raises(_core.UnexpectedToken):
+        _core.parser_parse("x +")
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        _core.parser_parse("x + 1")
+        _core.tokenize_expression("gp_collector_off + 1")
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+    # A collection that fell due during the builds runs at the next allocation after them.
+    class Fresh:  # instances are not kept on a free list: each one is a counted allocation
+        pass
+
+    gc.collect()
+    trees = [_core.parser_parse("f(x, 1)") for _ in range(300)]
+    assert gc.get_count()[0] > gc.get_threshold()[0]
+    trees.append(Fresh())
+    assert gc.get_count()[0] < gc.get_threshold()[0]
+
+
 def test_tree_and_token_shapes():
     tree = _core.parser_parse("f(x, 'a b', 1.5)")
     assert tree.data == "function" and type(tree.children) is list

@@ -230,7 +230,7 @@ Value Eval::operator_node(BinaryOp op, const Tree& tree) const {
     Value left = eval_child(tree[0]);
     Value right = eval_child(tree[1]);
     // Two numbers, the scalar case, skip the operands' copies and the array checks.
-    if (left.is_number() && right.is_number()) return number_op(op, left, right);
+    if (left.is_number() && right.is_number()) return inline_number_op(op, left, right);
     // Moved, so an array temporary can lend its storage to the result.
     return binary_op(op, std::move(left), std::move(right));
 }

@@ -35,6 +35,26 @@ Value binary_op(BinaryOp op, Value a, Value b);
 /// `binary_op` for two numbers (bool, int or float, host or array-library scalars), which
 /// never take the array path: the same results and errors, without the general dispatch.
 Value number_op(BinaryOp op, const Value& a, const Value& b);
+/// The same, with a host float beside a host float or int under `+ - *` computed in line
+/// (the commonest scalar case; Python's float arithmetic).
+inline Value inline_number_op(BinaryOp op, const Value& a, const Value& b) {
+    const bool floats =
+        (a.kind() == Kind::Float && (b.kind() == Kind::Float || b.kind() == Kind::Int)) ||
+        (a.kind() == Kind::Int && b.kind() == Kind::Float);
+    if (floats && !a.is_np() && !b.is_np()) {
+        switch (op) {
+            case BinaryOp::Add:
+                return Value::floating(a.to_double() + b.to_double());
+            case BinaryOp::Sub:
+                return Value::floating(a.to_double() - b.to_double());
+            case BinaryOp::Mul:
+                return Value::floating(a.to_double() * b.to_double());
+            default:
+                break;
+        }
+    }
+    return number_op(op, a, b);
+}
 /// `+a` and `-a` (a moved-in array held nowhere else may lend its storage, as above).
 Value unary_op(UnaryOp op, Value a);
 

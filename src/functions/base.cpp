@@ -117,7 +117,6 @@ const std::vector<Registrar>& default_registrars() {
 
 struct Registry {
     std::mutex mutex;
-    std::atomic<const FunctionTable*> table{nullptr};
     // Every table ever built stays alive: references handed out must never dangle, even
     // after a test swaps the registrars.
     std::vector<std::unique_ptr<FunctionTable>> built;
@@ -129,13 +128,17 @@ Registry& registry() {
     return r;
 }
 
+// The current table once built, read by every evaluation without the registry's guard.
+std::atomic<const FunctionTable*> current_table{nullptr};
+
 }  // namespace
 
 const FunctionTable& get_functions() {
+    if (const FunctionTable* t = current_table.load(std::memory_order_acquire)) [[likely]]
+        return *t;
     Registry& r = registry();
-    if (const FunctionTable* t = r.table.load(std::memory_order_acquire)) return *t;
     std::lock_guard lock(r.mutex);
-    if (const FunctionTable* t = r.table.load(std::memory_order_relaxed)) return *t;
+    if (const FunctionTable* t = current_table.load(std::memory_order_relaxed)) return *t;
     // A build that throws stores nothing, so the next call starts over.
     auto table = std::make_unique<FunctionTable>();
     for (Registrar reg : r.registrars) {
@@ -144,7 +147,7 @@ const FunctionTable& get_functions() {
         table->end_module(mark);
     }
     r.built.push_back(std::move(table));
-    r.table.store(r.built.back().get(), std::memory_order_release);
+    current_table.store(r.built.back().get(), std::memory_order_release);
     return *r.built.back();
 }
 
@@ -154,7 +157,7 @@ void set_registrars_for_testing(std::vector<Registrar> registrars) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.registrars = registrars.empty() ? default_registrars() : std::move(registrars);
-    r.table.store(nullptr, std::memory_order_release);
+    current_table.store(nullptr, std::memory_order_release);
 }
 
 // ---- the argument-count check ---------------------------------------------------------------

@@ -2,6 +2,8 @@
 // the function table, the lazy conditional, and the operator nodes handed to operators.cpp.
 #include "evaluator.hpp"
 
+#include <new>
+
 #include "expression/errors.hpp"
 #include "functions/number_text.hpp"
 #include "grammar.hpp"
@@ -225,7 +227,111 @@ Value Eval::array(const Tree& tree) const {
     return Value::array(Array::from_values({v}).reshaped(Shape{}));
 }
 
+namespace {
+
+// The values of an arithmetic node's leaves, made in place: only as many as the node has.
+class LeafValues {
+public:
+    LeafValues() = default;
+    LeafValues(const LeafValues&) = delete;
+    LeafValues& operator=(const LeafValues&) = delete;
+    ~LeafValues() {
+        for (std::size_t i = 0; i < count_; ++i) data()[i].~Value();
+    }
+    Value& add() { return *new (&slots_[count_++]) Value(); }
+    Value* data() noexcept { return std::launder(reinterpret_cast<Value*>(slots_)); }
+
+private:
+    struct alignas(Value) Slot {
+        unsigned char bytes[sizeof(Value)];
+    };
+    Slot slots_[ArithmeticOrder::kMaxLeaves];
+    std::size_t count_ = 0;
+};
+
+BinaryOp arithmetic_op(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::Add:
+            return BinaryOp::Add;
+        case NodeKind::Sub:
+            return BinaryOp::Sub;
+        case NodeKind::Mul:
+            return BinaryOp::Mul;
+        default:
+            return BinaryOp::Div;
+    }
+}
+
+}  // namespace
+
+bool Eval::read_leaf(const Tree& leaf, Value& out) const {
+    if (leaf.kind() == NodeKind::Number) {
+        const NumberLiteral& literal = leaf.number_literal();
+        if (literal.kind == NumberLiteral::Kind::Int) {
+            out = Value::integer(literal.int_value);
+            return true;
+        }
+        if (literal.kind == NumberLiteral::Kind::Float) {
+            out = Value::floating(literal.float_value);
+            return true;
+        }
+        return false;
+    }
+    const std::string& text = leaf.token(0).value;
+    const std::string_view name =
+        leaf.kind() == NodeKind::StrVar ? unquoted(text) : std::string_view(text);
+    return variables_.read(name, leaf.variable_hash(), out);
+}
+
+// An arithmetic node of several operators over number and variable leaves. Its leaves are read
+// first; over float columns the whole node is then computed in one pass, otherwise its
+// operators are applied to the values read, in the order the nodes would be evaluated, with the
+// same operator calls. A leaf that cannot be read (a variable not found, a number text that
+// reads as none, a value the caller's table refuses) sends the node to the node-by-node path,
+// which raises whichever error comes first there.
+Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tree) const {
+    LeafValues values;
+    try {
+        for (std::size_t i = 0; i < order.size; ++i) {
+            const Tree* leaf = order.steps[i].leaf;
+            if (leaf && !read_leaf(*leaf, values.add())) return operator_steps(op, tree);
+        }
+    } catch (...) {
+        return operator_steps(op, tree);
+    }
+    if (std::optional<Value> fused = fused_arithmetic(order, values.data()))
+        return std::move(*fused);
+    // A stack over the leaf slots: a leaf's value moves down to the top, an operator replaces
+    // its two operands by its result.
+    Value* stack = values.data();
+    std::size_t top = 0, next = 0;
+    for (std::size_t i = 0; i < order.size; ++i) {
+        const ArithmeticOrder::Step& step = order.steps[i];
+        if (step.leaf) {
+            if (top != next) stack[top] = std::move(stack[next]);
+            ++top;
+            ++next;
+            continue;
+        }
+        Value& left = stack[top - 2];
+        Value& right = stack[top - 1];
+        const BinaryOp o = arithmetic_op(step.op);
+        if (left.is_number() && right.is_number())
+            left = inline_number_op(o, left, right);
+        else
+            left = binary_op(o, std::move(left), std::move(right));
+        right = Value();
+        --top;
+    }
+    return std::move(stack[0]);
+}
+
 Value Eval::operator_node(BinaryOp op, const Tree& tree) const {
+    if (const ArithmeticOrder* order = tree.arithmetic_order()) return arithmetic(*order, op, tree);
+    return operator_steps(op, tree);
+}
+
+Value Eval::operator_steps(BinaryOp op, const Tree& tree) const {
     check_unpack(tree, 2);
     Value left = eval_child(tree[0]);
     Value right = eval_child(tree[1]);
@@ -243,7 +349,10 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
         // Moved, so an array temporary can lend its storage to the result.
         return op(std::move(left), std::move(right));
     };
-    auto arithmetic = [&](BinaryOp op) { return operator_node(op, tree); };
+    // A rule applied to a node of another kind evaluates it node by node.
+    auto arithmetic = [&](BinaryOp op) {
+        return rule == tree.kind() ? operator_node(op, tree) : operator_steps(op, tree);
+    };
     auto operand = [&]() {
         if (tree.size() == 0) raise_list_index();
         return eval_child(tree[0]);

@@ -259,11 +259,67 @@ std::string_view grammar::strip_quotes(std::string_view text) noexcept {
     return first <= last ? text.substr(first, last - first) : std::string_view();
 }
 
+namespace {
+
+bool is_arithmetic(NodeKind kind) {
+    return kind == NodeKind::Add || kind == NodeKind::Sub || kind == NodeKind::Mul ||
+           kind == NodeKind::Div;
+}
+
+// The leaves an operand brings to the arithmetic above it: 1 for a number or variable leaf of
+// the usual shape, an arithmetic node's own count, 0 for anything else.
+unsigned arithmetic_leaves_of(const Tree& t, unsigned own) {
+    if (is_arithmetic(t.kind())) return own;
+    const bool leaf = t.kind() == NodeKind::Number || t.kind() == NodeKind::CppVar ||
+                      t.kind() == NodeKind::StrVar;
+    return leaf && t.size() == 1 && t[0].is_token() ? 1 : 0;
+}
+
+}  // namespace
+
 void Tree::compute_height() noexcept {
     height_ = 1;
     for (const Child& c : children_)
         if (const Tree* t = c.is_tree() ? c.tree_or_null() : nullptr)
             height_ = std::max(height_, t->height_ + 1);
+    if (is_arithmetic(kind_) && children_.size_ == 2 && children_[0].is_tree() &&
+        children_[1].is_tree()) {
+        const Tree& a = *children_[0].tree_or_null();
+        const Tree& b = *children_[1].tree_or_null();
+        const unsigned left = arithmetic_leaves_of(a, a.arithmetic_leaves_);
+        const unsigned right = arithmetic_leaves_of(b, b.arithmetic_leaves_);
+        if (left && right) arithmetic_leaves_ = std::uint8_t(std::min(left + right, 255u));
+    }
+}
+
+const ArithmeticOrder* Tree::make_arithmetic_order() const {
+    auto order = std::make_unique<ArithmeticOrder>();
+    // Postfix order without recursion: at most kMaxLeaves - 1 operators lie on any path.
+    struct Visit {
+        const Tree* node;
+        bool expanded;
+    };
+    Visit stack[ArithmeticOrder::kMaxLeaves * 2];
+    std::size_t top = 0;
+    stack[top++] = {this, false};
+    while (top > 0) {
+        Visit v = stack[--top];
+        if (!is_arithmetic(v.node->kind_)) {
+            order->steps[order->size++] = {v.node, v.node->kind_};
+            ++order->leaves;
+        } else if (v.expanded) {
+            order->steps[order->size++] = {nullptr, v.node->kind_};
+        } else {
+            stack[top++] = {v.node, true};
+            stack[top++] = {v.node->children_[1].tree_or_null(), false};
+            stack[top++] = {v.node->children_[0].tree_or_null(), false};
+        }
+    }
+    const ArithmeticOrder* expected = nullptr;
+    // The first order published stays; one made at the same time by another thread is dropped.
+    if (arithmetic_order_.compare_exchange_strong(expected, order.get(), std::memory_order_acq_rel))
+        return order.release();
+    return expected;
 }
 
 TreePtr Tree::make(NodeKind kind, std::vector<Child> children) {
@@ -305,6 +361,7 @@ TreePtr Tree::node(NodeKind kind, Child a, Child b, Child c) {
 // long chain never nests destructor calls deeper than kShallowHeight. (A parsed tree's nodes are
 // freed flat by their arena.)
 Tree::~Tree() {
+    delete arithmetic_order_.load(std::memory_order_acquire);
     if (arena_ || height_ <= kShallowHeight) return;
     std::vector<TreePtr> stack;
     auto take_tall_children = [&stack](Tree& node) {

@@ -3,6 +3,7 @@
 // taken as arrays, and the element-by-element loop over object arrays.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -32,6 +33,24 @@ std::string dtype_class(const Value& v);
 [[noreturn]] void raise_not_supported(const char* ufunc);
 /// "'<' not supported between instances of 'str' and 'int'" with the names given.
 [[noreturn]] void raise_unorderable(const char* symbol, const std::string& a, const std::string& b);
+
+/// A float result of `/ // %` as the engine gives it: 0.0 in place of every non-finite value.
+inline double finite_or_zero(double d) noexcept { return std::isfinite(d) ? d : 0.0; }
+
+/// The float64 element operations of `+ - * /`, shared by the operator loops and the fused
+/// arithmetic pass, so both compute the same bits.
+struct FloatAdd {
+    double operator()(double x, double y) const noexcept { return x + y; }
+};
+struct FloatSubtract {
+    double operator()(double x, double y) const noexcept { return x - y; }
+};
+struct FloatMultiply {
+    double operator()(double x, double y) const noexcept { return x * y; }
+};
+struct FloatDivide {
+    double operator()(double x, double y) const noexcept { return finite_or_zero(x / y); }
+};
 
 /// True for values NumPy can only hold in an object array: null, dates, times, nodes,
 /// mappings (not numbers, texts, arrays, lists or tuples).

@@ -278,14 +278,11 @@ Array int_loop(BinaryOp op, const Value& a, const Value& b, Reuse reuse) {
 Array float_loop(BinaryOp op, const Value& a, const Value& b, Reuse reuse) {
     switch (op) {
         case BinaryOp::Add:
-            return numeric_loop<double>(
-                a, b, [](double x, double y) { return x + y; }, reuse);
+            return numeric_loop<double>(a, b, FloatAdd{}, reuse);
         case BinaryOp::Sub:
-            return numeric_loop<double>(
-                a, b, [](double x, double y) { return x - y; }, reuse);
+            return numeric_loop<double>(a, b, FloatSubtract{}, reuse);
         default:
-            return numeric_loop<double>(
-                a, b, [](double x, double y) { return x * y; }, reuse);
+            return numeric_loop<double>(a, b, FloatMultiply{}, reuse);
     }
 }
 
@@ -326,8 +323,6 @@ bool takes_array_path(BinaryOp op, const Value& a, const Value& b) {
 }
 
 // ---- / // % -------------------------------------------------------------------------------
-
-double finite_or_zero(double d) { return std::isfinite(d) ? d : 0.0; }
 
 // Floor division and remainder of floats, NumPy's npy_divmod (also CPython's float divmod):
 // the quotient is rounded so that `1 // 0.1` is 9.0 and the remainder has the divisor's sign.
@@ -439,8 +434,7 @@ Value array_divide(BinaryOp op, const Value& a, const Value& b, Reuse reuse) {
     } else if (da == DType::Text || db == DType::Text) {
         raise_not_supported(ufunc_name(op));
     } else if (op == BinaryOp::Div) {
-        out = numeric_loop<double>(
-            a, b, [](double x, double y) { return finite_or_zero(x / y); }, reuse);
+        out = numeric_loop<double>(a, b, FloatDivide{}, reuse);
     } else if (promote(da, db) != DType::Float64) {
         if (op == BinaryOp::Mod) {
             out = numeric_loop<std::int64_t>(

@@ -74,8 +74,34 @@ void validate_external_values(const std::vector<std::pair<std::string, Value>>& 
 
 void validate_internal_values(const Value& v) { validate_value(v, Direction::Internal, "None"); }
 
+namespace {
+
+// np.array(a) of an array. A contiguous number array is not copied: the evaluation reads it
+// through a view whose first write copies it (copy-on-write), so the caller's array is never
+// written, exactly as with a copy, and a read-only column costs no copy per call.
+Value internal_array(const Array& a) {
+    if (!a.is_contiguous()) return Value::array(a.copy());
+    auto view = [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        return Value::array(
+            Array::foreign(const_cast<T*>(a.data<T>()), a.shape(), a.buffer(), false));
+    };
+    switch (a.dtype()) {
+        case DType::Bool:
+            return view(static_cast<std::uint8_t*>(nullptr));
+        case DType::Int64:
+            return view(static_cast<std::int64_t*>(nullptr));
+        case DType::Float64:
+            return view(static_cast<double*>(nullptr));
+        default:
+            return Value::array(a.copy());
+    }
+}
+
+}  // namespace
+
 Value convert_to_internal_value(const Value& v) {
-    if (v.is_array()) return Value::array(v.as_array().copy());
+    if (v.is_array()) return internal_array(v.as_array());
     if (!v.is_sequence()) return v;
     // As np.array: nested sequences become arrays first, so equal lengths add a dimension.
     ValueList items;

@@ -15,6 +15,7 @@
 ///   Tree::make("paramlist", {Tree::leaf(NodeKind::Number, Token("NUMBER", "2"))});
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -157,6 +158,23 @@ struct NumberLiteral {
 };
 
 struct Tree;
+
+/// The evaluation order of an arithmetic node: a `+ - * /` node whose operands, down to its
+/// leaves, are only further `+ - * /` nodes and `number`, `cpp_var` or `str_var` leaves, as its
+/// leaves and operators in postfix order (left operand, right operand, operator), which is the
+/// order the nodes are evaluated in. The evaluator uses it to read every leaf first and to
+/// evaluate the whole node in one pass over columns.
+struct ArithmeticOrder {
+    static constexpr std::size_t kMaxLeaves = 16;
+    struct Step {
+        const Tree* leaf;  // a leaf node, or null for an operator
+        NodeKind op;       // Add, Sub, Mul or Div for an operator
+    };
+    std::uint8_t size = 0;    // steps in use
+    std::uint8_t leaves = 0;  // leaf steps among them
+    Step steps[2 * kMaxLeaves - 1];
+};
+
 /// Trees are shared, never copied: a cached tree is handed to every caller of its text.
 using TreePtr = std::shared_ptr<const Tree>;
 class TreeArena;  // the memory of one parse: all its nodes, freed together (grammar.cpp)
@@ -257,6 +275,16 @@ struct Tree {
     /// computed once when the node was built (0 for any other node).
     std::size_t variable_hash() const noexcept { return variable_hash_; }
 
+    /// A node's arithmetic in postfix order (see `ArithmeticOrder`) when it has at least two
+    /// operators and at most `ArithmeticOrder::kMaxLeaves` leaves, else null. Made at the first
+    /// call and kept with the node (safe from any thread).
+    const ArithmeticOrder* arithmetic_order() const {
+        if (arithmetic_leaves_ < 3 || arithmetic_leaves_ > ArithmeticOrder::kMaxLeaves)
+            return nullptr;
+        const ArithmeticOrder* order = arithmetic_order_.load(std::memory_order_acquire);
+        return order ? order : make_arithmetic_order();
+    }
+
     /// Equal kinds (rule names as text) and equal children, item by item.
     friend bool operator==(const Tree& a, const Tree& b);
 
@@ -267,7 +295,12 @@ private:
     void compute_height() noexcept;
     void read_leaf() noexcept;
 
+    const ArithmeticOrder* make_arithmetic_order() const;
+
     NodeKind kind_;
+    // Leaves of the arithmetic below a `+ - * /` node (see `ArithmeticOrder`), at most 255;
+    // 0 when some operand below it is not arithmetic or a number or variable leaf.
+    std::uint8_t arithmetic_leaves_ = 0;
     std::uint32_t height_ = 1;
     NumberLiteral literal_;
     std::size_t variable_hash_ = 0;
@@ -275,6 +308,7 @@ private:
     std::unique_ptr<const std::string> rule_;  // the rule name of an Other node only
     const TreeArena* arena_ = nullptr;         // the parse it belongs to, if any
     Tree* next_in_arena_ = nullptr;
+    mutable std::atomic<const ArithmeticOrder*> arithmetic_order_{nullptr};
 };
 
 /// The tree as an S-expression: "add(number(NUMBER 1), cpp_var(NAME x))", "true()";

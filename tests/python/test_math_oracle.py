@@ -110,3 +110,29 @@ def test_order_statistics_of_long_columns_match_numpy(kind):
             assert (type(got), repr(got)) == (type(want), repr(want)), (p, rule)
     assert repr(functions["median"](x)) == repr(np.median(clean))
     assert repr(functions["quantile"](x, 0.25)) == repr(np.quantile(clean, 0.25))
+
+
+def _total_divide(a, b):
+    """The engine's `/` on arrays: NumPy's quotient with every non-finite value as 0.0."""
+    with np.errstate(all="ignore"):
+        q = np.true_divide(a, b)
+    return np.where(np.isfinite(q), q, 0.0)
+
+
+@pytest.mark.parametrize("text, reference", [
+    ("X * 2 + Y", lambda X, Y: X * 2 + Y),
+    ("X * 2 + Y * X - X / 3", lambda X, Y: X * 2 + Y * X - _total_divide(X, 3)),
+    ("(X - Y) / (X + Y) * 100", lambda X, Y: _total_divide(X - Y, X + Y) * 100),
+    ("1 / X - Y / X + X * Y * Y", lambda X, Y: _total_divide(1, X) - _total_divide(Y, X) + X * Y * Y),
+])
+def test_arithmetic_on_float_columns_matches_numpy_bit_for_bit(text, reference):
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+    n = 100_003  # many chunks and a partial one
+    X, Y = floats(n), floats(n)
+    X[:6] = [0.0, -0.0, np.inf, -np.inf, 1e308, 5e-324]
+    Y[:6] = [0.0, 0.0, np.nan, 2.0, 1e308, -0.0]
+    got = evaluate_expression(text, {"X": X, "Y": Y})
+    with np.errstate(all="ignore"):
+        want = reference(X, Y)
+    assert got.dtype == want.dtype and got.shape == want.shape
+    assert np.array_equal(got.view(np.int64), want.view(np.int64))

@@ -4,6 +4,7 @@
 // result stays in a small buffer in the processor's cache, the columns are read once per chunk
 // and only the result is written. The element operations and the loops are the operators' own
 // (operator_support.hpp, the element-wise driver), so the bits are the same.
+#include <algorithm>
 #include <memory>
 
 #include "operator_support.hpp"
@@ -18,65 +19,69 @@ namespace {
 // data cache.
 constexpr std::int64_t kChunk = 1024;
 
-// Where an operator's operand comes from.
+// Where an operand comes from: a caller's column (read at the chunk's offset) or a buffer (an
+// intermediate result, or a number written into every place once).
 struct Source {
-    const double* column = nullptr;  // a caller's column, read at the chunk's offset
-    int buffer = -1;                 // an intermediate result
-    double scalar = 0.0;             // otherwise one number for every element
-    bool is_scalar() const { return !column && buffer < 0; }
+    const double* column = nullptr;
+    int buffer = -1;
 };
 
+// `out = op(a, b)`, or with an inner operator merged into it, `out = op(inner(a, b), c)` (or
+// `op(c, inner(a, b))`), so that two operators make one loop and their intermediate result
+// never leaves the processor's registers.
 struct Instruction {
     NodeKind op;
     Source a, b;
-    int out;  // the buffer written, or -1 for the result
+    bool merged = false;
+    NodeKind inner = NodeKind::Add;
+    bool inner_left = true;  // the inner result is op's left operand
+    Source c;
+    int out = -1;  // the buffer written, or -1 for the result
 };
 
+// `inner(a[i], b[i])` read as one operand of the outer loop.
 template <class Op>
-void run(const Instruction& in, double* const* buffers, double* result, std::int64_t start,
-         std::int64_t m, const Op& op) {
-    using detail::Elements;
-    using detail::Repeated;
-    double* o = in.out < 0 ? result + start : buffers[in.out];
-    auto elements = [&](const Source& s) {
-        return s.column ? s.column + start : static_cast<const double*>(buffers[s.buffer]);
-    };
-    if (in.a.is_scalar()) {
-        const double* pb = elements(in.b);
-        if (o == pb)
-            detail::loop_right(o, Repeated<double>{in.a.scalar}, m, op);
-        else
-            detail::loop(o, Repeated<double>{in.a.scalar}, Elements<double>{pb}, m, op);
-    } else if (in.b.is_scalar()) {
-        const double* pa = elements(in.a);
-        if (o == pa)
-            detail::loop_left(o, Repeated<double>{in.b.scalar}, m, op);
-        else
-            detail::loop(o, Elements<double>{pa}, Repeated<double>{in.b.scalar}, m, op);
-    } else {
-        const double* pa = elements(in.a);
-        const double* pb = elements(in.b);
-        if (o == pa)
-            detail::loop_left(o, Elements<double>{pb}, m, op);
-        else if (o == pb)
-            detail::loop_right(o, Elements<double>{pa}, m, op);
-        else
-            detail::loop(o, Elements<double>{pa}, Elements<double>{pb}, m, op);
+struct Applied {
+    const double* __restrict a;
+    const double* __restrict b;
+    Op op;
+    double operator[](std::int64_t i) const { return op(a[i], b[i]); }
+};
+
+template <class F>
+void with_op(NodeKind op, F&& f) {
+    switch (op) {
+        case NodeKind::Add:
+            return f(FloatAdd{});
+        case NodeKind::Sub:
+            return f(FloatSubtract{});
+        case NodeKind::Mul:
+            return f(FloatMultiply{});
+        default:
+            return f(FloatDivide{});
     }
 }
 
 void run(const Instruction& in, double* const* buffers, double* result, std::int64_t start,
          std::int64_t m) {
-    switch (in.op) {
-        case NodeKind::Add:
-            return run(in, buffers, result, start, m, FloatAdd{});
-        case NodeKind::Sub:
-            return run(in, buffers, result, start, m, FloatSubtract{});
-        case NodeKind::Mul:
-            return run(in, buffers, result, start, m, FloatMultiply{});
-        default:
-            return run(in, buffers, result, start, m, FloatDivide{});
-    }
+    using detail::Elements;
+    double* o = in.out < 0 ? result + start : buffers[in.out];
+    auto at = [&](const Source& s) {
+        return s.column ? s.column + start : static_cast<const double*>(buffers[s.buffer]);
+    };
+    const double* pa = at(in.a);
+    const double* pb = at(in.b);
+    with_op(in.op, [&](auto op) {
+        if (!in.merged) return detail::loop(o, Elements<double>{pa}, Elements<double>{pb}, m, op);
+        const double* pc = at(in.c);
+        with_op(in.inner, [&](auto inner) {
+            const Applied<decltype(inner)> x{pa, pb, inner};
+            if (in.inner_left)
+                detail::loop(o, x, Elements<double>{pc}, m, op);
+            else
+                detail::loop(o, Elements<double>{pc}, x, m, op);
+        });
+    });
 }
 
 }  // namespace
@@ -86,67 +91,106 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
     bool columns = false;
     for (std::size_t i = 0; i < order.leaves; ++i) columns |= leaves[i].is_array();
     if (!columns) return std::nullopt;
-    // The operators as instructions over columns, numbers and buffers, checking on the way that
-    // the values qualify. A buffer is reused by the operator that consumes it.
+
+    // The operators as instructions over columns and buffers, checking on the way that the
+    // values qualify. An instruction never writes a buffer it reads (its inputs are given back
+    // only once the next instruction is made); an operator whose operand the last instruction
+    // made is merged into it.
     constexpr std::size_t kMaxLeaves = ArithmeticOrder::kMaxLeaves;
+    constexpr int kMaxBuffers = 2 * int(kMaxLeaves);
     Instruction program[kMaxLeaves - 1];
     std::size_t instructions = 0;
-    Source stack[kMaxLeaves];
+    struct Entry {
+        Source source;
+        bool number;  // a number, whose buffer is filled once
+    };
+    Entry stack[kMaxLeaves];
     std::size_t top = 0;
-    int free_buffers[kMaxLeaves];
+    int free_buffers[kMaxBuffers];
     int free_count = 0, buffers = 0;
+    double numbers[kMaxBuffers];
+    bool is_number[kMaxBuffers] = {};
+    auto new_buffer = [&] { return free_count > 0 ? free_buffers[--free_count] : buffers++; };
+    auto release = [&](const Source& s) {
+        if (s.buffer >= 0 && !is_number[s.buffer]) free_buffers[free_count++] = s.buffer;
+    };
+    int last_out = -2;  // the buffer the last instruction writes, while it can take a merge
+    Source pending[2];  // the last instruction's inputs, given back with the next one
+    auto flush = [&] {
+        release(pending[0]);
+        release(pending[1]);
+        pending[0] = pending[1] = Source{};
+    };
     const Shape* shape = nullptr;
     const Value* leaf = leaves;
     for (std::size_t i = 0; i < order.size; ++i) {
         const ArithmeticOrder::Step& step = order.steps[i];
         if (step.leaf) {
             const Value& v = *leaf++;
-            Source s;
+            Entry e{};
             if (v.is_array()) {
                 const Array& a = v.as_array();
                 if (a.dtype() != DType::Float64 || a.ndim() == 0 || !a.is_contiguous() ||
                     (shape && a.shape() != *shape))
                     return std::nullopt;
                 shape = &a.shape();
-                s.column = a.data<double>();
+                e.source.column = a.data<double>();
             } else if (v.is_number()) {
-                s.scalar = v.to_double();
+                e.number = true;
+                e.source.buffer = buffers++;
+                is_number[e.source.buffer] = true;
+                numbers[e.source.buffer] = v.to_double();
             } else {
                 return std::nullopt;
             }
-            stack[top++] = s;
+            stack[top++] = e;
             continue;
         }
-        Source b = stack[--top];
-        Source a = stack[--top];
-        if (a.is_scalar() && b.is_scalar()) return std::nullopt;
+        const Entry b = stack[--top];
+        const Entry a = stack[--top];
+        // Two numbers keep the scalar rules.
+        if (a.number && b.number) return std::nullopt;
+        const bool last = i + 1 == order.size;
+        const bool inner_left = a.source.buffer >= 0 && a.source.buffer == last_out;
+        const bool inner_right = !inner_left && b.source.buffer >= 0 && b.source.buffer == last_out;
+        if (inner_left || inner_right) {
+            Instruction& in = program[instructions - 1];
+            const int inner_out = in.out;
+            in.merged = true;
+            in.inner = in.op;
+            in.op = step.op;
+            in.inner_left = inner_left;
+            in.c = inner_left ? b.source : a.source;
+            in.out = last ? -1 : new_buffer();
+            release(Source{nullptr, inner_out});
+            flush();
+            release(in.c);
+            last_out = -2;
+            stack[top++] = {{nullptr, in.out}, false};
+            continue;
+        }
+        flush();
         Instruction& in = program[instructions++];
         in.op = step.op;
-        in.a = a;
-        in.b = b;
-        if (i + 1 == order.size) {
-            in.out = -1;
-        } else if (a.buffer >= 0) {
-            in.out = a.buffer;
-            if (b.buffer >= 0) free_buffers[free_count++] = b.buffer;
-        } else if (b.buffer >= 0) {
-            in.out = b.buffer;
-        } else {
-            in.out = free_count > 0 ? free_buffers[--free_count] : buffers++;
-        }
-        Source r;
-        r.buffer = in.out;
-        stack[top++] = r;
+        in.a = a.source;
+        in.b = b.source;
+        in.out = last ? -1 : new_buffer();
+        pending[0] = a.source;
+        pending[1] = b.source;
+        last_out = in.out;
+        stack[top++] = {{nullptr, in.out}, false};
     }
     if (!shape) return std::nullopt;
 
     const std::int64_t n = detail::checked_count(*shape);
     Array out = Array::uninitialized(DType::Float64, *shape);
     double* result = out.data<double>();
-    std::unique_ptr<double[]> storage(buffers > 0 ? new double[std::size_t(buffers) * kChunk]
-                                                  : nullptr);
-    double* buffer_at[kMaxLeaves];
-    for (int k = 0; k < buffers; ++k) buffer_at[k] = storage.get() + std::size_t(k) * kChunk;
+    std::unique_ptr<double[]> storage(new double[std::size_t(buffers) * kChunk]);
+    double* buffer_at[kMaxBuffers];
+    for (int k = 0; k < buffers; ++k) {
+        buffer_at[k] = storage.get() + std::size_t(k) * kChunk;
+        if (is_number[k]) std::fill_n(buffer_at[k], kChunk, numbers[k]);
+    }
     for (std::int64_t start = 0; start < n; start += kChunk) {
         const std::int64_t m = std::min(kChunk, n - start);
         for (std::size_t k = 0; k < instructions; ++k) run(program[k], buffer_at, result, start, m);

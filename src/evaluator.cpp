@@ -257,8 +257,20 @@ BinaryOp arithmetic_op(NodeKind kind) {
             return BinaryOp::Sub;
         case NodeKind::Mul:
             return BinaryOp::Mul;
-        default:
+        case NodeKind::Div:
             return BinaryOp::Div;
+        case NodeKind::ComparisonEqual:
+            return BinaryOp::Eq;
+        case NodeKind::ComparisonNotEqual:
+            return BinaryOp::Ne;
+        case NodeKind::ComparisonLessEqual:
+            return BinaryOp::Le;
+        case NodeKind::ComparisonLessThan:
+            return BinaryOp::Lt;
+        case NodeKind::ComparisonGreaterEqual:
+            return BinaryOp::Ge;
+        default:
+            return BinaryOp::Gt;
     }
 }
 
@@ -283,8 +295,8 @@ bool Eval::read_leaf(const Tree& leaf, Value& out) const {
     return variables_.read(name, leaf.variable_hash(), out);
 }
 
-// An arithmetic node of several operators over number and variable leaves. Its leaves are read
-// first; over float columns the whole node is then computed in one pass, otherwise its
+// An arithmetic or comparison node of several operators over number and variable leaves. Its leaves
+// are read first; over float columns the whole node is then computed in one pass, otherwise its
 // operators are applied to the values read, in the order the nodes would be evaluated, with the
 // same operator calls. A leaf that cannot be read (a variable not found, a number text that
 // reads as none, a value the caller's table refuses) sends the node to the node-by-node path,
@@ -311,6 +323,10 @@ Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tr
             if (top != next) stack[top] = std::move(stack[next]);
             ++top;
             ++next;
+            continue;
+        }
+        if (step.op == NodeKind::AtomNeg) {
+            stack[top - 1] = unary_op(UnaryOp::Neg, std::move(stack[top - 1]));
             continue;
         }
         Value& left = stack[top - 2];

@@ -266,13 +266,22 @@ bool is_arithmetic(NodeKind kind) {
            kind == NodeKind::Div;
 }
 
-// The leaves an operand brings to the arithmetic above it: 1 for a number or variable leaf of
-// the usual shape, an arithmetic node's own count, 0 for anything else.
-unsigned arithmetic_leaves_of(const Tree& t, unsigned own) {
-    if (is_arithmetic(t.kind())) return own;
+bool is_comparison(NodeKind kind) {
+    return kind >= NodeKind::ComparisonEqual && kind <= NodeKind::ComparisonGreaterThan;
+}
+
+struct ArithmeticCount {
+    unsigned leaves = 0, steps = 0;
+};
+
+// What an operand brings to the arithmetic above it: a number or variable leaf of the usual
+// shape counts as one leaf, an arithmetic or negation node as its own counts, anything else
+// (a comparison included) as nothing.
+ArithmeticCount arithmetic_operand(const Tree& t, unsigned leaves, unsigned steps) {
+    if (is_arithmetic(t.kind()) || t.kind() == NodeKind::AtomNeg) return {leaves, steps};
     const bool leaf = t.kind() == NodeKind::Number || t.kind() == NodeKind::CppVar ||
                       t.kind() == NodeKind::StrVar;
-    return leaf && t.size() == 1 && t[0].is_token() ? 1 : 0;
+    return leaf && t.size() == 1 && t[0].is_token() ? ArithmeticCount{1, 1} : ArithmeticCount{};
 }
 
 }  // namespace
@@ -282,36 +291,47 @@ void Tree::compute_height() noexcept {
     for (const Child& c : children_)
         if (const Tree* t = c.is_tree() ? c.tree_or_null() : nullptr)
             height_ = std::max(height_, t->height_ + 1);
-    if (is_arithmetic(kind_) && children_.size_ == 2 && children_[0].is_tree() &&
-        children_[1].is_tree()) {
-        const Tree& a = *children_[0].tree_or_null();
-        const Tree& b = *children_[1].tree_or_null();
-        const unsigned left = arithmetic_leaves_of(a, a.arithmetic_leaves_);
-        const unsigned right = arithmetic_leaves_of(b, b.arithmetic_leaves_);
-        if (left && right) arithmetic_leaves_ = std::uint8_t(std::min(left + right, 255u));
+    auto operand = [this](std::size_t i) {
+        if (!children_[i].is_tree()) return ArithmeticCount{};
+        const Tree& t = *children_[i].tree_or_null();
+        return arithmetic_operand(t, t.arithmetic_leaves_, t.arithmetic_steps_);
+    };
+    ArithmeticCount count;
+    if ((is_arithmetic(kind_) || is_comparison(kind_)) && children_.size_ == 2) {
+        const ArithmeticCount left = operand(0), right = operand(1);
+        if (left.leaves && right.leaves)
+            count = {left.leaves + right.leaves, left.steps + right.steps + 1};
+    } else if (kind_ == NodeKind::AtomNeg && children_.size_ == 1) {
+        const ArithmeticCount inner = operand(0);
+        if (inner.leaves) count = {inner.leaves, inner.steps + 1};
     }
+    arithmetic_leaves_ = std::uint8_t(std::min(count.leaves, 255u));
+    arithmetic_steps_ = std::uint8_t(std::min(count.steps, 255u));
 }
 
 const ArithmeticOrder* Tree::make_arithmetic_order() const {
     auto order = std::make_unique<ArithmeticOrder>();
-    // Postfix order without recursion: at most kMaxLeaves - 1 operators lie on any path.
+    // Postfix order without recursion: each node on the path down waits with at most its
+    // right operand.
     struct Visit {
         const Tree* node;
         bool expanded;
     };
-    Visit stack[ArithmeticOrder::kMaxLeaves * 2];
+    Visit stack[2 * ArithmeticOrder::kMaxSteps + 1];
     std::size_t top = 0;
     stack[top++] = {this, false};
     while (top > 0) {
         Visit v = stack[--top];
-        if (!is_arithmetic(v.node->kind_)) {
-            order->steps[order->size++] = {v.node, v.node->kind_};
+        const NodeKind kind = v.node->kind_;
+        const bool unary = kind == NodeKind::AtomNeg;
+        if (!unary && !is_arithmetic(kind) && !is_comparison(kind)) {
+            order->steps[order->size++] = {v.node, kind};
             ++order->leaves;
         } else if (v.expanded) {
-            order->steps[order->size++] = {nullptr, v.node->kind_};
+            order->steps[order->size++] = {nullptr, kind};
         } else {
             stack[top++] = {v.node, true};
-            stack[top++] = {v.node->children_[1].tree_or_null(), false};
+            if (!unary) stack[top++] = {v.node->children_[1].tree_or_null(), false};
             stack[top++] = {v.node->children_[0].tree_or_null(), false};
         }
     }

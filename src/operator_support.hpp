@@ -37,8 +37,8 @@ std::string dtype_class(const Value& v);
 /// A float result of `/ // %` as the engine gives it: 0.0 in place of every non-finite value.
 inline double finite_or_zero(double d) noexcept { return std::isfinite(d) ? d : 0.0; }
 
-/// The float64 element operations of `+ - * /`, shared by the operator loops and the fused
-/// arithmetic pass, so both compute the same bits.
+/// The float64 element operations of `+ - * /` and unary `-`, shared by the operator loops and the
+/// fused arithmetic pass, so both compute the same bits.
 struct FloatAdd {
     double operator()(double x, double y) const noexcept { return x + y; }
 };
@@ -50,6 +50,9 @@ struct FloatMultiply {
 };
 struct FloatDivide {
     double operator()(double x, double y) const noexcept { return finite_or_zero(x / y); }
+};
+struct FloatNegate {
+    double operator()(double x) const noexcept { return -x; }
 };
 
 /// True for values NumPy can only hold in an object array: null, dates, times, nodes,

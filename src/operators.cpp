@@ -570,8 +570,7 @@ Value unary_op(UnaryOp op, Value v) {
         }
         case DType::Float64:
             if (!neg) return wrap_result(a.copy());
-            return wrap_result(map_unary<double>(
-                Operand<double>(a), [](double x) { return -x; }, into));
+            return wrap_result(map_unary<double>(Operand<double>(a), FloatNegate{}, into));
         case DType::Text:
             if (neg)
                 throw TypeError(

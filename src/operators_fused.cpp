@@ -5,6 +5,7 @@
 // and only the result is written. The element operations and the loops are the operators' own
 // (operator_support.hpp, the element-wise driver), so the bits are the same.
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "operator_support.hpp"
@@ -15,9 +16,13 @@ using namespace operators;
 
 namespace {
 
-// Elements per chunk: a few buffers of this size and the columns' chunks fit in a first-level
-// data cache.
-constexpr std::int64_t kChunk = 1024;
+// Elements per chunk (2 KiB of floats): the buffers of a long formula and the columns' chunks fit
+// in a first-level data cache, numbers included (each is read from a buffer of its own).
+constexpr std::int64_t kChunk = 256;
+// Buffers lie this many elements apart: not a multiple of 4 KiB, so that loads from one buffer
+// and stores to another at the same index never share their low address bits (which the
+// processor would take for a dependence of the load on the store).
+constexpr std::int64_t kBufferStride = kChunk + 16;
 
 // Where an operand comes from: a caller's column (read at the chunk's offset) or a buffer (an
 // intermediate result, or a number written into every place once).
@@ -28,9 +33,10 @@ struct Source {
 
 // `out = op(a, b)`, or with an inner operator merged into it, `out = op(inner(a, b), c)` (or
 // `op(c, inner(a, b))`), so that two operators make one loop and their intermediate result
-// never leaves the processor's registers.
+// never leaves the processor's registers; or `out = -a`. A comparison writes booleans.
 struct Instruction {
     NodeKind op;
+    bool negate = false;
     Source a, b;
     bool merged = false;
     NodeKind inner = NodeKind::Add;
@@ -48,8 +54,12 @@ struct Applied {
     double operator[](std::int64_t i) const { return op(a[i], b[i]); }
 };
 
+bool is_comparison(NodeKind op) {
+    return op >= NodeKind::ComparisonEqual && op <= NodeKind::ComparisonGreaterThan;
+}
+
 template <class F>
-void with_op(NodeKind op, F&& f) {
+void with_arithmetic(NodeKind op, F&& f) {
     switch (op) {
         case NodeKind::Add:
             return f(FloatAdd{});
@@ -62,26 +72,60 @@ void with_op(NodeKind op, F&& f) {
     }
 }
 
-void run(const Instruction& in, double* const* buffers, double* result, std::int64_t start,
-         std::int64_t m) {
+// The comparisons as the comparison operators compare float64 elements.
+template <class F>
+void with_comparison(NodeKind op, F&& f) {
+    switch (op) {
+        case NodeKind::ComparisonEqual:
+            return f(std::equal_to<double>());
+        case NodeKind::ComparisonNotEqual:
+            return f(std::not_equal_to<double>());
+        case NodeKind::ComparisonLessThan:
+            return f(std::less<double>());
+        case NodeKind::ComparisonLessEqual:
+            return f(std::less_equal<double>());
+        case NodeKind::ComparisonGreaterThan:
+            return f(std::greater<double>());
+        default:
+            return f(std::greater_equal<double>());
+    }
+}
+
+template <class Out, class Op>
+void run_binary(const Instruction& in, Out* o, const double* pa, const double* pb, const double* pc,
+                std::int64_t m, const Op& op) {
     using detail::Elements;
-    double* o = in.out < 0 ? result + start : buffers[in.out];
+    if (!in.merged) return detail::loop(o, Elements<double>{pa}, Elements<double>{pb}, m, op);
+    with_arithmetic(in.inner, [&](auto inner) {
+        const Applied<decltype(inner)> x{pa, pb, inner};
+        if (in.inner_left)
+            detail::loop(o, x, Elements<double>{pc}, m, op);
+        else
+            detail::loop(o, Elements<double>{pc}, x, m, op);
+    });
+}
+
+// One instruction over the chunk of `m` elements from `start`; the last one writes the
+// result (`floats`, or `bools` for a comparison).
+void run(const Instruction& in, double* const* buffers, double* floats, std::uint8_t* bools,
+         std::int64_t start, std::int64_t m) {
     auto at = [&](const Source& s) {
         return s.column ? s.column + start : static_cast<const double*>(buffers[s.buffer]);
     };
     const double* pa = at(in.a);
+    if (in.negate) {
+        double* o = in.out < 0 ? floats + start : buffers[in.out];
+        return detail::loop_unary(o, detail::Elements<double>{pa}, m, FloatNegate{});
+    }
     const double* pb = at(in.b);
-    with_op(in.op, [&](auto op) {
-        if (!in.merged) return detail::loop(o, Elements<double>{pa}, Elements<double>{pb}, m, op);
-        const double* pc = at(in.c);
-        with_op(in.inner, [&](auto inner) {
-            const Applied<decltype(inner)> x{pa, pb, inner};
-            if (in.inner_left)
-                detail::loop(o, x, Elements<double>{pc}, m, op);
-            else
-                detail::loop(o, Elements<double>{pc}, x, m, op);
-        });
-    });
+    const double* pc = in.merged ? at(in.c) : nullptr;
+    if (is_comparison(in.op)) {
+        with_comparison(in.op,
+                        [&](auto cmp) { run_binary(in, bools + start, pa, pb, pc, m, cmp); });
+        return;
+    }
+    double* o = in.out < 0 ? floats + start : buffers[in.out];
+    with_arithmetic(in.op, [&](auto op) { run_binary(in, o, pa, pb, pc, m, op); });
 }
 
 }  // namespace
@@ -97,8 +141,8 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
     // only once the next instruction is made); an operator whose operand the last instruction
     // made is merged into it.
     constexpr std::size_t kMaxLeaves = ArithmeticOrder::kMaxLeaves;
-    constexpr int kMaxBuffers = 2 * int(kMaxLeaves);
-    Instruction program[kMaxLeaves - 1];
+    constexpr int kMaxBuffers = 3 * int(kMaxLeaves);
+    Instruction program[ArithmeticOrder::kMaxSteps];
     std::size_t instructions = 0;
     struct Entry {
         Source source;
@@ -146,11 +190,25 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
             stack[top++] = e;
             continue;
         }
+        const bool last = i + 1 == order.size;
+        if (step.op == NodeKind::AtomNeg) {
+            const Entry a = stack[--top];
+            if (a.number) return std::nullopt;  // a number keeps the scalar rules
+            flush();
+            Instruction& in = program[instructions++];
+            in.op = step.op;
+            in.negate = true;
+            in.a = a.source;
+            in.out = last ? -1 : new_buffer();
+            pending[0] = a.source;
+            last_out = -2;
+            stack[top++] = {{nullptr, in.out}, false};
+            continue;
+        }
         const Entry b = stack[--top];
         const Entry a = stack[--top];
         // Two numbers keep the scalar rules.
         if (a.number && b.number) return std::nullopt;
-        const bool last = i + 1 == order.size;
         const bool inner_left = a.source.buffer >= 0 && a.source.buffer == last_out;
         const bool inner_right = !inner_left && b.source.buffer >= 0 && b.source.buffer == last_out;
         if (inner_left || inner_right) {
@@ -183,17 +241,20 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
     if (!shape) return std::nullopt;
 
     const std::int64_t n = detail::checked_count(*shape);
-    Array out = Array::uninitialized(DType::Float64, *shape);
-    double* result = out.data<double>();
-    std::unique_ptr<double[]> storage(new double[std::size_t(buffers) * kChunk]);
+    const bool compares = is_comparison(order.steps[order.size - 1].op);
+    Array out = Array::uninitialized(compares ? DType::Bool : DType::Float64, *shape);
+    double* floats = compares ? nullptr : out.data<double>();
+    std::uint8_t* bools = compares ? out.data<std::uint8_t>() : nullptr;
+    std::unique_ptr<double[]> storage(new double[std::size_t(buffers) * kBufferStride]);
     double* buffer_at[kMaxBuffers];
     for (int k = 0; k < buffers; ++k) {
-        buffer_at[k] = storage.get() + std::size_t(k) * kChunk;
+        buffer_at[k] = storage.get() + std::size_t(k) * kBufferStride;
         if (is_number[k]) std::fill_n(buffer_at[k], kChunk, numbers[k]);
     }
     for (std::int64_t start = 0; start < n; start += kChunk) {
         const std::int64_t m = std::min(kChunk, n - start);
-        for (std::size_t k = 0; k < instructions; ++k) run(program[k], buffer_at, result, start, m);
+        for (std::size_t k = 0; k < instructions; ++k)
+            run(program[k], buffer_at, floats, bools, start, m);
     }
     return Value::array(std::move(out));
 }

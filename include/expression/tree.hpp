@@ -159,20 +159,22 @@ struct NumberLiteral {
 
 struct Tree;
 
-/// The evaluation order of an arithmetic node: a `+ - * /` node whose operands, down to its
-/// leaves, are only further `+ - * /` nodes and `number`, `cpp_var` or `str_var` leaves, as its
-/// leaves and operators in postfix order (left operand, right operand, operator), which is the
-/// order the nodes are evaluated in. The evaluator uses it to read every leaf first and to
-/// evaluate the whole node in one pass over columns.
+/// The evaluation order of an arithmetic node: a `+ - * /` or comparison node whose operands,
+/// down to its leaves, are only `+ - * /` nodes, `atom_neg` nodes and `number`, `cpp_var` or
+/// `str_var` leaves, as its leaves and operators in postfix order (operands before their
+/// operator, left before right), which is the order the nodes are evaluated in. A comparison
+/// stands only at the root. The evaluator uses it to read every leaf first and to evaluate the
+/// whole node in one pass over columns.
 struct ArithmeticOrder {
     static constexpr std::size_t kMaxLeaves = 16;
+    static constexpr std::size_t kMaxSteps = 2 * kMaxLeaves - 1;
     struct Step {
         const Tree* leaf;  // a leaf node, or null for an operator
-        NodeKind op;       // Add, Sub, Mul or Div for an operator
+        NodeKind op;       // an operator's kind: Add, Sub, Mul, Div, AtomNeg or a comparison
     };
     std::uint8_t size = 0;    // steps in use
     std::uint8_t leaves = 0;  // leaf steps among them
-    Step steps[2 * kMaxLeaves - 1];
+    Step steps[kMaxSteps];
 };
 
 /// Trees are shared, never copied: a cached tree is handed to every caller of its text.
@@ -276,10 +278,12 @@ struct Tree {
     std::size_t variable_hash() const noexcept { return variable_hash_; }
 
     /// A node's arithmetic in postfix order (see `ArithmeticOrder`) when it has at least two
-    /// operators and at most `ArithmeticOrder::kMaxLeaves` leaves, else null. Made at the first
-    /// call and kept with the node (safe from any thread).
+    /// operators, at most `ArithmeticOrder::kMaxLeaves` leaves and `kMaxSteps` steps, else
+    /// null. Made at the first call and kept with the node (safe from any thread).
     const ArithmeticOrder* arithmetic_order() const {
-        if (arithmetic_leaves_ < 3 || arithmetic_leaves_ > ArithmeticOrder::kMaxLeaves)
+        if (arithmetic_steps_ < arithmetic_leaves_ + 2 ||
+            arithmetic_leaves_ > ArithmeticOrder::kMaxLeaves ||
+            arithmetic_steps_ > ArithmeticOrder::kMaxSteps)
             return nullptr;
         const ArithmeticOrder* order = arithmetic_order_.load(std::memory_order_acquire);
         return order ? order : make_arithmetic_order();
@@ -298,9 +302,11 @@ private:
     const ArithmeticOrder* make_arithmetic_order() const;
 
     NodeKind kind_;
-    // Leaves of the arithmetic below a `+ - * /` node (see `ArithmeticOrder`), at most 255;
-    // 0 when some operand below it is not arithmetic or a number or variable leaf.
+    // Leaves and steps (leaves and operators) of the arithmetic of an arithmetic, negation or
+    // comparison node (see `ArithmeticOrder`), each at most 255; 0 when some operand below it
+    // is neither such a node nor a number or variable leaf.
     std::uint8_t arithmetic_leaves_ = 0;
+    std::uint8_t arithmetic_steps_ = 0;
     std::uint32_t height_ = 1;
     NumberLiteral literal_;
     std::size_t variable_hash_ = 0;

@@ -1,5 +1,5 @@
-// Arithmetic nodes of several operators: their leaves are read first, float columns are
-// computed in one pass, everything else operator by operator. Each formula is checked against
+// Arithmetic and comparison nodes of several operators: their leaves are read first, float columns
+// are computed in one pass, everything else operator by operator. Each formula is checked against
 // its twin in which every variable is wrapped in a conditional, which keeps the node from being
 // taken whole, so the twin is evaluated node by node: results, kinds and errors must agree.
 #include <gtest/gtest.h>
@@ -54,6 +54,14 @@ const std::vector<std::string> kFormulas = {
     "S * X + B * Y - I",
     "X * 2 + (1 + 2) * Y",
     "X / Y / Y * X",
+    "-X * 2 + -(Y - X)",
+    "-(-X) / -Y",
+    "X * 2 > Y",
+    "X <= -Y * S",
+    "X * Y == Y * X",
+    "X / 3 != Y - 1",
+    "X - 1 < X * Y + 2",
+    "-X >= Y",
 };
 
 TEST(FusedArithmetic, FloatColumnsAgreeWithNodeByNode) {
@@ -104,7 +112,9 @@ TEST(FusedArithmetic, OtherOperandsAgreeWithNodeByNode) {
         {{"X", Value::floating(2.0, true)}, {"Y", Value::integer(3, true)}},
     };
     for (const Arguments& args : cases)
-        expect_same_as_node_by_node({"X * 2 + Y", "X * Y * Y - X / Y", "X + 1 / 0 * Y"}, args);
+        expect_same_as_node_by_node(
+            {"X * 2 + Y", "X * Y * Y - X / Y", "X + 1 / 0 * Y", "-X * Y", "X * 2 > Y", "-X - -Y"},
+            args);
 }
 
 TEST(FusedArithmetic, ErrorsComeInTheOrderOfTheNodes) {

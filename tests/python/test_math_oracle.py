@@ -124,6 +124,9 @@ def _total_divide(a, b):
     ("X * 2 + Y * X - X / 3", lambda X, Y: X * 2 + Y * X - _total_divide(X, 3)),
     ("(X - Y) / (X + Y) * 100", lambda X, Y: _total_divide(X - Y, X + Y) * 100),
     ("1 / X - Y / X + X * Y * Y", lambda X, Y: _total_divide(1, X) - _total_divide(Y, X) + X * Y * Y),
+    ("-X * 2 + -(Y - X)", lambda X, Y: -X * 2 + -(Y - X)),
+    ("X * 2 > Y + 0.5", lambda X, Y: X * 2 > Y + 0.5),
+    ("-X <= Y / 7", lambda X, Y: -X <= _total_divide(Y, 7)),
 ])
 def test_arithmetic_on_float_columns_matches_numpy_bit_for_bit(text, reference):
     from orvanta.sdk.engines.expression.interpreter import evaluate_expression
@@ -135,4 +138,5 @@ def test_arithmetic_on_float_columns_matches_numpy_bit_for_bit(text, reference):
     with np.errstate(all="ignore"):
         want = reference(X, Y)
     assert got.dtype == want.dtype and got.shape == want.shape
-    assert np.array_equal(got.view(np.int64), want.view(np.int64))
+    bits = np.int8 if want.dtype == bool else np.int64
+    assert np.array_equal(got.view(bits), want.view(bits))

@@ -239,6 +239,7 @@ public:
         for (std::size_t i = 0; i < count_; ++i) data()[i].~Value();
     }
     Value& add() { return *new (&slots_[count_++]) Value(); }
+    void add(Value&& v) { new (&slots_[count_++]) Value(std::move(v)); }
     Value* data() noexcept { return std::launder(reinterpret_cast<Value*>(slots_)); }
 
 private:
@@ -274,26 +275,28 @@ BinaryOp arithmetic_op(NodeKind kind) {
     }
 }
 
-}  // namespace
-
-bool Eval::read_leaf(const Tree& leaf, Value& out) const {
+// A leaf's value into the next slot; false when it cannot be read (a variable not found, a
+// number text that reads as none).
+bool read_leaf(const Tree& leaf, const Variables& variables, LeafValues& values) {
     if (leaf.kind() == NodeKind::Number) {
         const NumberLiteral& literal = leaf.number_literal();
         if (literal.kind == NumberLiteral::Kind::Int) {
-            out = Value::integer(literal.int_value);
+            values.add(Value::integer(literal.int_value));
             return true;
         }
         if (literal.kind == NumberLiteral::Kind::Float) {
-            out = Value::floating(literal.float_value);
+            values.add(Value::floating(literal.float_value));
             return true;
         }
         return false;
     }
     const std::string& text = leaf.token(0).value;
     const std::string_view name =
-        leaf.kind() == NodeKind::StrVar ? unquoted(text) : std::string_view(text);
-    return variables_.read(name, leaf.variable_hash(), out);
+        leaf.kind() == NodeKind::StrVar ? grammar::strip_quotes(text) : std::string_view(text);
+    return variables.read(name, leaf.variable_hash(), values.add());
 }
+
+}  // namespace
 
 // An arithmetic or comparison node of several operators over number and variable leaves. Its leaves
 // are read first; over float columns the whole node is then computed in one pass, otherwise its
@@ -306,40 +309,41 @@ Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tr
     try {
         for (std::size_t i = 0; i < order.size; ++i) {
             const Tree* leaf = order.steps[i].leaf;
-            if (leaf && !read_leaf(*leaf, values.add())) return operator_steps(op, tree);
+            if (leaf && !read_leaf(*leaf, variables_, values)) return operator_steps(op, tree);
         }
     } catch (...) {
         return operator_steps(op, tree);
     }
     if (std::optional<Value> fused = fused_arithmetic(order, values.data()))
         return std::move(*fused);
-    // A stack over the leaf slots: a leaf's value moves down to the top, an operator replaces
-    // its two operands by its result.
-    Value* stack = values.data();
+    // A stack of leaf slots: an operator's result replaces its left operand in that operand's
+    // slot. A spent array operand is let go at once, so its memory can serve the next result.
+    Value* slot = values.data();
+    std::uint8_t stack[ArithmeticOrder::kMaxLeaves];
     std::size_t top = 0, next = 0;
     for (std::size_t i = 0; i < order.size; ++i) {
         const ArithmeticOrder::Step& step = order.steps[i];
         if (step.leaf) {
-            if (top != next) stack[top] = std::move(stack[next]);
-            ++top;
-            ++next;
+            stack[top++] = std::uint8_t(next++);
             continue;
         }
         if (step.op == NodeKind::AtomNeg) {
-            stack[top - 1] = unary_op(UnaryOp::Neg, std::move(stack[top - 1]));
+            Value& operand = slot[stack[top - 1]];
+            operand = unary_op(UnaryOp::Neg, std::move(operand));
             continue;
         }
-        Value& left = stack[top - 2];
-        Value& right = stack[top - 1];
+        Value& left = slot[stack[top - 2]];
+        Value& right = slot[stack[top - 1]];
         const BinaryOp o = arithmetic_op(step.op);
-        if (left.is_number() && right.is_number())
+        if (left.is_number() && right.is_number()) {
             left = inline_number_op(o, left, right);
-        else
+        } else {
             left = binary_op(o, std::move(left), std::move(right));
-        right = Value();
+            right = Value();
+        }
         --top;
     }
-    return std::move(stack[0]);
+    return std::move(slot[stack[0]]);
 }
 
 Value Eval::operator_node(BinaryOp op, const Tree& tree) const {

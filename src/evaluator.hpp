@@ -56,7 +56,6 @@ private:
     Value operator_node(BinaryOp op, const Tree& tree) const;
     Value operator_steps(BinaryOp op, const Tree& tree) const;
     Value arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tree) const;
-    bool read_leaf(const Tree& leaf, Value& out) const;
     Value number_node(NodeKind rule, const Tree& tree) const;
     Value variable_node(NodeKind rule, const Tree& tree) const;
     ValueList eval_children(const Tree& tree) const;

@@ -9,6 +9,7 @@
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "functions/base.hpp"
+#include "gil_handover.hpp"
 #include "interpreter.hpp"
 #include "operators.hpp"
 #include "solve_steps.hpp"
@@ -33,7 +34,7 @@ std::int64_t elements_of(const Value& v) { return v.is_array() ? v.as_array().si
 template <class F>
 Value run_evaluation(std::int64_t elements, F&& evaluate) {
     if (elements < kReleaseElements) return evaluate();
-    py::gil_scoped_release release;
+    ReleasedGil released;
     return evaluate();
 }
 
@@ -292,7 +293,7 @@ py::object evaluate(std::string_view expression, py::handle variables) {
     Value out;
     {
         // Released while evaluating; each variable look-up takes the GIL back.
-        py::gil_scoped_release release;
+        ReleasedGil released;
         out = evaluate_expression(expression, lookup);
     }
     return to_object(out);
@@ -303,7 +304,7 @@ py::object evaluate_tree(py::handle tree, py::handle variables) {
     MappingVariables lookup(variables);
     Value out;
     {
-        py::gil_scoped_release release;
+        ReleasedGil released;
         out = Eval(lookup).visit(*root);
     }
     return to_object(out);

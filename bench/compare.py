@@ -281,36 +281,49 @@ def bench_large_columns():
 
 def bench_threads():
     threads = 8
-    x = np.random.default_rng(3).random(200_000)
     # A column computed whole, one number handed back: evaluation dominates the call (smaller
     # inputs keep the GIL, as handing it over costs more than they take).
     text = "sum(X * 2 + X * X - X / 3 + 1)" if has("sum") else "at(X * 2 + X * X - X / 3 + 1, 0)"
-    args = {"X": x}
-    calls = 20 if QUICK else 60
+    calls = 60 if QUICK else 200
 
-    def work():
-        for _ in range(calls):
+    def throughput(count, args):
+        # The threads are started, and each has solved once (its own first-call setup), before
+        # the clock starts: the row times solving at once, not starting threads.
+        ready = threading.Barrier(count + 1)
+
+        def work():
             ENGINE.solve(text, args)
+            ready.wait()
+            for _ in range(calls):
+                ENGINE.solve(text, args)
 
-    def throughput(count):
         pool = [threading.Thread(target=work) for _ in range(count)]
-        start = time.perf_counter()
         for t in pool:
             t.start()
+        ready.wait()
+        start = time.perf_counter()
         for t in pool:
             t.join()
         return count * calls / (time.perf_counter() - start)
 
-    work()
-    one = statistics.median(throughput(1) for _ in range(3))
-    many = statistics.median(throughput(threads) for _ in range(3))
     cores = os.cpu_count() or 1
     goal = 0.6 * min(threads, cores)
-    ratio = many / one
-    ROWS.append(("8 threads / 1 thread", "", ratio, goal))
-    verdict = "  ok" if ratio >= goal else "  BELOW GOAL"
-    print(f"{'8 threads solving at once':<44} {one:8.1f}/s 1 thread, {many:8.1f}/s 8 threads  "
-          f"x{ratio:8.2f} (goal >= {goal:g}){verdict}", flush=True)
+    # 200,000 elements is the goal's case; at 50,000 the evaluation is short beside the GIL's
+    # hand-overs, which shows what they cost (no goal of its own).
+    for size, with_goal in ((200_000, True), (50_000, False)):
+        args = {"X": np.random.default_rng(3).random(size)}
+        ENGINE.solve(text, args)
+        one = statistics.median(throughput(1, args) for _ in range(3))
+        many = statistics.median(throughput(threads, args) for _ in range(3))
+        ratio = many / one
+        label = f"{threads} threads solving at once, {size:,}"
+        if with_goal:
+            ROWS.append((f"{threads} threads / 1 thread", "", ratio, goal))
+            verdict = f" (goal >= {goal:g})" + ("  ok" if ratio >= goal else "  BELOW GOAL")
+        else:
+            verdict = ""
+        print(f"{label:<44} {one:8.1f}/s 1 thread, {many:8.1f}/s {threads} threads  "
+              f"x{ratio:8.2f}{verdict}", flush=True)
 
 
 # ---- string functions -------------------------------------------------------------------------

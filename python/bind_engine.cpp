@@ -9,7 +9,10 @@
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "functions/base.hpp"
+#include "gil_handover.hpp"
+#include "interpreter.hpp"
 #include "operators.hpp"
+#include "solve_steps.hpp"
 #include "value/memory.hpp"
 #include "values.hpp"
 
@@ -31,7 +34,7 @@ std::int64_t elements_of(const Value& v) { return v.is_array() ? v.as_array().si
 template <class F>
 Value run_evaluation(std::int64_t elements, F&& evaluate) {
     if (elements < kReleaseElements) return evaluate();
-    py::gil_scoped_release release;
+    ReleasedGil released;
     return evaluate();
 }
 
@@ -127,8 +130,12 @@ py::object solve(std::string_view expression, py::handle args) {
         throw TypeError(std::string("solve() argument 'args' must be a mapping, not ") +
                         Py_TYPE(args.ptr())->tp_name);
     // The parse goes through the cache and calls nothing back, so it runs with the GIL held.
-    ExpressionEngine::Prepared prepared = engine.prepare(expression);
-    const std::vector<std::string>& names = prepared.names;
+    // The tree is this thread's cached one, held without touching the reference count that
+    // every thread solving the same text shares; the names are held, as reading a mapping
+    // other than a dict runs Python code, which may solve again on this thread.
+    const CachedTree tree = cached_tree(expression);
+    const VariableNames held_names = variable_names(tree.ptr());
+    const std::vector<std::string>& names = *held_names;
     boost::container::small_vector<Kept, 4> kept;
     const bool unique_keys = PyDict_CheckExact(args.ptr());
     for_each_item(args, [&](py::handle key, py::handle value) {
@@ -152,7 +159,7 @@ py::object solve(std::string_view expression, py::handle args) {
         variables.set(kept[i].name,
                       converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value));
     Value out =
-        run_evaluation(variables.elements(), [&] { return engine.evaluate(prepared, variables); });
+        run_evaluation(variables.elements(), [&] { return evaluate_prepared(*tree, variables); });
     boost::container::small_vector<PyObject*, 4> sources;
     for (const Kept& k : kept) sources.push_back(k.value.ptr());
     return result_object(out, {sources.data(), sources.size()});
@@ -221,7 +228,9 @@ PyObject* shortcut_get(PyObject* self, PyObject* obj, PyObject*) {
         PyObject* own = PyObject_GenericGetDict(obj, nullptr);
         if (!own) return nullptr;
         bool replaced = false;
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(s->steps); i < n && !replaced; ++i)
+        // An instance's own attributes are usually none at all.
+        const Py_ssize_t n = PyDict_GET_SIZE(own) > 0 ? PyTuple_GET_SIZE(s->steps) : 0;
+        for (Py_ssize_t i = 0; i < n && !replaced; ++i)
             replaced = PyDict_Contains(own, PyTuple_GET_ITEM(s->steps, i)) != 0;
         Py_DECREF(own);
         if (!replaced) return Py_NewRef(s->core);
@@ -284,7 +293,7 @@ py::object evaluate(std::string_view expression, py::handle variables) {
     Value out;
     {
         // Released while evaluating; each variable look-up takes the GIL back.
-        py::gil_scoped_release release;
+        ReleasedGil released;
         out = evaluate_expression(expression, lookup);
     }
     return to_object(out);
@@ -295,7 +304,7 @@ py::object evaluate_tree(py::handle tree, py::handle variables) {
     MappingVariables lookup(variables);
     Value out;
     {
-        py::gil_scoped_release release;
+        ReleasedGil released;
         out = Eval(lookup).visit(*root);
     }
     return to_object(out);

@@ -8,6 +8,7 @@
 #include <datetime.h>
 #include <unicode/utf8.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -331,16 +332,21 @@ std::shared_ptr<const void> python_owner(py::handle o) {
 }
 
 // A view of a NumPy array without a copy when the engine holds its elements natively: T's
-// own type in native byte order, C-contiguous and aligned, not empty. The view keeps the
-// NumPy array alive; a write during the evaluation (`map`) goes to a copy, never into the
-// caller's buffer (copy-on-write in Buffer), whether or not NumPy lets it be written.
-template <class T, class Src = T>
-std::optional<Array> shared_view(const py::array& a) {
-    using Checked = py::array_t<Src, py::array::c_style>;
-    if (!Checked::check_(a) || a.size() == 0 || a.ndim() == 0) return std::nullopt;
-    if (!py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+// width in native byte order, C-contiguous and aligned, not empty (the caller has matched
+// the kind). The view keeps the NumPy array alive; a write during the evaluation (`map`) goes
+// to a copy, never into the caller's buffer (copy-on-write in Buffer), whether or not NumPy
+// lets it be written. The layout is read from the array's own fields: this runs on every
+// argument of every solve, with the GIL held.
+template <class T>
+std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDescr_Proxy& d) {
+    constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+    constexpr int kLayout =
+        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if (d.elsize != int(sizeof(T)) ||
+        (d.byteorder != '=' && d.byteorder != '|' && d.byteorder != kNative))
         return std::nullopt;
-    static_assert(sizeof(T) == sizeof(Src));
+    if (a.ndim() == 0 || a.size() == 0 || !py::detail::check_flags(a.ptr(), kLayout))
+        return std::nullopt;
     Shape shape(a.shape(), a.shape() + a.ndim());
     auto* first = reinterpret_cast<T*>(const_cast<void*>(a.data()));
     return Array::foreign<T>(first, std::move(shape), python_owner(a), a.writeable());
@@ -349,13 +355,14 @@ std::optional<Array> shared_view(const py::array& a) {
 // A NumPy array as an evaluation's variable: a view of the caller's buffer where the
 // element type allows one (float64, int64, bool), else the one conversion `numpy_array` makes.
 std::optional<Array> shared_numpy_array(const py::array& a) {
-    switch (a.dtype().kind()) {
+    const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
+    switch (d.kind) {
         case 'b':
-            return shared_view<std::uint8_t, bool>(a);
+            return shared_view<std::uint8_t>(a, d);
         case 'i':
-            return shared_view<std::int64_t>(a);
+            return shared_view<std::int64_t>(a, d);
         case 'f':
-            return shared_view<double>(a);
+            return shared_view<double>(a, d);
         default:
             return std::nullopt;
     }
@@ -833,7 +840,11 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
             return std::nullopt;
         }
     } else if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
-        r = numpy_refusal(py::reinterpret_borrow<py::array>(o));
+        auto a = py::reinterpret_borrow<py::array>(o);
+        r = numpy_refusal(a);
+        // A view converts nothing, so no conversion error can come before a later check.
+        if (r == Refusal::None)
+            if (auto view = shared_numpy_array(a)) return Value::array(std::move(*view));
     } else if (!is_external_scalar(o)) {
         r = Refusal::Scalar;
     }

@@ -22,8 +22,9 @@ namespace py = pybind11;
 /// Raises the boundary's ValueError for a caller's value under `key` (Python's str() and
 /// type() of the value in the message; NumPy's printing for arrays), or TypeError for a 0-d
 /// array. A list of floats alone or ints alone is converted in the same pass over its elements
-/// and returned; for anything else nothing is returned, and `argument_value` converts it once
-/// every argument is checked (so no conversion error comes before a check's).
+/// and returned, and so is a NumPy array read in place (see `argument_value`); for anything
+/// else nothing is returned, and `argument_value` converts it once every argument is checked
+/// (so no conversion error comes before a check's).
 std::optional<Value> check_argument(py::handle value, py::handle key);
 
 /// A checked caller's value as the evaluation receives it: a list, tuple or NumPy array as a

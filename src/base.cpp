@@ -10,6 +10,7 @@
 #include "expression/engine.hpp"
 #include "expression/settings.hpp"
 #include "interpreter.hpp"
+#include "solve_steps.hpp"
 #include "validator.hpp"
 #include "value/checked.hpp"
 #include "value/memory.hpp"
@@ -155,16 +156,11 @@ bool ExpressionEngine::is_valid_expression(std::string_view expression) const no
     }
 }
 
-namespace {
-
-// The names of the variables a tree uses by the data-types setting, derived once per tree
-// and settings generation on each thread (a few trees each), so a repeated solve neither
-// walks the tree nor reads the setting under its lock.
-const std::vector<std::string>& variable_names(const TreePtr& tree) {
+const VariableNames& variable_names(const TreePtr& tree) {
     struct Memo {
         TreePtr tree;
         std::uint64_t generation = 0;
-        std::vector<std::string> names;
+        VariableNames names;
     };
     constexpr std::size_t kMemos = 8;
     thread_local std::array<Memo, kMemos> memos;
@@ -172,13 +168,24 @@ const std::vector<std::string>& variable_names(const TreePtr& tree) {
     const std::uint64_t generation = settings::generation();
     for (const Memo& m : memos)
         if (m.tree == tree && m.generation == generation) return m.names;
-    std::vector<std::string> names = tokens_of(preorder_nodes(tree), data_types_setting());
+    auto names = std::make_shared<const std::vector<std::string>>(
+        tokens_of(preorder_nodes(tree), data_types_setting()));
     Memo& slot = memos[next++ % kMemos];
     slot.tree = tree;
     slot.generation = generation;
     slot.names = std::move(names);
     return slot.names;
 }
+
+Value evaluate_prepared(const Tree& tree, const Variables& variables) {
+    try {
+        return Eval(variables).visit(tree);
+    } catch (const std::bad_alloc&) {
+        raise_out_of_memory();
+    }
+}
+
+namespace {
 
 // The arguments `solve` keeps, converted, read by name: the last value given for a name
 // wins, and the order of checks is the order of first appearance. Holds up to eight
@@ -253,17 +260,13 @@ private:
 ExpressionEngine::Prepared ExpressionEngine::prepare(std::string_view expression) const {
     // Parse first: a syntax error comes before anything else is read.
     TreePtr tree = parse_expression(expression);
-    std::vector<std::string> names = variable_names(tree);
+    std::vector<std::string> names = *variable_names(tree);
     return {std::move(tree), std::move(names)};
 }
 
 Value ExpressionEngine::evaluate(const Prepared& prepared, const Variables& variables) const {
     // The tree the parse step took from the cache, as evaluate_expression would fetch it.
-    try {
-        return Eval(variables).visit(*prepared.tree);
-    } catch (const std::bad_alloc&) {
-        raise_out_of_memory();
-    }
+    return evaluate_prepared(*prepared.tree, variables);
 }
 
 Value ExpressionEngine::solve(std::string_view expression, const Arguments& args) const {
@@ -272,7 +275,7 @@ Value ExpressionEngine::solve(std::string_view expression, const Arguments& args
     KeptArguments kept;
     {
         // Only read before the evaluation, which may solve again on this thread.
-        const std::vector<std::string>& names = variable_names(tree.ptr());
+        const std::vector<std::string>& names = *variable_names(tree.ptr());
         for (const auto& [key, value] : args)
             if (std::find(names.begin(), names.end(), key) != names.end()) kept.keep(key, value);
     }

@@ -1,7 +1,10 @@
 """Many threads solving different expressions at once get what one thread gets."""
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 CASES = [
     ("X * 2 + Y", {"X": list(range(1000)), "Y": 1}),
@@ -12,6 +15,14 @@ CASES = [
     ("map(x, x > 2, 0)", {"x": [1, 5, 3]}),
 ] + [(f"x * {i} + {i}", {"x": [i, i + 1]}) for i in range(40)]
 
+# Columns this long are evaluated with the GIL released, so threads hand it over around
+# every evaluation.
+COLUMN = np.linspace(0, 1, 20_000)
+RELEASING = [(f"sum(X * {i} + 1)", {"X": COLUMN}) for i in range(6)] + [
+    ("max(X - Y)", {"X": COLUMN, "Y": list(range(20_000))}),
+    ("X / 2", {"X": COLUMN[:9000]}),
+]
+
 
 def test_threads_agree_with_one_thread(engine):
     expected = [engine.solve(text, args) for text, args in CASES]
@@ -19,3 +30,59 @@ def test_threads_agree_with_one_thread(engine):
     with ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda case: engine.solve(*case), jobs))
     assert results == expected * 25
+
+
+def test_threads_releasing_the_gil_agree_with_one_thread(engine):
+    expected = [engine.solve(text, args) for text, args in RELEASING]
+    jobs = RELEASING * 30
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda case: engine.solve(*case), jobs))
+    assert results == expected * 30
+
+
+class SolvingMapping(dict):
+    """Each variable read solves a column: a solve nested in an evaluation without the GIL."""
+
+    def __init__(self, engine):
+        super().__init__()
+        self.engine = engine
+
+    def __getitem__(self, key):
+        return self.engine.solve(f"sum(X * {len(key)})", {"X": COLUMN})
+
+
+def test_solves_nested_in_evaluations_from_many_threads(engine):
+    expected = evaluate_expression("a + bb", SolvingMapping(engine))
+    assert expected == float(np.sum(COLUMN * 1) + np.sum(COLUMN * 2))
+    with ThreadPoolExecutor(8) as pool:
+        results = list(
+            pool.map(lambda _: evaluate_expression("a + bb", SolvingMapping(engine)), range(64))
+        )
+    assert results == [expected] * 64
+
+
+def test_a_python_thread_gets_the_gil_beside_threads_handing_it_over(engine):
+    # The solvers run until the counter is done: were the GIL passed among them alone, the
+    # counter would never finish.
+    done = threading.Event()
+
+    def solve_until_done():
+        while not done.is_set():
+            engine.solve("sum(X)", {"X": COLUMN})
+
+    def count():
+        total = 0
+        for i in range(300_000):
+            total += i
+        done.set()
+
+    solvers = [threading.Thread(target=solve_until_done) for _ in range(8)]
+    for t in solvers:
+        t.start()
+    counter = threading.Thread(target=count)
+    counter.start()
+    counter.join(timeout=120)
+    done.set()
+    for t in solvers:
+        t.join()
+    assert not counter.is_alive()

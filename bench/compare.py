@@ -284,7 +284,7 @@ def bench_threads():
     # A column computed whole, one number handed back: evaluation dominates the call (smaller
     # inputs keep the GIL, as handing it over costs more than they take).
     text = "sum(X * 2 + X * X - X / 3 + 1)" if has("sum") else "at(X * 2 + X * X - X / 3 + 1, 0)"
-    calls = 60 if QUICK else 200
+    calls = 60 if QUICK else 1000
 
     def throughput(count, args):
         # The threads are started, and each has solved once (its own first-call setup), before

@@ -62,6 +62,9 @@ const std::vector<std::string> kFormulas = {
     "X / 3 != Y - 1",
     "X - 1 < X * Y + 2",
     "-X >= Y",
+    // Past the node's bounds (16 leaves, 31 steps) the parts below are taken whole instead.
+    "X + Y - X * Y + X / Y - X * 2 + Y * 3 - X / 4 + Y * 5 - X * 6 + Y - X + 1",
+    "-(-(-(-(-(-(-(-(-(-(-(-(-(-(-(-X))))))))))))))) * -(-(-(-(-(-(-(-(-(-(-(-(-(-(Y))))))))))))))",
 };
 
 TEST(FusedArithmetic, FloatColumnsAgreeWithNodeByNode) {

@@ -45,12 +45,26 @@ const Arguments& arguments() {
 // More distinct texts than the parse cache holds, so hits, misses and evictions all race.
 std::vector<std::string> formulas() {
     std::vector<std::string> out = {
-        "X * 2 + Y",      "N // 2 - N % 3",      "S + S",
-        "X > 2 and B",    "sum(X) + mean(Y)",    "shift(X, 1)",
-        "round(Y, 1)",    "N if B[0] else -N",   "cumsum(X)",
-        "X in [1, 3]",    "unknown_function(X)", "X +",
-        "missing + 1",    "repeat(X, 2)",        "sort(Y)",
+        "X * 2 + Y",
+        "N // 2 - N % 3",
+        "S + S",
+        "X > 2 and B",
+        "sum(X) + mean(Y)",
+        "shift(X, 1)",
+        "round(Y, 1)",
+        "N if B[0] else -N",
+        "cumsum(X)",
+        "X in [1, 3]",
+        "unknown_function(X)",
+        "X +",
+        "missing + 1",
+        "repeat(X, 2)",
+        "sort(Y)",
         "round_up(N, 1)",
+        // Arithmetic taken whole: over a float column in one pass, over integers node by node.
+        "Y * 2 + Y * Y - Y / 3",
+        "-Y * N > Y - 1",
+        "X * N + X - 1",
     };
     for (int i = 0; i < 40; ++i) out.push_back("X * " + std::to_string(i) + " + N");
     return out;

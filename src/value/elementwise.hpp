@@ -25,6 +25,7 @@
 #include "expression/errors.hpp"
 #include "expression/value.hpp"
 #include "value/checked.hpp"
+#include "value/vector_level.hpp"
 
 namespace expression {
 
@@ -178,10 +179,8 @@ struct Repeated {
 };
 
 // The contiguous loops: `o[i] = op(x[i], y[i])`, and the same with the result written over
-// one operand. Each exists three times: for every x86-64 processor, and for those with AVX2
-// and with AVX-512, whose wider vectors matter where a loop is bound by its arithmetic
-// (division) rather than by memory. Fused multiply-add is never enabled, so the results are
-// the same bit for bit.
+// one operand. Each exists three times, chosen at run time (vector_level.hpp): the wider
+// vectors matter where a loop is bound by its arithmetic (division) rather than by memory.
 #define EXPRESSION_ELEMENTWISE_LOOPS(ATTRIBUTE, SUFFIX)                                       \
     template <class Out, class X, class Y, class Op>                                          \
     ATTRIBUTE void loop##SUFFIX(Out* __restrict o, X x, Y y, std::int64_t n, const Op& op) {  \
@@ -204,36 +203,12 @@ struct Repeated {
         for (std::int64_t i = 0; i < n; ++i) o[i] = op(o[i]);                                 \
     }
 
-// GCC only: the clones rely on its target attributes and on -ffp-contract=off.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
+#if EXPRESSION_VECTOR_CLONES
 EXPRESSION_ELEMENTWISE_LOOPS(, _base)
-EXPRESSION_ELEMENTWISE_LOOPS(__attribute__((target("avx2"))), _avx2)
-EXPRESSION_ELEMENTWISE_LOOPS(
-    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"))), _avx512)
-
-/// The widest vectors the processor (and the system) offers: 2 for AVX-512, 1 for AVX2, 0.
-inline int vector_level() noexcept {
-    static const int level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-            return 2;
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
-    }();
-    return level;
-}
-#define EXPRESSION_DISPATCH(NAME, ...)         \
-    switch (vector_level()) {                  \
-        case 2:                                \
-            return NAME##_avx512(__VA_ARGS__); \
-        case 1:                                \
-            return NAME##_avx2(__VA_ARGS__);   \
-        default:                               \
-            return NAME##_base(__VA_ARGS__);   \
-    }
+EXPRESSION_ELEMENTWISE_LOOPS(EXPRESSION_TARGET_AVX2, _avx2)
+EXPRESSION_ELEMENTWISE_LOOPS(EXPRESSION_TARGET_AVX512, _avx512)
 #else
 EXPRESSION_ELEMENTWISE_LOOPS(, _base)
-#define EXPRESSION_DISPATCH(NAME, ...) return NAME##_base(__VA_ARGS__)
 #endif
 #undef EXPRESSION_ELEMENTWISE_LOOPS
 
@@ -257,7 +232,6 @@ template <class Out, class Op>
 void loop_self(Out* o, std::int64_t n, const Op& op) {
     EXPRESSION_DISPATCH(loop_self, o, n, op);
 }
-#undef EXPRESSION_DISPATCH
 
 /// Strides over the result shape (0 along broadcast axes) of an operand of shape `from` whose
 /// storage has `strides`, in storage elements.

@@ -140,3 +140,13 @@ def test_arithmetic_on_float_columns_matches_numpy_bit_for_bit(text, reference):
     assert got.dtype == want.dtype and got.shape == want.shape
     bits = np.int8 if want.dtype == bool else np.int64
     assert np.array_equal(got.view(bits), want.view(bits))
+
+
+@pytest.mark.parametrize("n", [7, 8, 127, 128, 129, 1000, 8191, 8192, 8193, 100_003])
+def test_sum_of_a_float_column_is_numpys_pairwise_sum_to_the_bit(n):
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+    x = floats(n)
+    assert float(evaluate_expression("sum(X)", {"X": x})) == float(np.nansum(x))
+    # The sum of a computed column, as the sum of NumPy's same column.
+    got = evaluate_expression("sum(X * 2 - X / 7)", {"X": x})
+    assert float(got) == float(np.nansum(x * 2 - _total_divide(x, 7)))

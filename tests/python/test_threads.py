@@ -24,20 +24,19 @@ RELEASING = [(f"sum(X * {i} + 1)", {"X": COLUMN}) for i in range(6)] + [
 ]
 
 
-def test_threads_agree_with_one_thread(engine):
-    expected = [engine.solve(text, args) for text, args in CASES]
-    jobs = CASES * 25
+def solved_by_eight_threads_as_by_one(engine, cases, rounds):
+    expected = [engine.solve(text, args) for text, args in cases]
     with ThreadPoolExecutor(8) as pool:
-        results = list(pool.map(lambda case: engine.solve(*case), jobs))
-    assert results == expected * 25
+        results = list(pool.map(lambda case: engine.solve(*case), cases * rounds))
+    assert results == expected * rounds
+
+
+def test_threads_agree_with_one_thread(engine):
+    solved_by_eight_threads_as_by_one(engine, CASES, 25)
 
 
 def test_threads_releasing_the_gil_agree_with_one_thread(engine):
-    expected = [engine.solve(text, args) for text, args in RELEASING]
-    jobs = RELEASING * 30
-    with ThreadPoolExecutor(8) as pool:
-        results = list(pool.map(lambda case: engine.solve(*case), jobs))
-    assert results == expected * 30
+    solved_by_eight_threads_as_by_one(engine, RELEASING, 30)
 
 
 class SolvingMapping(dict):

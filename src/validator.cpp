@@ -81,21 +81,14 @@ namespace {
 // written, exactly as with a copy, and a read-only column costs no copy per call.
 Value internal_array(const Array& a) {
     if (!a.is_contiguous()) return Value::array(a.copy());
-    auto view = [&](auto* tag) {
+    return visit_dtype(a.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
-        return Value::array(
-            Array::foreign(const_cast<T*>(a.data<T>()), a.shape(), a.buffer(), false));
-    };
-    switch (a.dtype()) {
-        case DType::Bool:
-            return view(static_cast<std::uint8_t*>(nullptr));
-        case DType::Int64:
-            return view(static_cast<std::int64_t*>(nullptr));
-        case DType::Float64:
-            return view(static_cast<double*>(nullptr));
-        default:
+        if constexpr (std::is_arithmetic_v<T>)
+            return Value::array(
+                Array::foreign(const_cast<T*>(a.data<T>()), a.shape(), a.buffer(), false));
+        else
             return Value::array(a.copy());
-    }
+    });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "grammar.hpp"
 #include "interpreter.hpp"
 #include "operators.hpp"
+#include "operators_fused.hpp"
 #include "value/checked.hpp"
 #include "value/memory.hpp"
 #include "value/text_form.hpp"
@@ -202,7 +203,10 @@ Value Eval::call_function(const Tree& tree) const {
     if (!f) throw KeyError("Function not found: '" + name + "'");
     if (tree.size() < 2) raise_list_index();
     if (!tree[1].is_tree()) raise_token_has_no_data();
-    return functions::call(*f, argument_values(tree.child(1)));
+    const Tree& arguments = tree.child(1);
+    if (f->reduce_floats)
+        if (std::optional<Value> reduced = reduced_call(*f, arguments)) return std::move(*reduced);
+    return functions::call(*f, argument_values(arguments));
 }
 
 Value Eval::conditional(const Tree& tree) const {
@@ -296,26 +300,26 @@ bool read_leaf(const Tree& leaf, const Variables& variables, LeafValues& values)
     return variables.read(name, leaf.variable_hash(), values.add());
 }
 
-}  // namespace
-
-// An arithmetic or comparison node of several operators over number and variable leaves. Its leaves
-// are read first; over float columns the whole node is then computed in one pass, otherwise its
-// operators are applied to the values read, in the order the nodes would be evaluated, with the
-// same operator calls. A leaf that cannot be read (a variable not found, a number text that
-// reads as none, a value the caller's table refuses) sends the node to the node-by-node path,
-// which raises whichever error comes first there.
-Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tree) const {
-    LeafValues values;
+// The leaves of an arithmetic node read in order; false when one cannot be read (a variable
+// not found, a number text that reads as none, a value the caller's table refuses).
+bool read_leaves(const ArithmeticOrder& order, const Variables& variables, LeafValues& values) {
     try {
         for (std::size_t i = 0; i < order.size; ++i) {
             const Tree* leaf = order.steps[i].leaf;
-            if (leaf && !read_leaf(*leaf, variables_, values)) return operator_steps(op, tree);
+            if (leaf && !read_leaf(*leaf, variables, values)) return false;
         }
     } catch (...) {
-        return operator_steps(op, tree);
+        return false;
     }
-    if (std::optional<Value> fused = fused_arithmetic(order, values.data()))
-        return std::move(*fused);
+    return true;
+}
+
+// An arithmetic node's value from its leaves' values: in one pass over float columns,
+// otherwise its operators applied to the values, in the order the nodes would be evaluated,
+// with the same operator calls.
+Value combine_leaves(const ArithmeticOrder& order, LeafValues& values) {
+    FusedArithmetic fused;
+    if (fused.compile(order, values.data())) return fused.array();
     // A stack of leaf slots: an operator's result replaces its left operand in that operand's
     // slot. A spent array operand is let go at once, so its memory can serve the next result.
     Value* slot = values.data();
@@ -344,6 +348,41 @@ Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tr
         --top;
     }
     return std::move(slot[stack[0]]);
+}
+
+}  // namespace
+
+// An arithmetic or comparison node of several operators over number and variable leaves: its
+// leaves are read first, then combined. A leaf that cannot be read sends the node to the
+// node-by-node path, which raises whichever error comes first there.
+Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tree) const {
+    LeafValues values;
+    if (!read_leaves(order, variables_, values)) return operator_steps(op, tree);
+    return combine_leaves(order, values);
+}
+
+// `sum(X * 2 + Y)`: a function that reduces float columns (`reduce_floats`), called with one
+// arithmetic node over float columns of one dimension, takes the node's result block by block
+// as it is computed, so the column it would reduce is never made. Any other value of the node
+// is made as usual and passed to the function. Nullopt, with nothing evaluated for good, when
+// the call is not of that form or a leaf cannot be read (the usual path then raises the error
+// in its own order).
+std::optional<Value> Eval::reduced_call(const functions::Function& f, const Tree& arguments) const {
+    if (arguments.kind() != NodeKind::ArgumentsList || arguments.size() != 1 ||
+        !arguments[0].is_tree())
+        return std::nullopt;
+    const ArithmeticOrder* order = arguments.child(0).arithmetic_order();
+    if (!order) return std::nullopt;
+    LeafValues values;
+    if (!read_leaves(*order, variables_, values)) return std::nullopt;
+    FusedArithmetic fused;
+    if (fused.compile(*order, values.data()) && !fused.compares() && fused.shape().size() == 1)
+        return f.reduce_floats([&fused](std::int64_t block, const FusedArithmetic::Sink& sink) {
+            fused.blocks(block, sink);
+        });
+    ValueList value;
+    value.push_back(combine_leaves(*order, values));
+    return functions::call(f, std::move(value));
 }
 
 Value Eval::operator_node(BinaryOp op, const Tree& tree) const {

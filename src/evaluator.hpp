@@ -3,6 +3,7 @@
 // (so a conditional evaluates one branch, and a call finds its function before its arguments).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,7 @@ private:
     ValueList eval_children(const Tree& tree) const;
     ValueList argument_values(const Tree& node) const;
     Value call_function(const Tree& tree) const;
+    std::optional<Value> reduced_call(const functions::Function& f, const Tree& arguments) const;
     Value conditional(const Tree& tree) const;
     Value array(const Tree& tree) const;
 

@@ -58,13 +58,6 @@ inline Value inline_number_op(BinaryOp op, const Value& a, const Value& b) {
     }
     return number_op(op, a, b);
 }
-/// An arithmetic node (see `Tree::arithmetic_order`) over the values of its leaves, in postfix
-/// order, computed in one pass over cache-sized chunks: when every array among the values is a
-/// contiguous float64 array of one shape (at least one dimension), every other value is a
-/// number, and no operator meets two numbers (those keep the scalar rules). The result is the
-/// array the operators give step by step, bit for bit; nullopt when the values do not qualify.
-/// Size limit: MemoryError before any work, as for one operator.
-std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value* leaves);
 /// `+a` and `-a` (a moved-in array held nowhere else may lend its storage, as above).
 Value unary_op(UnaryOp op, Value a);
 

@@ -4,6 +4,8 @@
 // result stays in a small buffer in the processor's cache, the columns are read once per chunk
 // and only the result is written. The element operations and the loops are the operators' own
 // (operator_support.hpp, the element-wise driver), so the bits are the same.
+#include "operators_fused.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -24,26 +26,8 @@ constexpr std::int64_t kChunk = 256;
 // processor would take for a dependence of the load on the store).
 constexpr std::int64_t kBufferStride = kChunk + 16;
 
-// Where an operand comes from: a caller's column (read at the chunk's offset) or a buffer (an
-// intermediate result, or a number written into every place once).
-struct Source {
-    const double* column = nullptr;
-    int buffer = -1;
-};
-
-// `out = op(a, b)`, or with an inner operator merged into it, `out = op(inner(a, b), c)` (or
-// `op(c, inner(a, b))`), so that two operators make one loop and their intermediate result
-// never leaves the processor's registers; or `out = -a`. A comparison writes booleans.
-struct Instruction {
-    NodeKind op;
-    bool negate = false;
-    Source a, b;
-    bool merged = false;
-    NodeKind inner = NodeKind::Add;
-    bool inner_left = true;  // the inner result is op's left operand
-    Source c;
-    int out = -1;  // the buffer written, or -1 for the result
-};
+using Source = FusedArithmetic::Source;
+using Instruction = FusedArithmetic::Instruction;
 
 // `inner(a[i], b[i])` read as one operand of the outer loop.
 template <class Op>
@@ -106,44 +90,46 @@ void run_binary(const Instruction& in, Out* o, const double* pa, const double* p
 }
 
 // One instruction over the chunk of `m` elements from `start`; the last one writes the
-// result (`floats`, or `bools` for a comparison).
-void run(const Instruction& in, double* const* buffers, double* floats, std::uint8_t* bools,
-         std::int64_t start, std::int64_t m) {
+// chunk's result at `result` (doubles, or bytes for a comparison).
+void run(const Instruction& in, double* const* buffers, void* result, std::int64_t start,
+         std::int64_t m) {
     auto at = [&](const Source& s) {
         return s.column ? s.column + start : static_cast<const double*>(buffers[s.buffer]);
     };
     const double* pa = at(in.a);
     if (in.negate) {
-        double* o = in.out < 0 ? floats + start : buffers[in.out];
+        double* o = in.out < 0 ? static_cast<double*>(result) : buffers[in.out];
         return detail::loop_unary(o, detail::Elements<double>{pa}, m, FloatNegate{});
     }
     const double* pb = at(in.b);
     const double* pc = in.merged ? at(in.c) : nullptr;
     if (is_comparison(in.op)) {
-        with_comparison(in.op,
-                        [&](auto cmp) { run_binary(in, bools + start, pa, pb, pc, m, cmp); });
+        with_comparison(in.op, [&](auto cmp) {
+            run_binary(in, static_cast<std::uint8_t*>(result), pa, pb, pc, m, cmp);
+        });
         return;
     }
-    double* o = in.out < 0 ? floats + start : buffers[in.out];
+    double* o = in.out < 0 ? static_cast<double*>(result) : buffers[in.out];
     with_arithmetic(in.op, [&](auto op) { run_binary(in, o, pa, pb, pc, m, op); });
 }
 
 }  // namespace
 
-std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value* leaves) {
+bool FusedArithmetic::compile(const ArithmeticOrder& order, const Value* leaves) {
+    // A program compiled again starts afresh (every instruction takes its defaults).
+    if (instructions_ != 0 || buffers_ != 0 || shape_ != nullptr) *this = FusedArithmetic();
     // Numbers alone, the scalar case, are answered before any instruction is made.
     bool columns = false;
     for (std::size_t i = 0; i < order.leaves; ++i) columns |= leaves[i].is_array();
-    if (!columns) return std::nullopt;
+    if (!columns) return false;
 
     // The operators as instructions over columns and buffers, checking on the way that the
     // values qualify. An instruction never writes a buffer it reads (its inputs are given back
     // only once the next instruction is made); an operator whose operand the last instruction
     // made is merged into it.
     constexpr std::size_t kMaxLeaves = ArithmeticOrder::kMaxLeaves;
-    constexpr int kMaxBuffers = 3 * int(kMaxLeaves);
-    Instruction program[ArithmeticOrder::kMaxSteps];
-    std::size_t instructions = 0;
+    Instruction* const program = program_;
+    std::size_t& instructions = instructions_;
     struct Entry {
         Source source;
         bool number;  // a number, whose buffer is filled once
@@ -151,9 +137,10 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
     Entry stack[kMaxLeaves];
     std::size_t top = 0;
     int free_buffers[kMaxBuffers];
-    int free_count = 0, buffers = 0;
-    double numbers[kMaxBuffers];
-    bool is_number[kMaxBuffers] = {};
+    int free_count = 0;
+    int& buffers = buffers_;
+    double* const numbers = numbers_;
+    bool* const is_number = is_number_;
     auto new_buffer = [&] { return free_count > 0 ? free_buffers[--free_count] : buffers++; };
     auto release = [&](const Source& s) {
         if (s.buffer >= 0 && !is_number[s.buffer]) free_buffers[free_count++] = s.buffer;
@@ -165,7 +152,7 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
         release(pending[1]);
         pending[0] = pending[1] = Source{};
     };
-    const Shape* shape = nullptr;
+    const Shape*& shape = shape_;
     const Value* leaf = leaves;
     for (std::size_t i = 0; i < order.size; ++i) {
         const ArithmeticOrder::Step& step = order.steps[i];
@@ -176,7 +163,7 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
                 const Array& a = v.as_array();
                 if (a.dtype() != DType::Float64 || a.ndim() == 0 || !a.is_contiguous() ||
                     (shape && a.shape() != *shape))
-                    return std::nullopt;
+                    return false;
                 shape = &a.shape();
                 e.source.column = a.data<double>();
             } else if (v.is_number()) {
@@ -185,7 +172,7 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
                 is_number[e.source.buffer] = true;
                 numbers[e.source.buffer] = v.to_double();
             } else {
-                return std::nullopt;
+                return false;
             }
             stack[top++] = e;
             continue;
@@ -193,7 +180,7 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
         const bool last = i + 1 == order.size;
         if (step.op == NodeKind::AtomNeg) {
             const Entry a = stack[--top];
-            if (a.number) return std::nullopt;  // a number keeps the scalar rules
+            if (a.number) return false;  // a number keeps the scalar rules
             flush();
             Instruction& in = program[instructions++];
             in.op = step.op;
@@ -208,7 +195,7 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
         const Entry b = stack[--top];
         const Entry a = stack[--top];
         // Two numbers keep the scalar rules.
-        if (a.number && b.number) return std::nullopt;
+        if (a.number && b.number) return false;
         const bool inner_left = a.source.buffer >= 0 && a.source.buffer == last_out;
         const bool inner_right = !inner_left && b.source.buffer >= 0 && b.source.buffer == last_out;
         if (inner_left || inner_right) {
@@ -238,25 +225,60 @@ std::optional<Value> fused_arithmetic(const ArithmeticOrder& order, const Value*
         last_out = in.out;
         stack[top++] = {{nullptr, in.out}, false};
     }
-    if (!shape) return std::nullopt;
+    if (!shape) return false;
+    compares_ = is_comparison(order.steps[order.size - 1].op);
+    return true;
+}
 
-    const std::int64_t n = detail::checked_count(*shape);
-    const bool compares = is_comparison(order.steps[order.size - 1].op);
-    Array out = Array::uninitialized(compares ? DType::Bool : DType::Float64, *shape);
-    double* floats = compares ? nullptr : out.data<double>();
-    std::uint8_t* bools = compares ? out.data<std::uint8_t>() : nullptr;
-    std::unique_ptr<double[]> storage(new double[std::size_t(buffers) * kBufferStride]);
-    double* buffer_at[kMaxBuffers];
-    for (int k = 0; k < buffers; ++k) {
-        buffer_at[k] = storage.get() + std::size_t(k) * kBufferStride;
-        if (is_number[k]) std::fill_n(buffer_at[k], kChunk, numbers[k]);
+// The chunk buffers of one run: intermediate results, and numbers filled in once.
+class FusedArithmetic::Buffers {
+public:
+    explicit Buffers(const FusedArithmetic& program)
+        : storage_(new double[std::size_t(program.buffers_) * kBufferStride]) {
+        for (int k = 0; k < program.buffers_; ++k) {
+            at_[k] = storage_.get() + std::size_t(k) * kBufferStride;
+            if (program.is_number_[k]) std::fill_n(at_[k], kChunk, program.numbers_[k]);
+        }
     }
-    for (std::int64_t start = 0; start < n; start += kChunk) {
-        const std::int64_t m = std::min(kChunk, n - start);
-        for (std::size_t k = 0; k < instructions; ++k)
-            run(program[k], buffer_at, floats, bools, start, m);
+    double* const* at() const noexcept { return at_; }
+
+private:
+    std::unique_ptr<double[]> storage_;
+    double* at_[kMaxBuffers];
+};
+
+std::int64_t FusedArithmetic::checked_size() const { return detail::checked_count(*shape_); }
+
+void FusedArithmetic::run_range(const Buffers& buffers, std::int64_t start, std::int64_t n,
+                                void* out) const {
+    const std::size_t width = compares_ ? sizeof(std::uint8_t) : sizeof(double);
+    for (std::int64_t done = 0; done < n; done += kChunk) {
+        const std::int64_t m = std::min(kChunk, n - done);
+        void* result = static_cast<unsigned char*>(out) + std::size_t(done) * width;
+        for (std::size_t k = 0; k < instructions_; ++k)
+            run(program_[k], buffers.at(), result, start + done, m);
     }
+}
+
+Value FusedArithmetic::array() const {
+    const std::int64_t n = checked_size();
+    Array out = Array::uninitialized(compares_ ? DType::Bool : DType::Float64, *shape_);
+    void* data = compares_ ? static_cast<void*>(out.data<std::uint8_t>())
+                           : static_cast<void*>(out.data<double>());
+    run_range(Buffers(*this), 0, n, data);
     return Value::array(std::move(out));
+}
+
+void FusedArithmetic::blocks(std::int64_t block, const Sink& sink) const {
+    if (compares_ || block <= 0) throw ValueError("blocks of a float result need a positive size");
+    const std::int64_t n = checked_size();
+    const Buffers buffers(*this);
+    std::unique_ptr<double[]> values(new double[std::size_t(std::min(block, n))]);
+    for (std::int64_t lo = 0; lo < n; lo += block) {
+        const std::int64_t m = std::min(block, n - lo);
+        run_range(buffers, lo, m, values.get());
+        sink(values.get(), m);
+    }
 }
 
 }  // namespace expression

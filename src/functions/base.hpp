@@ -78,6 +78,13 @@ private:
 
 struct Function;
 using Body = Value (*)(const Args& args);
+/// A float64 column of one dimension handed over in flat order, block by block, and never
+/// whole: `blocks(size, sink)` calls `sink(values, count)` on blocks of `size` elements (the
+/// last may be shorter; none for an empty column). It may raise what making the column raises.
+using FloatBlocks =
+    std::function<void(std::int64_t size, const std::function<void(const double*, std::int64_t)>&)>;
+/// A reduction of one float64 column given as blocks (see `Function::reduce_floats`).
+using FloatReduction = Value (*)(const FloatBlocks& blocks);
 
 /// One registration row.
 struct Function {
@@ -99,6 +106,10 @@ struct Function {
     /// pass, giving what the element-wise walk gives (so per-call work is done once); not for
     /// deprecated rows, whose notice the walk logs per element.
     Body array_body = nullptr;
+    /// Plain rows with one parameter only, optional: what the body gives for a float64 column
+    /// of one dimension, computed from the column's blocks as they are made (a formula's
+    /// result need not be made whole only to be reduced). Never for deprecated rows.
+    FloatReduction reduce_floats = nullptr;
 
     /// Name in the function table: the defining name with every "func_" removed.
     std::string table_name() const;
@@ -272,6 +283,8 @@ using ArrayOperation = std::function<Value(const Value&)>;
 ///                                       Value::floating(0.0), Value::text("abc"))  // 0.0
 Value float_vectorize(const ArrayOperation& op, bool coerce_inf, const Value& default_value,
                       const Value& value);
+/// The last step of `float_vectorize` alone, on what the operation gave (`raw`).
+Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& default_value);
 /// Writes every element as text (`to_text_array`), applies `op`, then puts `default_value`
 /// where the input element was null: a text default makes every element text, any other
 /// default gives objects. A scalar result (or a 0-d array) comes back as one value.

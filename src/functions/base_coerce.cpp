@@ -235,7 +235,10 @@ Value replace_missing(const Value& raw, bool coerce_inf, const Value& default_va
 
 Value float_vectorize(const ArrayOperation& op, bool coerce_inf, const Value& default_value,
                       const Value& value) {
-    Value raw = op(to_numeric(value));
+    return float_vectorize_result(op(to_numeric(value)), coerce_inf, default_value);
+}
+
+Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& default_value) {
     if (!raw.is_array() && !raw.is_number()) raise_isnan_unsupported();
     if (raw.is_array() && raw.as_array().ndim() > 0) {
         if (!is_numeric_dtype(raw.as_array().dtype())) raise_isnan_unsupported();

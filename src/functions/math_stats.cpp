@@ -110,15 +110,17 @@ double var_of(std::span<const T> xs, const C& clean) {
 
 // ---- sums and products ------------------------------------------------------------------
 
+// The floats from `p` as nansum reads them: NaN as 0.0.
+auto nan_as_zero(const double* p) {
+    return [p](std::int64_t i) { return std::isnan(p[i]) ? 0.0 : p[i]; };
+}
+
 Value nansum(const Value& numbers) {
     return with_numbers(numbers, [](auto xs) -> Value {
         using T = element_t<decltype(xs)>;
         if constexpr (std::is_same_v<T, double>) {
-            const double* p = xs.data();
-            return Value::floating(
-                float_sum([p](std::int64_t i) { return std::isnan(p[i]) ? 0.0 : p[i]; },
-                          std::int64_t(xs.size())),
-                true);
+            return Value::floating(float_sum(nan_as_zero(xs.data()), std::int64_t(xs.size())),
+                                   true);
         } else {
             std::int64_t total = 0;
             for (T x : xs) total = checked_add(total, std::int64_t(x));
@@ -164,6 +166,16 @@ Value running(const Value& numbers, double skipped_as, IntOp int_op, FloatOp flo
 }
 
 Value func_sum(const Args& a) { return float_vectorize(nansum, false, Value(), a[0]); }
+
+// func_sum of a float column given block by block: each block is one of nansum's reduction
+// buffers, summed as it comes, so the total is the same to the bit.
+Value reduce_sum(const FloatBlocks& blocks) {
+    double total = 0.0;
+    blocks(numpy_sum::kBuffer, [&total](const double* p, std::int64_t n) {
+        total += numpy_sum::block_sum(nan_as_zero(p), n);
+    });
+    return float_vectorize_result(Value::floating(total, true), false, Value());
+}
 
 Value func_prod(const Args& a) { return float_vectorize(nanprod, false, Value(), a[0]); }
 
@@ -782,7 +794,10 @@ void register_math_stats(FunctionTable& t) {
     const Value linear = Value::text("linear");
     const Value confidence = Value::text("0.95");
 
-    row("func_sum", {P("value")}, func_sum, "Calculates the sum of the elements.");
+    Function sum =
+        plain_row("func_sum", {P("value")}, func_sum, "Calculates the sum of the elements.");
+    sum.reduce_floats = reduce_sum;
+    t.add(std::move(sum));
     row("func_cumsum", {P("value")}, func_cumsum,
         "Calculates the cumulative sum of the elements, treating NaN values as None.");
     row("func_prod", {P("value")}, func_prod,

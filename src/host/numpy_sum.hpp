@@ -14,6 +14,10 @@
 
 namespace expression::numpy_sum {
 
+/// Elements per reduction buffer: a sum of consecutive blocks of this size, each summed by
+/// `block_sum`, added in turn to 0.0, is `float_sum` of them all.
+constexpr std::int64_t kBuffer = 8192;
+
 // NumPy's pairwise summation of `at(lo)` ... `at(lo + n - 1)`: fewer than 8 values in order;
 // up to 128 with eight accumulators combined as a tree, the rest added in order; beyond that
 // two halves, the first a multiple of 8 long. NumPy's float64 add.reduce of `at(0)` ...
@@ -44,7 +48,6 @@ namespace expression::numpy_sum {
     }                                                                                        \
     template <class At>                                                                      \
     ATTRIBUTE double buffered_sum##SUFFIX(const At& at, std::int64_t n) {                    \
-        constexpr std::int64_t kBuffer = 8192;                                               \
         double total = 0.0;                                                                  \
         for (std::int64_t lo = 0; lo < n; lo += kBuffer)                                     \
             total += pairwise_sum##SUFFIX(at, lo, std::min(kBuffer, n - lo));                \
@@ -57,6 +60,12 @@ EXPRESSION_NUMPY_SUM(EXPRESSION_TARGET_AVX2, _avx2)
 EXPRESSION_NUMPY_SUM(EXPRESSION_TARGET_AVX512, _avx512)
 #endif
 #undef EXPRESSION_NUMPY_SUM
+
+/// NumPy's pairwise sum of one reduction buffer, `at(0)` ... `at(n - 1)` (n at most `kBuffer`).
+template <class At>
+double block_sum(const At& at, std::int64_t n) {
+    EXPRESSION_DISPATCH(pairwise_sum, at, 0, n);
+}
 
 /// NumPy's float64 add.reduce of the n values `at(0)` ... `at(n - 1)`.
 template <class At>

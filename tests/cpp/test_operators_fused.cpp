@@ -120,6 +120,53 @@ TEST(FusedArithmetic, OtherOperandsAgreeWithNodeByNode) {
             args);
 }
 
+TEST(FusedArithmetic, SumOfAFormulaAgreesWithNodeByNode) {
+    // sum takes a formula's result block by block; its total must be nansum's of the whole
+    // column to the bit (the block edges are those of its reduction buffers), NaN read as 0 and
+    // a NaN total (inf - inf) null. Anything else is evaluated as before.
+    const std::vector<std::string> formulas = {
+        "sum(X * 2 + Y)", "sum(X * 2 + Y * X - X / 3)",  "sum(X / 0 + Y / S)", "sum(-X * Y)",
+        "sum(X * 2 > Y)", "sum(X * 2 + Y) + sum(Y - X)", "sum(S * X + B * Y)", "sum(X)",
+    };
+    const Arguments scalars = {{"S", F(0.5)}, {"B", B(true)}};
+    for (const std::size_t n : {std::size_t(8192), std::size_t(20'001)}) {
+        std::vector<double> x(n), y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = (double(i) * 0.37 - 700.0) * (i % 7 == 0 ? 1e9 : 1.0);
+            y[i] = double(i % 13) - 6.0 + 1.0 / double(i + 1);
+        }
+        Arguments args = scalars;
+        args.emplace_back("X", Floats(x));
+        args.emplace_back("Y", Floats(y));
+        expect_same_as_node_by_node(formulas, args);
+        x[5] = kNaN;  // read as 0
+        y[n - 1] = kInf;
+        args = scalars;
+        args.emplace_back("X", Floats(x));
+        args.emplace_back("Y", Floats(y));
+        expect_same_as_node_by_node(formulas, args);
+        x[n / 2] = -kInf;  // inf - inf: null
+        args = scalars;
+        args.emplace_back("X", Floats(x));
+        args.emplace_back("Y", Floats(y));
+        expect_same_as_node_by_node(formulas, args);
+        EXPECT_EQ(expression_outcome("sum(X * 2 + Y)", args), "None");
+    }
+    // Two dimensions (TypeError), empty columns, integers, texts.
+    const std::vector<Arguments> others = {
+        {{"X", floats_2d({1, 2, 3, 4, 5, 6}, 2)}, {"Y", floats_2d({6, 0, 4, -3, 2, 1}, 2)}},
+        {{"X", Floats({})}, {"Y", Floats({})}},
+        {{"X", Ints({1, 2, 3})}, {"Y", Ints({4, 5, 6})}},
+        {{"X", Texts({"a", "b"})}, {"Y", Floats({1, 2})}},
+    };
+    for (Arguments args : others) {
+        args.insert(args.end(), scalars.begin(), scalars.end());
+        expect_same_as_node_by_node(formulas, args);
+    }
+    EXPECT_EQ(expression_outcome("sum(X * 2 + Y)", {{"X", Floats({})}, {"Y", Floats({})}}),
+              "np.float64 0.0");
+}
+
 TEST(FusedArithmetic, ErrorsComeInTheOrderOfTheNodes) {
     // A leaf that cannot be read sends the node back to the node-by-node order, so an
     // operator's error before it still comes first.
@@ -128,6 +175,8 @@ TEST(FusedArithmetic, ErrorsComeInTheOrderOfTheNodes) {
             {"9223372036854775807 * 2 + Z * 2", "OverflowError"},
             {"Z * 2 + 9223372036854775807 * 2", "KeyError: Variable not found: 'Z'"},
             {"X * 2 + Z", "KeyError: Variable not found: 'Z'"},
+            {"sum(X * 2 + Z)", "KeyError: Variable not found: 'Z'"},
+            {"sum(9223372036854775807 * 2 + Z * 2)", "OverflowError"},
         },
         {{"X", Floats({1, 2})}});
 }
@@ -137,10 +186,12 @@ TEST(FusedArithmetic, SizeLimitAsForOneOperator) {
                             {"Y", Floats(std::vector<double>(20, 2.0))}};
     settings::set("ENGINES_EXPRESSION_MAX_ELEMENTS", Value::integer(10));
     const std::string fused = expression_outcome("X * 2 + Y", args);
+    const std::string reduced = expression_outcome("sum(X * 2 + Y)", args);
     const std::string single = expression_outcome("X * Y", args);
     settings::set("ENGINES_EXPRESSION_MAX_ELEMENTS", Value::integer(100'000'000));
     EXPECT_EQ(fused.substr(0, 12), "MemoryError:");
     EXPECT_EQ(fused, single);
+    EXPECT_EQ(reduced, single);
 }
 
 TEST(FusedArithmetic, SolveNeverWritesTheCallersColumn) {

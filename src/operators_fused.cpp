@@ -18,9 +18,12 @@ using namespace operators;
 
 namespace {
 
-// Elements per chunk (2 KiB of floats): the buffers of a long formula and the columns' chunks fit
-// in a first-level data cache, numbers included (each is read from a buffer of its own).
-constexpr std::int64_t kChunk = 256;
+// Elements per chunk (1 KiB of floats): the buffers of a long formula and the columns' chunks fit
+// in a first-level data cache, numbers included (each is read from a buffer of its own). Short
+// enough that the loops of consecutive instructions overlap in the processor's out-of-order
+// window, so a division's latency hides behind the loops after it: 128 beat 256 by about 15%
+// on division-heavy formulas and tied on `X * 2 + Y`; 64 was slower there, 1024 everywhere.
+constexpr std::int64_t kChunk = 128;
 // Buffers lie this many elements apart: not a multiple of 4 KiB, so that loads from one buffer
 // and stores to another at the same index never share their low address bits (which the
 // processor would take for a dependence of the load on the store).

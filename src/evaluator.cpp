@@ -314,12 +314,22 @@ bool read_leaves(const ArithmeticOrder& order, const Variables& variables, LeafV
     return true;
 }
 
+// Some leaf is an array. Numbers alone, the scalar case, never make a program (whose
+// instructions take a few hundred stores to set up).
+bool has_column(const ArithmeticOrder& order, LeafValues& values) {
+    for (std::size_t i = 0; i < order.leaves; ++i)
+        if (values.data()[i].is_array()) return true;
+    return false;
+}
+
 // An arithmetic node's value from its leaves' values: in one pass over float columns,
 // otherwise its operators applied to the values, in the order the nodes would be evaluated,
 // with the same operator calls.
 Value combine_leaves(const ArithmeticOrder& order, LeafValues& values) {
-    FusedArithmetic fused;
-    if (fused.compile(order, values.data())) return fused.array();
+    if (has_column(order, values)) {
+        FusedArithmetic fused;
+        if (fused.compile(order, values.data())) return fused.array();
+    }
     // A stack of leaf slots: an operator's result replaces its left operand in that operand's
     // slot. A spent array operand is let go at once, so its memory can serve the next result.
     Value* slot = values.data();
@@ -375,11 +385,13 @@ std::optional<Value> Eval::reduced_call(const functions::Function& f, const Tree
     if (!order) return std::nullopt;
     LeafValues values;
     if (!read_leaves(*order, variables_, values)) return std::nullopt;
-    FusedArithmetic fused;
-    if (fused.compile(*order, values.data()) && !fused.compares() && fused.shape().size() == 1)
-        return f.reduce_floats([&fused](std::int64_t block, const FusedArithmetic::Sink& sink) {
-            fused.blocks(block, sink);
-        });
+    if (has_column(*order, values)) {
+        FusedArithmetic fused;
+        if (fused.compile(*order, values.data()) && !fused.compares() && fused.shape().size() == 1)
+            return f.reduce_floats([&fused](std::int64_t block, const FusedArithmetic::Sink& sink) {
+                fused.blocks(block, sink);
+            });
+    }
     ValueList value;
     value.push_back(combine_leaves(*order, values));
     return functions::call(f, std::move(value));

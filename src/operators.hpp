@@ -3,9 +3,6 @@
 // arrays of every element type (element by element, with broadcasting).
 #pragma once
 
-#include <optional>
-
-#include "expression/tree.hpp"
 #include "expression/value.hpp"
 
 namespace expression {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "functions/base.hpp"
 #include "registry.hpp"
@@ -20,6 +21,9 @@ namespace {
 constexpr const char* kPackage = "orvanta.sdk.engines.expression.functions";
 
 std::atomic<bool> table_installed{false};
+// The registry module's map of the engine's own row callables, taken at the first install
+// (a reference kept for the process: the module never rebinds it).
+PyObject* engine_rows = nullptr;
 
 // A Python callable as a row: Python values in and out, the GIL held for the call only.
 class PythonFunction : public functions::HostFunction {
@@ -59,7 +63,8 @@ functions::Function python_row(std::string defining_name, py::handle callable) {
 
 // The table in the order the registry module built it: (name, the engine row's built-in
 // name or None, the member).
-void install(py::list entries) {
+void install(py::list entries, py::dict rows) {
+    if (!engine_rows) engine_rows = Py_NewRef(rows.ptr());
     const functions::FunctionTable& builtin = functions::builtin_functions();
     auto table = std::make_unique<functions::FunctionTable>();
     for (py::handle item : entries) {
@@ -74,30 +79,57 @@ void install(py::list entries) {
     table_installed.store(true, std::memory_order_release);
 }
 
+// One member that a function reaches through its module: the interned names, and what the
+// object bound last time resolved to (so an unchanged binding costs one attribute read).
+struct MemberSlot {
+    std::string module, attribute;
+    PyObject* module_name;
+    PyObject* attribute_name;
+    PyObject* last_bound = nullptr;  // a borrowed identity, compared only
+    std::shared_ptr<const functions::Function> last_row;
+};
+
 // The member bound as `attribute` on a function module now: null while the module is not
-// loaded or for one of the engine's own rows, else a row over whatever object is bound.
+// loaded or for the engine's own row of that name, else a row over whatever object is bound.
+// Runs with the GIL, which guards the slots.
 std::shared_ptr<const functions::Function> member(std::string_view module,
                                                   std::string_view attribute) {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return nullptr;
     py::gil_scoped_acquire gil;
-    py::str name(std::string(kPackage) + "." + std::string(module));
-    PyObject* found = PyImport_GetModule(name.ptr());
+    if (!engine_rows) return nullptr;  // the modules are not loaded yet
+    static std::vector<MemberSlot>* slots = new std::vector<MemberSlot>;  // lives past exit
+    MemberSlot* slot = nullptr;
+    for (MemberSlot& s : *slots)
+        if (s.module == module && s.attribute == attribute) slot = &s;
+    if (!slot) {
+        std::string full = std::string(kPackage) + "." + std::string(module);
+        slots->push_back(MemberSlot{std::string(module), std::string(attribute),
+                                    PyUnicode_InternFromString(full.c_str()),
+                                    PyUnicode_InternFromString(std::string(attribute).c_str())});
+        slot = &slots->back();
+        if (!slot->module_name || !slot->attribute_name) throw py::error_already_set();
+    }
+    PyObject* found = PyImport_GetModule(slot->module_name);
     if (!found) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
     py::object mod = py::reinterpret_steal<py::object>(found);
-    py::object bound = mod.attr(py::str(std::string(attribute)));
-    py::object rows =
-        py::module_::import("orvanta.sdk.engines.expression.functions.base").attr("_ENGINE_ROWS");
-    PyObject* engine_row = PyDict_GetItemWithError(rows.ptr(), bound.ptr());
+    py::object bound = mod.attr(slot->attribute_name);
+    if (bound.ptr() == slot->last_bound) return slot->last_row;
+    std::shared_ptr<const functions::Function> row;
+    PyObject* engine_row = PyDict_GetItemWithError(engine_rows, bound.ptr());
     if (!engine_row && PyErr_Occurred()) PyErr_Clear();  // unhashable: not an engine row
     if (engine_row) {
         // One of the engine's own rows: null for the module's own member, else that row.
-        const functions::Function* row = functions::builtin_functions().find(
+        const functions::Function* own = functions::builtin_functions().find(
             std::string(py::str(PyTuple_GET_ITEM(engine_row, 0))));
-        if (!row || row->defining_name == attribute) return nullptr;
-        return std::shared_ptr<const functions::Function>(std::shared_ptr<void>(), row);
+        if (own && own->defining_name != attribute)
+            row = std::shared_ptr<const functions::Function>(std::shared_ptr<void>(), own);
+        // Engine callables live for the process, so their identity stays theirs.
+        slot->last_bound = bound.ptr();
+        slot->last_row = row;
+        return row;
     }
     return std::make_shared<functions::Function>(python_row(std::string(attribute), bound));
 }
@@ -125,8 +157,9 @@ void ensure_function_table() {
 }
 
 void bind_registry(py::module_& m) {
-    m.def("install_functions", &install, py::arg("entries"),
-          "Makes the table of (name, built-in row name or None, member) the one evaluations use.");
+    m.def("install_functions", &install, py::arg("entries"), py::arg("engine_rows"),
+          "Makes the table of (name, built-in row name or None, member) the one evaluations use; "
+          "`engine_rows` maps the engine's own row callables to (name, defining name).");
     m.def(
         "float_vectorize",
         [](py::handle func, bool coerce_inf, py::handle default_value, py::handle value) {

@@ -50,7 +50,7 @@ def get_functions():
                     raise ValueError(f"Duplicate function name: {name}.")
                 table[name] = value
     _core.install_functions([(name, _ENGINE_ROWS.get(value, (None,))[0], value)
-                             for name, value in table.items()])
+                             for name, value in table.items()], _ENGINE_ROWS)
     return table
 
 

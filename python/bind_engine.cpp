@@ -12,6 +12,7 @@
 #include "gil_handover.hpp"
 #include "interpreter.hpp"
 #include "operators.hpp"
+#include "registry.hpp"
 #include "solve_steps.hpp"
 #include "value/memory.hpp"
 #include "values.hpp"
@@ -134,6 +135,7 @@ py::object solve(std::string_view expression, py::handle args) {
     // every thread solving the same text shares; the names are held, as reading a mapping
     // other than a dict runs Python code, which may solve again on this thread.
     const CachedTree tree = cached_tree(expression);
+    ensure_function_table();
     const VariableNames held_names = variable_names(tree.ptr());
     const std::vector<std::string>& names = *held_names;
     boost::container::small_vector<Kept, 4> kept;
@@ -289,6 +291,7 @@ py::object get_tokens(std::string_view expression, py::iterable data_types) {
 }
 
 py::object evaluate(std::string_view expression, py::handle variables) {
+    ensure_function_table();
     MappingVariables lookup(variables);
     Value out;
     {
@@ -300,6 +303,7 @@ py::object evaluate(std::string_view expression, py::handle variables) {
 }
 
 py::object evaluate_tree(py::handle tree, py::handle variables) {
+    ensure_function_table();
     TreePtr root = tree_from_python(tree);
     MappingVariables lookup(variables);
     Value out;
@@ -357,7 +361,9 @@ py::list function_rows(std::string_view module) {
 
 py::object call_function(std::string_view name, py::tuple args, py::dict kwargs) {
     prepare_thread();
-    const functions::Function* f = functions::get_functions().find(name);
+    ensure_function_table();  // `apply` looks names up in the table
+    // The engine's own row of that name, whatever the table holds under it.
+    const functions::Function* f = functions::builtin_functions().find(name);
     if (!f) throw KeyError("Function not found: '" + std::string(name) + "'");
     ValueList positional;
     positional.reserve(args.size());

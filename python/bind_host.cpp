@@ -20,35 +20,52 @@
 namespace expression::python {
 namespace {
 
-// Forwards every record to the `log` of the Python module named like the logger when that
-// module is loaded (so a host or a test may replace it), else to logging.getLogger(name).
-// The engine may log from any thread with the GIL released, so each call takes it.
+// Forwards every record to the `log` of the Python module named like the logger, looked up
+// at each record (so a host or a test may replace or patch it): one call of its `warning` (or
+// `deprecated`, for a notice) with the finished text and nothing else, the host's logger
+// deciding levels itself. Before that module is loaded, records go to
+// logging.getLogger(name).warning. What the logger raises reaches the caller. The engine may
+// log from any thread with the GIL released, so each call takes it.
 struct PythonSink : log::Sink {
-    static py::object target(const std::string& name) {
-        py::dict modules = py::module_::import("sys").attr("modules");
-        py::str key(name);
-        if (modules.contains(key)) {
-            py::object mod = modules[key];
-            if (py::hasattr(mod, "log")) return mod.attr("log");
+    static py::object module_log(const std::string& name) {
+        PyObject* module = PyImport_GetModule(py::str(name).ptr());
+        if (!module) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
         }
-        return py::module_::import("logging").attr("getLogger")(key);
+        py::object mod = py::reinterpret_steal<py::object>(module);
+        PyObject* found = PyObject_GetAttrString(mod.ptr(), "log");
+        if (!found) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::object();
+        }
+        return py::reinterpret_steal<py::object>(found);
     }
 
-    bool enabled(const std::string& logger, log::Level level) override {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
-        py::gil_scoped_acquire gil;
-        return py::bool_(target(logger).attr("isEnabledFor")(int(level)));
-    }
-
-    void write(const std::string& logger, log::Level level, const std::string& message) override {
+    static void send(const std::string& logger, const char* method, const std::string& message) {
         if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
         py::gil_scoped_acquire gil;
+        // The message is finished text: no %-arguments, so logging never formats it.
+        py::object target = module_log(logger);
+        if (target)
+            target.attr(method)(message);
+        else
+            py::module_::import("logging").attr("getLogger")(logger).attr("warning")(message);
+    }
+
+    bool enabled(const std::string&, log::Level) override { return true; }
+
+    void write(const std::string& logger, log::Level level, const std::string& message) override {
         const char* method = level >= log::Level::Error     ? "error"
                              : level >= log::Level::Warning ? "warning"
                              : level >= log::Level::Info    ? "info"
                                                             : "debug";
-        // The message is finished text: no %-arguments, so logging never formats it.
-        target(logger).attr(method)(message);
+        send(logger, method, message);
+    }
+
+    void deprecated(const std::string& logger, const std::string& message) override {
+        send(logger, "deprecated", message);
     }
 };
 

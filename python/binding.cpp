@@ -17,6 +17,8 @@ void bind_host(py::module_& m);
 void bind_engine(py::module_& m);
 void bind_grammar(py::module_& m);
 void bind_miscellaneous(py::module_& m);
+void bind_registry(py::module_& m);
+void bind_helpers(py::module_& m);
 
 namespace {
 
@@ -94,4 +96,6 @@ PYBIND11_MODULE(_core, m) {
     bind_host(m);
     bind_engine(m);
     bind_miscellaneous(m);
+    bind_registry(m);
+    bind_helpers(m);
 }

@@ -2,7 +2,9 @@
 //
 /// The default sink writes to stderr at warning level and above; the Python module installs a
 /// sink that forwards to `logging.getLogger(name)`; tests install a capturing sink.
-/// The sink is asked whether a level is enabled before any message is formatted.
+/// The sink is asked whether a level is enabled before any message is formatted (the Python
+/// sink answers yes and leaves the levels to the host's logger). What a sink raises reaches
+/// the caller of the function that logged.
 /// Example:
 ///   static expression::log::Logger log("orvanta.sdk.engines.expression.functions.math");
 ///   log.deprecated("Expression Engine 'round_up' is deprecated use 'ceil' instead.");
@@ -22,6 +24,10 @@ struct Sink {
     virtual ~Sink() = default;
     virtual bool enabled(const std::string& logger, Level level) = 0;
     virtual void write(const std::string& logger, Level level, const std::string& message) = 0;
+    /// A deprecation notice; by default a warning.
+    virtual void deprecated(const std::string& logger, const std::string& message) {
+        if (enabled(logger, Level::Warning)) write(logger, Level::Warning, message);
+    }
 };
 
 /// Installs a sink for every logger (nullptr restores the default stderr sink).
@@ -35,8 +41,8 @@ public:
     bool enabled(Level level) const;
     void log(Level level, const std::string& message) const;
     void warning(const std::string& message) const { log(Level::Warning, message); }
-    /// A deprecation notice (logged at warning level).
-    void deprecated(const std::string& message) const { log(Level::Warning, message); }
+    /// A deprecation notice (the sink's `deprecated`; a warning by default).
+    void deprecated(const std::string& message) const;
     /// Formats the message only when the level is enabled.
     template <class F>
     void warning_lazy(F&& make) const {

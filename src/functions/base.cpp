@@ -38,7 +38,7 @@ std::string strip_func(const std::string& name) {
 
 // A row whose parameters could never be bound as Python binds them is a programming error.
 void check_declaration(const Function& f) {
-    if (!f.body) throw std::logic_error(f.defining_name + ": no body");
+    if (!f.body && !f.host) throw std::logic_error(f.defining_name + ": no body");
     if (f.params.size() > 64) throw std::logic_error(f.defining_name + ": too many parameters");
     int stage = 0;  // 0 positional, 1 after *args, 2 after **kwargs
     bool seen_default = false, seen_var_pos = false;
@@ -102,6 +102,19 @@ void FunctionTable::end_module(std::size_t mark) {
     }
 }
 
+void FunctionTable::enter(std::string name, const Function* row) {
+    if (index_.contains(name)) throw ValueError("Duplicate function name: " + name + ".");
+    entries_.push_back(Entry{"func_" + name, row});
+    index_.emplace(name, row);
+    names_.push_back(std::move(name));
+}
+
+const Function* FunctionTable::keep(Function f) {
+    check_declaration(f);
+    owned_.push_back(std::make_unique<Function>(std::move(f)));
+    return owned_.back().get();
+}
+
 const Function* FunctionTable::find(std::string_view name) const {
     auto it = index_.find(name);
     return it == index_.end() ? nullptr : it->second;
@@ -128,17 +141,40 @@ Registry& registry() {
     return r;
 }
 
-// The current table once built, read by every evaluation without the registry's guard.
-std::atomic<const FunctionTable*> current_table{nullptr};
+// The built-in table once built, and the host's table once installed, read by every
+// evaluation without the registry's guard.
+std::atomic<const FunctionTable*> builtin_table{nullptr};
+std::atomic<const FunctionTable*> installed_table{nullptr};
+std::atomic<MemberLookup> member_lookup{nullptr};
 
 }  // namespace
 
 const FunctionTable& get_functions() {
-    if (const FunctionTable* t = current_table.load(std::memory_order_acquire)) [[likely]]
+    if (const FunctionTable* t = installed_table.load(std::memory_order_acquire)) [[likely]]
+        return *t;
+    return builtin_functions();
+}
+
+void install_functions(std::unique_ptr<FunctionTable> table) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.built.push_back(std::move(table));
+    installed_table.store(r.built.back().get(), std::memory_order_release);
+}
+
+void set_member_lookup(MemberLookup lookup) { member_lookup.store(lookup); }
+
+std::shared_ptr<const Function> module_member(std::string_view module, std::string_view attribute) {
+    MemberLookup lookup = member_lookup.load(std::memory_order_acquire);
+    return lookup ? lookup(module, attribute) : nullptr;
+}
+
+const FunctionTable& builtin_functions() {
+    if (const FunctionTable* t = builtin_table.load(std::memory_order_acquire)) [[likely]]
         return *t;
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    if (const FunctionTable* t = current_table.load(std::memory_order_relaxed)) return *t;
+    if (const FunctionTable* t = builtin_table.load(std::memory_order_relaxed)) return *t;
     // A build that throws stores nothing, so the next call starts over.
     auto table = std::make_unique<FunctionTable>();
     for (Registrar reg : r.registrars) {
@@ -147,7 +183,7 @@ const FunctionTable& get_functions() {
         table->end_module(mark);
     }
     r.built.push_back(std::move(table));
-    current_table.store(r.built.back().get(), std::memory_order_release);
+    builtin_table.store(r.built.back().get(), std::memory_order_release);
     return *r.built.back();
 }
 
@@ -157,7 +193,8 @@ void set_registrars_for_testing(std::vector<Registrar> registrars) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.registrars = registrars.empty() ? default_registrars() : std::move(registrars);
-    current_table.store(nullptr, std::memory_order_release);
+    builtin_table.store(nullptr, std::memory_order_release);
+    installed_table.store(nullptr, std::memory_order_release);
 }
 
 // ---- the argument-count check ---------------------------------------------------------------
@@ -368,6 +405,8 @@ Value call_vectorized(const Function& f, ValueList positional, const Keywords& k
 }  // namespace
 
 Value call(const Function& f, std::span<const Value> positional, const Keywords& keywords) {
+    if (f.host) [[unlikely]]
+        return f.host->call(positional, keywords);
     ValueList values(positional.begin(), positional.end());
     if (f.vectorized) return call_vectorized(f, std::move(values), keywords);
     return run_body(f, bind_arguments(f, std::move(values), keywords));
@@ -375,6 +414,8 @@ Value call(const Function& f, std::span<const Value> positional, const Keywords&
 
 Value call(const Function& f, ValueList&& positional) {
     static const Keywords none;
+    if (f.host) [[unlikely]]
+        return f.host->call(positional, none);
     if (f.vectorized) return call_vectorized(f, std::move(positional), none);
     return run_body(f, bind_arguments(f, std::move(positional), none));
 }

@@ -78,6 +78,13 @@ private:
 
 struct Function;
 using Body = Value (*)(const Args& args);
+
+/// A function the host defines (a Python function bound on a function module): it takes the
+/// values as given and does its own binding and checks.
+struct HostFunction {
+    virtual ~HostFunction() = default;
+    virtual Value call(std::span<const Value> positional, const Keywords& keywords) const = 0;
+};
 /// A float64 column of one dimension handed over in flat order, block by block, and never
 /// whole: `blocks(size, sink)` calls `sink(values, count)` on blocks of `size` elements (the
 /// last may be shorter; none for an empty column). It may raise what making the column raises.
@@ -110,6 +117,8 @@ struct Function {
     /// of one dimension, computed from the column's blocks as they are made (a formula's
     /// result need not be made whole only to be reduced). Never for deprecated rows.
     FloatReduction reduce_floats = nullptr;
+    /// A host-defined row: called in place of the body, with nothing bound or checked.
+    std::shared_ptr<const HostFunction> host;
 
     /// Name in the function table: the defining name with every "func_" removed.
     std::string table_name() const;
@@ -221,6 +230,13 @@ public:
     /// "Duplicate function name: x." when a name is already in the table.
     void end_module(std::size_t mark);
 
+    /// Enters `row` under `name` at the end of the table order, as the host's own build does
+    /// (it orders and names the entries itself); the row must outlive the table (a row of
+    /// `builtin_functions()`, or one `keep` returned). ValueError on a duplicate name.
+    void enter(std::string name, const Function* row);
+    /// Keeps a row owned by this table, for `enter`.
+    const Function* keep(Function f);
+
     /// The row of a name, or nullptr.
     const Function* find(std::string_view name) const;
     /// The entered names in table order.
@@ -244,9 +260,24 @@ private:
     std::unordered_map<std::string, const Function*, NameHash, std::equal_to<>> index_;
 };
 
-/// The process-wide table, built at its first completed call (a failed build stores nothing
-/// and the next call tries again). Thread-safe.
+/// The process-wide table every evaluation and `apply` use: the one the host installed, else
+/// the built-in table. Thread-safe.
 const FunctionTable& get_functions();
+/// The table of the engine's own rows, built at its first completed call by the registration
+/// functions (a failed build stores nothing and the next call tries again). Thread-safe.
+const FunctionTable& builtin_functions();
+/// Makes `table` the one `get_functions()` returns from now on (a Python host builds it from
+/// the `func_` members of its function modules); earlier tables stay alive for the process.
+void install_functions(std::unique_ptr<FunctionTable> table);
+
+/// The host's look-up of a member of a function module at call time, for the functions that
+/// reach another through its module (`first` and `last` call the list module's `func_at`):
+/// the row bound there now, or null for the engine's own row.
+using MemberLookup = std::shared_ptr<const Function> (*)(std::string_view module,
+                                                         std::string_view attribute);
+void set_member_lookup(MemberLookup lookup);
+/// The row bound as `attribute` on function module `module` (null: the engine's own).
+std::shared_ptr<const Function> module_member(std::string_view module, std::string_view attribute);
 /// The table's names in table order.
 const std::vector<std::string>& get_names();
 
@@ -260,7 +291,7 @@ void register_miscellaneous(FunctionTable& t);
 void register_string(FunctionTable& t);
 
 /// Test hook: replaces the list of registration functions (nullptr/empty restores the six)
-/// and forgets the built table.
+/// and forgets the built and installed tables.
 using Registrar = void (*)(FunctionTable&);
 void set_registrars_for_testing(std::vector<Registrar> registrars);
 

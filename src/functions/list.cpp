@@ -712,8 +712,16 @@ Value at(const Value& arr, const Value& index_row, const Value& index_col) {
 }
 
 Value func_at(const Args& a) { return at(a[0], a[1], a[2]); }
-Value func_first(const Args& a) { return at(a[0], Value::integer(0), Value()); }
-Value func_last(const Args& a) { return at(a[0], Value::integer(-1), Value()); }
+// `first` and `last` reach `at` through the list module: a function the host binds there as
+// `func_at` is the one they call.
+Value at_through_module(const Value& arr, std::int64_t index) {
+    if (auto bound = module_member("list", "func_at"))
+        return call(*bound, ValueList{arr, Value::integer(index)});
+    return at(arr, Value::integer(index), Value());
+}
+
+Value func_first(const Args& a) { return at_through_module(a[0], 0); }
+Value func_last(const Args& a) { return at_through_module(a[0], -1); }
 
 // ---- masked selection: filter, where_np --------------------------------------------------
 

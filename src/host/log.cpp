@@ -47,6 +47,10 @@ void Logger::log(Level level, const std::string& message) const {
     if (sink->enabled(name_, level)) sink->write(name_, level, message);
 }
 
+void Logger::deprecated(const std::string& message) const {
+    get_sink()->deprecated(name_, message);
+}
+
 std::string escape_for_log(std::string_view text) {
     static const char* hex = "0123456789abcdef";
     std::string out;

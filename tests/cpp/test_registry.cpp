@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "expression/engine.hpp"
 #include "expression/errors.hpp"
 #include "expression/log.hpp"
 #include "functions/base.hpp"
@@ -230,6 +231,60 @@ TEST_F(RegistryTable, CallingAVectorizedRowThroughTheTableChecksTheCount) {
                   run(alpha, {I(1), I(2)});
               }),
               "func_alpha takes 1 arguments but 2 was given.");
+}
+
+// A host row that records its calls and answers the count of its positional values.
+struct CountingHost : HostFunction {
+    mutable std::vector<std::size_t> calls;
+    Value call(std::span<const Value> positional, const Keywords& keywords) const override {
+        calls.push_back(positional.size() + keywords.size());
+        return I(std::int64_t(positional.size()));
+    }
+};
+
+std::shared_ptr<CountingHost> g_at_host;
+std::shared_ptr<const Function> bound_at(std::string_view module, std::string_view attribute) {
+    if (module != "list" || attribute != "func_at" || !g_at_host) return nullptr;
+    Function f;
+    f.defining_name = "func_at";
+    f.host = g_at_host;
+    return std::make_shared<Function>(std::move(f));
+}
+
+TEST_F(RegistryTable, AnInstalledTableServesEvaluationAndApply) {
+    const FunctionTable& builtin = builtin_functions();
+    auto host = std::make_shared<CountingHost>();
+    auto table = std::make_unique<FunctionTable>();
+    Function counted;
+    counted.defining_name = "func_counted";
+    counted.host = host;
+    table->enter("counted", table->keep(std::move(counted)));
+    for (const char* name : {"apply", "first", "len"}) table->enter(name, builtin.find(name));
+    EXPECT_EQ(error_of<ValueError>([&] { table->enter("len", builtin.find("len")); }),
+              "Duplicate function name: len.");
+    install_functions(std::move(table));
+
+    EXPECT_NE(&get_functions(), &builtin);
+    EXPECT_EQ(get_functions().find("len"), builtin.find("len"));  // the engine's own row
+    EXPECT_EQ(get_functions().find("sum"), nullptr);
+    ExpressionEngine engine;
+    EXPECT_EQ(engine.solve("counted(1, 2)", {}).as_int(), 2);
+    Value applied = engine.solve("apply([1, 2, 3], \"counted\", 9)", {});
+    EXPECT_EQ(applied.kind(), Kind::List);
+    EXPECT_EQ(host->calls, (std::vector<std::size_t>{2, 2, 2, 2}));
+
+    // `first` calls what the host binds as the list module's `func_at`, at each call.
+    EXPECT_EQ(engine.solve("first([5, 6])", {}).as_int(), 5);
+    g_at_host = std::make_shared<CountingHost>();
+    set_member_lookup(&bound_at);
+    EXPECT_EQ(engine.solve("first([5, 6])", {}).as_int(), 2);
+    EXPECT_EQ(g_at_host->calls.size(), 1u);
+    set_member_lookup(nullptr);
+    g_at_host.reset();
+
+    // Forgetting the tables brings the built-in one back.
+    set_registrars_for_testing({});
+    EXPECT_NE(get_functions().find("sum"), nullptr);
 }
 
 // ---- the argument-count check, through the element-wise wrapper ---------------------------

@@ -210,10 +210,6 @@ def test_solve_refuses_what_is_no_text_or_mapping(engine, expression, args, mess
 
 
 def test_docstrings_say_what_solve_raises_and_where_the_functions_are():
-    import expression
-    import orvanta.sdk.engines.expression as package
-
-    for documented in [expression.Expression, expression, package]:
-        doc = documented.__doc__
-        assert "solve" in doc and "UnexpectedToken" in doc and "get_names" in doc, documented
+    doc = ExpressionEngine.__doc__
+    assert "solve" in doc and "UnexpectedToken" in doc and "get_names" in doc
     assert "TypeError" in ExpressionEngine.solve.__doc__

@@ -6,7 +6,12 @@ from concurrent.futures import ProcessPoolExecutor
 
 import pytest
 
-from expression import Expression, PatternError, UnexpectedCharacters, UnexpectedToken
+from expression import Expression
+from orvanta.sdk.engines.expression.exceptions import (
+    PatternError,
+    UnexpectedCharacters,
+    UnexpectedToken,
+)
 from orvanta.sdk.engines.expression import exceptions, tree
 
 

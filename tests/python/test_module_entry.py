@@ -1,5 +1,6 @@
 """The packages: the `Expression` entries, what importing loads, the names each module holds,
 and the host-SDK layer (settings, logging, dates) over the compiled core."""
+import builtins
 import json
 import logging
 import os
@@ -40,25 +41,38 @@ def test_the_first_table_build_loads_the_function_modules():
     assert sorted(loaded) == sorted(f"{PACKAGE}.functions.{m}" for m in FUNCTION_MODULES + ["base"])
 
 
+def test_the_first_evaluation_loads_the_function_modules():
+    loaded = run_python(
+        "import sys, json\nfrom expression import Expression\n"
+        "Expression().solve('1 + 1', {})\n"
+        f"print(json.dumps([m for m in sys.modules if m.startswith('{PACKAGE}.functions.')]))")
+    assert sorted(loaded) == sorted(f"{PACKAGE}.functions.{m}" for m in FUNCTION_MODULES + ["base"])
+
+
 def test_expression_names_one_class():
     import expression
     import orvanta.sdk.engines.expression as package
+    from orvanta.sdk.engines.expression import exceptions
     from orvanta.sdk.engines.expression.base import ExpressionEngine
 
     assert expression.Expression is package.Expression is ExpressionEngine
-    assert "solve" in expression.__doc__ and "UnexpectedToken" in package.__doc__
-    assert "get_names" in expression.__doc__ and "get_functions" in package.__doc__
-    own = {name for name in vars(expression) if not name.startswith("__")}
-    # The engine class, and the errors and tree classes a caller catches or inspects.
-    exported = {"Expression", "PatternError", "Token", "Tree", "UnexpectedCharacters",
-                "UnexpectedInput", "UnexpectedToken"}
-    assert own == exported
-    assert all(getattr(expression, name) is getattr(package, name) for name in exported)
+    assert expression.__doc__ is None and package.__doc__ is None
+    assert {name for name in vars(expression) if not name.startswith("__")} == {"Expression"}
+    package_own = {name for name, value in vars(package).items()
+                   if not name.startswith("__") and not isinstance(value, type(package))}
+    assert package_own == {"Expression"}
     with pytest.raises(AttributeError):
         expression.ExpressionEngine
     with pytest.raises(ImportError):
         exec("from expression import ExpressionEngine", {})
-    assert not hasattr(expression, "__all__")
+    assert not hasattr(expression, "__all__") and not hasattr(package, "__all__")
+    # The error classes live in their own module; the engine's help names every kind.
+    doc = ExpressionEngine.__doc__
+    for kind in ["UnexpectedToken", "UnexpectedCharacters", "UnexpectedInput", "KeyError",
+                 "TypeError", "ValueError", "IndexError", "AttributeError", "ZeroDivisionError",
+                 "OverflowError", "MemoryError", "RecursionError", "PatternError", "RuntimeError"]:
+        assert kind in doc, kind
+        assert hasattr(builtins, kind) or hasattr(exceptions, kind)
 
 
 def test_interpreter_and_registry_names():
@@ -141,7 +155,8 @@ def test_core_log_records_reach_python_logging(caplog):
     # A host or a test may replace the module's logger.
     with mock.patch.object(math_functions, "log") as log:
         Expression().solve("round_up(1.5)", {})
-    log.warning.assert_called_once_with("Expression Engine 'round_up' is deprecated use 'ceil' instead.")
+    assert log.mock_calls == [
+        mock.call.deprecated("Expression Engine 'round_up' is deprecated use 'ceil' instead.")]
 
 
 def test_dates_of_the_host_layer():

@@ -1,8 +1,9 @@
 """Named loggers of the host SDK, over Python's ``logging``.
 
-Each engine module holds one in its global ``log``; the compiled core writes through the
-module's ``log`` when the module is loaded (so a host or a test can replace it), else
-through ``logging.getLogger(name)``. Messages arrive finished, with no ``%`` arguments.
+Each engine module holds one in its global ``log``. The compiled core looks the module's
+``log`` up at each record (so a host or a test can replace it) and makes one call on it:
+``warning(text)`` for a warning, ``deprecated(text)`` for a deprecation notice, with the
+finished text (no ``%`` arguments); levels are the logger's own business.
 
     >>> log = Logger(__name__)
     >>> log.deprecated("Expression Engine 'round_up' is deprecated use 'ceil' instead.")
@@ -30,6 +31,3 @@ class Logger:
     def deprecated(self, msg, *args, **kwargs):
         """Logs a deprecation notice (at warning level)."""
         self.logger.warning(msg, *args, **kwargs)
-
-    def isEnabledFor(self, level):
-        return self.logger.isEnabledFor(level)

@@ -28,13 +28,33 @@ class ExpressionEngine:
     """The expression engine (``expression.Expression``): evaluates formula texts such as
     ``"X * 2 + Y"`` with named arguments.
 
-    ``solve(expression, args)`` gives the result as plain values (arrays as lists);
+        >>> Expression().solve("sum(X) / len(X)", {"X": [1, 2, 3]})
+        2.0
+
+    ``solve(expression, args)`` parses the text (through a cache), evaluates it with the
+    arguments it names and gives the result as plain values (arrays as lists);
     ``is_valid_expression`` judges the syntax, ``get_tokens`` lists the variables a text reads.
-    ``solve`` raises the syntax errors ``UnexpectedToken`` and ``UnexpectedCharacters``,
-    ``KeyError`` for a missing variable or function, ``TypeError``/``ValueError`` for bad
-    arguments, ``OverflowError`` beyond 64-bit integers, ``MemoryError`` over the element limit
-    (see ``orvanta.sdk.engines.expression`` for the whole list). The functions a text may call:
-    ``orvanta.sdk.engines.expression.functions.base.get_names()``.
+    A call raises (each class importable from ``orvanta.sdk.engines.expression.exceptions``
+    where it is the engine's own, each picklable with its type, text and fields):
+
+    - ``UnexpectedToken`` / ``UnexpectedCharacters`` (both ``UnexpectedInput``) for a text that
+      is no expression, with Lark's attributes (``line``, ``column``, ...);
+    - ``KeyError`` for a variable the arguments do not hold (``Variable not found: 'X'``) and an
+      unknown function;
+    - ``TypeError`` / ``ValueError`` for arguments a function or operator cannot take, or caller
+      values of a type the engine does not accept;
+    - ``IndexError``, ``AttributeError`` and ``ZeroDivisionError`` where a function's own rules
+      raise them;
+    - ``OverflowError`` for integer results beyond 64 bits;
+    - ``MemoryError`` for a result over ``settings.ENGINES_EXPRESSION_MAX_ELEMENTS`` elements or
+      one that does not fit in memory; ``RecursionError`` for nesting deeper than 1000 levels;
+    - ``PatternError`` (a ``re.error``) for a regular expression that does not compile, and
+      ``RuntimeError`` for one that hits the matcher's limits;
+    - whatever a Python function bound on a function module, or a replaced ``log``, raises.
+
+    The functions a text may call: ``orvanta.sdk.engines.expression.functions.base.get_names()``;
+    ``get_functions()`` maps each name to a Python callable with its parameters and
+    documentation.
     """
 
     def __init__(self):

@@ -1,5 +1,9 @@
 """The date expression functions: each row of the compiled module bound as a `func_` name,
-beside the names the module takes from the host SDK and the registry."""
+beside the names the module takes from the host SDK and the registry.
+
+Those other names are for readers and callers: the compiled rows do not look them up, so
+patching one does not change an evaluation.
+"""
 from datetime import time
 from typing import Any
 

@@ -1,0 +1,182 @@
+// The function table as a Python host sees it: the `func_` members of the function modules.
+// The registry module builds the table in Python and installs it here; each member is either
+// one of the engine's own rows (entered as that row, at C++ speed) or a Python function
+// (entered as a host row that takes the GIL for its call alone). The member look-up lets
+// functions that reach another through its module call what is bound there now.
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "functions/base.hpp"
+#include "registry.hpp"
+#include "values.hpp"
+
+namespace expression::python {
+namespace {
+
+constexpr const char* kPackage = "orvanta.sdk.engines.expression.functions";
+
+std::atomic<bool> table_installed{false};
+// The registry module's map of the engine's own row callables, taken at the first install
+// (a reference kept for the process: the module never rebinds it).
+PyObject* engine_rows = nullptr;
+
+// A Python callable as a row: Python values in and out, the GIL held for the call only.
+class PythonFunction : public functions::HostFunction {
+public:
+    explicit PythonFunction(py::handle callable) : callable_(Py_NewRef(callable.ptr())) {}
+    ~PythonFunction() override {
+        // Rows of the installed table outlive the interpreter: past its end nothing is freed.
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+        py::gil_scoped_acquire gil;
+        Py_DECREF(callable_);
+    }
+    PythonFunction(const PythonFunction&) = delete;
+    PythonFunction& operator=(const PythonFunction&) = delete;
+
+    Value call(std::span<const Value> positional,
+               const functions::Keywords& keywords) const override {
+        py::gil_scoped_acquire gil;
+        py::tuple args(positional.size());
+        for (std::size_t i = 0; i < positional.size(); ++i) args[i] = to_object(positional[i]);
+        py::dict kwargs;
+        for (const auto& [name, value] : keywords) kwargs[py::str(name)] = to_object(value);
+        PyObject* out = PyObject_Call(callable_, args.ptr(), kwargs.ptr());
+        if (!out) throw py::error_already_set();
+        return to_value(py::reinterpret_steal<py::object>(out));
+    }
+
+private:
+    PyObject* callable_;
+};
+
+functions::Function python_row(std::string defining_name, py::handle callable) {
+    functions::Function f;
+    f.defining_name = std::move(defining_name);
+    f.host = std::make_shared<PythonFunction>(callable);
+    return f;
+}
+
+// The table in the order the registry module built it: (name, the engine row's built-in
+// name or None, the member).
+void install(py::list entries, py::dict rows) {
+    if (!engine_rows) engine_rows = Py_NewRef(rows.ptr());
+    const functions::FunctionTable& builtin = functions::builtin_functions();
+    auto table = std::make_unique<functions::FunctionTable>();
+    for (py::handle item : entries) {
+        auto entry = py::reinterpret_borrow<py::tuple>(item);
+        std::string name = py::str(entry[0]);
+        const functions::Function* row = nullptr;
+        if (!entry[1].is_none()) row = builtin.find(std::string(py::str(entry[1])));
+        if (!row) row = table->keep(python_row("func_" + name, entry[2]));
+        table->enter(std::move(name), row);
+    }
+    functions::install_functions(std::move(table));
+    table_installed.store(true, std::memory_order_release);
+}
+
+// One member that a function reaches through its module: the interned names, and what the
+// object bound last time resolved to (so an unchanged binding costs one attribute read).
+struct MemberSlot {
+    std::string module, attribute;
+    PyObject* module_name;
+    PyObject* attribute_name;
+    PyObject* last_bound = nullptr;  // a borrowed identity, compared only
+    std::shared_ptr<const functions::Function> last_row;
+};
+
+// The member bound as `attribute` on a function module now: null while the module is not
+// loaded or for the engine's own row of that name, else a row over whatever object is bound.
+// Runs with the GIL, which guards the slots.
+std::shared_ptr<const functions::Function> member(std::string_view module,
+                                                  std::string_view attribute) {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) return nullptr;
+    py::gil_scoped_acquire gil;
+    if (!engine_rows) return nullptr;  // the modules are not loaded yet
+    static std::vector<MemberSlot>* slots = new std::vector<MemberSlot>;  // lives past exit
+    MemberSlot* slot = nullptr;
+    for (MemberSlot& s : *slots)
+        if (s.module == module && s.attribute == attribute) slot = &s;
+    if (!slot) {
+        std::string full = std::string(kPackage) + "." + std::string(module);
+        slots->push_back(MemberSlot{std::string(module), std::string(attribute),
+                                    PyUnicode_InternFromString(full.c_str()),
+                                    PyUnicode_InternFromString(std::string(attribute).c_str())});
+        slot = &slots->back();
+        if (!slot->module_name || !slot->attribute_name) throw py::error_already_set();
+    }
+    PyObject* found = PyImport_GetModule(slot->module_name);
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::object mod = py::reinterpret_steal<py::object>(found);
+    py::object bound = mod.attr(slot->attribute_name);
+    if (bound.ptr() == slot->last_bound) return slot->last_row;
+    std::shared_ptr<const functions::Function> row;
+    PyObject* engine_row = PyDict_GetItemWithError(engine_rows, bound.ptr());
+    if (!engine_row && PyErr_Occurred()) PyErr_Clear();  // unhashable: not an engine row
+    if (engine_row) {
+        // One of the engine's own rows: null for the module's own member, else that row.
+        const functions::Function* own = functions::builtin_functions().find(
+            std::string(py::str(PyTuple_GET_ITEM(engine_row, 0))));
+        if (own && own->defining_name != attribute)
+            row = std::shared_ptr<const functions::Function>(std::shared_ptr<void>(), own);
+        // Engine callables live for the process, so their identity stays theirs.
+        slot->last_bound = bound.ptr();
+        slot->last_row = row;
+        return row;
+    }
+    return std::make_shared<functions::Function>(python_row(std::string(attribute), bound));
+}
+
+// A Python operation for the coercing helpers: the coerced value in, its result back.
+functions::ArrayOperation python_operation(py::handle func) {
+    return [func](const Value& coerced) {
+        return to_value(py::reinterpret_borrow<py::object>(func)(to_object(coerced)));
+    };
+}
+
+}  // namespace
+
+void ensure_function_table() {
+    if (table_installed.load(std::memory_order_acquire)) [[likely]]
+        return;
+    // The build imports the function modules, whose load-time code may call functions.
+    thread_local bool building = false;
+    if (building) return;
+    building = true;
+    struct Done {
+        ~Done() { building = false; }
+    } done;
+    py::module_::import("orvanta.sdk.engines.expression.functions.base").attr("get_functions")();
+}
+
+void bind_registry(py::module_& m) {
+    m.def("install_functions", &install, py::arg("entries"), py::arg("engine_rows"),
+          "Makes the table of (name, built-in row name or None, member) the one evaluations use; "
+          "`engine_rows` maps the engine's own row callables to (name, defining name).");
+    m.def(
+        "float_vectorize",
+        [](py::handle func, bool coerce_inf, py::handle default_value, py::handle value) {
+            return to_object(functions::float_vectorize(python_operation(func), coerce_inf,
+                                                        to_value(default_value), to_value(value)));
+        },
+        py::arg("func"), py::arg("coerce_inf"), py::arg("default"), py::arg("value"));
+    m.def(
+        "string_vectorize",
+        [](py::handle func, py::handle default_value, py::handle value) {
+            return to_object(functions::string_vectorize(python_operation(func),
+                                                         to_value(default_value), to_value(value)));
+        },
+        py::arg("func"), py::arg("default"), py::arg("value"));
+    functions::set_member_lookup(&member);
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { functions::set_member_lookup(nullptr); }));
+}
+
+}  // namespace expression::python

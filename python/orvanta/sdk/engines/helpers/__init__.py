@@ -1,0 +1,1 @@
+"""Numeric and formatting helpers of the engines, over the expression engine's own code."""

@@ -261,11 +261,13 @@ std::uint64_t float_hash(double d) {
 
 bool same_float(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
-// Python's hash of an element of an object array (every NaN one value, as NumPy groups them);
-// TypeError for the unhashable kinds.
-std::uint64_t object_hash(const Value& v) {
+// Python's hash of the element of an object array at `at` (every NaN one value, as NumPy
+// groups them); TypeError for the unhashable kinds. A tuple holding a NaN equals nothing, so
+// its position is its hash: such tuples never crowd into one probe chain.
+std::uint64_t object_hash(const Value& v, std::int64_t at) {
     if (v.is_float() && std::isnan(v.as_float())) return kNanHash;
-    return key_hash(v);
+    const std::uint64_t h = key_hash(v);
+    return v.kind() == Kind::Tuple && equals_nothing(v) ? std::uint64_t(at) : h;
 }
 
 bool same_object(const Value& x, const Value& y) {
@@ -416,7 +418,7 @@ Distinct distinct(const Array& a, bool with_groups) {
                 [&](std::int64_t x, std::int64_t y) { return v[x] == v[y]; });
         } else if constexpr (std::is_same_v<T, Value>) {
             return distinct_by(
-                n, with_groups, [&](std::int64_t i) { return object_hash(v[i]); },
+                n, with_groups, [&](std::int64_t i) { return object_hash(v[i], i); },
                 [&](std::int64_t x, std::int64_t y) { return same_object(v[x], v[y]); });
         } else {
             return distinct_by(

@@ -53,6 +53,18 @@ def test_flooding_keys_stay_linear(setup, expression, expected):
     assert answer == expected
 
 
+def test_tuples_holding_nan_stay_linear_in_de_duplication():
+    # Each equals nothing, so each is its own key (a NaN alone is one key, as NumPy groups it).
+    answer = in_child(f"""
+        from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+        X = np.empty({N} + 2, dtype=object)
+        X[:{N}] = [(float("nan"),)] * {N}
+        X[{N}:] = [float("nan"), float("nan")]
+        print(evaluate_expression("len(unique(X))", {{"X": X}}))
+    """)
+    assert answer == str(N + 1)
+
+
 @pytest.mark.parametrize("expression, args, expected", [
     # NaN is never found (as np.isin), 1, 1.0 and True are one key.
     ("X in X", {"X": [math.nan, 1.0, math.nan, 2.0]}, [False, True, False, True]),

@@ -60,6 +60,16 @@ def test_messages_keep_the_whole_name(text, args, kind, message):
     assert pickle.loads(pickle.dumps(error)).args == error.args
 
 
+def test_unknown_function_of_a_built_tree_keeps_the_whole_name():
+    from orvanta.sdk.engines.expression.interpreter import Eval
+
+    call = tree.Tree("function", [tree.Token("NAME", NUL_NAME), tree.Tree("arguments_list", [])])
+    with pytest.raises(KeyError) as error:
+        Eval({}).visit(call)
+    assert error.value.args == (f"Function not found: '{NUL_NAME}'",)
+    assert error.value.__cause__.args == (NUL_NAME,)
+
+
 def test_syntax_error_fields_after_the_round_trip():
     again = pickle.loads(pickle.dumps(raised("x + y +", {})))
     assert (again.line, again.column, again.token.type, again.token) == (1, 7, "$END", "")

@@ -79,6 +79,27 @@ def test_membership_and_keys_follow_python_equality(engine, expression, args, ex
     assert engine.solve(expression, args) == expected
 
 
+@pytest.mark.parametrize("left, right, expected", [
+    ([1.0, 2.0, math.nan, 3.0], [1, True, math.nan, "a"], [True, False, False, False]),
+    ([1.0, 2.0, math.nan, 3.0], [[1], 2, math.nan], [False, True, False, False]),  # scanned
+    (["a", "b"], ("a", 1), [True, False]),
+])
+def test_an_array_in_a_host_list(left, right, expected):
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+    answer = evaluate_expression("X in L", {"X": np.array(left), "L": right})
+    assert answer.tolist() == expected
+
+
+def test_an_array_in_a_long_host_list_stays_linear():
+    answer = in_child(f"""
+        from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+        {COLLIDING}
+        print(evaluate_expression("sum(X in L)", {{"X": np.array(X), "L": X}}))
+    """)
+    assert answer == str(N)
+
+
 # Distinct members and names by the hundred thousand reach PCRE2's size limit (Python's re,
 # without one, compiles them); repeated members fold to one, a repeated name is refused as
 # Python refuses it.

@@ -22,14 +22,15 @@ std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace
 
 // Counting every allocation of the benchmark binary is the simplest honest measure of what
-// one evaluation allocates.
-void* operator new(std::size_t n) {
+// one evaluation allocates. Kept out of line: inlined, GCC would pair the `free` with a `new`
+// expression and report a mismatched deallocation.
+[[gnu::noinline]] void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -405,10 +405,69 @@ def bench_patterns():
 # ---- end of patterns ------------------------------------------------------------------------
 
 
+# ---- hostile keys: NaN and colliding integers in membership, a large character class -----
+
+
+def best_of(fn, repeats=3):
+    """Seconds of the fastest of `repeats` single calls (for work of a tenth of a second up)."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def bench_hostile_keys():
+    import re
+
+    n = 100_000
+    nan = np.full(n, np.nan)
+    colliding = np.arange(n, dtype=np.int64) * 107897
+    for name, x in (("1e5 NaN", nan), ("1e5 keys i*107897", colliding)):
+        args = {"X": x, "Y": x}
+        assert int(evaluate_expression("sum(Y in X)", args)) == int(np.isin(x, x).sum())
+        row(f"evaluate 'sum(Y in X)', {name}",
+            best_of(lambda: evaluate_expression("sum(Y in X)", args)),
+            "np.isin(...).sum()", best_of(lambda: np.isin(x, x).sum()))
+    if has("is_in", "multiple_text"):
+        row("evaluate 'is_in(X, X)', 1e5 NaN",
+            best_of(lambda: evaluate_expression("is_in(X, X)", {"X": nan})),
+            "np.isin", best_of(lambda: np.isin(nan, nan)))
+        values = nan.tolist()
+        row("solve 'multiple_text(X)', 1e5 NaN",
+            best_of(lambda: ENGINE.solve("multiple_text(X)", {"X": values})),
+            "', '.join(dict.fromkeys)", best_of(lambda: ", ".join(map(str, dict.fromkeys(values)))))
+    # 300,000 distinct code points, none adjacent: the class is too large for PCRE2.
+    members = "".join(chr(c) for c in range(0x4E00, 0x4E00 + 2 * 330_000, 2)
+                      if not 0xD800 <= c < 0xE000)
+    pattern = "[" + members + "]"
+
+    def engine_compile():
+        try:
+            ENGINE.solve("match(S, P)", {"S": "a", "P": pattern})
+        except (re.error, RuntimeError):
+            pass
+
+    def python_compile():
+        re.purge()
+        try:
+            re.compile(pattern)
+        except re.error:
+            pass
+
+    if has("match"):
+        row("match with a 300,000-member class", best_of(engine_compile), "re.compile (purged)",
+            best_of(python_compile))
+
+# ---- end of hostile keys ----------------------------------------------------------------------
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
-                  bench_large_columns, bench_threads, bench_strings, bench_patterns):
+                  bench_large_columns, bench_threads, bench_strings, bench_patterns,
+                  bench_hostile_keys):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

@@ -375,11 +375,11 @@ void raise_syntax_error(std::exception_ptr p) {
         std::rethrow_exception(p);
     } catch (const grammar::UnexpectedTokenError& e) {
         py::object error =
-            classes->unexpected_token(e.what(), token_to_python(e.token()), e.expected(),
+            classes->unexpected_token(e.message(), token_to_python(e.token()), e.expected(),
                                       history_of(e.has_history(), e.previous()));
         PyErr_SetObject(classes->unexpected_token.ptr(), error.ptr());
     } catch (const grammar::UnexpectedCharactersError& e) {
-        std::string message = e.what();
+        std::string message = e.message();
         // The context lines sit between the first blank line and "Expected one of".
         std::string context;
         if (auto a = message.find("\n\n"); a != std::string::npos) {
@@ -392,10 +392,10 @@ void raise_syntax_error(std::exception_ptr p) {
         PyErr_SetObject(classes->unexpected_characters.ptr(), error.ptr());
     } catch (const UnexpectedToken& e) {  // raised without details (not by the parser)
         py::object token = classes->token("", "", e.pos_in_stream(), e.line(), e.column());
-        py::object error = classes->unexpected_token(e.what(), token, py::list());
+        py::object error = classes->unexpected_token(e.message(), token, py::list());
         PyErr_SetObject(classes->unexpected_token.ptr(), error.ptr());
     } catch (const UnexpectedCharacters& e) {
-        py::object error = classes->unexpected_characters(e.what(), "", e.line(), e.column(),
+        py::object error = classes->unexpected_characters(e.message(), "", e.line(), e.column(),
                                                           e.pos_in_stream(), py::list(), "");
         PyErr_SetObject(classes->unexpected_characters.ptr(), error.ptr());
     }

@@ -786,7 +786,7 @@ py::object array_object(const Array& a) {
                 Py_XDECREF(slots[i]);
                 slots[i] = item;
             }
-            return std::move(out);
+            return out;
         }
     }
 }
@@ -891,7 +891,7 @@ TreePtr tree_from_python(py::handle root) {
         py::object node;
         py::list children;
         std::size_t next = 0;
-        std::vector<Child> built;
+        std::vector<Child> built{};
     };
     auto frame_of = [](py::handle node) {
         return Frame{py::reinterpret_borrow<py::object>(node), py::list(node.attr("children"))};
@@ -946,12 +946,12 @@ py::object to_object(const Value& v) {
             py::list out;
             for (const Value& e : v.as_list()) out.append(to_object(e));
             if (v.kind() == Kind::Tuple) return py::tuple(out);
-            return std::move(out);
+            return out;
         }
         case Kind::Mapping: {
             py::dict out;
             for (const auto& [k, e] : v.as_mapping()) out[to_object(k)] = to_object(e);
-            return std::move(out);
+            return out;
         }
     }
     return py::none();

@@ -68,9 +68,10 @@ void translate(std::exception_ptr p) {
     } catch (const PatternError& e) {
         raise_pattern_error(e);
     } catch (const KeyError& e) {
-        raise_key_error(e.what());
+        raise_key_error(e.message());
     } catch (const Error& e) {
-        PyErr_SetString(python_class(e.kind()), e.what());
+        // The whole message: a name in it may hold a NUL character.
+        PyErr_SetObject(python_class(e.kind()), py::str(e.message()).ptr());
     } catch (const std::bad_alloc&) {
         // Named after what was being built; the failed block is gone, so the text fits.
         try {

@@ -1,11 +1,13 @@
 // `in` and `not in`. A right-hand array becomes one hash set of its elements per call (Python's
 // hash equality: 1, 1.0 and True are one value, NaN is never found); a right-hand text is a
 // substring test; a left-hand array is tested element by element into a boolean array.
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
 #include "operator_support.hpp"
 #include "value/checked.hpp"
+#include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -14,41 +16,23 @@ using namespace operators;
 
 namespace {
 
-[[noreturn]] void raise_unhashable(const Value& v) {
-    std::string name = v.is_array()                ? "numpy.ndarray"
-                       : v.kind() == Kind::Mapping ? "dict"
-                                                   : short_type_name(v);
-    throw TypeError("unhashable type: '" + name + "'");
-}
-
-// Python's hash of a set member; lists, arrays and mappings have none.
-std::size_t member_hash(const Value& v) {
-    switch (v.kind()) {
-        case Kind::List:
-        case Kind::Array:
-        case Kind::Mapping:
-            raise_unhashable(v);
-        case Kind::Tuple: {
-            std::size_t h = 0x345678u;
-            for (const Value& x : v.as_list()) h = h * 1000003u ^ member_hash(x);
-            return h;
-        }
-        default:
-            return py_hash(v);
-    }
-}
-
-struct MemberHash {
-    std::size_t operator()(const Value& v) const { return member_hash(v); }
-};
-struct MemberEqual {
-    bool operator()(const Value& a, const Value& b) const { return py_equal(a, b); }
-};
+// A value a host list may hold that hashes and compares as Python does (no node, no container).
+bool plain_key(const Value& v) { return v.kind() <= Kind::Time; }
 
 // The right-hand side of one membership call: a set built from an array, or the value itself.
+// A host list of plain values asked many times (`many`: the left side is an array) becomes a
+// set too, so the look-ups do not scan it once each.
 class Container {
 public:
-    explicit Container(const Value& right) : right_(right) {
+    Container(const Value& right, bool many) : right_(right) {
+        if (right.kind() == Kind::List || right.kind() == Kind::Tuple) {
+            const ValueList& items = right.as_list();
+            if (!many || !std::all_of(items.begin(), items.end(), plain_key)) return;
+            list_set_ = true;
+            values_.reserve(items.size());
+            for (const Value& x : items) values_.insert(x);
+            return;
+        }
         if (!right.is_array()) return;
         const Array& a = right.as_array();
         if (a.ndim() == 0) raise_zero_d_iteration();
@@ -64,22 +48,19 @@ public:
             for (std::int64_t i = 0; i < n; ++i) texts_.insert(storage[a.storage_index(i)]);
             return;
         }
+        // An unhashable element fails here, whatever the left side is.
         values_.reserve(std::size_t(n));
-        for (std::int64_t i = 0; i < n; ++i) {
-            Value v = a.get_flat(i);
-            member_hash(v);  // an unhashable element fails here, whatever the left side is
-            values_.insert(std::move(v));
-        }
+        for (std::int64_t i = 0; i < n; ++i) values_.insert(a.get_flat(i));
     }
 
     /// Whether the right side holds `left` (one element of a left array, or a scalar left).
     bool holds(const Value& left) const {
         if (from_array_) {
             if (text_mode_) {
-                member_hash(left);
+                key_hash(left);
                 return left.is_text() && texts_.count(left.as_text()) > 0;
             }
-            return values_.count(left) > 0;
+            return values_.contains(left);
         }
         switch (right_.kind()) {
             case Kind::Text:
@@ -90,11 +71,12 @@ public:
                 return right_.as_text().find(left.as_text()) != std::string::npos;
             case Kind::List:
             case Kind::Tuple:
+                if (list_set_ && plain_key(left)) return values_.contains(left);
                 for (const Value& x : right_.as_list())
                     if (py_equal(x, left)) return true;
                 return false;
             case Kind::Mapping:
-                member_hash(left);
+                key_hash(left);
                 for (const auto& item : right_.as_mapping())
                     if (py_equal(item.first, left)) return true;
                 return false;
@@ -112,12 +94,13 @@ private:
     const Value& right_;
     bool from_array_ = false;
     bool text_mode_ = false;
+    bool list_set_ = false;
     std::unordered_set<std::string_view> texts_;
-    std::unordered_set<Value, MemberHash, MemberEqual> values_;
+    ValueSet values_;
 };
 
 Value membership(const Value& left, const Value& right, bool negate) {
-    const Container set(right);
+    const Container set(right, left.is_array());
     if (!left.is_array()) return Value::boolean(set.holds(left) != negate);
     const Array& a = left.as_array();
     if (a.ndim() == 0) raise_zero_d_iteration();

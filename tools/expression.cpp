@@ -13,6 +13,7 @@
 #include <iostream>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,12 +176,14 @@ json to_json(const Value& v) {
 
 expression::Arguments parse_arguments(int argc, char** argv, int first) {
     expression::Arguments args;
+    std::set<std::string, std::less<>> names;
     for (int i = first; i < argc; ++i) {
         std::string_view a = argv[i];
         auto eq = a.find('=');
         if (eq == std::string_view::npos || eq == 0)
             throw UsageError("expected NAME=JSON, got '" + std::string(a) + "'");
         std::string name(a.substr(0, eq));
+        if (!names.insert(name).second) throw UsageError("argument " + name + " given twice");
         ValueReader reader(name);
         json::sax_parse(a.substr(eq + 1), &reader);
         args.emplace_back(std::move(name), reader.result());
@@ -222,7 +225,8 @@ void report(const char* kind, std::string_view message) {
             line += message[i++];
         }
     }
-    std::fprintf(stderr, "%s: %s\n", kind, line.c_str());
+    line = std::string(kind) + ": " + line + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);  // the whole text, a NUL in it included
 }
 
 // "--" followed by a letter is an option; "--x" is then no formula (write "- -x" or "-- --x").
@@ -274,12 +278,12 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const expression::Error& e) {
-        report(e.kind(), e.what());
+        report(e.kind(), e.message());
     } catch (const std::bad_alloc&) {
         try {
             expression::raise_out_of_memory();
         } catch (const expression::MemoryError& e) {
-            report("MemoryError", e.what());
+            report("MemoryError", e.message());
         }
     } catch (const std::exception& e) {
         report("RuntimeError", e.what());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -15,9 +16,17 @@ namespace expression {
 /// Base of every failure the engine raises on purpose.
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& message)
+        : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+    explicit Error(const char* message) : Error(std::string(message)) {}
     /// The Python exception name, e.g. "ValueError".
     virtual const char* kind() const noexcept = 0;
+    /// The whole message text; unlike `what()`, it does not stop at a NUL character (a name
+    /// such as "a\0b" in "Variable not found: 'a\0b'").
+    const std::string& message() const noexcept { return *message_; }
+
+private:
+    std::shared_ptr<const std::string> message_;  // shared, so copying an error cannot throw
 };
 
 #define EXPRESSION_DEFINE_ERROR(Name)                                \

@@ -104,11 +104,11 @@ struct Function {
     /// Wrapped by `vectorize`: applied once per element of an array first argument.
     bool vectorized = false;
     /// Deprecation notice logged through `logger` each time the body runs (empty: none).
-    std::string deprecated;
+    std::string deprecated{};
     /// The module logger (for the deprecation notice); the registry's logger when null.
     const log::Logger* logger = nullptr;
     /// Docstring shown in Python (vectorised functions show none, as their wrapper).
-    std::string doc;
+    std::string doc{};
     /// Vectorised functions only, optional: handles a non-empty array first argument in one
     /// pass, giving what the element-wise walk gives (so per-call work is done once); not for
     /// deprecated rows, whose notice the walk logs per element.

@@ -5,8 +5,6 @@
 // text cast. The deprecated filters live in miscellaneous_filters.cpp.
 #include "functions/miscellaneous.hpp"
 
-#include <unordered_set>
-
 #include "expression/errors.hpp"
 #include "functions/math.hpp"
 #include "functions/string.hpp"
@@ -147,32 +145,16 @@ ValueList python_items(const Value& v) {
     }
 }
 
-void raise_unhashable(const Value& v) {
-    const std::string name = v.is_array()                ? "numpy.ndarray"
-                             : v.kind() == Kind::Mapping ? "dict"
-                                                         : short_type_name(v);
-    throw TypeError("unhashable type: '" + name + "'");
-}
-
 namespace {
-
-struct KeyHash {
-    std::size_t operator()(const Value& v) const { return py_hash(v); }
-};
-struct KeyEqual {
-    bool operator()(const Value& a, const Value& b) const { return py_equal(a, b); }
-};
 
 // The distinct non-null entries' texts, in order of first appearance, joined by the
 // delimiter's text and a blank; "-" when none is left.
 Value multiple_text(const Args& a) {
     ValueList distinct;
-    std::unordered_set<Value, KeyHash, KeyEqual> seen;
+    ValueSet seen;
     for (Value& v : python_items(a[0])) {
-        if (v.kind() == Kind::List || v.kind() == Kind::Mapping || v.is_array())
-            raise_unhashable(v);
         // NaN equals nothing, so each one stays a key of its own, as in a Python dict.
-        if (seen.insert(v).second) distinct.push_back(std::move(v));
+        if (seen.insert(v)) distinct.push_back(std::move(v));
     }
     ValueList present;
     for (Value& v : distinct)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "functions/base.hpp"
+#include "value/hashing.hpp"
 
 namespace expression::functions {
 
@@ -12,9 +13,6 @@ const log::Logger& miscellaneous_logger();
 /// list's or tuple's items, a mapping's keys; TypeError "'int' object is not iterable"
 /// otherwise ("iteration over a 0-d array" for a 0-d array).
 ValueList python_items(const Value& v);
-
-/// TypeError "unhashable type: 'list'" naming the host type of `v` (a list, mapping or array).
-[[noreturn]] void raise_unhashable(const Value& v);
 
 /// Registers the deprecated display and filter functions (miscellaneous_filters.cpp);
 /// `register_miscellaneous` calls it.

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "expression/errors.hpp"
+#include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::algorithms {
@@ -251,16 +252,6 @@ void sort_objects(const Value* items, std::vector<std::int64_t>& present, bool d
 
 // ---- de-duplication ----------------------------------------------------------------------
 
-// The finaliser of MurmurHash3: spreads every input bit over the table index.
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 constexpr std::uint64_t kNanHash = 0x7ff8000000000000ULL;
 
 std::uint64_t float_hash(double d) {
@@ -270,25 +261,13 @@ std::uint64_t float_hash(double d) {
 
 bool same_float(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
-// Python's hash of an element of an object array; TypeError for the unhashable kinds.
-std::uint64_t object_hash(const Value& v) {
-    switch (v.kind()) {
-        case Kind::Array:
-        case Kind::List:
-        case Kind::Mapping:
-            throw TypeError("unhashable type: '" + short_type_name(v) + "'");
-        case Kind::Float:
-            if (std::isnan(v.as_float())) return kNanHash;
-            break;
-        case Kind::Tuple: {
-            std::uint64_t h = 0x345678;
-            for (const Value& x : v.as_list()) h = mix(h ^ object_hash(x)) + 0x9e3779b97f4a7c15ULL;
-            return h;
-        }
-        default:
-            break;
-    }
-    return py_hash(v);
+// Python's hash of the element of an object array at `at` (every NaN one value, as NumPy
+// groups them); TypeError for the unhashable kinds. A tuple holding a NaN equals nothing, so
+// its position is its hash: such tuples never crowd into one probe chain.
+std::uint64_t object_hash(const Value& v, std::int64_t at) {
+    if (v.is_float() && std::isnan(v.as_float())) return kNanHash;
+    const std::uint64_t h = key_hash(v);
+    return v.kind() == Kind::Tuple && equals_nothing(v) ? std::uint64_t(at) : h;
 }
 
 bool same_object(const Value& x, const Value& y) {
@@ -355,7 +334,7 @@ void dedupe(std::int64_t n, const std::vector<std::uint64_t>& hashes, Same& same
 template <class Hash, class Same>
 Distinct distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same) {
     std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) hashes[std::size_t(i)] = mix(hash(i));
+    for (std::int64_t i = 0; i < n; ++i) hashes[std::size_t(i)] = mix_hash(hash(i));
     Distinct d;
     if (with_groups) d.group.resize(std::size_t(n));
     if (n < (std::int64_t(1) << 31)) {
@@ -439,7 +418,7 @@ Distinct distinct(const Array& a, bool with_groups) {
                 [&](std::int64_t x, std::int64_t y) { return v[x] == v[y]; });
         } else if constexpr (std::is_same_v<T, Value>) {
             return distinct_by(
-                n, with_groups, [&](std::int64_t i) { return object_hash(v[i]); },
+                n, with_groups, [&](std::int64_t i) { return object_hash(v[i], i); },
                 [&](std::int64_t x, std::int64_t y) { return same_object(v[x], v[y]); });
         } else {
             return distinct_by(

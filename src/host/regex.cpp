@@ -19,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
@@ -68,6 +69,10 @@ struct SetItem {
     bool operator==(const SetItem& o) const {
         return kind == o.kind && lo == o.lo && hi == o.hi && cat == o.cat;
     }
+    /// Every field in one number (code points take 21 bits), for de-duplication by set.
+    std::uint64_t key() const {
+        return std::uint64_t(kind) << 56 | std::uint64_t(cat) << 48 | std::uint64_t(lo) << 24 | hi;
+    }
 };
 
 struct Node;
@@ -100,15 +105,14 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return size_mul(a, b);
 
 struct State {
     unsigned flags = 0;
-    std::vector<std::pair<std::u32string, std::int64_t>> groupdict;
+    std::unordered_map<std::u32string, std::int64_t> groupdict;
     std::vector<std::optional<Width>> groupwidths{Width{}};  // group 0
     std::optional<std::size_t> lookbehindgroups;
     std::vector<std::pair<std::int64_t, std::int64_t>> grouprefpos;
 
     std::size_t groups() const { return groupwidths.size(); }
     std::optional<std::int64_t> lookup(const std::u32string& name) const {
-        for (const auto& [n, g] : groupdict)
-            if (n == name) return g;
+        if (auto it = groupdict.find(name); it != groupdict.end()) return it->second;
         return std::nullopt;
     }
     bool checkgroup(std::int64_t gid) const {
@@ -601,10 +605,13 @@ private:
                 set.push_back(code1);
             }
         }
-        // Duplicates removed, order kept (as Python's _uniq).
+        // Duplicates removed, order kept (as Python's _uniq); a set keeps a class of many
+        // members linear.
         std::vector<SetItem> uniq;
+        std::unordered_set<std::uint64_t> seen;
+        seen.reserve(set.size());
         for (const SetItem& s : set)
-            if (std::find(uniq.begin(), uniq.end(), s) == uniq.end()) uniq.push_back(s);
+            if (seen.insert(s.key()).second) uniq.push_back(s);
         if (uniq.size() == 1 && uniq[0].kind == SetItem::Char) {
             Node n{negate ? Op::NotLiteral : Op::Literal};
             n.ch = uniq[0].lo;
@@ -951,7 +958,7 @@ private:
                                             " as group " + std::to_string(group) + "; was group " +
                                             std::to_string(*ogid),
                                         std::int64_t(name->size()) + 1);
-                state_.groupdict.emplace_back(*name, group);
+                state_.groupdict.emplace(*name, group);
             }
         }
         const bool sub_verbose = (verbose || (add_flags & VERBOSE)) && !(del_flags & VERBOSE);
@@ -1523,9 +1530,8 @@ Pattern::~Pattern() {
 }
 
 std::int64_t Pattern::group_index(std::string_view name) const {
-    for (const auto& [n, g] : names_)
-        if (n == name) return std::int64_t(g);
-    return -1;
+    const auto it = names_.find(std::string(name));
+    return it == names_.end() ? -1 : std::int64_t(it->second);
 }
 
 std::shared_ptr<const Pattern> compile_uncached(std::string_view pattern, unsigned flags) {
@@ -1555,7 +1561,7 @@ std::shared_ptr<const Pattern> compile_uncached(std::string_view pattern, unsign
     p->text_ = original;
     p->groups_ = state.groups() - 1;
     for (const auto& [name, g] : state.groupdict)
-        p->names_.emplace_back(utf8::encode(name), std::size_t(g));
+        p->names_.emplace(utf8::encode(name), std::size_t(g));
     Emitter emitter;
     try {
         p->translated_ = emitter.run(root, state.flags);

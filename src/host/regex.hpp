@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace expression::regex {
@@ -77,8 +78,8 @@ private:
     Pattern() = default;
     std::string text_, translated_;
     std::size_t groups_ = 0;
-    std::vector<std::pair<std::string, std::size_t>> names_;
-    void* code_ = nullptr;           // pcre2_code_8, for searches
+    std::unordered_map<std::string, std::size_t> names_;  // group numbers by name
+    void* code_ = nullptr;                                // pcre2_code_8, for searches
     void* anchored_code_ = nullptr;  // the same compiled anchored, for matches at the start
     bool jit_ = false, anchored_jit_ = false;  // whether each was JIT-compiled
 };

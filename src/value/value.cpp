@@ -1,6 +1,7 @@
 // Value construction, truth, Python equality and hashing.
 #include "expression/value.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "expression/errors.hpp"
 #include "value/checked.hpp"
+#include "value/hashing.hpp"
 
 namespace expression {
 namespace {
@@ -216,30 +218,32 @@ bool py_equal(const Value& a, const Value& b) {
 }
 
 std::size_t py_hash(const Value& v) {
+    // Every hash goes through the mixer: an integer hashing to itself would put keys that are
+    // multiples of a table's bucket count into one bucket.
     switch (v.kind()) {
         case Kind::Null:
-            return 0x9e3779b9u;
+            return mix_hash(0x9e3779b9u);
         case Kind::Bool:
-            return std::hash<std::int64_t>{}(v.as_bool());
+            return mix_hash(std::uint64_t(v.as_bool()));
         case Kind::Int:
-            return std::hash<std::int64_t>{}(v.as_int());
+            return mix_hash(std::uint64_t(v.as_int()));
         case Kind::Float: {
             double d = v.as_float();
-            // Whole floats hash like the equal integer, so 1, 1.0 and True meet in a set.
+            // Whole floats hash like the equal integer, so 1, 1.0 and True meet in a set
+            // (-0.0 included).
             if (std::isfinite(d) && d == std::trunc(d) && float_fits_int64(d))
-                return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
-            if (d == 0.0) return std::hash<std::int64_t>{}(0);
-            return std::hash<double>{}(d);
+                return mix_hash(std::uint64_t(static_cast<std::int64_t>(d)));
+            return mix_hash(std::bit_cast<std::uint64_t>(d));
         }
         case Kind::Text:
             return std::hash<std::string>{}(v.as_text());
         case Kind::Date:
         case Kind::DateTime:
-            return std::hash<std::int64_t>{}(date_time_key(v)) ^ 0x5bd1e995u;
+            return mix_hash(std::uint64_t(date_time_key(v)) ^ 0x5bd1e995u);
         case Kind::Time:
-            return std::hash<std::int64_t>{}(v.as_time().micros) ^ 0x27d4eb2du;
+            return mix_hash(std::uint64_t(v.as_time().micros) ^ 0x27d4eb2du);
         default:
-            return std::hash<const void*>{}(v.identity());
+            return mix_hash(reinterpret_cast<std::uintptr_t>(v.identity()));
     }
 }
 

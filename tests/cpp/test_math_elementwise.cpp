@@ -396,8 +396,8 @@ TEST(MathRounding, NumPyOracle) {
         std::string name, input, expected;
         std::int64_t precision;
         fields >> name >> precision >> input >> expected;
-        ValueList args = {parse(input)};
-        if (name != "rint") args.push_back(I(precision));
+        const ValueList args =
+            name == "rint" ? ValueList{parse(input)} : ValueList{parse(input), I(precision)};
         std::string got = outcome(name, args);
         if (expected == "OverflowError") got = got.substr(0, got.find(':'));
         ASSERT_EQ(got, expect(expected)) << line;

@@ -293,10 +293,12 @@ TEST(MathStatsOracle, FloatSeriesWithMissingEntries) {
         const Array diff = call_math("diff", {x}).as_array();
         for (std::int64_t i : {0, 1, 127, 8191, 8192, n / 2, n - 2, n - 1}) {
             const std::string at = "." + std::to_string(i);
-            if (oracle().count(ds + ".cumsum" + at))
+            if (oracle().count(ds + ".cumsum" + at)) {
                 EXPECT_EQ(describe(cumsum.get_flat(i)), expected(ds + ".cumsum" + at)) << ds << at;
-            if (oracle().count(ds + ".diff" + at))
+            }
+            if (oracle().count(ds + ".diff" + at)) {
                 EXPECT_EQ(describe(diff.get_flat(i)), expected(ds + ".diff" + at)) << ds << at;
+            }
         }
     }
 }

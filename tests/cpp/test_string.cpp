@@ -314,7 +314,7 @@ TEST_F(StringFunctions, CharacterClassesOfArrays) {
         {"is_title", {mixed}, "bool[False, False, True, True]"},
         {"is_decimal", {mixed}, "bool[False, True, False, False]"},
         {"is_space", {mixed}, "bool[False, False, False, False]"},
-        {"is_alnum", {Texts({"abc123", "abc", "123", "??=="})}, "bool[True, True, True, False]"},
+        {"is_alnum", {Texts({"abc123", "abc", "123", "?\?=="})}, "bool[True, True, True, False]"},
         {"is_upper", {Texts({})}, "bool[]"},
         {"is_space", {Objects({N(), N()})}, "object[None, None]"},
     });

@@ -2,8 +2,10 @@
 // Python equality and hashing, checked integers and the size limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
@@ -12,6 +14,7 @@
 #include "expression/value.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/hashing.hpp"
 #include "value/memory.hpp"
 
 using namespace expression;
@@ -234,6 +237,39 @@ TEST(Equality, PythonRules) {
     EXPECT_EQ(py_hash(I(1)), py_hash(F(1.0)));
     EXPECT_EQ(py_hash(I(1)), py_hash(B(true)));
     EXPECT_EQ(py_hash(I(0)), py_hash(F(-0.0)));
+}
+
+TEST(Hashing, SetsKeepPythonEqualityAndKeepNaNOut) {
+    const Value nan_pair = Value::tuple({I(1), F(kNaN)});
+    ValueSet set;
+    for (const Value& v : {I(1), T("a"), N(), Value::tuple({I(2), T("b")}), F(kNaN), nan_pair})
+        EXPECT_TRUE(set.insert(v));
+    // Equal values are one key; a value holding a NaN is new every time and never found.
+    for (const Value& v :
+         {F(1.0), B(true), T("a"), N(), Value::tuple({F(2.0), T("b")}), F(kNaN), nan_pair}) {
+        EXPECT_EQ(set.insert(v), equals_nothing(v));
+        EXPECT_EQ(set.contains(v), !equals_nothing(v));
+    }
+    EXPECT_FALSE(set.contains(I(2)));
+    EXPECT_FALSE(set.contains(T("1")));
+    // Unhashable, also beside a NaN in a tuple (Python hashes the whole tuple first).
+    const Value list = Value::list({I(1)});
+    for (const Value& v : {list, Value::tuple({F(kNaN), list}), A({I(1)})}) {
+        EXPECT_THROW(set.insert(v), TypeError);
+        EXPECT_THROW(set.contains(v), TypeError);
+    }
+}
+
+TEST(Hashing, ArithmeticPatternsOfKeysSpreadOverBuckets) {
+    // Keys that are multiples of a bucket count once shared one bucket.
+    std::unordered_set<Value, decltype([](const Value& v) { return key_hash(v); }),
+                       decltype([](const Value& a, const Value& b) { return py_equal(a, b); })>
+        table;
+    for (std::int64_t i = 0; i < 100000; ++i) table.insert(I(i * 107897));
+    std::size_t longest = 0;
+    for (std::size_t b = 0; b < table.bucket_count(); ++b)
+        longest = std::max(longest, table.bucket_size(b));
+    EXPECT_LT(longest, 16u);
 }
 
 TEST(CheckedIntegers, OverflowRaises) {

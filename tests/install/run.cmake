@@ -35,7 +35,7 @@ if(NOT out STREQUAL "3 5 7 | KeyError: Variable not found: 'd'\n")
 endif()
 
 if(PYTHON)
-  file(GLOB site LIST_DIRECTORIES true ${prefix}/lib*/python*/site-packages)
+  file(GLOB site LIST_DIRECTORIES true ${prefix}/lib*/python*/*-packages)
   run(${CMAKE_COMMAND} -E env PYTHONPATH=${site} ${PYTHON} -c
       "import expression\nprint(expression.Expression().solve('X + 1', {'X': [1]}), expression.__file__)")
   if(NOT out MATCHES "^\\[2\\] ${site}/expression/__init__.py")

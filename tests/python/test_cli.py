@@ -53,6 +53,7 @@ def test_help_says_how_arguments_and_quotes_are_read():
     (["x", "x=[[1]]"], "ValueError: Invalid type for vectorial argument x, [[1]], <class 'list'>"),
     (["x", "x=18446744073709551615"], "OverflowError: Python int too large to convert to C long"),
     (["x", "x=nope"], "UsageError: argument x is not valid JSON"),
+    (["X", "X=1", "Y=2", "X=2"], "UsageError: argument X given twice"),
     # Numbers are judged by their own text: no integer silently becomes a float.
     (["x", "x=18446744073709551616"], "OverflowError: Python int too large to convert to C long"),
     (["x", "x=[1, -99999999999999999999]"], "OverflowError: Python int too large to convert"),

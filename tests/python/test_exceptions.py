@@ -48,6 +48,33 @@ def test_every_kind_survives_a_pickle_round_trip(text, args, kind):
     assert fields(again) == fields(error)
 
 
+NUL_NAME = "a\x00b"
+
+
+@pytest.mark.parametrize("text, args, kind, message", [
+    ("`a\x00b`", {}, KeyError, "Variable not found: 'a\x00b'"),
+    ("apply(X, N)", {"X": [1], "N": NUL_NAME}, KeyError, "Function not found: 'a\x00b'"),
+    ("count_where(X, N, 1)", {"X": [1], "N": NUL_NAME}, KeyError, NUL_NAME),
+    ("now(N)", {"N": "Europe/Paris\x00b"}, KeyError,
+     "No time zone found with key Europe/Paris\x00b"),
+    ("x + 1", {"x": NUL_NAME}, TypeError, 'can only concatenate str (not "int") to str'),
+], ids=["variable", "apply", "filter-operator", "zone", "no-name"])
+def test_messages_keep_the_whole_name(text, args, kind, message):
+    error = raised(text, args)
+    assert type(error) is kind and error.args[0] == message
+    assert pickle.loads(pickle.dumps(error)).args == error.args
+
+
+def test_unknown_function_of_a_built_tree_keeps_the_whole_name():
+    from orvanta.sdk.engines.expression.interpreter import Eval
+
+    call = tree.Tree("function", [tree.Token("NAME", NUL_NAME), tree.Tree("arguments_list", [])])
+    with pytest.raises(KeyError) as error:
+        Eval({}).visit(call)
+    assert error.value.args == (f"Function not found: '{NUL_NAME}'",)
+    assert error.value.__cause__.args == (NUL_NAME,)
+
+
 def test_syntax_error_fields_after_the_round_trip():
     again = pickle.loads(pickle.dumps(raised("x + y +", {})))
     assert (again.line, again.column, again.token.type, again.token) == (1, 7, "$END", "")

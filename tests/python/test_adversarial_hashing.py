@@ -1,0 +1,129 @@
+"""Hostile keys for the engine's hash tables and pattern compiler: columns of NaN, integers in
+an arithmetic pattern, character classes and group names by the hundred thousand. Each input
+runs in a child process under an address-space limit and a fixed hang guard (far above the
+linear-time cost, far below the quadratic one; not a speed measure), beside the answer
+Python or NumPy gives on the same data."""
+import math
+import resource
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+MEMORY_BYTES = 4 << 30
+HANG_SECONDS = 60
+N = 300_000  # NaN or colliding keys: linear work is well under a second, quadratic hours
+
+
+def bounded():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BYTES, MEMORY_BYTES))
+
+
+def in_child(body):
+    """Runs `body` (which prints its answer) in a fresh interpreter; returns the printed text."""
+    code = "import numpy as np\nfrom expression import Expression\n" + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=HANG_SECONDS, preexec_fn=bounded)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.strip()
+
+
+NAN = f"X = [float('nan')] * {N}"
+COLLIDING = f"X = [i * 107897 for i in range({N})]"
+
+
+@pytest.mark.parametrize("setup, expression, expected", [
+    (NAN, "sum(X in X)", "0"),
+    (NAN, "sum(is_in(X, X))", "0"),
+    (NAN, 'len(split(multiple_text(X), ", "))', str(N)),
+    (COLLIDING, "sum(X in X)", str(N)),
+    (COLLIDING, "sum((X + 1) in X)", "0"),
+    (COLLIDING, "sum(is_in(X, X))", str(N)),
+    (COLLIDING, "len(unique(X))", str(N)),
+    (COLLIDING + "; X = X + [float(x) for x in X]", "len(unique(X))", str(N)),
+], ids=["nan-in", "nan-is_in", "nan-multiple_text", "pattern-in", "pattern-miss",
+        "pattern-is_in", "pattern-unique", "pattern-unique-floats"])
+def test_flooding_keys_stay_linear(setup, expression, expected):
+    answer = in_child(f"""
+        {setup}
+        print(Expression().solve({expression!r}, {{"X": X}}))
+    """)
+    assert answer == expected
+
+
+def test_tuples_holding_nan_stay_linear_in_de_duplication():
+    # Each equals nothing, so each is its own key (a NaN alone is one key, as NumPy groups it).
+    answer = in_child(f"""
+        from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+        X = np.empty({N} + 2, dtype=object)
+        X[:{N}] = [(float("nan"),)] * {N}
+        X[{N}:] = [float("nan"), float("nan")]
+        print(evaluate_expression("len(unique(X))", {{"X": X}}))
+    """)
+    assert answer == str(N + 1)
+
+
+@pytest.mark.parametrize("expression, args, expected", [
+    # NaN is never found (as np.isin), 1, 1.0 and True are one key.
+    ("X in X", {"X": [math.nan, 1.0, math.nan, 2.0]}, [False, True, False, True]),
+    ("X in [1]", {"X": [1.0, True, 2, math.nan]}, [True, True, False, False]),
+    ("X in L", {"X": [1.0, True, 2, math.nan], "L": [1, math.nan]}, [True, True, False, False]),
+    ("is_in(X, X)", {"X": [math.nan, math.nan]}, [False, False]),
+    # Each NaN its own key, equal numbers one.
+    ("multiple_text(X)", {"X": [math.nan, 1, math.nan, 1.0, True]}, "nan, 1.0, nan"),
+    ("len(unique(X))", {"X": [0.0, -0.0, 1, 1.0]}, 2),
+])
+def test_membership_and_keys_follow_python_equality(engine, expression, args, expected):
+    assert engine.solve(expression, args) == expected
+
+
+@pytest.mark.parametrize("left, right, expected", [
+    ([1.0, 2.0, math.nan, 3.0], [1, True, math.nan, "a"], [True, False, False, False]),
+    ([1.0, 2.0, math.nan, 3.0], [[1], 2, math.nan], [False, True, False, False]),  # scanned
+    (["a", "b"], ("a", 1), [True, False]),
+])
+def test_an_array_in_a_host_list(left, right, expected):
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+    answer = evaluate_expression("X in L", {"X": np.array(left), "L": right})
+    assert answer.tolist() == expected
+
+
+def test_an_array_in_a_long_host_list_stays_linear():
+    answer = in_child(f"""
+        from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+        {COLLIDING}
+        print(evaluate_expression("sum(X in L)", {{"X": np.array(X), "L": X}}))
+    """)
+    assert answer == str(N)
+
+
+# Distinct members and names by the hundred thousand reach PCRE2's size limit (Python's re,
+# without one, compiles them); repeated members fold to one, a repeated name is refused as
+# Python refuses it.
+TOO_LARGE = "regular expression is too large"
+WIDE_CLASS = ("'[' + ''.join(chr(c) for c in range(0x4E00, 0x4E00 + 660_000, 2)"
+              " if not 0xD800 <= c < 0xE000) + ']'")
+ALL_POINTS = ("'[' + ''.join(chr(c) for c in range(0x110000)"
+              " if not 0xD800 <= c < 0xE000 and chr(c) not in '\\\\]^-[') + ']'")
+
+
+@pytest.mark.parametrize("pattern, expected", [
+    (WIDE_CLASS, TOO_LARGE),
+    (ALL_POINTS, TOO_LARGE),
+    ("'[' + 'ab' * 500_000 + ']'", "ok"),
+    ("''.join(f'(?P<g{i}>a)' for i in range(65_000))", TOO_LARGE),
+    ("'(?P<g>a)' * 100_000", "redefinition of group name 'g' as group 2; was group 1"),
+], ids=["300k-members", "all-code-points", "repeated-members", "65k-names", "redefined-name"])
+def test_large_patterns_compile_in_linear_time(pattern, expected):
+    answer = in_child(f"""
+        import re
+        try:
+            Expression().solve("match(X, P)", {{"X": "a", "P": {pattern}}})
+            print("ok")
+        except (re.error, RuntimeError) as e:
+            print(e.msg if isinstance(e, re.error) else e)
+    """)
+    assert answer == expected

@@ -9,6 +9,8 @@
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "expression/settings.hpp"
+#include "host/text_search.hpp"
+#include "host/utf8_points.hpp"
 #include "interpreter.hpp"
 #include "solve_steps.hpp"
 #include "validator.hpp"
@@ -30,7 +32,7 @@ public:
             throw TypeError("argument of type '" + short_type_name(value_) + "' is not iterable");
     }
     bool operator()(std::string_view rule) const {
-        if (value_.is_text()) return value_.as_text().find(rule) != std::string::npos;
+        if (value_.is_text()) return text_search::contains(value_.as_text(), rule);
         return std::any_of(value_.as_list().begin(), value_.as_list().end(),
                            [&](const Value& e) { return e.is_text() && e.as_text() == rule; });
     }

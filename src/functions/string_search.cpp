@@ -635,6 +635,37 @@ const icu::Normalizer2* normalizer(const std::string& form) {
     return n;
 }
 
+// The code points of `s` normalised, without non-spacing marks, the composed A with ring
+// above as a plain A, each handed to `emit`. The text is normalised a piece at a time, cut
+// before code points that never combine with what precedes them (so the pieces normalise
+// independently), which keeps the intermediate text small.
+template <class Emit>
+void normalize_pieces(const icu::Normalizer2& n, std::string_view s, Emit emit) {
+    constexpr std::size_t kPiece = 4096;  // bytes, at least, before a cut is looked for
+    for (std::size_t begin = 0; begin < s.size();) {
+        std::size_t end = std::min(s.size(), begin + kPiece);
+        while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+        while (end < s.size()) {
+            std::size_t next = end;
+            if (n.hasBoundaryBefore(UChar32(utf8::next(s, next)))) break;
+            end = next;
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::UnicodeString piece = n.normalize(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(s.data() + begin, int32_t(end - begin))),
+            status);
+        if (U_FAILURE(status)) throw MemoryError("out of memory normalising a text");
+        for (int32_t i = 0; i < piece.length();) {
+            char32_t c = char32_t(piece.char32At(i));
+            i += U16_LENGTH(UChar32(c));
+            if (c == 0xC5) c = 'A';
+            if (u_charType(UChar32(c)) == U_NON_SPACING_MARK) continue;
+            emit(c);
+        }
+        begin = end;
+    }
+}
+
 Value func_str_normalize(const Args& a) {
     const Value text = cast_string(a[0]);
     if (text.is_null()) return Value();
@@ -647,20 +678,16 @@ Value func_str_normalize(const Args& a) {
     const icu::Normalizer2* n = normalizer(form.as_text());
     if (!n) return Value();
     if (utf8::is_ascii(s)) return Value::text(s);  // every form leaves ASCII unchanged
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString normalized = n->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))), status);
-    if (U_FAILURE(status)) throw MemoryError("out of memory normalising a text");
-    std::string utf;
-    normalized.toUTF8String(utf);
-    std::string out;
-    out.reserve(utf.size());
-    for (std::size_t i = 0; i < utf.size();) {
-        char32_t c = utf8::next(utf, i);
-        if (c == 0xC5) c = 'A';  // the composed A with ring above becomes a plain A
-        if (u_charType(UChar32(c)) == U_NON_SPACING_MARK) continue;
-        utf8::append(out, c);
+    // A code point decomposes into at most 18: a text that could outgrow the size limit is
+    // counted first, so an over-large result is refused before it is built.
+    if (size_mul(utf8_length(s), 18) > settings::max_elements()) {
+        std::uint64_t count = 0;
+        normalize_pieces(*n, s, [&](char32_t) { ++count; });
+        check_size(count, "a normalised text");
     }
+    std::string out;
+    out.reserve(s.size());
+    normalize_pieces(*n, s, [&](char32_t c) { utf8::append(out, c); });
     return Value::text(std::move(out));
 }
 

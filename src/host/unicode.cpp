@@ -11,7 +11,9 @@
 
 #include <optional>
 
+#include "expression/settings.hpp"
 #include "host/utf8_points.hpp"
+#include "value/checked.hpp"
 
 namespace expression::unicode {
 
@@ -91,15 +93,24 @@ namespace {
 
 enum class Mapping { Upper, Lower, Title };
 
+// Where mapped code points go: a text, or only their count (to size a result before it is
+// built).
+struct PointCount {
+    std::uint64_t n = 0;
+};
+void put(std::string& out, char32_t c) { utf8::append(out, c); }
+void put(PointCount& out, char32_t) { ++out.n; }
+
 // The full mapping of one code point (SpecialCasing's unconditional entries, else the simple
-// mapping), appended to `out`. ICU maps a lone code point in the root locale, where no
-// context or language rule applies.
-void append_mapping(std::string& out, char32_t c, Mapping m) {
+// mapping), put to `out`. ICU maps a lone code point in the root locale, where no context or
+// language rule applies.
+template <class Out>
+void append_mapping(Out& out, char32_t c, Mapping m) {
     if (c < 0x80) {
         if (m == Mapping::Lower) {
-            out += is_ascii_upper(c) ? char(c + 32) : char(c);
+            put(out, is_ascii_upper(c) ? c + 32 : c);
         } else {
-            out += is_ascii_lower(c) ? char(c - 32) : char(c);
+            put(out, is_ascii_lower(c) ? c - 32 : c);
         }
         return;
     }
@@ -107,7 +118,7 @@ void append_mapping(std::string& out, char32_t c, Mapping m) {
                               : m == Mapping::Lower ? UCHAR_CHANGES_WHEN_LOWERCASED
                                                     : UCHAR_CHANGES_WHEN_TITLECASED;
     if (!u_hasBinaryProperty(UChar32(c), changes)) {
-        utf8::append(out, c);
+        put(out, c);
         return;
     }
     UChar src[2];
@@ -131,13 +142,13 @@ void append_mapping(std::string& out, char32_t c, Mapping m) {
             break;
     }
     if (U_FAILURE(err) || n <= 0 || n > 16) {
-        utf8::append(out, c);
+        put(out, c);
         return;
     }
     for (int32_t k = 0; k < n;) {
         UChar32 m32;
         U16_NEXT(dst, k, n, m32);
-        utf8::append(out, char32_t(m32));
+        put(out, char32_t(m32));
     }
 }
 
@@ -164,9 +175,10 @@ char32_t lower_sigma(const std::u32string& s, std::size_t i) {
 }
 
 // CPython's lower_ucs4: the full lower-case mapping, with the final-sigma rule.
-void append_lower(std::string& out, const std::u32string& s, std::size_t i) {
+template <class Out>
+void append_lower(Out& out, const std::u32string& s, std::size_t i) {
     if (s[i] == 0x3A3) {
-        utf8::append(out, lower_sigma(s, i));
+        put(out, lower_sigma(s, i));
     } else {
         append_mapping(out, s[i], Mapping::Lower);
     }
@@ -243,11 +255,11 @@ std::optional<std::string> ascii_change_case(std::string_view text, CaseChange c
 
 }  // namespace
 
-std::string change_case(std::string_view text, CaseChange change) {
-    if (auto ascii = ascii_change_case(text, change)) return std::move(*ascii);
-    std::string out;
-    out.reserve(text.size());
-    const std::u32string s = decode(text);
+namespace {
+
+// CPython's case-changing loops over the code points of `s`, put to `out`.
+template <class Out>
+void change_points(const std::u32string& s, CaseChange change, Out& out) {
     bool previous_cased = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char32_t c = s[i];
@@ -279,11 +291,28 @@ std::string change_case(std::string_view text, CaseChange change) {
                 } else if (is_lowercase(c)) {
                     append_mapping(out, c, Mapping::Upper);
                 } else {
-                    utf8::append(out, c);
+                    put(out, c);
                 }
                 break;
         }
     }
+}
+
+}  // namespace
+
+std::string change_case(std::string_view text, CaseChange change) {
+    if (auto ascii = ascii_change_case(text, change)) return std::move(*ascii);
+    const std::u32string s = decode(text);
+    // A full mapping gives at most three code points: a text that could outgrow the size
+    // limit is counted first, so an over-large result is refused before it is built.
+    if (size_mul(s.size(), 3) > settings::max_elements()) {
+        PointCount count;
+        change_points(s, change, count);
+        check_size(count.n, "a case-mapped text");
+    }
+    std::string out;
+    out.reserve(text.size());
+    change_points(s, change, out);
     return out;
 }
 

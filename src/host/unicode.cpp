@@ -52,6 +52,11 @@ bool is_decimal(char32_t c) noexcept {
     return numeric_type(c) == U_NT_DECIMAL;
 }
 
+int decimal_value(char32_t c) noexcept {
+    if (c < 0x80) return c >= '0' && c <= '9' ? int(c - '0') : -1;
+    return is_decimal(c) ? u_charDigitValue(UChar32(c)) : -1;
+}
+
 bool is_digit(char32_t c) noexcept {
     if (c < 0x80) return c >= '0' && c <= '9';
     int t = numeric_type(c);

@@ -9,6 +9,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <array>
 #include <optional>
 
 #include "expression/settings.hpp"
@@ -102,6 +103,13 @@ enum class Mapping { Upper, Lower, Title };
 // built).
 struct PointCount {
     std::uint64_t n = 0;
+    // Mapped lengths of recently counted code points, by (code point, mapping): a text long
+    // enough to be counted is counted without asking ICU again for each repeated character.
+    struct Seen {
+        std::uint32_t key = 0;  // code point * 4 + mapping + 1; 0: empty
+        std::uint32_t length = 0;
+    };
+    std::array<Seen, 1024> seen{};
 };
 void put(std::string& out, char32_t c) { utf8::append(out, c); }
 void put(PointCount& out, char32_t) { ++out.n; }
@@ -155,6 +163,21 @@ void append_mapping(Out& out, char32_t c, Mapping m) {
         U16_NEXT(dst, k, n, m32);
         put(out, char32_t(m32));
     }
+}
+
+void append_mapping(PointCount& out, char32_t c, Mapping m) {
+    if (c < 0x80) {
+        ++out.n;
+        return;
+    }
+    const std::uint32_t key = std::uint32_t(c) * 4 + std::uint32_t(m) + 1;
+    PointCount::Seen& slot = out.seen[key % out.seen.size()];
+    if (slot.key != key) {
+        PointCount one;
+        append_mapping<PointCount>(one, c, m);
+        slot = {key, std::uint32_t(one.n)};
+    }
+    out.n += slot.length;
 }
 
 // CPython's final-sigma rule: a capital sigma lowers to the final form when a cased letter

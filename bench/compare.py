@@ -462,12 +462,58 @@ def bench_hostile_keys():
 
 # ---- end of hostile keys ----------------------------------------------------------------------
 
+# ---- hostile texts: a search that would be quadratic, a normalisation that grows 18x ----------
+
+def bench_hostile_texts():
+    """The substring searches on a pattern that matches a million characters before it fails at
+    each of two million places, through solve, against the same str method; str_normalize of a
+    text that grows 18x against unicodedata.normalize, within the limit and past it."""
+    import unicodedata
+
+    x, y = "a" * 2_000_000, "a" * 1_000_000 + "b"
+    args = {"X": x, "Y": y}
+    cases = [
+        ("find(X, Y)", lambda: x.find(y), "str.find"),
+        ("rfind(X, Y)", lambda: x.rfind(y), "str.rfind"),
+        ('replace(X, Y, "c")', lambda: x.replace(y, "c"), "str.replace"),
+        ("split(X, Y)", lambda: x.split(y), "str.split"),
+        ("Y in X", lambda: y in x, "str in"),
+    ]
+    # No goal: the search itself is under a millisecond; the rest is the 2 MB text's copies
+    # into and through the engine, whose fresh pages dominate (see the page-fault rows).
+    for text, python, peer in cases:
+        got = ENGINE.solve(text, args)
+        assert got == python(), text
+        row(f"solve '{text}', 2e6 'a', 1e6 'a' + 'b'", per_call(lambda: ENGINE.solve(text, args)),
+            peer, per_call(python))
+
+    grows = {"X": "\ufdfa" * 100_000}
+    assert len(ENGINE.solve("str_normalize(X)", grows)) == 1_800_000
+    row("solve 'str_normalize(X)', 1e5 U+FDFA (18x)",
+        per_call(lambda: ENGINE.solve("str_normalize(X)", grows)), "unicodedata.normalize",
+        per_call(lambda: unicodedata.normalize("NFKD", grows["X"])))
+
+    past = {"X": "\ufdfa" * 6_000_000}  # 1.08e8 code points: over the default limit
+
+    def refused():
+        try:
+            ENGINE.solve("str_normalize(X)", past)
+        except MemoryError:
+            return
+        raise AssertionError("no MemoryError")
+
+    one = lambda fn: per_call(fn, min_time=0, repeats=1)  # noqa: E731 (a single timed call)
+    row("refusing str_normalize, 6e6 U+FDFA (1.08e8)", one(refused),
+        "unicodedata.normalize", one(lambda: unicodedata.normalize("NFKD", past["X"])))
+
+# ---- end of hostile texts -----------------------------------------------------------------
+
 
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_threads, bench_strings, bench_patterns,
-                  bench_hostile_keys):
+                  bench_hostile_keys, bench_hostile_texts):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

@@ -341,6 +341,10 @@ py::list function_rows(std::string_view module) {
         {"miscellaneous", functions::register_miscellaneous},
         {"string", functions::register_string},
     };
+    // The rows are the engine's own table's, built now if not yet: the defaults read from the
+    // settings at its build (str_random's length) are fixed when the modules load.
+    const functions::FunctionTable& engine_table = functions::get_functions();
+    // A scratch build tells which names each module registers, in table order.
     functions::FunctionTable table;
     for (const auto& [name, reg] : modules) {
         std::size_t first = table.size(), mark = table.begin_module();
@@ -349,7 +353,7 @@ py::list function_rows(std::string_view module) {
         if (name != module) continue;
         py::list rows;
         for (std::size_t i = first; i < table.size(); ++i) {
-            const functions::Function* f = table.find(table.names()[i]);
+            const functions::Function* f = engine_table.find(table.names()[i]);
             rows.append(py::make_tuple(table.names()[i], f->defining_name, f->vectorized,
                                        f->doc.empty() ? py::object(py::none()) : py::str(f->doc),
                                        parameters_of(*f)));

@@ -9,6 +9,8 @@
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "expression/settings.hpp"
+#include "host/text_search.hpp"
+#include "host/utf8_points.hpp"
 #include "interpreter.hpp"
 #include "solve_steps.hpp"
 #include "validator.hpp"
@@ -30,7 +32,7 @@ public:
             throw TypeError("argument of type '" + short_type_name(value_) + "' is not iterable");
     }
     bool operator()(std::string_view rule) const {
-        if (value_.is_text()) return value_.as_text().find(rule) != std::string::npos;
+        if (value_.is_text()) return text_search::contains(value_.as_text(), rule);
         return std::any_of(value_.as_list().begin(), value_.as_list().end(),
                            [&](const Value& e) { return e.is_text() && e.as_text() == rule; });
     }
@@ -130,13 +132,21 @@ void VariableMap::set(std::string name, Value v) {
     }
 }
 
+namespace {
+// A C++ caller's expression text, refused once here when it is not UTF-8.
+std::string_view checked_text(std::string_view expression) {
+    if (!utf8::is_valid(expression)) throw ValueError("text is not valid UTF-8");
+    return expression;
+}
+}  // namespace
+
 std::vector<TreePtr> ExpressionEngine::tokenize(std::string_view expression) const {
-    return tokenize_expression(expression);
+    return tokenize_expression(checked_text(expression));
 }
 
 std::vector<std::string> ExpressionEngine::get_tokens(
     std::string_view expression, std::span<const std::string> data_types) const {
-    return tokens_of(tokenize_expression(expression), [&](std::string_view rule) {
+    return tokens_of(tokenize_expression(checked_text(expression)), [&](std::string_view rule) {
         return std::find(data_types.begin(), data_types.end(), rule) != data_types.end();
     });
 }
@@ -144,12 +154,12 @@ std::vector<std::string> ExpressionEngine::get_tokens(
 std::vector<std::string> ExpressionEngine::get_tokens(std::string_view expression) const {
     // The default is the setting as it stood at the first call, like a default argument.
     static const RuleTest defaults = data_types_setting();
-    return tokens_of(tokenize_expression(expression), defaults);
+    return tokens_of(tokenize_expression(checked_text(expression)), defaults);
 }
 
 bool ExpressionEngine::is_valid_expression(std::string_view expression) const noexcept {
     try {
-        parse_expression(expression);  // a text is valid when it parses; no node list needed
+        parse_expression(checked_text(expression));  // valid when it parses; no node list needed
         return true;
     } catch (...) {
         return false;
@@ -209,9 +219,11 @@ public:
 
     // The boundary checks of every kept value, then their conversion.
     void validate_and_convert() {
-        for (std::size_t i = 0; i < size_; ++i)
+        for (std::size_t i = 0; i < size_; ++i) {
             validator::validate_value(*slot(i).caller, validator::Direction::External,
                                       slot(i).name);
+            validator::check_encoding(*slot(i).caller);
+        }
         for (std::size_t i = 0; i < size_; ++i)
             slot(i).value = validator::convert_to_internal_value(*slot(i).caller);
     }
@@ -259,7 +271,7 @@ private:
 
 ExpressionEngine::Prepared ExpressionEngine::prepare(std::string_view expression) const {
     // Parse first: a syntax error comes before anything else is read.
-    TreePtr tree = parse_expression(expression);
+    TreePtr tree = parse_expression(checked_text(expression));
     std::vector<std::string> names = *variable_names(tree);
     return {std::move(tree), std::move(names)};
 }
@@ -271,7 +283,7 @@ Value ExpressionEngine::evaluate(const Prepared& prepared, const Variables& vari
 
 Value ExpressionEngine::solve(std::string_view expression, const Arguments& args) const {
     // Parse first: a syntax error comes before anything else is read.
-    const CachedTree tree = cached_tree(expression);
+    const CachedTree tree = cached_tree(checked_text(expression));
     KeptArguments kept;
     {
         // Only read before the evaluation, which may solve again on this thread.

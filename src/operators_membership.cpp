@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "host/text_search.hpp"
 #include "operator_support.hpp"
 #include "value/checked.hpp"
 #include "value/hashing.hpp"
@@ -68,7 +69,7 @@ public:
                     throw TypeError(
                         "'in <string>' requires string as left operand, not " +
                         (left.is_array() ? std::string("numpy.ndarray") : short_type_name(left)));
-                return right_.as_text().find(left.as_text()) != std::string::npos;
+                return text_search::contains(right_.as_text(), left.as_text());
             case Kind::List:
             case Kind::Tuple:
                 if (list_set_ && plain_key(left)) return values_.contains(left);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "expression/errors.hpp"
+#include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/text_form.hpp"
 
@@ -66,6 +67,42 @@ std::string invalid_type_message(Refusal r, std::string_view key, std::string_vi
 void validate_value(const Value& v, Direction d, std::string_view key) {
     Refusal r = refusal(v, d);
     if (r != Refusal::None) throw ValueError(invalid_type_message(r, key, py_str(v), type_name(v)));
+}
+
+void check_encoding(const Value& v) {
+    auto check_text = [](std::string_view t) {
+        if (!utf8::is_valid(t)) throw ValueError("text is not valid UTF-8");
+    };
+    switch (v.kind()) {
+        case Kind::Text:
+            return check_text(v.as_text());
+        case Kind::List:
+        case Kind::Tuple:
+            for (const Value& e : v.as_list()) check_encoding(e);
+            return;
+        case Kind::Mapping:
+            for (const auto& [key, value] : v.as_mapping()) {
+                check_encoding(key);
+                check_encoding(value);
+            }
+            return;
+        case Kind::Array: {
+            const Array& a = v.as_array();
+            if (a.dtype() != DType::Text && a.dtype() != DType::Object) return;
+            const Array flat = a.contiguous();
+            const std::int64_t n = flat.size();
+            if (flat.dtype() == DType::Text) {
+                const std::string* t = flat.data<std::string>();
+                for (std::int64_t i = 0; i < n; ++i) check_text(t[i]);
+            } else {
+                const Value* e = flat.data<Value>();
+                for (std::int64_t i = 0; i < n; ++i) check_encoding(e[i]);
+            }
+            return;
+        }
+        default:
+            return;
+    }
 }
 
 void validate_external_values(const std::vector<std::pair<std::string, Value>>& values) {

@@ -41,6 +41,11 @@ std::string invalid_type_message(Refusal r, std::string_view key, std::string_vi
 /// Raises the ValueError for `v` under `key` when it may not cross.
 void validate_value(const Value& v, Direction d, std::string_view key);
 
+/// Raises ValueError "text is not valid UTF-8" when `v` is or holds (in an array, list, tuple
+/// or mapping, keys included) a text that is not well-formed UTF-8. A C++ caller's texts are
+/// checked once here, so that no function meets a broken one.
+void check_encoding(const Value& v);
+
 /// Checks a caller's arguments in order; the first refused one raises, naming it.
 void validate_external_values(const std::vector<std::pair<std::string, Value>>& values);
 

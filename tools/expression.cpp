@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "expression/engine.hpp"
+#include "host/utf8_points.hpp"
 #include "value/depth_guard.hpp"
 #include "value/memory.hpp"
 
@@ -179,6 +180,9 @@ expression::Arguments parse_arguments(int argc, char** argv, int first) {
     std::set<std::string, std::less<>> names;
     for (int i = first; i < argc; ++i) {
         std::string_view a = argv[i];
+        // The same refusal as the engine's for a text argument (the JSON reader would only
+        // call it invalid JSON).
+        if (!expression::utf8::is_valid(a)) throw expression::ValueError("text is not valid UTF-8");
         auto eq = a.find('=');
         if (eq == std::string_view::npos || eq == 0)
             throw UsageError("expected NAME=JSON, got '" + std::string(a) + "'");

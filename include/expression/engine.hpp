@@ -95,7 +95,9 @@ public:
     /// parses (cached), checks and converts the kept arguments (lists and tuples become
     /// arrays; dates, mappings and nested sequences raise ValueError), evaluates, then checks
     /// and converts the result: arrays leave as host lists, array-library scalars as plain
-    /// values, dates as their default text, NaN and infinity as null.
+    /// values, dates as their default text, NaN and infinity as null. An expression text or a
+    /// kept argument's text that is not valid UTF-8 raises ValueError "text is not valid UTF-8"
+    /// (so do `tokenize`, `get_tokens` and `prepare` for the text).
     /// Example: `solve("x + y", {{"x", Value::integer(1)}, {"y", Value::integer(2)}})` is 3.
     Value solve(std::string_view expression, const Arguments& args) const;
 
@@ -124,7 +126,8 @@ public:
     };
     Prepared prepare(std::string_view expression) const;
     /// The last steps of `solve`: evaluates a prepared tree with checked and converted
-    /// variables; the result is not yet checked or converted.
+    /// variables (their texts valid UTF-8, which the host has checked, as `solve` does); the
+    /// result is not yet checked or converted.
     Value evaluate(const Prepared& prepared, const Variables& variables) const;
 };
 

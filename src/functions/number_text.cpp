@@ -9,6 +9,9 @@
 #include <limits>
 #include <string>
 
+#include "host/unicode.hpp"
+#include "host/utf8_points.hpp"
+
 namespace expression::functions {
 
 namespace {
@@ -85,6 +88,28 @@ std::optional<std::string> decimal_text(std::string_view body, bool underscores)
     return out;
 }
 
+// Python's float() first makes a text ASCII: white space becomes a space, a decimal digit its
+// ASCII digit, and any other code point from U+007F on ends the text as a '?', which no number
+// holds.
+std::string python_ascii(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = utf8::next(text, i);
+        if (c < 0x7F) {
+            out += char(c);
+        } else if (unicode::is_python_space(c)) {
+            out += ' ';
+        } else if (const int d = unicode::decimal_value(c); d >= 0) {
+            out += char('0' + d);
+        } else {
+            out += '?';
+            break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<Value> read_numeric_text(std::string_view text) {
@@ -113,6 +138,7 @@ std::optional<Value> read_numeric_text(std::string_view text) {
 }
 
 std::optional<double> read_float_text(std::string_view text) {
+    if (!utf8::is_ascii(text)) return read_float_text(python_ascii(text));
     std::string_view s = trim(text);
     if (s.empty()) return std::nullopt;
     bool negative = s.front() == '-';

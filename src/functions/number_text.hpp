@@ -17,7 +17,8 @@ std::optional<Value> read_numeric_text(std::string_view text);
 
 /// Python `float(text)`: blanks around, an optional sign, digits with an optional point and
 /// exponent (single underscores between digits allowed), or inf/infinity/nan; too large gives
-/// infinity, too small 0.0. Nothing when the text is no float.
+/// infinity, too small 0.0. Any Unicode white space counts as a blank and any decimal digit
+/// ("١٢٣", "１２") as its digit. Nothing when the text is no float ("0x10", "nan(1)").
 std::optional<double> read_float_text(std::string_view text);
 
 }  // namespace expression::functions

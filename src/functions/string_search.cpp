@@ -28,6 +28,7 @@
 #include "functions/string.hpp"
 #include "host/random_text.hpp"
 #include "host/regex.hpp"
+#include "host/text_search.hpp"
 #include "host/unicode.hpp"
 #include "host/utf8_points.hpp"
 #include "value/checked.hpp"
@@ -99,13 +100,14 @@ std::optional<std::int64_t> slice_bound(const Value& v) {
 }
 
 // Python's str.find / str.rfind over code points, with Python's slice-bound rules.
-std::int64_t find_in(std::string_view s, std::string_view sub, std::optional<std::int64_t> start,
-                     std::optional<std::int64_t> end, bool reverse) {
+std::int64_t find_in(std::string_view s, const text_search::Needle& sub,
+                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                     bool reverse) {
     const bool ascii = utf8::is_ascii(s);
     std::vector<std::size_t> offsets;
     if (!ascii) offsets = utf8::offsets(s);
     const std::int64_t n = ascii ? std::int64_t(s.size()) : std::int64_t(offsets.size()) - 1;
-    const std::int64_t m = std::int64_t(utf8_length(sub));
+    const std::int64_t m = std::int64_t(utf8_length(sub.pattern()));
     std::int64_t e = end.value_or(n), b = start.value_or(0);
     if (e > n) {
         e = n;
@@ -118,8 +120,8 @@ std::int64_t find_in(std::string_view s, std::string_view sub, std::optional<std
     auto byte = [&](std::int64_t i) { return ascii ? std::size_t(i) : offsets[std::size_t(i)]; };
     const std::size_t bb = byte(b), be = byte(e);
     const std::string_view window = s.substr(bb, be - bb);
-    const std::size_t pos = reverse ? window.rfind(sub) : window.find(sub);
-    if (pos == std::string_view::npos) return -1;
+    const std::size_t pos = reverse ? sub.rfind(window) : sub.find(window);
+    if (pos == text_search::npos) return -1;
     const std::size_t at = bb + pos;
     if (ascii) return std::int64_t(at);
     return std::lower_bound(offsets.begin(), offsets.end(), at) - offsets.begin();
@@ -245,7 +247,9 @@ Value regex_array(const Args& a) {
 
 // Python's str.replace with no count: every occurrence, left to right; an empty `old`
 // inserts `new` before every code point and after the last.
-std::string replace_all(const std::string& s, const std::string& old, const std::string& repl) {
+std::string replace_all(const std::string& s, const text_search::Needle& needle,
+                        const std::string& repl) {
+    const std::string_view old = needle.pattern();
     std::string out;
     if (old.empty()) {
         const std::uint64_t n = utf8_length(s);
@@ -270,12 +274,13 @@ std::string replace_all(const std::string& s, const std::string& old, const std:
             for (char& c : out) c = c == from ? to : c;
             return out;
         }
-        for (std::size_t p = s.find(old); p != std::string::npos; p = s.find(old, p + old.size()))
+        for (std::size_t p = needle.find(s); p != text_search::npos;
+             p = needle.find(s, p + old.size()))
             out.replace(p, old.size(), repl);
         return out;
     }
     std::size_t count = 0;
-    for (std::size_t p = s.find(old); p != std::string::npos; p = s.find(old, p + old.size()))
+    for (std::size_t p = needle.find(s); p != text_search::npos; p = needle.find(s, p + old.size()))
         ++count;
     if (count == 0) return s;
     if (repl.size() > old.size()) {
@@ -284,7 +289,8 @@ std::string replace_all(const std::string& s, const std::string& old, const std:
     }
     out.reserve(s.size() + count * repl.size());
     std::size_t from = 0;
-    for (std::size_t p = s.find(old); p != std::string::npos; p = s.find(old, p + old.size())) {
+    for (std::size_t p = needle.find(s); p != text_search::npos;
+         p = needle.find(s, p + old.size())) {
         out.append(s, from, p - from);
         out += repl;
         from = p + old.size();
@@ -310,9 +316,10 @@ Value func_replace(const Args& a) {
                 return Value::array(Array(DType::Text, Shape{0}));
             const std::string& old = old_value.as_text();
             const std::string& repl = new_value.as_text();
+            const text_search::Needle needle(old);
             return Value::array(map_unary<std::string>(
                 Operand<std::string>(arr),
-                [&](const std::string& s) { return replace_all(s, old, repl); }));
+                [&](const std::string& s) { return replace_all(s, needle, repl); }));
         },
         Value(), a[0]);
 }
@@ -327,9 +334,10 @@ std::vector<std::string> split_text(const std::string& s, const Value& separator
     if (!separator.is_null()) {
         const std::string& sep = separator.as_text();
         if (sep.empty()) throw ValueError("empty separator");
+        const text_search::Needle needle(sep);
         std::size_t from = 0;
-        for (std::size_t p = s.find(sep); p != std::string::npos && max_split > 0;
-             p = s.find(sep, from), --max_split) {
+        for (std::size_t p = needle.find(s); p != text_search::npos && max_split > 0;
+             p = needle.find(s, from), --max_split) {
             pieces.push_back(s.substr(from, p - from));
             from = p + sep.size();
         }
@@ -386,8 +394,9 @@ Value func_split(const Args& a) {
 // Every back-to-back run of `delimiter` in `s` becomes one copy.
 std::string collapse_runs(const std::string& s, const std::string& delimiter) {
     std::string out;
+    const text_search::Needle needle(delimiter);
     std::size_t from = 0;
-    for (std::size_t p = s.find(delimiter); p != std::string::npos; p = s.find(delimiter, from)) {
+    for (std::size_t p = needle.find(s); p != text_search::npos; p = needle.find(s, from)) {
         out.append(s, from, p - from);
         out += delimiter;
         from = p + delimiter.size();
@@ -483,8 +492,9 @@ Value func_str_concat(const Args& a) {
 
 Value search_all(const Args& a, const std::string& target, bool reverse) {
     const Value start = a[2], end = a[3];
+    const text_search::Needle needle(target);
     return each_text<std::int64_t>(a[0], [&](const std::string& s) {
-        return find_in(s, target, slice_bound(start), slice_bound(end), reverse);
+        return find_in(s, needle, slice_bound(start), slice_bound(end), reverse);
     });
 }
 
@@ -509,8 +519,8 @@ Value func_rfind(const Args& a) {
 Value index_body(const Args& a, bool reverse) {
     const Value text = cast_string(a[0]), target = cast_string(a[1]);
     if (text.is_null() || target.is_null()) return Value();
-    std::int64_t at =
-        find_in(text.as_text(), target.as_text(), slice_bound(a[2]), slice_bound(a[3]), reverse);
+    std::int64_t at = find_in(text.as_text(), text_search::Needle(target.as_text()),
+                              slice_bound(a[2]), slice_bound(a[3]), reverse);
     if (at < 0) throw ValueError("substring not found");
     return Value::integer(at);
 }
@@ -600,7 +610,7 @@ Value contained(const Value& source_in, const Value& target_in, bool converted) 
     if (target.is_array()) return contained_each(target.as_array(), source, false);
     if (source.is_array()) return contained_each(source.as_array(), target, true);
     if (source.is_null() || target.is_null()) return Value::boolean(false);
-    return Value::boolean(target.as_text().find(source.as_text()) != std::string::npos);
+    return Value::boolean(text_search::contains(target.as_text(), source.as_text()));
 }
 
 Value func_is_substring(const Args& a) { return contained(a[0], a[1], false); }
@@ -625,6 +635,37 @@ const icu::Normalizer2* normalizer(const std::string& form) {
     return n;
 }
 
+// The code points of `s` normalised, without non-spacing marks, the composed A with ring
+// above as a plain A, each handed to `emit`. The text is normalised a piece at a time, cut
+// before code points that never combine with what precedes them (so the pieces normalise
+// independently), which keeps the intermediate text small.
+template <class Emit>
+void normalize_pieces(const icu::Normalizer2& n, std::string_view s, Emit emit) {
+    constexpr std::size_t kPiece = 4096;  // bytes, at least, before a cut is looked for
+    for (std::size_t begin = 0; begin < s.size();) {
+        std::size_t end = std::min(s.size(), begin + kPiece);
+        while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+        while (end < s.size()) {
+            std::size_t next = end;
+            if (n.hasBoundaryBefore(UChar32(utf8::next(s, next)))) break;
+            end = next;
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::UnicodeString piece = n.normalize(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(s.data() + begin, int32_t(end - begin))),
+            status);
+        if (U_FAILURE(status)) throw MemoryError("out of memory normalising a text");
+        for (int32_t i = 0; i < piece.length();) {
+            char32_t c = char32_t(piece.char32At(i));
+            i += U16_LENGTH(UChar32(c));
+            if (c == 0xC5) c = 'A';
+            if (u_charType(UChar32(c)) == U_NON_SPACING_MARK) continue;
+            emit(c);
+        }
+        begin = end;
+    }
+}
+
 Value func_str_normalize(const Args& a) {
     const Value text = cast_string(a[0]);
     if (text.is_null()) return Value();
@@ -637,20 +678,16 @@ Value func_str_normalize(const Args& a) {
     const icu::Normalizer2* n = normalizer(form.as_text());
     if (!n) return Value();
     if (utf8::is_ascii(s)) return Value::text(s);  // every form leaves ASCII unchanged
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString normalized = n->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))), status);
-    if (U_FAILURE(status)) throw MemoryError("out of memory normalising a text");
-    std::string utf;
-    normalized.toUTF8String(utf);
-    std::string out;
-    out.reserve(utf.size());
-    for (std::size_t i = 0; i < utf.size();) {
-        char32_t c = utf8::next(utf, i);
-        if (c == 0xC5) c = 'A';  // the composed A with ring above becomes a plain A
-        if (u_charType(UChar32(c)) == U_NON_SPACING_MARK) continue;
-        utf8::append(out, c);
+    // A code point decomposes into at most 18: a text that could outgrow the size limit is
+    // counted first, so an over-large result is refused before it is built.
+    if (size_mul(utf8_length(s), 18) > settings::max_elements()) {
+        std::uint64_t count = 0;
+        normalize_pieces(*n, s, [&](char32_t) { ++count; });
+        check_size(count, "a normalised text");
     }
+    std::string out;
+    out.reserve(s.size());
+    normalize_pieces(*n, s, [&](char32_t c) { utf8::append(out, c); });
     return Value::text(std::move(out));
 }
 

@@ -9,9 +9,12 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <array>
 #include <optional>
 
+#include "expression/settings.hpp"
 #include "host/utf8_points.hpp"
+#include "value/checked.hpp"
 
 namespace expression::unicode {
 
@@ -48,6 +51,11 @@ int numeric_type(char32_t c) noexcept {
 bool is_decimal(char32_t c) noexcept {
     if (c < 0x80) return c >= '0' && c <= '9';
     return numeric_type(c) == U_NT_DECIMAL;
+}
+
+int decimal_value(char32_t c) noexcept {
+    if (c < 0x80) return c >= '0' && c <= '9' ? int(c - '0') : -1;
+    return is_decimal(c) ? u_charDigitValue(UChar32(c)) : -1;
 }
 
 bool is_digit(char32_t c) noexcept {
@@ -91,15 +99,31 @@ namespace {
 
 enum class Mapping { Upper, Lower, Title };
 
+// Where mapped code points go: a text, or only their count (to size a result before it is
+// built).
+struct PointCount {
+    std::uint64_t n = 0;
+    // Mapped lengths of recently counted code points, by (code point, mapping): a text long
+    // enough to be counted is counted without asking ICU again for each repeated character.
+    struct Seen {
+        std::uint32_t key = 0;  // code point * 4 + mapping + 1; 0: empty
+        std::uint32_t length = 0;
+    };
+    std::array<Seen, 1024> seen{};
+};
+void put(std::string& out, char32_t c) { utf8::append(out, c); }
+void put(PointCount& out, char32_t) { ++out.n; }
+
 // The full mapping of one code point (SpecialCasing's unconditional entries, else the simple
-// mapping), appended to `out`. ICU maps a lone code point in the root locale, where no
-// context or language rule applies.
-void append_mapping(std::string& out, char32_t c, Mapping m) {
+// mapping), put to `out`. ICU maps a lone code point in the root locale, where no context or
+// language rule applies.
+template <class Out>
+void append_mapping(Out& out, char32_t c, Mapping m) {
     if (c < 0x80) {
         if (m == Mapping::Lower) {
-            out += is_ascii_upper(c) ? char(c + 32) : char(c);
+            put(out, is_ascii_upper(c) ? c + 32 : c);
         } else {
-            out += is_ascii_lower(c) ? char(c - 32) : char(c);
+            put(out, is_ascii_lower(c) ? c - 32 : c);
         }
         return;
     }
@@ -107,7 +131,7 @@ void append_mapping(std::string& out, char32_t c, Mapping m) {
                               : m == Mapping::Lower ? UCHAR_CHANGES_WHEN_LOWERCASED
                                                     : UCHAR_CHANGES_WHEN_TITLECASED;
     if (!u_hasBinaryProperty(UChar32(c), changes)) {
-        utf8::append(out, c);
+        put(out, c);
         return;
     }
     UChar src[2];
@@ -131,14 +155,29 @@ void append_mapping(std::string& out, char32_t c, Mapping m) {
             break;
     }
     if (U_FAILURE(err) || n <= 0 || n > 16) {
-        utf8::append(out, c);
+        put(out, c);
         return;
     }
     for (int32_t k = 0; k < n;) {
         UChar32 m32;
         U16_NEXT(dst, k, n, m32);
-        utf8::append(out, char32_t(m32));
+        put(out, char32_t(m32));
     }
+}
+
+void append_mapping(PointCount& out, char32_t c, Mapping m) {
+    if (c < 0x80) {
+        ++out.n;
+        return;
+    }
+    const std::uint32_t key = std::uint32_t(c) * 4 + std::uint32_t(m) + 1;
+    PointCount::Seen& slot = out.seen[key % out.seen.size()];
+    if (slot.key != key) {
+        PointCount one;
+        append_mapping<PointCount>(one, c, m);
+        slot = {key, std::uint32_t(one.n)};
+    }
+    out.n += slot.length;
 }
 
 // CPython's final-sigma rule: a capital sigma lowers to the final form when a cased letter
@@ -164,9 +203,10 @@ char32_t lower_sigma(const std::u32string& s, std::size_t i) {
 }
 
 // CPython's lower_ucs4: the full lower-case mapping, with the final-sigma rule.
-void append_lower(std::string& out, const std::u32string& s, std::size_t i) {
+template <class Out>
+void append_lower(Out& out, const std::u32string& s, std::size_t i) {
     if (s[i] == 0x3A3) {
-        utf8::append(out, lower_sigma(s, i));
+        put(out, lower_sigma(s, i));
     } else {
         append_mapping(out, s[i], Mapping::Lower);
     }
@@ -243,11 +283,11 @@ std::optional<std::string> ascii_change_case(std::string_view text, CaseChange c
 
 }  // namespace
 
-std::string change_case(std::string_view text, CaseChange change) {
-    if (auto ascii = ascii_change_case(text, change)) return std::move(*ascii);
-    std::string out;
-    out.reserve(text.size());
-    const std::u32string s = decode(text);
+namespace {
+
+// CPython's case-changing loops over the code points of `s`, put to `out`.
+template <class Out>
+void change_points(const std::u32string& s, CaseChange change, Out& out) {
     bool previous_cased = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char32_t c = s[i];
@@ -279,11 +319,28 @@ std::string change_case(std::string_view text, CaseChange change) {
                 } else if (is_lowercase(c)) {
                     append_mapping(out, c, Mapping::Upper);
                 } else {
-                    utf8::append(out, c);
+                    put(out, c);
                 }
                 break;
         }
     }
+}
+
+}  // namespace
+
+std::string change_case(std::string_view text, CaseChange change) {
+    if (auto ascii = ascii_change_case(text, change)) return std::move(*ascii);
+    const std::u32string s = decode(text);
+    // A full mapping gives at most three code points: a text that could outgrow the size
+    // limit is counted first, so an over-large result is refused before it is built.
+    if (size_mul(s.size(), 3) > settings::max_elements()) {
+        PointCount count;
+        change_points(s, change, count);
+        check_size(count.n, "a case-mapped text");
+    }
+    std::string out;
+    out.reserve(text.size());
+    change_points(s, change, out);
     return out;
 }
 

@@ -34,6 +34,9 @@ constexpr bool is_python_space(char32_t c) noexcept {
 bool is_alpha(char32_t c) noexcept;
 /// Numeric_Type Decimal (`str.isdecimal`).
 bool is_decimal(char32_t c) noexcept;
+/// The value of a decimal digit (Numeric_Type Decimal), -1 for any other code point (Python's
+/// `unicodedata.decimal(c, -1)`).
+int decimal_value(char32_t c) noexcept;
 /// Numeric_Type Decimal or Digit (`str.isdigit`).
 bool is_digit(char32_t c) noexcept;
 /// Any Numeric_Type (`str.isnumeric`).

@@ -106,4 +106,43 @@ inline bool is_ascii(std::string_view s) noexcept {
     return (bits & 0x8080808080808080ULL) == 0;
 }
 
+/// True when `s` is well-formed UTF-8 as Python decodes it: no overlong form, no surrogate,
+/// nothing above U+10FFFF, no cut sequence. ASCII runs are passed eight bytes at a time.
+inline bool is_valid(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    auto continuation = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            if (!continuation(i + 1)) return false;
+            i += 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (!continuation(i + 1) || !continuation(i + 2)) return false;
+            // E0 needs A0..BF (no overlong form), ED needs 80..9F (no surrogate).
+            if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] > 0x9F)) return false;
+            i += 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
+            // F0 needs 90..BF (no overlong form), F4 needs 80..8F (nothing past U+10FFFF).
+            if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] > 0x8F)) return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace expression::utf8

@@ -5,6 +5,7 @@
 
 #include "expression/errors.hpp"
 #include "expression/value.hpp"
+#include "functions/number_text.hpp"
 #include "value/allocator.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
@@ -169,14 +170,9 @@ double py_float(const Value& v) {
         case Kind::Null:
             throw TypeError("float() argument must be a string or a real number, not 'NoneType'");
         case Kind::Text: {
-            const std::string& s = v.as_text();
-            char* end = nullptr;
-            errno = 0;
-            double d = std::strtod(s.c_str(), &end);
-            while (end && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
-            if (s.empty() || end == s.c_str() || *end != '\0')
-                throw ValueError("could not convert string to float: " + py_repr(v));
-            return d;
+            const std::optional<double> d = functions::read_float_text(v.as_text());
+            if (!d) throw ValueError("could not convert string to float: " + py_repr(v));
+            return *d;
         }
         default:
             throw TypeError("float() argument must be a string or a real number, not '" +

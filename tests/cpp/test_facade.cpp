@@ -193,6 +193,39 @@ TEST_F(FacadeEngine, TokensAndValidity) {
     EXPECT_FALSE(engine.is_valid_expression(std::string(2000, '(') + "1" + std::string(2000, ')')));
 }
 
+// Broken UTF-8 from a C++ caller is refused at the entry, in the text and in every argument
+// that holds a text, so no function meets it (upper, padding and patterns read it alike).
+TEST_F(FacadeEngine, TextThatIsNotUtf8IsRefusedAtTheEntry) {
+    const std::string broken[] = {"\xff",         "a\x80",           "\xc3",
+                                  "\xc0\xaf",     "\xed\xa0\x80",    "\xf4\x90\x80\x80",
+                                  "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf"};
+    const auto refused = [&](auto&& call) {
+        EXPECT_EQ(error_of<ValueError>(call), "text is not valid UTF-8");
+    };
+    for (const std::string& b : broken) {
+        SCOPED_TRACE(b);
+        const Value text = Value::text(b);
+        refused([&] { engine.solve("upper('" + b + "')", {}); });
+        refused([&] { engine.solve("upper(X)", {{"X", text}}); });
+        refused([&] { engine.solve("match(X, 'a')", {{"X", list({Value::text("a"), text})}}); });
+        refused([&] {
+            engine.solve(
+                "center(X, 5)",
+                {{"X", Value::array(Array::from_vector(std::vector<std::string>{"a", b}))}});
+        });
+        refused([&] {
+            engine.solve("X", {{"X", Value::array(Array::from_values({Value(), text}))}});
+        });
+        refused([&] { engine.get_tokens("x + '" + b + "'"); });
+        refused([&] { engine.prepare(b); });
+        EXPECT_FALSE(engine.is_valid_expression("'" + b + "'"));
+    }
+    // Well-formed text of every length passes, up to U+10FFFF; an argument not kept is not read.
+    EXPECT_EQ(engine.solve("upper(X)", {{"X", Value::text("a\u00e9\u20ac\U0010FFFF")}}).as_text(),
+              "A\u00c9\u20ac\U0010FFFF");
+    EXPECT_EQ(engine.solve("1", {{"Y", Value::text("\xff")}}).as_int(), 1);
+}
+
 TEST_F(FacadeEngine, SolveReadsTheSettingOnEveryCall) {
     // With only str_var as a variable rule, a bare name is not kept: it is missing.
     settings::set("ENGINES_EXPRESSION_DEFAULT_DATA_TYPES", Value::tuple({Value::text("str_var")}));

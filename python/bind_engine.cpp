@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
+#include <unordered_map>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
@@ -61,16 +62,17 @@ private:
     std::int64_t elements_ = 0;
 };
 
-// A caller's mapping read item by item while the evaluation runs. Each name is looked up and
-// converted once per evaluation, at its first read; later reads get the same value, so an
-// array is one array throughout (writes through `map` show in later uses) and is converted
-// once. The evaluation runs without the GIL, so a first read takes it back.
+// A caller's mapping read while the evaluation runs: once per evaluation of a variable node,
+// as the evaluator reads its mapping, so a mapping that answers differently from read to read
+// is seen to. The value converted from an object is kept for the evaluation and reused when
+// the mapping hands back that same object (as a dict does), so an array is one array
+// throughout (writes through `map` show in later uses) and is converted once. The kept
+// objects are held, so none is freed and its address taken by another meanwhile. The
+// evaluation runs without the GIL, so every read takes it back.
 class MappingVariables : public Variables {
 public:
     explicit MappingVariables(py::handle mapping) : mapping_(mapping) {}
     std::optional<Value> get(std::string_view name) const override {
-        for (const auto& [k, v] : read_)
-            if (k == name) return v;
         py::gil_scoped_acquire gil;
         py::str key(name.data(), name.size());
         PyObject* found = PyObject_GetItem(mapping_.ptr(), key.ptr());
@@ -79,23 +81,18 @@ public:
             PyErr_Clear();
             return std::nullopt;
         }
-        Value v = variable_value(py::reinterpret_steal<py::object>(found));
-        read_.emplace_back(std::string(name), v);
+        auto object = py::reinterpret_steal<py::object>(found);
+        auto seen = converted_.find(found);
+        if (seen != converted_.end()) return seen->second.second;
+        Value v = variable_value(object);
+        converted_.emplace(found, std::pair{std::move(object), v});
         return v;
     }
 
 private:
     py::handle mapping_;
-    mutable std::vector<std::pair<std::string, Value>> read_;
+    mutable std::unordered_map<PyObject*, std::pair<py::object, Value>> converted_;
 };
-
-// The UTF-8 text of a Python str, without copying (Python caches it in the object).
-std::string_view utf8_view(py::handle text) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) throw py::error_already_set();
-    return {s, std::size_t(n)};
-}
 
 // The `__name__` of an object's type, as Python's own messages name it.
 std::string type_name(py::handle o) { return py::str(py::type::of(o).attr("__name__")); }
@@ -127,17 +124,18 @@ struct Kept {
 };
 
 py::object solve(std::string_view expression, py::handle args) {
-    if (!PyDict_Check(args.ptr()) && !PyObject_HasAttrString(args.ptr(), "items"))
-        throw TypeError(std::string("solve() argument 'args' must be a mapping, not ") +
-                        Py_TYPE(args.ptr())->tp_name);
-    // The parse goes through the cache and calls nothing back, so it runs with the GIL held.
-    // The tree is this thread's cached one, held without touching the reference count that
-    // every thread solving the same text shares; the names are held, as reading a mapping
-    // other than a dict runs Python code, which may solve again on this thread.
+    // The parse comes first, so a syntax error is raised whatever `args` is. It goes through
+    // the cache and calls nothing back, so it runs with the GIL held. The tree is this
+    // thread's cached one, held without touching the reference count that every thread
+    // solving the same text shares; the names are held, as reading a mapping other than a
+    // dict runs Python code, which may solve again on this thread.
     const CachedTree tree = cached_tree(expression);
     ensure_function_table();
     const VariableNames held_names = variable_names(tree.ptr());
     const std::vector<std::string>& names = *held_names;
+    if (!PyDict_Check(args.ptr()) && !PyObject_HasAttrString(args.ptr(), "items"))
+        throw TypeError(std::string("solve() argument 'args' must be a mapping, not ") +
+                        Py_TYPE(args.ptr())->tp_name);
     boost::container::small_vector<Kept, 4> kept;
     const bool unique_keys = PyDict_CheckExact(args.ptr());
     for_each_item(args, [&](py::handle key, py::handle value) {
@@ -290,7 +288,21 @@ py::object get_tokens(std::string_view expression, py::iterable data_types) {
     return py::frozenset(out);
 }
 
-py::object evaluate(std::string_view expression, py::handle variables) {
+// Any failure of the parse answers False, also an argument that is no text or a text that has
+// no UTF-8 form (a lone surrogate), which the parse could not read either.
+bool is_valid_expression(py::handle expression) {
+    if (!PyUnicode_Check(expression.ptr())) return false;
+    std::string_view text;
+    try {
+        text = utf8_view(expression);
+    } catch (py::error_already_set&) {
+        return false;
+    }
+    return engine.is_valid_expression(text);
+}
+
+py::object evaluate(const py::str& expr_str, py::handle variables) {
+    const std::string_view expression = utf8_view(expr_str);
     ensure_function_table();
     MappingVariables lookup(variables);
     Value out;
@@ -398,10 +410,8 @@ void bind_engine(py::module_& m) {
           "A method that is `core` itself on an instance of exactly `plain` keeping its steps.");
     m.def("get_tokens", &get_tokens, py::arg("expression"), py::arg("data_types"),
           "The frozenset of the texts of the nodes of the given rules.");
-    m.def(
-        "is_valid_expression",
-        [](std::string_view expression) { return engine.is_valid_expression(expression); },
-        py::arg("expression"), "Whether the text parses.");
+    m.def("is_valid_expression", &is_valid_expression, py::arg("expression"),
+          "Whether the text parses; False for anything that is no text.");
     m.def("evaluate_expression", &evaluate, py::arg("expr_str"), py::arg("variables"),
           "Evaluates the text with the mapping of variables; the value in its own kind.");
     m.def("evaluate_tree", &evaluate_tree, py::arg("tree"), py::arg("variables"),

@@ -17,6 +17,7 @@
 #include "grammar.hpp"
 #include "interpreter.hpp"
 #include "trees.hpp"
+#include "values.hpp"
 
 namespace py = pybind11;
 
@@ -440,19 +441,23 @@ void bind_grammar(py::module_& m) {
         py::reinterpret_steal<py::object>(PyFrozenSet_New(remove_quote.ptr()));
     m.attr("DEFAULT_DATA_TYPES") = py::tuple(data_types);
 
+    // The texts are str alone, as the parser reads no bytes.
     m.def(
         "parse_expression",
-        [](std::string_view expr_str) { return memoised(parse_expression(expr_str)).root; },
+        [](const py::str& expr_str) {
+            return memoised(parse_expression(utf8_view(expr_str))).root;
+        },
         py::arg("expr_str"),
         "The tree of the text through the cache of the 32 most recently used texts; the same "
         "object on every hit.");
     m.def(
-        "parser_parse", [](std::string_view text) { return tree_to_python(parser_parse(text)); },
+        "parser_parse",
+        [](const py::str& text) { return tree_to_python(parser_parse(utf8_view(text))); },
         py::arg("text"), "The tree of the text, parsed anew (the cache is not used).");
     m.def(
         "tokenize_expression",
-        [](std::string_view expr_str) {
-            const py::list& nodes = memoised(parse_expression(expr_str)).nodes;
+        [](const py::str& expr_str) {
+            const py::list& nodes = memoised(parse_expression(utf8_view(expr_str))).nodes;
             CollectionsDeferred deferred;  // the copy is the last allocation of the build
             return py::reinterpret_steal<py::list>(PyList_GetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX));
         },

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "expression/tree.hpp"
 #include "expression/value.hpp"
@@ -56,6 +57,15 @@ py::object to_object(const Value& v);
 /// A parse tree from a Python one (this module's Tree and Token, or Lark's: nodes with `data`
 /// and `children`, tokens with `type` and `value`).
 TreePtr tree_from_python(py::handle root);
+
+/// The UTF-8 text of a Python str, without copying (Python caches it in the object); a text
+/// without one (a lone surrogate) raises Python's UnicodeEncodeError.
+inline std::string_view utf8_view(py::handle text) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return {s, std::size_t(n)};
+}
 
 /// Registers the conversion helpers the Python packages use.
 void bind_values(py::module_& m);

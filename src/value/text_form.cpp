@@ -233,6 +233,33 @@ std::string time_repr(TimeOfDay t) {
     return out + ")";
 }
 
+// Python `repr` of the host SDK's `Date`: "Date(2025, 7, 4)".
+std::string date_repr(Date d) {
+    return "Date(" + int_text(d.year()) + ", " + int_text(d.month()) + ", " + int_text(d.day()) +
+           ")";
+}
+
+// Python `repr` of the host SDK's `DateTime` as the engine hands it out, always aware:
+// "DateTime(2025, 7, 4, 12, 30, tzinfo=datetime.timezone.utc)"; the seconds and microseconds
+// only when not zero, and a fixed offset as Python writes its `timezone` and `timedelta`
+// ("datetime.timezone(datetime.timedelta(days=-1, seconds=75600))").
+std::string date_time_repr(const DateTime& t) {
+    std::string out = "DateTime(" + int_text(t.year()) + ", " + int_text(t.month()) + ", " +
+                      int_text(t.day()) + ", " + int_text(t.hour()) + ", " + int_text(t.minute());
+    const unsigned second = t.second(), micro = t.microsecond();
+    if (second != 0 || micro != 0) out += ", " + int_text(second);
+    if (micro != 0) out += ", " + int_text(micro);
+    out += ", tzinfo=";
+    if (t.offset_seconds == 0) return out + "datetime.timezone.utc)";
+    // timedelta keeps whole days (floored) and the seconds left, 0 <= seconds < 86400.
+    std::int64_t days = t.offset_seconds < 0 ? -1 : 0;
+    std::int64_t seconds = std::int64_t(t.offset_seconds) - days * 86400;
+    out += "datetime.timezone(datetime.timedelta(";
+    if (days != 0) out += "days=" + int_text(days) + (seconds != 0 ? ", " : "");
+    if (seconds != 0) out += "seconds=" + int_text(seconds);
+    return out + ")))";
+}
+
 std::string sequence_repr(const ValueList& items, char open, char close, bool tuple) {
     DepthGuard guard;
     std::string out(1, open);
@@ -672,6 +699,10 @@ std::string py_str(const Value& v) {
     switch (v.kind()) {
         case Kind::Text:
             return v.as_text();
+        case Kind::Date:
+            return v.as_date().strftime();
+        case Kind::DateTime:
+            return v.as_date_time().strftime();
         case Kind::Time:
             return time_str(v.as_time());
         case Kind::Array:
@@ -694,9 +725,9 @@ std::string py_repr(const Value& v) {
         case Kind::Text:
             return text_repr(v.as_text());
         case Kind::Date:
-            return v.as_date().strftime();
+            return date_repr(v.as_date());
         case Kind::DateTime:
-            return v.as_date_time().strftime();
+            return date_time_repr(v.as_date_time());
         case Kind::Time:
             return time_repr(v.as_time());
         case Kind::Node:

@@ -13,7 +13,8 @@ namespace expression {
 std::string float_repr(double d);
 /// Python `str(v)` (for text: the text itself; arrays: NumPy's `str`; lists: Python's list repr).
 std::string py_str(const Value& v);
-/// Python `repr(v)` (text quoted as Python quotes it; arrays: NumPy's `repr`, "array([1, 2])").
+/// Python `repr(v)` (text quoted as Python quotes it; arrays: NumPy's `repr`, "array([1, 2])";
+/// dates as the host SDK's classes write them, "Date(2025, 7, 4)").
 std::string py_repr(const Value& v);
 /// Python `str(type(v))`: "<class 'int'>", "<class 'numpy.float64'>", "<class 'numpy.ndarray'>",
 /// ...

@@ -23,9 +23,12 @@
 namespace expression::testing {
 
 /// One element as the case tables write it: None, True/False, digits, Python's float repr,
-/// otherwise Python's repr.
+/// dates in their default text forms ("20250704"), otherwise Python's repr.
 inline std::string element_text(const Value& e) {
     switch (e.kind()) {
+        case Kind::Date:
+        case Kind::DateTime:
+            return py_str(e);
         case Kind::Null:
             return "None";
         case Kind::Bool:

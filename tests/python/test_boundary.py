@@ -7,6 +7,7 @@ from decimal import Decimal
 import numpy as np
 import pytest
 
+import _core
 from orvanta.core.datetime import Date, DateTime
 from orvanta.sdk.engines.expression import validator
 
@@ -167,6 +168,67 @@ def test_results_that_may_not_leave(engine):
     with pytest.raises(ValueError) as error:
         engine.solve("[x]", {"x": [1, 2, 3]})
     assert str(error.value) == vectorial_message(None, np.array([[1, 2, 3]]))
+
+
+UTC = datetime.timezone.utc
+KOLKATA = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
+SAO_PAULO = datetime.timezone(datetime.timedelta(hours=-3))
+
+
+def object_array(*items):
+    out = np.empty(len(items), dtype=object)
+    out[:] = [None] * len(items)
+    for i, item in enumerate(items):
+        out[i] = item
+    return out
+
+
+@pytest.fixture
+def fixed_clock():
+    _core._set_clock_for_testing(DateTime(2025, 7, 4, 12, 30, 5, 250000, tzinfo=UTC))
+    yield
+    _core._set_clock_for_testing(None)
+
+
+C = np.array(["c"])
+PICK = 'where_np([True, False], {}, split(["a b", "c"], " "))'
+LONG_TEXT = " ".join("abcdefghijklmnopqrstuvwxyz")
+DATE_TEXTS = ["20250704", "20251231", "00010101", "20250704 12:30:00", "20250704 00:00:00",
+              "20250704 12:30:05", "99991231 23:59:59", "20250101"]
+
+# An engine-built result that may not leave, printed in the message as NumPy prints the same
+# object array: dates by their repr, long lines wrapped at 75 columns, an element that prints
+# on several lines kept as NumPy lays it out.
+PRINTED_RESULTS = [
+    (PICK.format('cast_date("20250704")'), {}, object_array(Date(2025, 7, 4), C)),
+    (PICK.format('cast_date("20250704 12:30:00")'), {},
+     object_array(DateTime(2025, 7, 4, 12, 30, tzinfo=UTC), C)),
+    (PICK.format("now()"), {}, object_array(DateTime(2025, 7, 4, 12, 30, 5, 250000, tzinfo=UTC), C)),
+    (PICK.format('now("Asia/Kolkata")'), {},
+     object_array(DateTime(2025, 7, 4, 18, 0, 5, 250000, tzinfo=KOLKATA), C)),
+    (PICK.format('now("America/Sao_Paulo")'), {},
+     object_array(DateTime(2025, 7, 4, 9, 30, 5, 250000, tzinfo=SAO_PAULO), C)),
+    ('where_np([True, False], cast_date("20250704"), time())', {},
+     object_array(Date(2025, 7, 4), datetime.time(12, 30, 5, 250000))),
+    ('where_np(M, cast_date(D), split(T, " "))',
+     {"M": [True] * 7 + [False], "D": DATE_TEXTS, "T": ["x"] * 7 + [LONG_TEXT]},
+     object_array(Date(2025, 7, 4), Date(2025, 12, 31), Date(1, 1, 1),
+                  DateTime(2025, 7, 4, 12, 30, tzinfo=UTC), DateTime(2025, 7, 4, tzinfo=UTC),
+                  DateTime(2025, 7, 4, 12, 30, 5, tzinfo=UTC),
+                  DateTime(9999, 12, 31, 23, 59, 59, tzinfo=UTC),
+                  np.array(LONG_TEXT.split(" ")))),
+    ('where_np(M, cast_date(D), where_np(N, [0, None, 1.5, "x", 0], split(T, " ")))',
+     {"M": [True] + [False] * 4, "N": [False, True, True, True, False], "D": DATE_TEXTS[:5],
+      "T": ["a"] * 4 + ["g h"]},
+     object_array(Date(2025, 7, 4), None, 1.5, "x", np.array(["g", "h"]))),
+]
+
+
+@pytest.mark.parametrize("text, args, printed", PRINTED_RESULTS, ids=lambda c: str(c)[:40])
+def test_refused_results_print_as_numpy_prints_them(engine, fixed_clock, text, args, printed):
+    with pytest.raises(ValueError) as error:
+        engine.solve(text, args)
+    assert str(error.value) == vectorial_message(None, printed)
 
 
 def test_array_library_scalars_keep_their_kind_inside(engine):

@@ -1,5 +1,5 @@
 """Values crossing the Python boundary: caller lists and NumPy arrays in, results out, texts as
-UTF-8 both ways, the element limit on the way out, variables read once per evaluation, and the
+UTF-8 both ways, the element limit on the way out, variables read at each use, and the
 module without NumPy. NumPy's own `np.array(...).tolist()` is the oracle for list conversion."""
 import json
 import os
@@ -134,29 +134,55 @@ def test_numpy_arrays_in_of_every_width_and_layout():
 
 
 class CountingMapping(Mapping):
-    def __init__(self, values):
-        self.values, self.reads = values, []
+    """Records each read; `make` gives the value of the n-th read (n from 1)."""
+
+    def __init__(self, names, make):
+        self.names, self.make, self.reads = names, make, []
 
     def __getitem__(self, key):
+        if key not in self.names:
+            raise KeyError(key)
         self.reads.append(key)
-        return self.values[key]
+        return self.make(len(self.reads))
 
     def __iter__(self):
-        return iter(self.values)
+        return iter(self.names)
 
     def __len__(self):
-        return len(self.values)
+        return len(self.names)
 
 
-def test_evaluate_expression_reads_each_variable_once():
-    x = np.array([1.0, 2.0, 3.0])
-    variables = CountingMapping({"X": x})
-    # The array map writes into is the one the later read of X sees, as through solve.
-    out = evaluate_expression("map(X, X > 1, 0) + X", variables)
-    assert out.tolist() == [2.0, 0.0, 0.0]
-    assert variables.reads == ["X"]
-    with pytest.raises(KeyError):
-        evaluate_expression("X + Z", CountingMapping({"X": 1}))
+STRIDED = np.array([1.0, 9.0, 2.0, 9.0, 3.0])[::2]  # converted, not read in place
+SAME_ARRAYS = {"native": np.array([1.0, 2.0, 3.0]), "strided": STRIDED}
+
+# (expression, value of the n-th read, result, reads). Each use of a variable reads the mapping;
+# an object handed back again keeps the value it converted to, so a write through map shows in
+# the later use, also for an array that had to be converted.
+VARIABLE_READS = [
+    ("[x, x]", lambda n: n, [1, 2], ["x", "x"]),
+    ("x + x * 10", lambda n: n, 21, ["x", "x"]),
+    ("x if x > 0 else 0", lambda n: n, 2, ["x", "x"]),  # the condition reads 1, the branch 2
+    ("[x, x]", lambda n: "ab", ["ab", "ab"], ["x", "x"]),
+    ("map(X, X > 1, 0) + X", lambda n: SAME_ARRAYS["native"], [2.0, 0.0, 0.0], ["X"] * 3),
+    ("map(X, X > 1, 0) + X", lambda n: SAME_ARRAYS["strided"], [2.0, 0.0, 0.0], ["X"] * 3),
+    # A new array at each read: the later use sees no write.
+    ("map(X, X > 1, 0) + X", lambda n: np.array([1.0, 2.0, 3.0]), [2.0, 2.0, 3.0], ["X"] * 3),
+]
+
+
+@pytest.mark.parametrize("text, make, expected, reads", VARIABLE_READS,
+                         ids=[f"{k}:{case[0]}" for k, case in enumerate(VARIABLE_READS)])
+def test_evaluate_expression_reads_the_mapping_at_each_use(text, make, expected, reads):
+    variables = CountingMapping({"x", "X"}, make)
+    out = evaluate_expression(text, variables)
+    assert (out.tolist() if isinstance(out, np.ndarray) else out) == expected
+    assert variables.reads == reads
+    assert STRIDED.tolist() == [1.0, 2.0, 3.0]  # never written
+
+
+def test_a_variable_missing_from_the_mapping_is_a_key_error():
+    with pytest.raises(KeyError, match="Variable not found: 'Z'"):
+        evaluate_expression("X + Z", CountingMapping({"X"}, lambda n: 1))
 
 
 def test_solve_entry_arguments(engine):

@@ -50,6 +50,46 @@ def test_is_valid_expression_judges_syntax_only(engine):
     assert not engine.is_valid_expression("(" * 1001 + "1" + ")" * 1001)
 
 
+class Traced(ExpressionEngine):
+    """Replaces tokenize, so the facade's steps run in Python rather than in the core."""
+
+    def tokenize(self, expression):
+        return super().tokenize(expression)
+
+
+@pytest.fixture(params=["core", "python"])
+def either_engine(request, engine):
+    return engine if request.param == "core" else Traced()
+
+
+# What tokenize refuses, with the kind it raises: is_valid_expression answers False for each.
+NOT_TOKENIZED = [
+    (None, TypeError),
+    (123, TypeError),
+    (b"x + y", TypeError),
+    (["x"], TypeError),
+    ("x + y +", UnexpectedToken),
+    ("\ud800", Exception),  # no UTF-8 form
+]
+
+
+@pytest.mark.parametrize("expression, kind", NOT_TOKENIZED, ids=repr)
+def test_is_valid_expression_is_false_for_whatever_tokenize_refuses(either_engine, expression,
+                                                                    kind):
+    with pytest.raises(kind):
+        either_engine.tokenize(expression)
+    assert either_engine.is_valid_expression(expression) is False
+
+
+@pytest.mark.parametrize("args", [None, [("x", 1)], 5, {"x": Decimal(1)}], ids=repr)
+def test_solve_parses_before_it_looks_at_args(either_engine, args):
+    with pytest.raises(UnexpectedToken):
+        either_engine.solve("x + y +", args)
+    # Once the text parses, the same arguments are refused.
+    with pytest.raises((TypeError, ValueError)):
+        either_engine.solve("x + y", args)
+
+
 def test_parser_parses_anew(engine):
     first = engine.parser("1 + 1 * 2")
     assert first == Tree("add", [Tree("number", ["1"]), Tree("mul", [Tree("number", ["1"]),

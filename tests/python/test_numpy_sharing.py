@@ -114,9 +114,12 @@ class FreshArrays(Mapping):
 
 def test_the_engine_holds_its_own_reference():
     variables = FreshArrays()
-    # The only reference to X during the evaluation is the engine's.
+    # The only reference to each X read during the evaluation is the engine's; each use of X
+    # reads a new array, so the write through map shows in the first one alone.
     out = evaluate_expression("map(X, X > 500, 0) + X * 2", variables)
-    assert out.tolist() == np.where(np.arange(1000.0) > 500, 0, np.arange(1000.0) * 3).tolist()
+    x = np.arange(1000.0)
+    assert out.tolist() == np.where(x > 500, 2 * x, 3 * x).tolist()
+    assert len(variables.made) == 3
     gc.collect()
     assert all(r() is None for r in variables.made)  # released once the evaluation is over
 

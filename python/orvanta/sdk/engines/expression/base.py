@@ -120,13 +120,14 @@ class ExpressionEngine:
         if not isinstance(expression, str):
             raise TypeError(
                 f"solve() argument 'expression' must be str, not {type(expression).__name__}")
-        if not isinstance(args, dict) and not hasattr(args, "items"):
-            raise TypeError(f"solve() argument 'args' must be a mapping, not {type(args).__name__}")
         if _core_steps(self, _SOLVE_STEPS):
             return _core.solve(expression, args)
+        # The text is parsed first: a syntax error is raised whatever `args` is.
         tokens = self.tokenize(expression)
         data_types = settings.ENGINES_EXPRESSION_DEFAULT_DATA_TYPES
         data_tokens = frozenset(self._get_data(node) for node in tokens if node.data in data_types)
+        if not isinstance(args, dict) and not hasattr(args, "items"):
+            raise TypeError(f"solve() argument 'args' must be a mapping, not {type(args).__name__}")
         args = {key: value for key, value in args.items() if key in data_tokens}
         variables = self._sanitize_input(args)
         out = evaluate_expression(expression, variables)

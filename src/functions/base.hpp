@@ -118,7 +118,7 @@ struct Function {
     /// result need not be made whole only to be reduced). Never for deprecated rows.
     FloatReduction reduce_floats = nullptr;
     /// A host-defined row: called in place of the body, with nothing bound or checked.
-    std::shared_ptr<const HostFunction> host;
+    std::shared_ptr<const HostFunction> host{};
 
     /// Name in the function table: the defining name with every "func_" removed.
     std::string table_name() const;

@@ -22,7 +22,9 @@ namespace expression {
 namespace {
 
 constexpr int kDeep = 100000;
-constexpr double kHangSeconds = 5.0;
+// A guard against a hang, not a measure of speed: the 10 MB rows take a few seconds alone and
+// several times that on a loaded machine running the suite in parallel.
+constexpr double kHangSeconds = 60.0;
 constexpr long kGrowthMegabytes = 1024;
 
 std::string times(std::string_view piece, std::size_t n) {

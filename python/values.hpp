@@ -9,10 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <boost/container/small_vector.hpp>
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "expression/tree.hpp"
 #include "expression/value.hpp"
@@ -67,7 +67,8 @@ public:
     py::object object(const Value& result) const;
 
 private:
-    std::vector<std::pair<Value, py::object>> seen_;
+    // A call has a few arguments: kept inline, without a heap allocation per call.
+    boost::container::small_vector<std::pair<Value, py::object>, 4> seen_;
 };
 
 /// A parse tree from a Python one (this module's Tree and Token, or Lark's: nodes with `data`

@@ -201,6 +201,8 @@ TEST(Threads, HostValuesAreCarriedAndReleasedOnEngineThreads) {
         {"H * 2 > 1", "TypeError: unsupported operand type(s) for *: 'decimal.Decimal' and 'int'"},
         {"H + 1", "TypeError: unsupported operand type(s) for +: 'decimal.Decimal' and 'int'"},
     };
+    auto sink = std::make_shared<CountingSink>();  // get_year's warning, which names the value
+    log::set_sink(sink);
     {
         std::vector<Value> per_thread;
         {
@@ -224,6 +226,8 @@ TEST(Threads, HostValuesAreCarriedAndReleasedOnEngineThreads) {
         });
         EXPECT_EQ(mismatches.load(), 0);
     }
+    log::set_sink(nullptr);
+    EXPECT_EQ(sink->records.load(), kThreads * 20);
     EXPECT_EQ(CountedHandle::live.load(), 0);
     EXPECT_TRUE(CountedHandle::released_off_main.load());
 }

@@ -10,7 +10,7 @@ from orvanta.core.datetime import Date, DateTime
 from orvanta.sdk.engines.expression.functions.base import (
     cast_date, cast_int, cast_np_array, cast_string, get_functions)
 from orvanta.sdk.engines.expression.functions.miscellaneous import ENGINES_EMPTY_CELL
-from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+from orvanta.sdk.engines.expression.interpreter import Eval, evaluate_expression, parse_expression
 
 F = get_functions()
 
@@ -96,6 +96,13 @@ def test_writes_reach_the_callers_array(text, x, after, result):
     np.testing.assert_array_equal(out, result)
     if text.startswith("map(X") and "+" not in text:
         assert out is x
+
+
+def test_eval_holds_its_variables_by_reference():
+    a = np.array([1.0, 2.0, 3.0])
+    assert Eval({"X": a}).visit(parse_expression("X")) is a
+    assert Eval({"X": a}).visit(parse_expression("map(X, X > 1, 0)")) is a
+    assert a.tolist() == [1.0, 0.0, 0.0]
 
 
 def test_the_function_table_writes_into_its_arguments():

@@ -1,6 +1,9 @@
 """Caller values held by reference outside solve: evaluate_expression and the function table
 hand back the caller's own objects, write into the caller's NumPy arrays where they read them
 in place, and solve keeps converting its arguments into new arrays it never writes back."""
+import os
+import subprocess
+import sys
 from decimal import Decimal
 
 import numpy as np
@@ -241,3 +244,17 @@ def test_operators_refuse_an_opaque_value(name, text, message):
 def test_solve_still_refuses_an_opaque_value(engine):
     with pytest.raises(ValueError, match="Decimal"):
         engine.solve("X", {"X": Decimal("1")})
+
+
+def test_a_host_value_outliving_the_interpreter_is_let_go_quietly():
+    # Settings live for the process, so the engine drops this reference after Python has
+    # finalised: without calling into it.
+    code = (
+        "from decimal import Decimal\n"
+        "from orvanta.config import settings\n"
+        "settings.KEPT_PAST_EXIT = Decimal('3')\n"
+        "assert settings.KEPT_PAST_EXIT == Decimal('3')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env={**os.environ})
+    assert done.returncode == 0, done.stderr

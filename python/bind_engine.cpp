@@ -4,8 +4,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <unordered_map>
+#include <tuple>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
@@ -71,7 +73,8 @@ private:
 // evaluation runs without the GIL, so every read takes it back.
 class MappingVariables : public Variables {
 public:
-    explicit MappingVariables(py::handle mapping) : mapping_(mapping) {}
+    MappingVariables(py::handle mapping, Originals& originals)
+        : mapping_(mapping), originals_(originals) {}
     std::optional<Value> get(std::string_view name) const override {
         py::gil_scoped_acquire gil;
         py::str key(name.data(), name.size());
@@ -84,13 +87,14 @@ public:
         auto object = py::reinterpret_steal<py::object>(found);
         auto seen = converted_.find(found);
         if (seen != converted_.end()) return seen->second.second;
-        Value v = variable_value(object);
+        Value v = originals_.value(object);
         converted_.emplace(found, std::pair{std::move(object), v});
         return v;
     }
 
 private:
     py::handle mapping_;
+    Originals& originals_;
     mutable std::unordered_map<PyObject*, std::pair<py::object, Value>> converted_;
 };
 
@@ -304,26 +308,28 @@ bool is_valid_expression(py::handle expression) {
 py::object evaluate(const py::str& expr_str, py::handle variables) {
     const std::string_view expression = utf8_view(expr_str);
     ensure_function_table();
-    MappingVariables lookup(variables);
+    Originals originals;
+    MappingVariables lookup(variables, originals);
     Value out;
     {
         // Released while evaluating; each variable look-up takes the GIL back.
         ReleasedGil released;
         out = evaluate_expression(expression, lookup);
     }
-    return to_object(out);
+    return originals.object(out);
 }
 
 py::object evaluate_tree(py::handle tree, py::handle variables) {
     ensure_function_table();
     TreePtr root = tree_from_python(tree);
-    MappingVariables lookup(variables);
+    Originals originals;
+    MappingVariables lookup(variables, originals);
     Value out;
     {
         ReleasedGil released;
         out = Eval(lookup).visit(*root);
     }
-    return to_object(out);
+    return originals.object(out);
 }
 
 // ---- the function table ---------------------------------------------------------------------
@@ -381,22 +387,32 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
     // The engine's own row of that name, whatever the table holds under it.
     const functions::Function* f = functions::builtin_functions().find(name);
     if (!f) throw KeyError("Function not found: '" + std::string(name) + "'");
+    Originals originals;
     ValueList positional;
     positional.reserve(args.size());
-    for (py::handle a : args) positional.push_back(to_value(a));
+    for (py::handle a : args) positional.push_back(originals.value(a));
     functions::Keywords keywords;
-    for (auto [k, v] : kwargs) keywords.emplace_back(py::str(k), to_value(v));
+    for (auto [k, v] : kwargs) keywords.emplace_back(py::str(k), originals.value(v));
     std::int64_t elements = 0;
     for (const Value& v : positional) elements += elements_of(v);
     for (const auto& kv : keywords) elements += elements_of(kv.second);
     Value out = run_evaluation(elements, [&] { return functions::call(*f, positional, keywords); });
-    return to_object(out);
+    return originals.object(out);
 }
 
-// An operator helper over Python values.
-template <class Op>
-auto on_objects(Op op) {
-    return [op](py::handle a, py::handle b) { return to_object(op(to_value(a), to_value(b))); };
+// `f` over the values of Python objects (converted in order): the result handed back as the
+// caller's own object when it is one of them.
+template <class F, class... Objects>
+py::object on_objects(F f, Objects... objects) {
+    Originals originals;
+    std::array<Value, sizeof...(Objects)> values{originals.value(objects)...};
+    return originals.object(std::apply(f, values));
+}
+
+// An operator helper of two values over Python objects.
+template <Value (*op)(const Value&, const Value&)>
+py::object binary_on_objects(py::handle a, py::handle b) {
+    return on_objects(op, a, b);
 }
 
 }  // namespace
@@ -416,34 +432,41 @@ void bind_engine(py::module_& m) {
           "Evaluates the text with the mapping of variables; the value in its own kind.");
     m.def("evaluate_tree", &evaluate_tree, py::arg("tree"), py::arg("variables"),
           "Evaluates a parse tree with the mapping of variables.");
-    m.def("within_in", on_objects(&within_in), py::arg("a"), py::arg("b"));
-    m.def("within_not_in", on_objects(&within_not_in), py::arg("a"), py::arg("b"));
-    m.def("logical_or", on_objects(&logical_or), py::arg("a"), py::arg("b"));
-    m.def("logical_and", on_objects(&logical_and), py::arg("a"), py::arg("b"));
+    m.def("within_in", &binary_on_objects<&within_in>, py::arg("a"), py::arg("b"));
+    m.def("within_not_in", &binary_on_objects<&within_not_in>, py::arg("a"), py::arg("b"));
     m.def(
-        "atom_not", [](py::handle a) { return to_object(atom_not(to_value(a))); }, py::arg("a"));
+        "logical_or",
+        [](py::handle a, py::handle b) {
+            return on_objects([](Value x, Value y) { return logical_or(x, y); }, a, b);
+        },
+        py::arg("a"), py::arg("b"));
+    m.def(
+        "logical_and",
+        [](py::handle a, py::handle b) {
+            return on_objects([](Value x, Value y) { return logical_and(x, y); }, a, b);
+        },
+        py::arg("a"), py::arg("b"));
+    m.def(
+        "atom_not", [](py::handle a) { return on_objects(&atom_not, a); }, py::arg("a"));
     m.def("function_rows", &function_rows, py::arg("module"));
     m.def(
-        "cast_np_array",
-        [](py::handle v) { return to_object(functions::cast_np_array(to_value(v))); },
+        "cast_np_array", [](py::handle v) { return on_objects(&functions::cast_np_array, v); },
         py::arg("value"));
     m.def(
         "cast_date",
         [](py::handle v, py::handle d, py::handle only) {
-            return to_object(functions::cast_date(to_value(v), to_value(d), to_value(only)));
+            return on_objects([](const Value& x, const Value& y,
+                                 const Value& z) { return functions::cast_date(x, y, z); },
+                              v, d, only);
         },
         py::arg("value"), py::arg("default"), py::arg("only_date"));
     m.def(
         "cast_int",
-        [](py::handle v, py::handle d) {
-            return to_object(functions::cast_int(to_value(v), to_value(d)));
-        },
+        [](py::handle v, py::handle d) { return on_objects(&functions::cast_int, v, d); },
         py::arg("value"), py::arg("default"));
     m.def(
         "cast_string",
-        [](py::handle v, py::handle d) {
-            return to_object(functions::cast_string(to_value(v), to_value(d)));
-        },
+        [](py::handle v, py::handle d) { return on_objects(&functions::cast_string, v, d); },
         py::arg("value"), py::arg("default"));
     m.def("call_function", &call_function, py::arg("name"), py::arg("args"), py::arg("kwargs"));
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "expression/errors.hpp"
+#include "functions/miscellaneous.hpp"
 #include "host/utf8_points.hpp"
 #include "trees.hpp"
 #include "validator.hpp"
@@ -202,6 +203,53 @@ std::optional<Value> scalar_value(PyObject* o) {
     return std::nullopt;
 }
 
+std::shared_ptr<const void> python_owner(py::handle o);
+
+// A caller's object the engine has no kind for, held by reference (see HostObject). Its
+// questions take the GIL, since the engine asks them while evaluating without it; a
+// failing str() or repr() gives Python's default form instead of a second error.
+class PythonObject final : public HostObject {
+public:
+    explicit PythonObject(py::handle o) : object_(o.ptr()), reference_(python_owner(o)) {}
+    PyObject* object() const noexcept { return object_; }
+
+    std::string str() const override { return text_of(PyObject_Str); }
+    std::string repr() const override { return text_of(PyObject_Repr); }
+    std::string type_name() const override {
+        py::gil_scoped_acquire gil;  // a class's name may be rebound
+        return Py_TYPE(object_)->tp_name;
+    }
+    std::string type_text() const override {
+        py::gil_scoped_acquire gil;
+        return text_of(py::type::of(py::handle(object_)).ptr(), PyObject_Str);
+    }
+    bool truth() const override {
+        py::gil_scoped_acquire gil;
+        int t = PyObject_IsTrue(object_);
+        if (t < 0) throw py::error_already_set();
+        return t == 1;
+    }
+
+private:
+    std::string text_of(PyObject* (*form)(PyObject*)) const {
+        py::gil_scoped_acquire gil;
+        return text_of(object_, form);
+    }
+    static std::string text_of(PyObject* o, PyObject* (*form)(PyObject*)) {
+        auto text = py::reinterpret_steal<py::object>(form(o));
+        Py_ssize_t n = 0;
+        const char* s = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
+        if (!s) {
+            PyErr_Clear();
+            return "<" + std::string(Py_TYPE(o)->tp_name) + " object>";
+        }
+        return {s, std::size_t(n)};
+    }
+
+    PyObject* object_;  // kept alive by reference_
+    std::shared_ptr<const void> reference_;
+};
+
 [[noreturn]] void raise_no_value(PyObject* o) {
     throw TypeError("the engine has no value for an object of type " +
                     std::string(py::str(py::type::of(py::handle(o)))));
@@ -333,12 +381,14 @@ std::shared_ptr<const void> python_owner(py::handle o) {
 
 // A view of a NumPy array without a copy when the engine holds its elements natively: T's
 // width in native byte order, C-contiguous and aligned, not empty (the caller has matched
-// the kind). The view keeps the NumPy array alive; a write during the evaluation (`map`) goes
-// to a copy, never into the caller's buffer (copy-on-write in Buffer), whether or not NumPy
-// lets it be written. The layout is read from the array's own fields: this runs on every
-// argument of every solve, with the GIL held.
+// the kind). The view keeps the NumPy array alive. With `in_place` (a value held by
+// reference, outside `solve`) writes go into the caller's buffer, as NumPy's own would;
+// otherwise a write during the evaluation goes to a copy, never into the caller's buffer
+// (copy-on-write in Buffer). The layout is read from the array's own fields: this runs on
+// every argument of every solve, with the GIL held.
 template <class T>
-std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDescr_Proxy& d) {
+std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDescr_Proxy& d,
+                                 bool in_place) {
     constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
     constexpr int kLayout =
         py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
@@ -349,20 +399,20 @@ std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDe
         return std::nullopt;
     Shape shape(a.shape(), a.shape() + a.ndim());
     auto* first = reinterpret_cast<T*>(const_cast<void*>(a.data()));
-    return Array::foreign<T>(first, std::move(shape), python_owner(a), a.writeable());
+    return Array::foreign<T>(first, std::move(shape), python_owner(a), a.writeable(), in_place);
 }
 
 // A NumPy array as an evaluation's variable: a view of the caller's buffer where the
 // element type allows one (float64, int64, bool), else the one conversion `numpy_array` makes.
-std::optional<Array> shared_numpy_array(const py::array& a) {
+std::optional<Array> shared_numpy_array(const py::array& a, bool in_place = false) {
     const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
     switch (d.kind) {
         case 'b':
-            return shared_view<std::uint8_t>(a, d);
+            return shared_view<std::uint8_t>(a, d, in_place);
         case 'i':
-            return shared_view<std::int64_t>(a, d);
+            return shared_view<std::int64_t>(a, d, in_place);
         case 'f':
-            return shared_view<double>(a, d);
+            return shared_view<double>(a, d, in_place);
         default:
             return std::nullopt;
     }
@@ -814,12 +864,17 @@ Value faithful_value(PyObject* o) {
             items.emplace_back(faithful_value(k), faithful_value(v));
         return Value::mapping(std::move(items));
     }
-    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray))
-        return Value::array(
-            numpy_array(*np, py::reinterpret_borrow<py::array>(o), Elements::Faithful));
+    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
+        // Held by reference: writes reach the caller's array when the engine reads it in
+        // place; any other array is converted once.
+        auto a = py::reinterpret_borrow<py::array>(o);
+        if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
+        return Value::array(numpy_array(*np, a, Elements::Faithful));
+    }
     if (auto d = date_value(o)) return std::move(*d);
     if (is_python_tree(o)) return Value::node(tree_from_python(o));
-    raise_no_value(o);
+    // Anything else is carried as it came.
+    return Value::host(std::make_shared<const PythonObject>(o));
 }
 
 }  // namespace
@@ -867,14 +922,6 @@ Value argument_value(py::handle value) {
         return Value::array(numpy_array(*np, a, Elements::Caller));
     }
     return admitted_value(o);
-}
-
-Value variable_value(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray))
-        if (auto view = shared_numpy_array(py::reinterpret_borrow<py::array>(o)))
-            return Value::array(std::move(*view));
-    return faithful_value(o);
 }
 
 py::object result_object(const Value& result, std::span<PyObject* const> sources) {
@@ -948,7 +995,17 @@ py::object to_object(const Value& v) {
             if (v.kind() == Kind::Tuple) return py::tuple(out);
             return out;
         }
+        case Kind::Host: {
+            auto* o = dynamic_cast<const PythonObject*>(&v.as_host());
+            return o ? py::reinterpret_borrow<py::object>(o->object()) : py::none();
+        }
         case Kind::Mapping: {
+            if (v.identity() == functions::engines_empty_cell().identity()) {
+                // The filters' empty cell is one object, so `is` finds it.
+                static PyObject* cell = nullptr;
+                if (!cell) cell = to_object(Value::mapping(v.as_mapping())).release().ptr();
+                return py::reinterpret_borrow<py::object>(cell);
+            }
             py::dict out;
             for (const auto& [k, e] : v.as_mapping()) out[to_object(k)] = to_object(e);
             return out;

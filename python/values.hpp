@@ -9,9 +9,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <boost/container/small_vector.hpp>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "expression/tree.hpp"
 #include "expression/value.hpp"
@@ -30,8 +32,8 @@ std::optional<Value> check_argument(py::handle value, py::handle key);
 
 /// A checked caller's value as the evaluation receives it: a list, tuple or NumPy array as a
 /// new array (element type inferred as `np.array` does; NumPy widths widened to int64 and
-/// float64), a scalar as it is. A NumPy array the engine holds natively (see
-/// `variable_value`) is a view of the caller's buffer instead, written only through a copy.
+/// float64), a scalar as it is. A NumPy array the engine holds natively (contiguous,
+/// aligned float64, int64 or bool) is a view of the caller's buffer instead, written only through a copy.
 /// Integers beyond 64 bits raise OverflowError.
 Value argument_value(py::handle value);
 
@@ -41,18 +43,34 @@ Value argument_value(py::handle value);
 /// tuple of theirs of the result's length is handed back as that str, not as a copy.
 py::object result_object(const Value& result, std::span<PyObject* const> sources = {});
 
-/// Any Python object the engine has a value for, kept in its kind (list as host list,
-/// NumPy scalar as array-library scalar, 0-d arrays included); TypeError otherwise.
+/// Any Python object the engine has a value for, kept in its kind and held by reference
+/// (list as host list, NumPy scalar as array-library scalar, 0-d arrays included); TypeError
+/// otherwise. A NumPy array of float64, int64 or bool in native order and C layout becomes a
+/// view of the caller's buffer, written in place (a read-only one raises NumPy's ValueError
+/// when written); other arrays are converted once, and writes into them stay in the copy.
 Value to_value(py::handle obj);
-
-/// A variable `evaluate_expression` reads: `to_value`, except that a NumPy array of float64,
-/// int64 or bool in native order and C layout becomes a view of the caller's buffer, without
-/// a copy (written only through a copy, so the caller's array never changes).
-Value variable_value(py::handle obj);
 
 /// A value in its Python kind: arrays and array-library scalars as NumPy's when NumPy is
 /// importable, dates as orvanta.core.datetime's Date and DateTime.
 py::object to_object(const Value& v);
+
+/// The caller's objects behind the values one call received. A result that is one of those
+/// values handed back untouched goes back as the caller's own object (`global(v) is v`), as
+/// Python hands back an argument it returns; any other result is converted by `to_object`.
+/// Used with the GIL held.
+class Originals {
+public:
+    /// `o` converted by `to_value`, remembered as the source of that value.
+    Value value(py::handle o);
+    /// The same for a value already converted from `o`.
+    void note(const Value& v, py::handle o);
+    /// The result in its Python kind: the caller's object when it is one of theirs.
+    py::object object(const Value& result) const;
+
+private:
+    // A call has a few arguments: kept inline, without a heap allocation per call.
+    boost::container::small_vector<std::pair<Value, py::object>, 4> seen_;
+};
 
 /// A parse tree from a Python one (this module's Tree and Token, or Lark's: nodes with `data`
 /// and `children`, tokens with `type` and `value`).

@@ -1,11 +1,11 @@
 // The values an evaluation computes and hands around.
 //
 /// A `Value` is one of: null, bool, int (64-bit), float, text (UTF-8), Date, DateTime, time of
-/// day, parse-tree node, Array, host list, host tuple, mapping. bool/int/float/text carry a flag
-/// saying whether they are array-library scalars (read out of an array, or made by an array
-/// operation), because that difference is observable: an array-library boolean `+` is logical or.
-/// Numbers and dates live inline; text, arrays, lists and nodes are shared and immutable (array
-/// buffers excepted: writes through one view show through every other).
+/// day, parse-tree node, Array, host list, host tuple, mapping, or an opaque host object.
+/// bool/int/float/text carry a flag saying whether they are array-library scalars (read out of an
+/// array, or made by an array operation), because that difference is observable: an array-library
+/// boolean `+` is logical or. Numbers and dates live inline; text, arrays, lists and nodes are
+/// shared and immutable (array buffers excepted: writes through one view show through every other).
 /// Example:
 ///   Value v = Value::integer(3);
 ///   Value a = Value::array(Array::from_values({Value::integer(1), Value::floating(2.5)}));
@@ -34,6 +34,26 @@ class Array;
 struct Tree;  // a parse-tree node (grammar)
 class Value;
 
+/// A host object of a kind the engine has none for (a Decimal, bytes, a set, any other
+/// object), carried as it came: the engine holds a counted reference the host takes, and the
+/// last copy's destructor gives it back, on any thread (after the host has shut down too,
+/// without calling into it). The engine computes nothing with it; its text forms and truth
+/// come from the host, asked only when needed.
+/// Example: Value v = Value::host(std::make_shared<MyHandle>(obj));  v.as_host().type_name();
+class HostObject {
+public:
+    virtual ~HostObject() = default;
+    /// Python `str(o)` and `repr(o)`.
+    virtual std::string str() const = 0;
+    virtual std::string repr() const = 0;
+    /// The type's name as Python's TypeError texts write it ("decimal.Decimal", "set").
+    virtual std::string type_name() const = 0;
+    /// Python `str(type(o))`: "<class 'decimal.Decimal'>".
+    virtual std::string type_text() const = 0;
+    /// Python `bool(o)`.
+    virtual bool truth() const = 0;
+};
+
 using ValueList = std::vector<Value>;
 using MappingItems = std::vector<std::pair<Value, Value>>;
 
@@ -51,6 +71,7 @@ enum class Kind : std::uint8_t {
     List,
     Tuple,
     Mapping,
+    Host,  // an opaque host object (HostObject)
 };
 
 class Value {
@@ -96,6 +117,7 @@ public:
     static Value list(ValueList items);
     static Value tuple(ValueList items);
     static Value mapping(MappingItems items);
+    static Value host(std::shared_ptr<const HostObject> object);
 
     Kind kind() const noexcept { return kind_; }
     /// True for an array-library scalar (bool, int, float or text read out of an array).
@@ -154,6 +176,10 @@ public:
     const MappingItems& as_mapping() const {
         check(Kind::Mapping, "as_mapping");
         return *static_cast<const MappingItems*>(ptr_.get());
+    }
+    const HostObject& as_host() const {
+        check(Kind::Host, "as_host");
+        return *static_cast<const HostObject*>(ptr_.get());
     }
     const Tree& as_node() const {
         check(Kind::Node, "as_node");
@@ -253,6 +279,12 @@ struct Buffer {
     std::size_t foreign_count = 0;
     std::shared_ptr<const void> foreign_owner;
     bool foreign_writeable = false;
+    /// Whether writes go into the foreign block itself (a caller's array held by reference)
+    /// rather than into a copy made at the first write (copy-on-write).
+    bool foreign_in_place = false;
+    /// Set by the first write through `writable_elements`: a buffer converted from a caller's
+    /// value and never written still holds exactly the caller's elements.
+    bool written = false;
 
     /// The first element of the storage, for reading (index it with storage indices).
     template <class T>
@@ -261,17 +293,28 @@ struct Buffer {
             return static_cast<T*>(foreign);
         return std::get<Storage<T>>(data).data();
     }
-    /// The same for writing: a foreign block is first copied into storage of the engine's
-    /// own (copy-on-write), so no write ever reaches the caller's memory. The copy keeps the
-    /// block's layout, so every view's offset and strides stay valid.
+    /// The same for writing. A foreign block held by reference is written in place (a
+    /// read-only one raises NumPy's ValueError "assignment destination is read-only");
+    /// any other foreign block is first copied into storage of the engine's own
+    /// (copy-on-write), keeping the block's layout, so every view's offset and strides stay
+    /// valid.
     template <class T>
     T* writable_elements() {
+        begin_write();
+        return elements<T>();
+    }
+    /// What a write does first (see `writable_elements`), for a write that may touch no
+    /// element but must fail as NumPy's does on a read-only array.
+    void begin_write() {
+        written = true;
         if (foreign) [[unlikely]]
-            own();
-        return std::get<Storage<T>>(data).data();
+            foreign_write();
     }
     /// Replaces a foreign block by a copy the engine owns (nothing for its own storage).
     void own();
+
+private:
+    void foreign_write();
 };
 
 template <class T>
@@ -326,11 +369,13 @@ public:
     Array(std::shared_ptr<Buffer> buffer, DType dtype, Shape shape, Shape strides,
           std::int64_t offset);
     /// A contiguous view of numbers the engine does not own (bool as uint8_t, int64, double),
-    /// read in place without a copy and kept alive by `owner`; the first write through any
-    /// view copies them (Buffer::writable_elements). `writeable` says whether arrays handed
-    /// back to the owner's side may write to the block.
+    /// read in place without a copy and kept alive by `owner`. `writeable` says whether its
+    /// owner lets the block be written; with `in_place` writes go into the block (raising
+    /// when it is not writeable), otherwise the first write through any view copies it
+    /// (Buffer::writable_elements).
     template <class T>
-    static Array foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable);
+    static Array foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable,
+                         bool in_place = false);
 
     DType dtype() const noexcept { return dtype_; }
     const Shape& shape() const noexcept { return shape_; }
@@ -395,7 +440,8 @@ Array Array::from_vector(Storage<T> data) {
 }
 
 template <class T>
-Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable) {
+Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable,
+                     bool in_place) {
     static_assert(std::is_arithmetic_v<T>, "only numbers are read in place");
     auto buf = std::make_shared<Buffer>();
     buf->data = Storage<T>();
@@ -405,6 +451,7 @@ Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, b
     buf->foreign_count = std::size_t(n);
     buf->foreign_owner = std::move(owner);
     buf->foreign_writeable = writeable;
+    buf->foreign_in_place = in_place;
     Shape strides(shape.size());
     std::int64_t step = 1;
     for (std::size_t i = shape.size(); i-- > 0;) {

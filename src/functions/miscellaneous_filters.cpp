@@ -120,6 +120,7 @@ Value display(const Args& a) { return a[0]; }
 // `x[mask] = w` for an array x: w's elements in turn at the marked places (a single value or
 // a one-element array everywhere), converted to x's element type.
 void write_masked(const Array& x, const Value& mask_value, const Value& w) {
+    x.buffer()->begin_write();  // a read-only array refuses even a write that marks nothing
     std::vector<std::int64_t> marked;
     if (mask_value.is_array()) {
         const Array& mask = mask_value.as_array();

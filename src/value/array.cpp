@@ -73,6 +73,11 @@ void Buffer::own() {
     foreign_owner.reset();
 }
 
+void Buffer::foreign_write() {
+    if (!foreign_in_place) return own();
+    if (!foreign_writeable) throw ValueError("assignment destination is read-only");
+}
+
 Array::Array(DType dtype, Shape shape) : Array(dtype, std::move(shape), true) {}
 
 Array Array::uninitialized(DType dtype, Shape shape) {

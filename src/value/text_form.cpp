@@ -707,6 +707,8 @@ std::string py_str(const Value& v) {
             return time_str(v.as_time());
         case Kind::Array:
             return array_str(v.as_array());
+        case Kind::Host:
+            return v.as_host().str();
         default:
             return py_repr(v);
     }
@@ -740,6 +742,8 @@ std::string py_repr(const Value& v) {
             return sequence_repr(v.as_list(), '(', ')', true);
         case Kind::Mapping:
             return mapping_repr(v.as_mapping());
+        case Kind::Host:
+            return v.as_host().repr();
     }
     return "";
 }
@@ -773,6 +777,8 @@ std::string short_type_name(const Value& v) {
             return "tuple";
         case Kind::Mapping:
             return "dict";
+        case Kind::Host:
+            return v.as_host().type_name();
     }
     return "object";
 }
@@ -787,6 +793,8 @@ std::string type_name(const Value& v) {
             return "<class 'orvanta.core.datetime.DateTime'>";
         case Kind::Node:
             return "<class 'lark.tree.Tree'>";
+        case Kind::Host:
+            return v.as_host().type_text();
         default:
             return "<class '" + short_type_name(v) + "'>";
     }

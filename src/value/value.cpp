@@ -66,9 +66,9 @@ std::shared_ptr<const T> shared_container(T items) {
 }  // namespace
 
 void Value::raise_wrong_kind(const char* accessor) const {
-    static constexpr const char* names[] = {"null", "bool",      "int",    "float", "text",
-                                            "date", "date-time", "time",   "node",  "array",
-                                            "list", "tuple",     "mapping"};
+    static constexpr const char* names[] = {"null", "bool",      "int",     "float",     "text",
+                                            "date", "date-time", "time",    "node",      "array",
+                                            "list", "tuple",     "mapping", "host value"};
     throw TypeError(std::string("Value::") + accessor + "() called on a value of kind " +
                     names[static_cast<int>(kind_)]);
 }
@@ -102,6 +102,13 @@ Value Value::list(ValueList items) {
 Value Value::tuple(ValueList items) {
     Value v(Kind::Tuple, false);
     v.ptr_ = shared_container(std::move(items));
+    return v;
+}
+
+Value Value::host(std::shared_ptr<const HostObject> object) {
+    if (!object) throw ValueError("Value::host() needs an object");
+    Value v(Kind::Host, false);
+    v.ptr_ = std::move(object);
     return v;
 }
 
@@ -143,6 +150,8 @@ bool truth(const Value& v) {
             return !v.as_list().empty();
         case Kind::Mapping:
             return !v.as_mapping().empty();
+        case Kind::Host:
+            return v.as_host().truth();
         case Kind::Array: {
             const Array& a = v.as_array();
             std::int64_t n = a.size();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "expression/log.hpp"
 #include "expression/settings.hpp"
@@ -171,6 +172,64 @@ TEST(Threads, SolveTokenizeAndSettingsAtOnce) {
     log::set_sink(nullptr);
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_GT(sink->records.load(), 0);
+}
+
+// A stand-in for a host object (a Python one in the binding): counts the live handles and
+// records whether the last one was released on an engine thread.
+struct CountedHandle : HostObject {
+    static inline std::atomic<int> live{0};
+    static inline std::atomic<bool> released_off_main{false};
+    static inline std::thread::id main_thread;
+    CountedHandle() { ++live; }
+    ~CountedHandle() override {
+        --live;
+        if (std::this_thread::get_id() != main_thread) released_off_main = true;
+    }
+    std::string str() const override { return "20230704"; }
+    std::string repr() const override { return "Decimal('20230704')"; }
+    std::string type_name() const override { return "decimal.Decimal"; }
+    std::string type_text() const override { return "<class 'decimal.Decimal'>"; }
+    bool truth() const override { return true; }
+};
+
+TEST(Threads, HostValuesAreCarriedAndReleasedOnEngineThreads) {
+    CountedHandle::main_thread = std::this_thread::get_id();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"global(H)", "Decimal('20230704')"},
+        {"conditional(False, 1, H)", "Decimal('20230704')"},
+        {"get_year(H)", "None"},
+        {"H * 2 > 1", "TypeError: unsupported operand type(s) for *: 'decimal.Decimal' and 'int'"},
+        {"H + 1", "TypeError: unsupported operand type(s) for +: 'decimal.Decimal' and 'int'"},
+    };
+    auto sink = std::make_shared<CountingSink>();  // get_year's warning, which names the value
+    log::set_sink(sink);
+    {
+        std::vector<Value> per_thread;
+        {
+            const Value h = Value::host(std::make_shared<CountedHandle>());
+            per_thread.assign(kThreads, h);
+        }
+        std::atomic<int> mismatches{0};
+        run_together([&](int t) {
+            // Each thread's copy, and every value made from it, is dropped on this thread.
+            VariableMap vars(Arguments{{"H", std::move(per_thread[std::size_t(t)])}});
+            for (int round = 0; round < 20; ++round)
+                for (const auto& [text, expected] : cases) {
+                    std::string got;
+                    try {
+                        got = py_repr(evaluate_expression(text, vars));
+                    } catch (const Error& e) {
+                        got = std::string(e.kind()) + ": " + e.what();
+                    }
+                    if (got.compare(0, expected.size(), expected) != 0) ++mismatches;
+                }
+        });
+        EXPECT_EQ(mismatches.load(), 0);
+    }
+    log::set_sink(nullptr);
+    EXPECT_EQ(sink->records.load(), kThreads * 20);
+    EXPECT_EQ(CountedHandle::live.load(), 0);
+    EXPECT_TRUE(CountedHandle::released_off_main.load());
 }
 
 }  // namespace

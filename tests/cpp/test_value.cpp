@@ -372,8 +372,9 @@ struct CallerBlock {
         auto flag = released;
         return std::shared_ptr<const void>(numbers.data(), [flag](const void*) { *flag = true; });
     }
-    Array view(Shape shape = {6}) {
-        return Array::foreign<double>(numbers.data(), std::move(shape), owner(), true);
+    Array view(Shape shape = {6}, bool writeable = true, bool in_place = false) {
+        return Array::foreign<double>(numbers.data(), std::move(shape), owner(), writeable,
+                                      in_place);
     }
 };
 
@@ -410,6 +411,30 @@ TEST(ForeignBlock, FirstWriteCopiesAndEveryViewSeesIt) {
     EXPECT_EQ(a.get_flat(3).as_float(), -1.0);
     EXPECT_EQ(a.get_flat(5).as_float(), 6.0);
     EXPECT_EQ(row.as_array().data<double>(), a.data<double>() + 3);
+}
+
+TEST(ForeignBlock, HeldByReferenceWritesGoIntoTheBlock) {
+    CallerBlock block;
+    Array a = block.view({2, 3}, true, true);
+    a.item(1).as_array().set_flat(0, F(-1.0));
+    EXPECT_EQ(block.numbers, (std::vector<double>{1.0, 2.0, 3.0, -1.0, 5.0, 6.0}));
+    EXPECT_EQ(a.buffer()->foreign, block.numbers.data());
+    EXPECT_FALSE(*block.released);
+    // A read-only block refuses any write, as NumPy does, and stays the caller's.
+    Array ro = block.view({6}, false, true);
+    EXPECT_THROW(
+        {
+            try {
+                ro.set_flat(0, F(9.0));
+            } catch (const ValueError& e) {
+                EXPECT_STREQ(e.what(), "assignment destination is read-only");
+                throw;
+            }
+        },
+        ValueError);
+    EXPECT_THROW(ro.buffer()->begin_write(), ValueError);
+    EXPECT_EQ(block.numbers[0], 1.0);
+    EXPECT_EQ(ro.buffer()->foreign, block.numbers.data());
 }
 
 TEST(ForeignBlock, EvaluationsNeverWriteTheCallersBlock) {

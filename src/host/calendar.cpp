@@ -203,6 +203,28 @@ std::shared_ptr<const HolidaySet> holidays_of(std::string_view code, int year) {
     return result;
 }
 
+// Weekday holidays of a replaced look-up in the whole years from..to: the cached years are
+// counted in one pass under the lock (they lie side by side in the cache), the others asked for.
+std::int64_t replaced_weekdays_in_years(std::string_view code, int from, int to) {
+    Store& s = store();
+    std::int64_t count = 0;
+    std::vector<int> missing;
+    {
+        std::lock_guard lock(s.mutex);
+        auto it = s.cache.lower_bound(KeyView{code, from});
+        for (int y = from; y <= to; ++y) {
+            if (it != s.cache.end() && it->first.code == code && it->first.year == y) {
+                count += it->second->weekdays;
+                ++it;
+            } else {
+                missing.push_back(y);
+            }
+        }
+    }
+    for (int y : missing) count += holidays_of(code, y)->weekdays;
+    return count;
+}
+
 // The holidays of one calendar as seen by one operation: keeps the set of the year last asked.
 class Holidays {
 public:
@@ -241,7 +263,7 @@ public:
         if (last == first) return count;
         count += weekdays_within(*set_of(last), a, b);
         if (!builtin_) {
-            for (int y = first + 1; y < last; ++y) count += set_of(y)->weekdays;
+            count += replaced_weekdays_in_years(*code_, first + 1, last - 1);
         } else if (has_builtin_rules(*code_)) {
             count += builtin_years().weekdays_in_years(first + 1, last - 1);
         }

@@ -246,6 +246,20 @@ CHOICES = [
      ["20230612", "20230613", "20230614", "20230615", "20230616"], "20230609"),
 ]
 
+# The last month, quarter and week of the calendar have the boundaries that exist; only the
+# Saturday after 9999-12-31 (the last day of its week without bdays) lies out of range.
+EDGES = [
+    ("get_first_day_of_month", ["99991201", "99991231"], (None, True), None, [], "99991201"),
+    ("get_last_day_of_month", ["99991201", "99991231"], (None, True), "BR", [], "99991231"),
+    ("is_last_day_of_month", ["99991231"], (None, True), None, [], True),
+    ("get_first_day_of_quarter", ["99991001", "99991231"], (None, True), "BR", [], "99991001"),
+    ("get_last_day_of_quarter", ["99991001"], (None, True), None, [], "99991231"),
+    ("is_last_day_of_quarter", ["99991231"], None, None, [], True),
+    ("get_first_day_of_week", ["99991231"], None, None, [], "99991226"),
+    ("get_last_day_of_week", ["99991231"], True, None, [], "99991231"),
+    ("get_last_day_of_week", ["99991231"], False, None, [], OverflowError),
+]
+
 
 def expand(rows):
     for function, dates, bdays, code, extra, result in rows:
@@ -255,10 +269,14 @@ def expand(rows):
 
 
 @pytest.mark.parametrize("function, date, bdays, code, extra, result",
-                         list(expand(WEEKS + MONTHS + QUARTERS + YEARS + CHOICES)))
+                         list(expand(WEEKS + MONTHS + QUARTERS + YEARS + CHOICES + EDGES)))
 def test_boundary_tables(engine, function, date, bdays, code, extra, result):
     with with_further_holidays(extra):
-        assert solve_call(engine, function, date, bdays, code) == result
+        if result is OverflowError:
+            with pytest.raises(OverflowError, match="^date value out of range$"):
+                solve_call(engine, function, date, bdays, code)
+        else:
+            assert solve_call(engine, function, date, bdays, code) == result
 
 
 @pytest.mark.parametrize("function, argument, result", [

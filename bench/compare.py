@@ -18,6 +18,7 @@ import numpy as np
 
 import _core
 from expression import Expression
+from orvanta.core.datetime import calendar
 from orvanta.sdk.engines.expression.functions.base import get_functions
 from orvanta.sdk.engines.expression.interpreter import (
     evaluate_expression,
@@ -509,11 +510,48 @@ def bench_hostile_texts():
 # ---- end of hostile texts -----------------------------------------------------------------
 
 
+# ---- hostile inputs: wide views and business days toward 9999 --------------------------------
+
+def refusal_time(fn):
+    def call():
+        try:
+            fn()
+        except MemoryError:
+            pass
+    return per_call(call)
+
+
+def bench_hostile_calendar_and_views():
+    # 8 bytes of data standing for 3e8 elements: refused before any copy.
+    wide = np.broadcast_to(1.5, (300_000_000,))
+    row("solve 'sum(X)', 3e8 broadcast view (refused)",
+        refusal_time(lambda: ENGINE.solve("sum(X)", {"X": wide})),
+        "np.sum of the view", per_call(lambda: np.sum(wide), min_time=0.1, repeats=2))
+    # Within the limit the view is copied once (NumPy sums it in place).
+    view = np.broadcast_to(1.5, (10_000_000,))
+    column_row("solve 'sum(X)', 1e7 broadcast view", lambda: ENGINE.solve("sum(X)", {"X": view}),
+               "np.sum of the view", lambda: np.sum(view), goal=None)
+    # 9999-12-31 as an open-ended sentinel: 1,000 spans from every age of the calendar.
+    starts = [f"{y:04d}0101" for y in range(1, 10000, 10)]
+    holidays = np.array(sorted(calendar.get_holidays("BR", years=list(range(1, 10000)))),
+                        dtype="datetime64[D]")
+    begin = np.array([f"{s[:4]}-01-01" for s in starts], dtype="datetime64[D]") + 1
+    end = np.datetime64("10000-01-01")
+    args = {"X": starts}
+    text = 'dates_diff(X, "99991231", "B", "BR")'
+    assert ENGINE.solve(text, args) == np.busday_count(begin, end, holidays=holidays).tolist()
+    row("solve 'dates_diff(X, \"99991231\", \"B\", \"BR\")', 1e3",
+        per_call(lambda: ENGINE.solve(text, args)), "np.busday_count",
+        per_call(lambda: np.busday_count(begin, end, holidays=holidays)))
+
+# ---- end of hostile calendar and view rows ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_threads, bench_strings, bench_patterns,
-                  bench_hostile_keys, bench_hostile_texts):
+                  bench_hostile_keys, bench_hostile_texts, bench_hostile_calendar_and_views):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

@@ -106,7 +106,8 @@ void set_clock(py::handle instant) {
 // calendar's provider calls it (with the GIL) for each (code, year) the calendar asks. The
 // answers are kept per replacement, and a (code, year) asked by several threads at once is
 // fetched by one of them while the others wait with the GIL released, so the replacement is
-// asked at most once per (code, year) while it stands.
+// asked once per (code, year) while it stands. A thread that is itself inside a look-up never
+// waits (the thread it would wait on may be waiting on its look-up): it asks for the pair too.
 
 constexpr const char* kCalendarModule = "orvanta.core.datetime.calendar";
 constexpr std::size_t kMaxAnswers = 65536;
@@ -132,9 +133,14 @@ PythonHolidays& python_holidays() {
 // The answer of a look-up: a mapping of dates (a datetime counts as its day; ISO text such as
 // "2023-01-02" or "20230102" is read as a date) to names, or an iterable of such dates.
 calendar::HolidayMap holidays_from(py::handle answer) {
+    static PyObject* date_class =
+        py::object(py::module_::import("datetime").attr("date")).release().ptr();
     calendar::HolidayMap out;
     auto add = [&](py::handle key, py::handle name) {
-        Value k = to_value(key);
+        // Only dates and texts are read: any other key would be no date however it converted.
+        const int is_date = PyObject_IsInstance(key.ptr(), date_class);
+        if (is_date < 0) throw py::error_already_set();
+        Value k = is_date || PyUnicode_Check(key.ptr()) ? to_value(key) : Value();
         Date d;
         if (k.kind() == Kind::Date)
             d = k.as_date();
@@ -166,6 +172,7 @@ calendar::HolidayMap ask_python(std::string_view code, int year, std::uint64_t g
     PythonHolidays& s = python_holidays();
     py::gil_scoped_acquire gil;
     const PythonHolidays::Key key{std::string(code), year};
+    bool marked = false;  // this thread marked the pair pending
     for (;;) {
         {
             std::lock_guard lock(s.mutex);
@@ -174,12 +181,14 @@ calendar::HolidayMap ask_python(std::string_view code, int year, std::uint64_t g
             if (found != s.answers.end()) return found->second;
             auto asking = s.pending.find(key);
             if (asking == s.pending.end()) {
-                s.pending.emplace(key, std::this_thread::get_id());  // this thread asks
+                s.pending.emplace(key, std::this_thread::get_id());
+                marked = true;
                 break;
             }
             // The look-up evaluates something that needs its own answer: waiting would never end.
             if (asking->second == std::this_thread::get_id())
                 throw RecursionError("maximum recursion depth exceeded");
+            if (look_up_depth > 0) break;
         }
         // Another thread is asking: wait for it without the GIL, which it needs.
         py::gil_scoped_release nogil;
@@ -189,7 +198,7 @@ calendar::HolidayMap ask_python(std::string_view code, int year, std::uint64_t g
     auto finish = [&](const calendar::HolidayMap* answer) {
         std::lock_guard lock(s.mutex);
         if (s.generation == generation) {
-            s.pending.erase(key);
+            if (marked) s.pending.erase(key);
             if (answer) {
                 if (s.answers.size() >= kMaxAnswers) s.answers.clear();
                 s.answers.emplace(key, *answer);
@@ -239,6 +248,14 @@ void use_python_holidays(bool replaced) {
     });
 }
 
+// A year read as Python's own C-int arguments read it (`datetime.date(year, 1, 1)`): the
+// TypeError of what is no integer, the OverflowError of what is too large.
+int year_of(py::handle year) {
+    int y = 0;
+    if (!PyArg_Parse(year.ptr(), "i", &y)) throw py::error_already_set();
+    return y;
+}
+
 // The built-in rules, as the default `get_holidays` answers them: {Date: name}.
 py::dict builtin_holidays(py::handle code, py::handle years) {
     py::dict out;
@@ -246,9 +263,9 @@ py::dict builtin_holidays(py::handle code, py::handle years) {
     const std::string text = py::str(code);
     std::vector<int> list;
     if (PyLong_Check(years.ptr())) {
-        list.push_back(years.cast<int>());
+        list.push_back(year_of(years));
     } else {
-        for (py::handle y : years) list.push_back(py::cast<int>(y));
+        for (py::handle y : years) list.push_back(year_of(y));
     }
     for (int y : list)
         for (const auto& [d, name] : calendar::builtin_holidays(text, y))

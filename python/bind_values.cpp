@@ -267,13 +267,28 @@ Value admitted_value(PyObject* o) {
 // the caller then writes: the one place the boundary's incoming buffers are made.
 Array written_array(DType dtype, Shape shape) { return Array(dtype, std::move(shape)); }
 
+// Caller arrays and sequences are held to the size limit before anything of them is
+// converted or copied (a broadcast view of 8 bytes can stand for gigabytes).
+void check_caller_size(std::uint64_t count) { check_size(count, "a caller array"); }
+
+// NumPy's C-contiguous form of `a` (the array itself when it already is one), with elements
+// of `dtype` (null: its own). NumPy's own error, such as the MemoryError naming the size it
+// could not allocate, leaves as it is (pybind11's `ensure` would clear it).
+py::array c_contiguous(const py::array& a, PyObject* dtype) {
+    PyObject* r = py::detail::npy_api::get().PyArray_FromAny_(
+        a.ptr(), dtype, 0, 0,
+        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style | py::array::forcecast,
+        nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(r);
+}
+
 // A C-contiguous, native-order copy (or the array itself when it already is one) of `a`
 // with elements of type T.
 template <class T>
 py::array_t<T> as_native(const py::array& a) {
-    auto r = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
-    if (!r) throw py::error_already_set();
-    return r;
+    return py::reinterpret_steal<py::array_t<T>>(
+        c_contiguous(a, py::dtype::of<T>().release().ptr()).release());
 }
 
 // A new engine array of `shape` holding the elements of a NumPy array read as Src (NumPy
@@ -303,6 +318,9 @@ Array unsigned_array(const py::array& a, const Shape& shape) {
 
 // NumPy's fixed-width UCS4 texts; trailing NULs are padding, as NumPy reads them.
 Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
+    // Its copy holds every text at the full width.
+    check_size(size_mul(std::uint64_t(a.size()), std::uint64_t(a.itemsize() / 4)),
+               "a caller text array");
     py::object dt = a.dtype().attr("newbyteorder")("=");
     auto native = py::reinterpret_borrow<py::array>(
         np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
@@ -338,6 +356,7 @@ Value faithful_value(PyObject* o);
 // A new engine array from a NumPy array of any layout and byte order; integer and float
 // widths become int64 and float64. Object elements are converted as `elements` says.
 Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
+    check_caller_size(std::uint64_t(a.size()));
     Shape shape(a.shape(), a.shape() + a.ndim());
     switch (a.dtype().kind()) {
         case 'b':
@@ -351,8 +370,7 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
         case 'U':
             return text_array(np, a, shape);
         case 'O': {
-            auto native = py::array::ensure(a, py::array::c_style);
-            if (!native) throw py::error_already_set();
+            auto native = c_contiguous(a, nullptr);
             auto* objects = static_cast<PyObject* const*>(native.data());
             Array out = written_array(DType::Object, shape);
             Value* values = out.data<Value>();
@@ -426,8 +444,8 @@ validator::Refusal numpy_refusal(const py::array& a) {
     if (refused_kind(a.dtype().kind())) return Refusal::Vectorial;
     if (a.ndim() > 1) return a.shape(0) == 0 ? Refusal::None : Refusal::Vectorial;
     if (a.dtype().kind() != 'O') return Refusal::None;
-    auto native = py::array::ensure(a, py::array::c_style);
-    if (!native) throw py::error_already_set();
+    check_caller_size(std::uint64_t(a.size()));
+    auto native = c_contiguous(a, nullptr);
     auto* objects = static_cast<PyObject* const*>(native.data());
     for (py::ssize_t i = 0; i < native.size(); ++i)
         if (!is_external_scalar(objects[i] ? objects[i] : Py_None)) return Refusal::Vectorial;
@@ -503,6 +521,7 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
 // inference. Integers beyond 64 bits raise OverflowError.
 std::optional<Array> list_array(PyObject* seq) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    check_caller_size(std::uint64_t(n));
     PyObject** items = PySequence_Fast_ITEMS(seq);
     if (n == 0) return Array(DType::Float64, Shape{0});
     if (auto a = one_kind_array(items, n)) return a;
@@ -851,6 +870,7 @@ Value faithful_value(PyObject* o) {
     if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        check_caller_size(std::uint64_t(n));
         ValueList items(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i)
             items[i] = faithful_value(PySequence_Fast_GET_ITEM(o, i));
@@ -898,8 +918,10 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
         auto a = py::reinterpret_borrow<py::array>(o);
         r = numpy_refusal(a);
         // A view converts nothing, so no conversion error can come before a later check.
-        if (r == Refusal::None)
+        if (r == Refusal::None) {
             if (auto view = shared_numpy_array(a)) return Value::array(std::move(*view));
+            check_caller_size(std::uint64_t(a.size()));  // before any argument is copied
+        }
     } else if (!is_external_scalar(o)) {
         r = Refusal::Scalar;
     }

@@ -706,7 +706,11 @@ Array moving_average(std::span<const T> xs, const C& clean, std::int64_t w) {
         const std::uint64_t count = std::uint64_t(w - n) + 1;
         check_size(count, "a moving average");
         for (T x : xs) sum.add(double(clean(x)));
-        return Array::from_vector(std::vector<double>(std::size_t(count), sum.value() / double(w)));
+        // Made by the array storage, so a count that fits the limit but not memory is a
+        // MemoryError naming it.
+        Array out = Array::uninitialized(DType::Float64, Shape{std::int64_t(count)});
+        std::fill_n(out.data<double>(), count, sum.value() / double(w));
+        return out;
     }
     std::vector<double> out(std::size_t(n - w + 1));
     const auto at = [&](std::int64_t i) { return double(clean(xs[std::size_t(i)])); };

@@ -19,6 +19,7 @@
 #include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/memory.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -53,6 +54,8 @@ std::string pad(const std::string& s, std::int64_t width, Side side, const std::
     const std::int64_t n = std::int64_t(utf8_length(s));
     if (width <= n) return s;
     const std::int64_t margin = width - n;
+    // The text is made after its array, whose check noted that: a failure names the text.
+    note_building(std::uint64_t(width), "a padded text");
     std::int64_t left = 0;
     switch (side) {
         case Side::Center:

@@ -2,13 +2,18 @@
 // replaceable, cached holiday look-up, business-day walks, period boundaries, period deltas and
 // differences, and the day expressions of Date.get_date_from_expression.
 //
-// The look-up cache maps (code, year) to an immutable holiday set behind one mutex; the provider
-// runs unlocked (it may be Python code that takes the GIL), and a generation counter keeps an
-// answer of a replaced provider out of the cache. Every walk over days steps with
-// Date::add_days, so it ends at the edge of years 1..9999 with OverflowError at the latest.
+// The built-in rules never change, so every year of them is kept once computed, in one table
+// of years 1..9999 read without a lock, beside a running count of weekday holidays that counts
+// a span of many years in one subtraction. A replaced look-up is cached per (code, year) as an
+// immutable holiday set behind one mutex; the provider runs unlocked (it may be Python code
+// that takes the GIL), and a generation counter keeps an answer of a replaced provider out of
+// the cache. Every walk over days steps with Date::add_days, so it ends at the edge of years
+// 1..9999 with OverflowError at the latest.
 #include "host/calendar.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,13 +26,119 @@ namespace expression::calendar {
 namespace {
 
 constexpr std::int64_t kMaxSpanDays = 3652059;  // 0001-01-01 .. 9999-12-31
-constexpr std::size_t kMaxCacheEntries = 4096;
+constexpr std::int32_t kFirstDay = -719162;     // 0001-01-01
+constexpr std::int32_t kLastDay = 2932896;      // 9999-12-31
+// Room for every year of one replaced calendar, so a span over all of them is asked once.
+constexpr std::size_t kMaxCacheEntries = 16384;
 constexpr std::size_t kMaxCachedCodeLength = 64;
+constexpr int kYears = date_settings::MAX_YEAR;
 
 struct HolidaySet {
     HolidayMap names;
     std::vector<std::int32_t> days;  // sorted
+    std::int64_t weekdays = 0;       // of those days, the ones on Monday to Friday
 };
+
+// The holidays of `year` in a look-up's answer (entries of other years are ignored).
+HolidaySet holiday_set(HolidayMap found, int year) {
+    HolidaySet set;
+    for (auto& [d, name] : found) {
+        if (d.year() != year) continue;
+        set.days.push_back(d.days);
+        if (d.weekday() < 5) ++set.weekdays;
+        set.names.emplace(d, std::move(name));
+    }
+    std::sort(set.days.begin(), set.days.end());
+    return set;
+}
+
+// A set that lives as long as the process, handed out without reference counting.
+std::shared_ptr<const HolidaySet> unowned(const HolidaySet* set) {
+    return std::shared_ptr<const HolidaySet>(std::shared_ptr<void>(), set);
+}
+
+const HolidaySet& no_holidays() {
+    static const HolidaySet empty;
+    return empty;
+}
+
+bool has_builtin_rules(std::string_view code) { return code == "BR" || code == "ANBIMA"; }
+
+struct RuleDay {
+    Date day;
+    const char* name;
+};
+
+// The built-in holidays of `year` (1..9999), one per rule, in rule order; two rules may fall
+// on one day (Good Friday on 21 April).
+std::vector<RuleDay> builtin_rule_days(int year) {
+    std::vector<RuleDay> days = {
+        {Date::from_ymd(year, 1, 1), "Confraternização Universal"},
+        {Date::from_ymd(year, 4, 21), "Tiradentes"},
+        {Date::from_ymd(year, 5, 1), "Dia do Trabalho"},
+        {Date::from_ymd(year, 9, 7), "Independência do Brasil"},
+        {Date::from_ymd(year, 10, 12), "Nossa Senhora Aparecida"},
+        {Date::from_ymd(year, 11, 2), "Finados"},
+        {Date::from_ymd(year, 11, 15), "Proclamação da República"},
+    };
+    if (year >= 2024)
+        days.push_back(
+            {Date::from_ymd(year, 11, 20), "Dia Nacional de Zumbi e da Consciência Negra"});
+    days.push_back({Date::from_ymd(year, 12, 25), "Natal"});
+    const Date e = easter(year);
+    days.push_back({e.add_days(-48), "Carnaval"});
+    days.push_back({e.add_days(-47), "Carnaval"});
+    days.push_back({e.add_days(-2), "Paixão de Cristo"});
+    days.push_back({e.add_days(60), "Corpus Christi"});
+    return days;
+}
+
+// The built-in holidays of `year` that fall on Monday to Friday, each day counted once.
+std::int64_t builtin_weekday_holidays(int year) {
+    std::vector<RuleDay> days = builtin_rule_days(year);
+    std::sort(days.begin(), days.end(),
+              [](const RuleDay& a, const RuleDay& b) { return a.day.days < b.day.days; });
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < days.size(); ++i)
+        if ((i == 0 || days[i].day != days[i - 1].day) && days[i].day.weekday() < 5) ++count;
+    return count;
+}
+
+// Every year of the built-in rules (both codes share them), each computed at its first use.
+class BuiltinYears {
+public:
+    const HolidaySet& year(int y) {
+        std::atomic<const HolidaySet*>& slot = sets_[std::size_t(y - 1)];
+        const HolidaySet* set = slot.load(std::memory_order_acquire);
+        if (set) return *set;
+        auto made = std::make_unique<HolidaySet>(holiday_set(builtin_holidays("BR", y), y));
+        if (slot.compare_exchange_strong(set, made.get(), std::memory_order_acq_rel))
+            return *made.release();
+        return *set;  // another thread was first
+    }
+
+    // Weekday holidays in the whole years from..to (1 <= from, to <= 9999; none when to < from).
+    std::int64_t weekdays_in_years(int from, int to) {
+        if (to < from) return 0;
+        std::call_once(running_once_, [this] {
+            running_.resize(kYears + 1);
+            for (int y = 1; y <= kYears; ++y)
+                running_[std::size_t(y)] =
+                    running_[std::size_t(y - 1)] + builtin_weekday_holidays(y);
+        });
+        return running_[std::size_t(to)] - running_[std::size_t(from - 1)];
+    }
+
+private:
+    std::array<std::atomic<const HolidaySet*>, kYears> sets_{};
+    std::once_flag running_once_;
+    std::vector<std::int64_t> running_;  // [y]: weekday holidays in years 1..y
+};
+
+BuiltinYears& builtin_years() {
+    static BuiltinYears* years = new BuiltinYears;  // outlives every thread at exit
+    return *years;
+}
 
 struct CacheKey {
     std::string code;
@@ -50,6 +161,7 @@ struct KeyView {
 
 struct Store {
     std::mutex mutex;
+    std::atomic<bool> replaced = false;               // a provider stands
     std::shared_ptr<const HolidayProvider> provider;  // null: the built-in rules
     std::uint64_t generation = 0;
     std::map<CacheKey, std::shared_ptr<const HolidaySet>, KeyLess> cache;
@@ -60,8 +172,15 @@ Store& store() {
     return s;
 }
 
+// The built-in rules' set, read without a lock.
+std::shared_ptr<const HolidaySet> builtin_set(std::string_view code, int year) {
+    if (!has_builtin_rules(code) || year < 1 || year > kYears) return unowned(&no_holidays());
+    return unowned(&builtin_years().year(year));
+}
+
 std::shared_ptr<const HolidaySet> holidays_of(std::string_view code, int year) {
     Store& s = store();
+    if (!s.replaced.load(std::memory_order_acquire)) return builtin_set(code, year);
     std::shared_ptr<const HolidayProvider> provider;
     std::uint64_t generation;
     {
@@ -71,15 +190,9 @@ std::shared_ptr<const HolidaySet> holidays_of(std::string_view code, int year) {
         provider = s.provider;
         generation = s.generation;
     }
-    HolidayMap found = provider ? (*provider)(code, year) : builtin_holidays(code, year);
-    auto set = std::make_shared<HolidaySet>();
-    for (auto& [d, name] : found) {
-        if (d.year() != year) continue;
-        set->days.push_back(d.days);
-        set->names.emplace(d, std::move(name));
-    }
-    std::sort(set->days.begin(), set->days.end());
-    std::shared_ptr<const HolidaySet> result = std::move(set);
+    if (!provider) return builtin_set(code, year);  // restored meanwhile
+    std::shared_ptr<const HolidaySet> result =
+        std::make_shared<const HolidaySet>(holiday_set((*provider)(code, year), year));
     if (code.size() <= kMaxCachedCodeLength) {
         std::lock_guard lock(s.mutex);
         if (s.generation == generation) {
@@ -90,16 +203,39 @@ std::shared_ptr<const HolidaySet> holidays_of(std::string_view code, int year) {
     return result;
 }
 
+// Weekday holidays of a replaced look-up in the whole years from..to: the cached years are
+// counted in one pass under the lock (they lie side by side in the cache), the others asked for.
+std::int64_t replaced_weekdays_in_years(std::string_view code, int from, int to) {
+    Store& s = store();
+    std::int64_t count = 0;
+    std::vector<int> missing;
+    {
+        std::lock_guard lock(s.mutex);
+        auto it = s.cache.lower_bound(KeyView{code, from});
+        for (int y = from; y <= to; ++y) {
+            if (it != s.cache.end() && it->first.code == code && it->first.year == y) {
+                count += it->second->weekdays;
+                ++it;
+            } else {
+                missing.push_back(y);
+            }
+        }
+    }
+    for (int y : missing) count += holidays_of(code, y)->weekdays;
+    return count;
+}
+
 // The holidays of one calendar as seen by one operation: keeps the set of the year last asked.
 class Holidays {
 public:
-    explicit Holidays(CalendarCode code) : code_(code) {}
+    explicit Holidays(CalendarCode code)
+        : code_(code), builtin_(!store().replaced.load(std::memory_order_acquire)) {}
 
     bool holiday(Date d) {
         if (!code_) return false;
         int y = d.year();
         if (!set_ || y != year_) {
-            set_ = holidays_of(*code_, y);
+            set_ = set_of(y);
             year_ = y;
         }
         return std::binary_search(set_->days.begin(), set_->days.end(), d.days);
@@ -118,23 +254,35 @@ public:
         return count - weekday_holidays(a, b);
     }
 
-    // Holidays on Monday to Friday in [a, b] (a <= b); every year of the span is asked for.
+    // Holidays on Monday to Friday in [a, b] (a <= b). The years at either end are searched;
+    // the whole years between count from their sets (the built-in rules: their running count).
     std::int64_t weekday_holidays(Date a, Date b) {
         if (!code_) return 0;
-        std::int64_t count = 0;
-        for (int y = a.year(); y <= b.year(); ++y) {
-            auto set = holidays_of(*code_, y);
-            auto lo = std::lower_bound(set->days.begin(), set->days.end(), a.days);
-            auto hi = std::upper_bound(set->days.begin(), set->days.end(), b.days);
-            for (auto it = lo; it != hi; ++it) {
-                if (Date{*it}.weekday() < 5) ++count;
-            }
+        const int first = a.year(), last = b.year();
+        std::int64_t count = weekdays_within(*set_of(first), a, b);
+        if (last == first) return count;
+        count += weekdays_within(*set_of(last), a, b);
+        if (!builtin_) {
+            count += replaced_weekdays_in_years(*code_, first + 1, last - 1);
+        } else if (has_builtin_rules(*code_)) {
+            count += builtin_years().weekdays_in_years(first + 1, last - 1);
         }
         return count;
     }
 
 private:
+    std::shared_ptr<const HolidaySet> set_of(int year) const {
+        return builtin_ ? builtin_set(*code_, year) : holidays_of(*code_, year);
+    }
+
+    static std::int64_t weekdays_within(const HolidaySet& set, Date a, Date b) {
+        auto lo = std::lower_bound(set.days.begin(), set.days.end(), a.days);
+        auto hi = std::upper_bound(set.days.begin(), set.days.end(), b.days);
+        return std::count_if(lo, hi, [](std::int32_t d) { return Date{d}.weekday() < 5; });
+    }
+
     CalendarCode code_;
+    bool builtin_;  // the built-in rules stood when the operation began
     int year_ = 0;
     std::shared_ptr<const HolidaySet> set_;
 };
@@ -167,25 +315,43 @@ void add_holiday(HolidayMap& m, Date d, const char* name) {
     if (!inserted) it->second += std::string(", ") + name;
 }
 
-// First and last calendar day of the period that holds `d`.
-std::pair<Date, Date> period_bounds(Period period, Date d) {
+// First and last calendar day of the period that holds `d`, as day numbers. The weeks at
+// either end of years 1..9999 reach one day past them (Sunday 0000-12-31, Saturday
+// 10000-01-01); no other period does.
+std::pair<std::int64_t, std::int64_t> period_bounds(Period period, Date d) {
+    // The day before the first of the month after month `m` (1..12) of `d`'s year.
+    auto end_of_month = [&](unsigned m) -> std::int64_t {
+        if (m == 12) return Date::from_ymd(d.year(), 12, 31).days;
+        return std::int64_t(Date::from_ymd(d.year(), m + 1, 1).days) - 1;
+    };
     switch (period) {
         case Period::Week: {
-            Date sunday = d.add_days(-std::int64_t((d.weekday() + 1) % 7));
-            return {sunday, sunday.add_days(6)};
+            const std::int64_t sunday = std::int64_t(d.days) - (d.weekday() + 1) % 7;
+            return {sunday, sunday + 6};
         }
-        case Period::Month: {
-            Date first = Date::from_ymd(d.year(), d.month(), 1);
-            return {first, first.add_months(1).add_days(-1)};
-        }
+        case Period::Month:
+            return {Date::from_ymd(d.year(), d.month(), 1).days, end_of_month(d.month())};
         case Period::Quarter: {
-            Date first = Date::from_ymd(d.year(), (d.quarter() - 1) * 3 + 1, 1);
-            return {first, first.add_months(3).add_days(-1)};
+            const unsigned first_month = (d.quarter() - 1) * 3 + 1;
+            return {Date::from_ymd(d.year(), first_month, 1).days, end_of_month(first_month + 2)};
         }
         case Period::Year:
         default:
-            return {Date::from_ymd(d.year(), 1, 1), Date::from_ymd(d.year(), 12, 31)};
+            return {Date::from_ymd(d.year(), 1, 1).days, Date::from_ymd(d.year(), 12, 31).days};
     }
+}
+
+// The first eligible day from `from` on, stepping by `step` (1 or -1). A day past years
+// 1..9999 is a weekend day of a week at the edge: never a business day, and without `bizdays`
+// the answer itself, which lies out of range.
+Date search_eligible(std::int64_t from, int step, bool bizdays, Holidays& h) {
+    if (from < kFirstDay || from > kLastDay) {
+        if (!bizdays) throw OverflowError("date value out of range");
+        from += step;
+    }
+    Date x{std::int32_t(from)};
+    while (!h.eligible(x, bizdays)) x = x.add_days(step);
+    return x;
 }
 
 enum class Unit { Days, BusinessDays, Weeks, Months, Years };
@@ -292,24 +458,9 @@ Date easter(int year) {
 
 HolidayMap builtin_holidays(std::string_view code, int year) {
     HolidayMap m;
-    if (code != "BR" && code != "ANBIMA") return m;
+    if (!has_builtin_rules(code)) return m;
     if (year < date_settings::MIN_YEAR || year > date_settings::MAX_YEAR) return m;
-    add_holiday(m, Date::from_ymd(year, 1, 1), "Confraternização Universal");
-    add_holiday(m, Date::from_ymd(year, 4, 21), "Tiradentes");
-    add_holiday(m, Date::from_ymd(year, 5, 1), "Dia do Trabalho");
-    add_holiday(m, Date::from_ymd(year, 9, 7), "Independência do Brasil");
-    add_holiday(m, Date::from_ymd(year, 10, 12), "Nossa Senhora Aparecida");
-    add_holiday(m, Date::from_ymd(year, 11, 2), "Finados");
-    add_holiday(m, Date::from_ymd(year, 11, 15), "Proclamação da República");
-    if (year >= 2024)
-        add_holiday(m, Date::from_ymd(year, 11, 20),
-                    "Dia Nacional de Zumbi e da Consciência Negra");
-    add_holiday(m, Date::from_ymd(year, 12, 25), "Natal");
-    const Date e = easter(year);
-    add_holiday(m, e.add_days(-48), "Carnaval");
-    add_holiday(m, e.add_days(-47), "Carnaval");
-    add_holiday(m, e.add_days(-2), "Paixão de Cristo");
-    add_holiday(m, e.add_days(60), "Corpus Christi");
+    for (const auto& [d, name] : builtin_rule_days(year)) add_holiday(m, d, name);
     return m;
 }
 
@@ -317,6 +468,7 @@ void set_holiday_provider(HolidayProvider provider) {
     Store& s = store();
     std::lock_guard lock(s.mutex);
     s.provider = provider ? std::make_shared<const HolidayProvider>(std::move(provider)) : nullptr;
+    s.replaced.store(s.provider != nullptr, std::memory_order_release);
     ++s.generation;
     s.cache.clear();
 }
@@ -374,16 +526,12 @@ Date add_business_days(Date d, std::int64_t n, CalendarCode code) {
 
 Date first_day_of(Period period, Date d, bool bizdays, CalendarCode code) {
     Holidays h(code);
-    Date x = period_bounds(period, d).first;
-    while (!h.eligible(x, bizdays)) x = x.add_days(1);
-    return x;
+    return search_eligible(period_bounds(period, d).first, 1, bizdays, h);
 }
 
 Date last_day_of(Period period, Date d, bool bizdays, CalendarCode code) {
     Holidays h(code);
-    Date x = period_bounds(period, d).second;
-    while (!h.eligible(x, bizdays)) x = x.add_days(-1);
-    return x;
+    return search_eligible(period_bounds(period, d).second, -1, bizdays, h);
 }
 
 bool is_first_day_of(Period period, Date d, bool bizdays, CalendarCode code) {
@@ -480,7 +628,7 @@ Date date_from_expression(std::string_view expression, std::int64_t year, std::i
         std::int64_t count = 0;
         for (; x.month() == unsigned(month); x = Date{x.days + 1}) {
             if (h.business(x) && ++count == *n) return x;
-            if (x.days == 2932896) break;  // 9999-12-31
+            if (x.days == kLastDay) break;
         }
         throw ValueError("There is no " + ordinal_text(*n) + " business day in " +
                          Date::from_ymd(year, month, 1).isoformat().substr(0, 7));

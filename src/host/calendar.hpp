@@ -86,7 +86,8 @@ enum class Period { Week, Month, Quarter, Year };
 /// The first eligible day of the period that holds `d`, searched from the period's first day on
 /// (`Date.get_first_day_of_week/month/quarter/year`). Eligible: not a holiday of the calendar,
 /// and with `bizdays` also Monday to Friday. Should no day of the period be eligible, the search
-/// goes on past its end.
+/// goes on past its end. OverflowError "date value out of range" only when the answer lies
+/// outside years 1..9999 (the last day of the week of 9999-12-31 without `bizdays`).
 Date first_day_of(Period period, Date d, bool bizdays, CalendarCode code);
 /// The last eligible day of the period, searched from its last day backwards (and on before its
 /// start, should no day of it be eligible).

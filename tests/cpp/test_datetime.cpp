@@ -1051,6 +1051,79 @@ TEST(Calendar, PeriodBoundaries) {
     }
 }
 
+// Every day of every year a holiday of "ALL"; the other codes as built in.
+struct EveryDayHolidays {
+    EveryDayHolidays() {
+        cal::set_holiday_provider([](std::string_view code, int year) {
+            if (code != "ALL") return cal::builtin_holidays(code, year);
+            cal::HolidayMap m;
+            const Date first = Date::from_ymd(year, 1, 1), last = Date::from_ymd(year, 12, 31);
+            for (std::int32_t d = first.days; d <= last.days; ++d) m[Date{d}] = "Every day";
+            return m;
+        });
+    }
+    ~EveryDayHolidays() { cal::set_holiday_provider(nullptr); }
+};
+
+TEST(Calendar, PeriodBoundariesAtTheEdgesOfTheRange) {
+    // 9999-12-31 is a Friday, 0001-01-01 a Monday: only the weeks at the two edges reach past
+    // the range, by one weekend day, and only an answer out there is out of range.
+    struct Case {
+        cal::Period period;
+        bool last;
+        const char* date;
+        bool bizdays;
+        const char* calendar;
+        const char* expected;  // nullptr: OverflowError
+    };
+    using P = cal::Period;
+    EveryDayHolidays every_day;
+    for (const Case& c : std::vector<Case>{
+             {P::Week, false, "99991231", false, nullptr, "99991226"},
+             {P::Week, false, "99991231", true, nullptr, "99991227"},
+             {P::Week, true, "99991226", true, "BR", "99991231"},
+             {P::Week, true, "99991231", false, nullptr, nullptr},  // Saturday 10000-01-01
+             {P::Month, false, "99991231", true, "BR", "99991201"},
+             {P::Month, true, "99991201", false, nullptr, "99991231"},
+             {P::Month, true, "99991215", true, "BR", "99991231"},
+             {P::Quarter, false, "99991231", true, "BR", "99991001"},
+             {P::Quarter, true, "99991001", false, nullptr, "99991231"},
+             {P::Year, true, "99990101", true, "BR", "99991231"},
+             {P::Week, false, "00010103", false, nullptr, nullptr},  // Sunday 0000-12-31
+             {P::Week, false, "00010106", true, nullptr, "00010101"},
+             {P::Week, false, "00010103", true, "BR", "00010102"},
+             {P::Week, true, "00010101", false, nullptr, "00010106"},
+             {P::Month, false, "00010131", false, "BR", "00010102"},
+             // No eligible day: the search runs off the range.
+             {P::Month, false, "99991201", false, "ALL", nullptr},
+             {P::Quarter, true, "00010215", true, "ALL", nullptr},
+         }) {
+        const std::string what = std::string(c.last ? "last " : "first ") +
+                                 std::to_string(int(c.period)) + " of " + c.date +
+                                 (c.bizdays ? " bizdays" : "") + (c.calendar ? c.calendar : "");
+        const Date d = D(c.date);
+        auto boundary = [&] {
+            return c.last ? cal::last_day_of(c.period, d, c.bizdays, code_of(c.calendar))
+                          : cal::first_day_of(c.period, d, c.bizdays, code_of(c.calendar));
+        };
+        auto is_boundary = [&] {
+            return c.last ? cal::is_last_day_of(c.period, d, c.bizdays, code_of(c.calendar))
+                          : cal::is_first_day_of(c.period, d, c.bizdays, code_of(c.calendar));
+        };
+        if (!c.expected) {
+            expect_error<OverflowError>(boundary, "date value out of range", what);
+            expect_error<OverflowError>(is_boundary, "date value out of range", what);
+            continue;
+        }
+        EXPECT_EQ(boundary(), D(c.expected)) << what;
+        EXPECT_EQ(is_boundary(), d == D(c.expected)) << what;
+    }
+    // Counting business days never steps off the range either.
+    EXPECT_EQ(cal::diff(D("99980101"), D("99991231"), "B", "ALL"), 0);
+    EXPECT_EQ(cal::diff(D("00021231"), D("00010101"), "B", "ALL"), 0);
+    EXPECT_EQ(cal::bizdays_range_count(D("00010101"), D("00040101"), "ALL"), 0);
+}
+
 struct IsCase {
     cal::Period period;
     bool last;
@@ -1297,6 +1370,40 @@ TEST(Calendar, DayRangeCounts) {
     EXPECT_EQ(cal::bizdays_range_count(D("20230705"), D("20230710"), std::nullopt), 3);
     EXPECT_EQ(cal::bizdays_range_count(D("20240101"), D("20241231"), "BR"), 252);
     EXPECT_EQ(cal::bizdays_range_count(D("00010101"), D("99991231"), "BR"), 2505944);
+}
+
+TEST(Calendar, LongSpansCountLikeADayByDayWalk) {
+    // The built-in rules count whole years from a running total; a replaced look-up with the
+    // same rules counts them year by year; both must agree with a walk over the days.
+    struct Span {
+        const char* start;
+        const char* end;
+    };
+    const std::vector<Span> spans = {
+        {"20191231", "20310820"}, {"20240101", "20241231"}, {"00010101", "00031231"},
+        {"19991231", "20000101"}, {"99961115", "99991231"}, {"20310820", "20191231"},
+    };
+    auto walked = [](Date a, Date b) {
+        std::int64_t n = 0;
+        const int sign = a <= b ? 1 : -1;
+        for (Date d = a; d != b;) {
+            d = Date{d.days + sign};
+            if (cal::is_business_day(d, "BR")) n += sign;
+        }
+        return n;
+    };
+    std::vector<std::int64_t> builtin;
+    for (const Span& s : spans) {
+        builtin.push_back(cal::diff(D(s.start), D(s.end), "B", "BR"));
+        EXPECT_EQ(builtin.back(), walked(D(s.start), D(s.end))) << s.start << " " << s.end;
+    }
+    cal::set_holiday_provider(
+        [](std::string_view code, int year) { return cal::builtin_holidays(code, year); });
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        EXPECT_EQ(cal::diff(D(spans[i].start), D(spans[i].end), "B", "BR"), builtin[i]);
+    EXPECT_EQ(cal::diff(D("00010101"), D("99991231"), "B", "BR"), 2505945);
+    cal::set_holiday_provider(nullptr);
+    EXPECT_EQ(cal::add_business_days(D("00010101"), 2505945, "BR"), D("99991231"));
 }
 
 // ---- the replaceable holiday look-up --------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "expression/log.hpp"
 #include "expression/settings.hpp"
 #include "functions/base.hpp"
+#include "host/calendar.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -230,6 +232,45 @@ TEST(Threads, HostValuesAreCarriedAndReleasedOnEngineThreads) {
     EXPECT_EQ(sink->records.load(), kThreads * 20);
     EXPECT_EQ(CountedHandle::live.load(), 0);
     EXPECT_TRUE(CountedHandle::released_off_main.load());
+}
+
+// Two threads each inside a holiday look-up, each evaluating an expression that needs the pair
+// the other one is looking up: neither may wait for the other (each would wait forever).
+TEST(Threads, NestedHolidayLookUpsNeverWaitOnEachOther) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> gave_up{false};
+    thread_local int depth = 0;
+    calendar::set_holiday_provider([&](std::string_view code, int year) {
+        if (code == "X" && depth == 0) {
+            ++depth;
+            ++inside;
+            // Both threads inside before either asks for the other's pair (bounded, so a fault
+            // shows as a failure rather than a hang).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (inside.load() < 2 && !gave_up)
+                if (std::chrono::steady_clock::now() > deadline) gave_up = true;
+            const std::string other = year == 2023 ? "20240102" : "20230102";
+            ExpressionEngine{}.solve("is_bday(D, \"X\")", {{"D", Value::text(other)}});
+            --depth;
+        }
+        return calendar::builtin_holidays("BR", year);
+    });
+    std::vector<std::string> results(2);
+    auto run = [&](int t, const char* text) {
+        try {
+            results[t] = py_repr(ExpressionEngine{}.solve(text, {}));
+        } catch (const std::exception& e) {
+            results[t] = e.what();
+        }
+    };
+    std::thread first(run, 0, "is_bday(\"20230101\", \"X\")");
+    std::thread second(run, 1, "is_bday(\"20240101\", \"X\")");
+    first.join();
+    second.join();
+    calendar::set_holiday_provider(nullptr);
+    EXPECT_FALSE(gave_up.load());
+    EXPECT_EQ(results[0], "False");
+    EXPECT_EQ(results[1], "False");
 }
 
 }  // namespace

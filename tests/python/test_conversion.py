@@ -233,3 +233,76 @@ print(json.dumps({
         "scalar": 4.0, "list": [3, 5], "texts": ["a", "é"], "sum": 6, "evaluated": [2, 4],
         "date_np": True, "numpy_loaded": False,
     }
+
+
+# ---- caller sizes: checked before anything is converted or copied -----------------------------
+
+OVERSIZED_CALLERS = """
+import json, resource
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import numpy as np
+from expression import Expression
+from orvanta.config import settings
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+def outcome(limit, run):
+    settings.ENGINES_EXPRESSION_MAX_ELEMENTS = limit
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        run()
+        result = ["no error", ""]
+    except Exception as e:
+        result = [type(e).__name__, str(e)]
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    return result + [grown // 1024]
+
+solve = lambda text, X: lambda: Expression().solve(text, {"X": X})
+evaluate = lambda text, X: lambda: evaluate_expression(text, {"X": X})
+view = lambda value, n: np.broadcast_to(value, (n,))
+cases = [
+    (10**8, solve("sum(X)", view(1.5, 300_000_000))),
+    (10**8, evaluate("sum(X)", view(1.5, 300_000_000))),
+    (10**8, solve("sum(X)", view(1.5, 490_000_000))),
+    (10**6, solve("sum(X)", view(1.5, 20_000_000))),
+    (10**6, solve("sum(X)", view(np.int32(1), 20_000_000))),
+    (10**6, solve("X", view(np.array(["abc"]), 20_000_000))),
+    (10**6, evaluate("X", view(np.array([None], dtype=object), 20_000_000))),
+    (10**6, solve("X", view(np.array(["a" * 100]), 20_000))),
+    (10, solve("X", list(range(11)))),
+    (10, evaluate("X", tuple(range(11)))),
+    # Within the limit but not within memory: NumPy's own MemoryError, naming the size.
+    (2**63 - 1, solve("sum(X)", view(1.5, 500_000_000))),
+    (2**63 - 1, solve('center("a", X)', 2**62)),
+    (2**63 - 1, solve("ma([1, 2], X)", 2**62)),
+]
+print(json.dumps([outcome(limit, run) for limit, run in cases]))
+"""
+
+
+def test_oversized_caller_values_are_refused_before_any_copy():
+    # A broadcast view holds 8 bytes for any length: copied first, it would cost gigabytes
+    # (and seconds) before the refusal. Under an address-space cap, in a child process.
+    done = subprocess.run([sys.executable, "-c", OVERSIZED_CALLERS], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-800:]
+    over = "over the limit of {} (ENGINES_EXPRESSION_MAX_ELEMENTS)"
+    expected = [
+        f"Unable to allocate 300000000 elements for a caller array: {over.format(10**8)}",
+        f"Unable to allocate 300000000 elements for a caller array: {over.format(10**8)}",
+        f"Unable to allocate 490000000 elements for a caller array: {over.format(10**8)}",
+        f"Unable to allocate 20000000 elements for a caller array: {over.format(10**6)}",
+        f"Unable to allocate 20000000 elements for a caller array: {over.format(10**6)}",
+        f"Unable to allocate 20000000 elements for a caller array: {over.format(10**6)}",
+        f"Unable to allocate 20000000 elements for a caller array: {over.format(10**6)}",
+        f"Unable to allocate 2000000 elements for a caller text array: {over.format(10**6)}",
+        f"Unable to allocate 11 elements for a caller array: {over.format(10)}",
+        f"Unable to allocate 11 elements for a caller array: {over.format(10)}",
+        "Unable to allocate 3.73 GiB for an array with shape (500000000,) and data type float64",
+        "Unable to allocate 4611686018427387904 elements for a padded text: out of memory",
+        "Unable to allocate 4611686018427387903 elements for an array: out of memory",
+    ]
+    outcomes = json.loads(done.stdout)
+    assert [(kind, message) for kind, message, _ in outcomes] == \
+        [("MemoryError", message) for message in expected]
+    # Refused before the copy: the process grew by no more than a few pages.
+    assert all(grown < 64 for _, _, grown in outcomes[:10]), outcomes

@@ -3,6 +3,9 @@ function with result kinds, further holidays from a replaced look-up, the three 
 conventions side by side, NumPy's business-day functions as an oracle, and the deprecated
 days_range with its notice."""
 import datetime
+import json
+import subprocess
+import sys
 from unittest import mock
 
 import numpy as np
@@ -481,6 +484,30 @@ def test_business_days_agree_with_numpy():
             assert F["dates_diff"](text, got, "B", "BR") == count
             assert F["days_range"](text, str(np.datetime64(got)).replace("-", ""), "B", "BR") \
                 == (1.0 if n > 0 else -1.0) * np.busday_count(a, b, holidays=holidays)
+
+
+SPANS_TO_THE_LAST_DAY = """
+import json
+from expression import Expression
+starts = [f"{y:04d}{m:02d}{d:02d}" for y, m, d in
+          zip(range(1, 10000, 3), [1, 3, 5, 7, 11, 12] * 600, [1, 5, 17, 28, 30, 31] * 600)]
+print(json.dumps([starts, Expression().solve('dates_diff(X, "99991231", "B", "BR")',
+                                             {"X": starts})]))
+"""
+
+
+def test_business_days_to_the_last_day_agree_with_numpy():
+    # 9999-12-31 is a common open-ended sentinel: 3,333 spans from every age of the calendar.
+    # Run in a child whose timeout only guards against a walk over the years of every row
+    # (tens of milliseconds a row).
+    done = subprocess.run([sys.executable, "-c", SPANS_TO_THE_LAST_DAY], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-800:]
+    starts, counts = json.loads(done.stdout)
+    holidays = br_holidays(1, 9999)
+    begin = np.array([f"{s[:4]}-{s[4:6]}-{s[6:]}" for s in starts], dtype="datetime64[D]")
+    assert counts == np.busday_count(begin + 1, np.datetime64("10000-01-01"),
+                                     holidays=holidays).tolist()
 
 
 # ---- days_range ---------------------------------------------------------------------------------

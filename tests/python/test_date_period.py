@@ -2,6 +2,8 @@
 year boundaries (with further holidays of "BR" and the invented "BRT" from a replaced holiday
 look-up), their kinds of result, arrays, and the look-up replaced and restored from Python."""
 import datetime
+import subprocess
+import sys
 import threading
 import time
 from unittest import mock
@@ -244,6 +246,20 @@ CHOICES = [
      ["20230612", "20230613", "20230614", "20230615", "20230616"], "20230609"),
 ]
 
+# The last month, quarter and week of the calendar have the boundaries that exist; only the
+# Saturday after 9999-12-31 (the last day of its week without bdays) lies out of range.
+EDGES = [
+    ("get_first_day_of_month", ["99991201", "99991231"], (None, True), None, [], "99991201"),
+    ("get_last_day_of_month", ["99991201", "99991231"], (None, True), "BR", [], "99991231"),
+    ("is_last_day_of_month", ["99991231"], (None, True), None, [], True),
+    ("get_first_day_of_quarter", ["99991001", "99991231"], (None, True), "BR", [], "99991001"),
+    ("get_last_day_of_quarter", ["99991001"], (None, True), None, [], "99991231"),
+    ("is_last_day_of_quarter", ["99991231"], None, None, [], True),
+    ("get_first_day_of_week", ["99991231"], None, None, [], "99991226"),
+    ("get_last_day_of_week", ["99991231"], True, None, [], "99991231"),
+    ("get_last_day_of_week", ["99991231"], False, None, [], OverflowError),
+]
+
 
 def expand(rows):
     for function, dates, bdays, code, extra, result in rows:
@@ -253,10 +269,14 @@ def expand(rows):
 
 
 @pytest.mark.parametrize("function, date, bdays, code, extra, result",
-                         list(expand(WEEKS + MONTHS + QUARTERS + YEARS + CHOICES)))
+                         list(expand(WEEKS + MONTHS + QUARTERS + YEARS + CHOICES + EDGES)))
 def test_boundary_tables(engine, function, date, bdays, code, extra, result):
     with with_further_holidays(extra):
-        assert solve_call(engine, function, date, bdays, code) == result
+        if result is OverflowError:
+            with pytest.raises(OverflowError, match="^date value out of range$"):
+                solve_call(engine, function, date, bdays, code)
+        else:
+            assert solve_call(engine, function, date, bdays, code) == result
 
 
 @pytest.mark.parametrize("function, argument, result", [
@@ -417,6 +437,8 @@ def test_accepted_answers(engine, answer, first_day):
     (None, "get_holidays must answer a mapping of dates to names, not NoneType"),
     (5, "get_holidays must answer a mapping of dates to names, not int"),
     ({1: "a"}, "holiday dates must be dates, not int"),
+    ({datetime.timedelta(1): "a"}, "holiday dates must be dates, not timedelta"),
+    ([datetime.time(1)], "holiday dates must be dates, not time"),
 ])
 def test_refused_answers(engine, answer, message):
     with mock.patch(LOOK_UP, return_value=answer):
@@ -462,3 +484,60 @@ def test_a_look_up_may_evaluate_but_not_need_its_own_answer(engine):
     with mock.patch(LOOK_UP, selfish):
         with pytest.raises(RecursionError):
             engine.solve(QUERY, {"d": "20230214"})
+
+
+@pytest.mark.parametrize("years", [2**63, [10**30], "abc", [2023, 1.5], 2**31])
+def test_built_in_look_up_reads_years_as_python_does(years):
+    # As datetime.date(year, 1, 1) reads a year: the same error kind and text.
+    def python_error(y):
+        try:
+            datetime.date(y, 1, 1)
+        except (TypeError, OverflowError) as e:
+            return type(e), str(e)
+        return None
+
+    errors = [python_error(y) for y in ([years] if isinstance(years, int) else years)]
+    kind, message = next(e for e in errors if e)
+    with pytest.raises(kind) as raised:
+        calendar.get_holidays("BR", years)
+    assert str(raised.value) == message
+
+
+CROSSED_LOOK_UPS = """
+import threading
+from orvanta.core.datetime import calendar
+from expression import Expression
+
+BUILT_IN = calendar.get_holidays
+inside = threading.local()
+both = threading.Barrier(2, timeout=30)
+
+def get_holidays(code, years):
+    if code == "X" and not getattr(inside, "depth", 0):
+        inside.depth = 1
+        both.wait()  # both pairs are being looked up before either needs the other's
+        other = "20240102" if years[0] == 2023 else "20230102"
+        Expression().solve('is_bday(d, "X")', {"d": [other] * 10000})
+        inside.depth = 0
+    return BUILT_IN("BR", years=years)
+
+calendar.get_holidays = get_holidays
+results = {}
+def run(day):
+    results[day] = Expression().solve('is_bday(d, "X")', {"d": [day] * 10000})[0]
+threads = [threading.Thread(target=run, args=(d,)) for d in ("20230101", "20240101")]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sorted(results.items()))
+"""
+
+
+def test_look_ups_that_need_each_others_pair_do_not_wait_on_each_other():
+    # Each thread, inside its look-up, needs the pair the other is looking up: waiting for the
+    # other would never end, so the child would hang (the timeout is only a guard).
+    done = subprocess.run([sys.executable, "-c", CROSSED_LOOK_UPS], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert done.stdout.strip() == "[('20230101', False), ('20240101', False)]"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/container/small_vector.hpp>
-#include <unordered_map>
 #include <tuple>
+#include <unordered_map>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"

@@ -86,7 +86,7 @@ struct MemberSlot {
     PyObject* module_name;
     PyObject* attribute_name;
     PyObject* last_bound = nullptr;  // a borrowed identity, compared only
-    std::shared_ptr<const functions::Function> last_row;
+    std::shared_ptr<const functions::Function> last_row{};
 };
 
 // The member bound as `attribute` on a function module now: null while the module is not

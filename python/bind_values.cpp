@@ -277,7 +277,8 @@ void check_caller_size(std::uint64_t count) { check_size(count, "a caller array"
 py::array c_contiguous(const py::array& a, PyObject* dtype) {
     PyObject* r = py::detail::npy_api::get().PyArray_FromAny_(
         a.ptr(), dtype, 0, 0,
-        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style | py::array::forcecast,
+        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | int(py::array::c_style) |
+            int(py::array::forcecast),
         nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::array>(r);

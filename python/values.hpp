@@ -33,8 +33,8 @@ std::optional<Value> check_argument(py::handle value, py::handle key);
 /// A checked caller's value as the evaluation receives it: a list, tuple or NumPy array as a
 /// new array (element type inferred as `np.array` does; NumPy widths widened to int64 and
 /// float64), a scalar as it is. A NumPy array the engine holds natively (contiguous,
-/// aligned float64, int64 or bool) is a view of the caller's buffer instead, written only through a copy.
-/// Integers beyond 64 bits raise OverflowError.
+/// aligned float64, int64 or bool) is a view of the caller's buffer instead, written only through a
+/// copy. Integers beyond 64 bits raise OverflowError.
 Value argument_value(py::handle value);
 
 /// A result as `solve` hands it back: checked (ValueError for kinds that may not leave), then

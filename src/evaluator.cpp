@@ -2,7 +2,11 @@
 // the function table, the lazy conditional, and the operator nodes handed to operators.cpp.
 #include "evaluator.hpp"
 
+#include <exception>
 #include <new>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "expression/errors.hpp"
 #include "functions/number_text.hpp"
@@ -279,6 +283,12 @@ BinaryOp arithmetic_op(NodeKind kind) {
     }
 }
 
+// The variable a leaf names, without the quotes of a quoted name.
+std::string_view leaf_name(const Tree& leaf) {
+    const std::string& text = leaf.token(0).value;
+    return leaf.kind() == NodeKind::StrVar ? grammar::strip_quotes(text) : std::string_view(text);
+}
+
 // A leaf's value into the next slot; false when it cannot be read (a variable not found, a
 // number text that reads as none).
 bool read_leaf(const Tree& leaf, const Variables& variables, LeafValues& values) {
@@ -294,24 +304,76 @@ bool read_leaf(const Tree& leaf, const Variables& variables, LeafValues& values)
         }
         return false;
     }
-    const std::string& text = leaf.token(0).value;
-    const std::string_view name =
-        leaf.kind() == NodeKind::StrVar ? grammar::strip_quotes(text) : std::string_view(text);
-    return variables.read(name, leaf.variable_hash(), values.add());
+    return variables.read(leaf_name(leaf), leaf.variable_hash(), values.add());
 }
 
-// The leaves of an arithmetic node read in order; false when one cannot be read (a variable
-// not found, a number text that reads as none, a value the caller's table refuses).
-bool read_leaves(const ArithmeticOrder& order, const Variables& variables, LeafValues& values) {
-    try {
-        for (std::size_t i = 0; i < order.size; ++i) {
+// Where reading an arithmetic node's leaves stopped: at a leaf that cannot be read (a
+// variable not found, a number text that reads as none) or that raised while being read.
+struct LeafFailure {
+    std::size_t at = 0;  // the step of the leaf
+    std::exception_ptr error;
+};
+
+// The reads already made of an arithmetic node whose leaves could not all be read, served
+// again in order when the node is evaluated node by node, so the caller's mapping is read once
+// per variable node and a read that raised raises again at its own place (never swallowed).
+// Reads past the stored ones go to the caller's variables.
+class ReplayedReads : public Variables {
+public:
+    ReplayedReads(const Variables& source, const ArithmeticOrder& order, LeafValues& values,
+                  LeafFailure failure)
+        : source_(source), failure_(std::move(failure)) {
+        std::size_t slot = 0;
+        for (std::size_t i = 0; i < failure_.at; ++i) {
             const Tree* leaf = order.steps[i].leaf;
-            if (leaf && !read_leaf(*leaf, variables, values)) return false;
+            if (!leaf) continue;
+            Value& v = values.data()[slot++];
+            if (leaf->kind() != NodeKind::Number)
+                reads_.push_back({leaf_name(*leaf), std::move(v)});
+        }
+        const Tree* failed = order.steps[failure_.at].leaf;
+        if (failed->kind() != NodeKind::Number) failed_name_ = leaf_name(*failed);
+    }
+    std::optional<Value> get(std::string_view name) const override {
+        Value v;
+        if (!read(name, name_hash(name), v)) return std::nullopt;
+        return v;
+    }
+    bool read(std::string_view name, std::size_t hash, Value& out) const override {
+        if (next_ < reads_.size() && reads_[next_].first == name) {
+            out = reads_[next_++].second;
+            return true;
+        }
+        if (next_ == reads_.size() && failed_name_ && *failed_name_ == name) {
+            ++next_;
+            if (failure_.error) std::rethrow_exception(failure_.error);
+            return false;
+        }
+        return source_.read(name, hash, out);
+    }
+
+private:
+    const Variables& source_;
+    LeafFailure failure_;
+    std::vector<std::pair<std::string_view, Value>> reads_;
+    std::optional<std::string_view> failed_name_;
+    mutable std::size_t next_ = 0;
+};
+
+// The leaves of an arithmetic node read in order; where reading stopped when one cannot be
+// read (a variable not found, a number text that reads as none, a read that raised).
+std::optional<LeafFailure> read_leaves(const ArithmeticOrder& order, const Variables& variables,
+                                       LeafValues& values) {
+    std::size_t i = 0;
+    try {
+        for (; i < order.size; ++i) {
+            const Tree* leaf = order.steps[i].leaf;
+            if (leaf && !read_leaf(*leaf, variables, values)) return LeafFailure{i, nullptr};
         }
     } catch (...) {
-        return false;
+        return LeafFailure{i, std::current_exception()};
     }
-    return true;
+    return std::nullopt;
 }
 
 // Some leaf is an array. Numbers alone, the scalar case, never make a program (whose
@@ -364,19 +426,23 @@ Value combine_leaves(const ArithmeticOrder& order, LeafValues& values) {
 
 // An arithmetic or comparison node of several operators over number and variable leaves: its
 // leaves are read first, then combined. A leaf that cannot be read sends the node to the
-// node-by-node path, which raises whichever error comes first there.
+// node-by-node path, which raises whichever error comes first there; the reads already made
+// are served to it again rather than made twice.
 Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tree) const {
     LeafValues values;
-    if (!read_leaves(order, variables_, values)) return operator_steps(op, tree);
+    if (std::optional<LeafFailure> failed = read_leaves(order, variables_, values)) {
+        const ReplayedReads replay(variables_, order, values, std::move(*failed));
+        return Eval(replay).operator_steps(op, tree);
+    }
     return combine_leaves(order, values);
 }
 
 // `sum(X * 2 + Y)`: a function that reduces float columns (`reduce_floats`), called with one
 // arithmetic node over float columns of one dimension, takes the node's result block by block
 // as it is computed, so the column it would reduce is never made. Any other value of the node
-// is made as usual and passed to the function. Nullopt, with nothing evaluated for good, when
-// the call is not of that form or a leaf cannot be read (the usual path then raises the error
-// in its own order).
+// is made as usual and passed to the function. A leaf that cannot be read sends the argument
+// node by node, with the reads already made served again. Nullopt, with nothing evaluated,
+// when the call is not of that form.
 std::optional<Value> Eval::reduced_call(const functions::Function& f, const Tree& arguments) const {
     if (arguments.kind() != NodeKind::ArgumentsList || arguments.size() != 1 ||
         !arguments[0].is_tree())
@@ -384,7 +450,10 @@ std::optional<Value> Eval::reduced_call(const functions::Function& f, const Tree
     const ArithmeticOrder* order = arguments.child(0).arithmetic_order();
     if (!order) return std::nullopt;
     LeafValues values;
-    if (!read_leaves(*order, variables_, values)) return std::nullopt;
+    if (std::optional<LeafFailure> failed = read_leaves(*order, variables_, values)) {
+        const ReplayedReads replay(variables_, *order, values, std::move(*failed));
+        return functions::call(f, Eval(replay).argument_values(arguments));
+    }
     if (has_column(*order, values)) {
         FusedArithmetic fused;
         if (fused.compile(*order, values.data()) && !fused.compares() && fused.shape().size() == 1)

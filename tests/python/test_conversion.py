@@ -185,6 +185,33 @@ def test_a_variable_missing_from_the_mapping_is_a_key_error():
         evaluate_expression("X + Z", CountingMapping({"X"}, lambda n: 1))
 
 
+def raise_at_second_read(n):
+    if n == 2:
+        raise RuntimeError("the mapping failed")
+    return np.array([1.0, 2.0]) if n % 2 else 1
+
+
+# Formulas of several operators read their variables before computing; a read that fails there
+# is not made twice, and what it raised is raised, never dropped.
+FAILED_READS = [
+    ("X * 2 + Y - Z", {"X", "Y"}, lambda n: n, KeyError, ["X", "Y"]),
+    ("X * 2 + Y - Z", {"X", "Y"}, lambda n: np.ones(3), KeyError, ["X", "Y"]),
+    ("X * 2 + Y - 1", {"X", "Y"}, raise_at_second_read, RuntimeError, ["X", "Y"]),
+    ("sum(X * 2 + Y)", {"X", "Y"}, raise_at_second_read, RuntimeError, ["X", "Y"]),
+    ("sum(X * 2 + Z)", {"X"}, lambda n: np.ones(3), KeyError, ["X"]),
+    ("X * Y + X * 2", {"X", "Y"}, raise_at_second_read, RuntimeError, ["X", "Y"]),
+]
+
+
+@pytest.mark.parametrize("text, names, make, error, reads", FAILED_READS,
+                         ids=[f"{k}:{case[0]}" for k, case in enumerate(FAILED_READS)])
+def test_a_failed_read_in_a_formula_is_raised_once(text, names, make, error, reads):
+    variables = CountingMapping(names, make)
+    with pytest.raises(error):
+        evaluate_expression(text, variables)
+    assert variables.reads == reads
+
+
 def test_solve_entry_arguments(engine):
     assert _core.solve(expression="X + 1", args={"X": 1}) == 2
     for call, text in [

@@ -9,6 +9,7 @@
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "functions/base.hpp"
+#include "functions/date.hpp"
 #include "gil_handover.hpp"
 #include "interpreter.hpp"
 #include "operators.hpp"
@@ -346,9 +347,12 @@ py::list function_rows(std::string_view module) {
         py::list rows;
         for (std::size_t i = first; i < table.size(); ++i) {
             const functions::Function* f = table.find(table.names()[i]);
+            // The defaults the calls use: those of the process-wide table (a default read from a
+            // host setting is read once, when that table is built).
+            const functions::Function* used = functions::get_functions().find(table.names()[i]);
             rows.append(py::make_tuple(table.names()[i], f->defining_name, f->vectorized,
                                        f->doc.empty() ? py::object(py::none()) : py::str(f->doc),
-                                       parameters_of(*f)));
+                                       parameters_of(used ? *used : *f)));
         }
         return rows;
     }
@@ -426,6 +430,10 @@ void bind_engine(py::module_& m) {
         },
         py::arg("value"), py::arg("default"));
     m.def("call_function", &call_function, py::arg("name"), py::arg("args"), py::arg("kwargs"));
+    m.def(
+        "_set_default_date_format",
+        [](py::handle format) { functions::set_host_date_format(to_value(format)); },
+        py::arg("format"), "Reports the date library's DEFAULT_DATE_FORMAT as it now stands.");
 }
 
 }  // namespace expression::python

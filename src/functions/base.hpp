@@ -310,7 +310,7 @@ Value to_text_array(const Value& value);
 Value cast_np_array(const Value& value);
 /// Text of the default date or date-time length, or a date, to Date/DateTime; otherwise
 /// `default_value`, with the fall-back warning logged (null included). `only_date` is tested
-/// for truth only when a date-time is met; a failing truth test falls back too.
+/// for truth when a date or date-time is met; a failing truth test falls back too.
 /// Example: cast_date(Value::text("20230704 01:02:03"), Value(), true) gives Date 2023-07-04.
 Value cast_date(const Value& value, const Value& default_value, const Value& only_date);
 Value cast_date(const Value& value, const Value& default_value = Value(), bool only_date = false);

@@ -414,6 +414,8 @@ Value cast_date(const Value& value, const Value& default_value, const Value& onl
                 return truth(only_date) ? Value::date(dt.date()) : Value::date_time(dt);
             }
         } else if (value.kind() == Kind::Date) {
+            // The day of a date is the date itself, but only_date is still tested for truth.
+            (void)truth(only_date);
             return value;
         } else if (value.kind() == Kind::DateTime) {
             return truth(only_date) ? Value::date(value.as_date_time().date()) : value;

@@ -9,7 +9,10 @@
 //   5 date, 6 date-time, 7 time of day (8 bytes each, folded into range), 8 list, 9 tuple,
 //   10 mapping (count byte, then items or key/value pairs), 11 array of inferred type from a
 //   list, 12 array of a chosen element type (type byte, list), 13 reshaped array (rows byte,
-//   array), 14 0-d array (value), 15 strided view (step byte, array).
+//   array; an empty array takes the shape (rows, 0), (0, rows) or (rows, 0, rows) by the
+//   byte's higher bits), 14 0-d array (value), 15 strided view (step byte, array).
+// Every copy the engine makes of an array reached (copy, contiguous, astype) must be
+// contiguous: an export to NumPy copies until it has a contiguous array.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -120,8 +123,13 @@ Value read_value(Reader& in, int depth) {
             return Value::array(Array::from_values(items, dtype));
         }
         case 13: {
-            const std::int64_t rows = 1 + in.byte() % 4;
+            const std::uint8_t b = in.byte();
+            const std::int64_t rows = 1 + b % 4;
             Array a = read_array(in, depth + 1).copy();
+            if (a.size() == 0) {
+                const Shape shapes[] = {{rows, 0}, {0, rows}, {rows, 0, rows}};
+                return Value::array(a.reshaped(shapes[(b / 4) % 3]));
+            }
             if (a.size() % rows != 0) return Value::array(a);
             return Value::array(a.reshaped(Shape{rows, a.size() / rows}));
         }
@@ -154,7 +162,34 @@ bool plain_scalar(const Value& v) {
     return v.is_null() || v.is_bool() || v.is_int() || v.is_text();
 }
 
+// The copies of every array in `v` (items of lists, tuples, mappings and object arrays
+// included) are contiguous.
+void check_copies(const Value& v) {
+    if (v.is_sequence()) {
+        for (const Value& item : v.as_list()) check_copies(item);
+    } else if (v.kind() == Kind::Mapping) {
+        for (const auto& [key, value] : v.as_mapping()) {
+            check_copies(key);
+            check_copies(value);
+        }
+    }
+    if (!v.is_array()) return;
+    const Array& a = v.as_array();
+    if (!a.copy().is_contiguous()) fail("a copy is not contiguous");
+    if (!a.contiguous().is_contiguous()) fail("a contiguous array is not contiguous");
+    for (DType d : {DType::Bool, DType::Int64, DType::Float64, DType::Text, DType::Object}) {
+        try {
+            if (!a.astype(d).is_contiguous()) fail("a converted copy is not contiguous");
+        } catch (const Error&) {
+            // An element with no value of that type (text as a number).
+        }
+    }
+    if (a.dtype() == DType::Object)
+        for (std::int64_t i = 0, n = a.size(); i < n; ++i) check_copies(a.get_flat(i));
+}
+
 void check(const Value& v) {
+    check_copies(v);
     bool accepted = false;
     try {
         accepted = refusal(v, Direction::External) == Refusal::None;

@@ -12,6 +12,7 @@
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "functions/base.hpp"
+#include "functions/date.hpp"
 #include "gil_handover.hpp"
 #include "interpreter.hpp"
 #include "operators.hpp"
@@ -360,8 +361,9 @@ py::list function_rows(std::string_view module) {
         {"string", functions::register_string},
     };
     // The rows are the engine's own table's, built now if not yet: the defaults read from the
-    // settings at its build (str_random's length) are fixed when the modules load.
-    const functions::FunctionTable& engine_table = functions::get_functions();
+    // settings at its build (str_random's length, to_date_format's format) are fixed when the
+    // modules load.
+    const functions::FunctionTable& engine_table = functions::builtin_functions();
     // A scratch build tells which names each module registers, in table order.
     functions::FunctionTable table;
     for (const auto& [name, reg] : modules) {
@@ -469,6 +471,10 @@ void bind_engine(py::module_& m) {
         [](py::handle v, py::handle d) { return on_objects(&functions::cast_string, v, d); },
         py::arg("value"), py::arg("default"));
     m.def("call_function", &call_function, py::arg("name"), py::arg("args"), py::arg("kwargs"));
+    m.def(
+        "_set_default_date_format",
+        [](py::handle format) { functions::set_host_date_format(to_value(format)); },
+        py::arg("format"), "Reports the date library's DEFAULT_DATE_FORMAT as it now stands.");
 }
 
 }  // namespace expression::python

@@ -769,17 +769,21 @@ template <class T>
 py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     using Out = std::conditional_t<std::is_same_v<T, std::uint8_t>, bool, T>;
     static_assert(sizeof(Out) == sizeof(T));
-    if (a.is_contiguous()) {
-        // No copy: the NumPy array views our buffer and keeps it alive through a capsule
-        // (the evaluation that made it is over, so nothing else writes to it). A view of a
-        // caller's block (a variable handed back) shares it as NumPy would, and is read-only
-        // where the caller's array is.
-        auto* keep = new std::shared_ptr<Buffer>(a.buffer());
-        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
-        py::array_t<Out> out(shape, reinterpret_cast<Out*>(a.data<T>()), owner);
+    // A view of a caller's block is read-only where the caller's array is.
+    const auto as_callers = [&a](py::array_t<Out> out) {
         if (a.buffer()->foreign && !a.buffer()->foreign_writeable)
             py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
         return out;
+    };
+    // No elements: a NumPy array of its own, never a view at an offset into no storage.
+    if (a.size() == 0) return as_callers(py::array_t<Out>(shape));
+    if (a.is_contiguous()) {
+        // No copy: the NumPy array views our buffer and keeps it alive through a capsule
+        // (the evaluation that made it is over, so nothing else writes to it). A view of a
+        // caller's block (a variable handed back) shares it as NumPy would.
+        auto* keep = new std::shared_ptr<Buffer>(a.buffer());
+        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
+        return as_callers(py::array_t<Out>(shape, reinterpret_cast<Out*>(a.data<T>()), owner));
     }
     // A strided view: one contiguous copy, made through the engine's own array.
     Array dense = a.copy();

@@ -324,9 +324,13 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
 
 /// The numeric coercion (pandas `to_numeric(errors="coerce")`): numbers stay as they are,
 /// text that reads as a number becomes it (int64 or float), anything else NaN; lists, tuples
-/// and text or object arrays become bool, int64 or float64 arrays; numeric arrays pass
-/// unchanged (the same array).
+/// and text or object arrays become bool, int64 or float64 arrays (an empty one int64);
+/// numeric arrays pass unchanged (the same array). An array of two or more dimensions raises
+/// `refuse_two_dimensions`'s TypeError.
 Value to_numeric(const Value& value);
+/// `value` itself, unless it is an array of two or more dimensions, which the number view
+/// refuses: TypeError "arg must be a list, tuple, 1-d array, or Series" (pandas' words).
+const Value& refuse_two_dimensions(const Value& value);
 /// The text conversion of `string_vectorize`: an array of the host text forms of the
 /// elements (dates in their default forms, null as "None"), keeping the shape of a list,
 /// tuple or array; a scalar gives a 0-d text array.
@@ -337,7 +341,7 @@ Value to_text_array(const Value& value);
 Value cast_np_array(const Value& value);
 /// Text of the default date or date-time length, or a date, to Date/DateTime; otherwise
 /// `default_value`, with the fall-back warning logged (null included). `only_date` is tested
-/// for truth only when a date-time is met; a failing truth test falls back too.
+/// for truth when a date or date-time is met; a failing truth test falls back too.
 /// Example: cast_date(Value::text("20230704 01:02:03"), Value(), true) gives Date 2023-07-04.
 Value cast_date(const Value& value, const Value& default_value, const Value& only_date);
 Value cast_date(const Value& value, const Value& default_value = Value(), bool only_date = false);

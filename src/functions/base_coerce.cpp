@@ -43,11 +43,12 @@ Value coerce_scalar(const Value& v) {
 }
 
 // Elements of a list or of a text/object array to one numeric array: all booleans give a
-// boolean array, integers (booleans as 0/1) an int64 one, anything else float64.
+// boolean array, integers (booleans as 0/1) an int64 one, anything else float64. No elements
+// give int64, as pandas does.
 Array coerce_elements(const ValueList& values, Shape shape) {
     ValueList numbers;
     numbers.reserve(values.size());
-    bool all_bool = !values.empty(), any_float = values.empty();
+    bool all_bool = !values.empty(), any_float = false;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i].is_array() || values[i].is_sequence())
             throw TypeError("Invalid object type at position " + std::to_string(i));
@@ -163,10 +164,20 @@ Array object_array_of(const Value& value) {
 
 // ---- numeric coercion -----------------------------------------------------------------------
 
+const Value& refuse_two_dimensions(const Value& value) {
+    if (value.is_array() && value.as_array().ndim() > 1)
+        throw TypeError("arg must be a list, tuple, 1-d array, or Series");
+    return value;
+}
+
 Value to_numeric(const Value& value) {
+    refuse_two_dimensions(value);
     switch (value.kind()) {
         case Kind::List:
         case Kind::Tuple:
+            // Read as an array of objects: equal-length rows make it two-dimensional.
+            if (std::any_of(value.as_list().begin(), value.as_list().end(), is_sequence_like))
+                refuse_two_dimensions(Value::array(object_array_of(value)));
             return Value::array(
                 coerce_elements(value.as_list(), Shape{std::int64_t(value.as_list().size())}));
         case Kind::Array: {
@@ -403,6 +414,8 @@ Value cast_date(const Value& value, const Value& default_value, const Value& onl
                 return truth(only_date) ? Value::date(dt.date()) : Value::date_time(dt);
             }
         } else if (value.kind() == Kind::Date) {
+            // The day of a date is the date itself, but only_date is still tested for truth.
+            (void)truth(only_date);
             return value;
         } else if (value.kind() == Kind::DateTime) {
             return truth(only_date) ? Value::date(value.as_date_time().date()) : value;

@@ -12,6 +12,7 @@
 // Registration table at the bottom.
 #include "functions/date.hpp"
 
+#include <mutex>
 #include <string>
 
 #include "expression/errors.hpp"
@@ -20,6 +21,32 @@
 namespace expression::functions {
 
 Value date_only(const Value& v) { return cast_date(v, Value(), true); }
+
+namespace {
+
+struct HostDateFormat {
+    std::mutex mutex;
+    Value format = Value::text(date_settings::DEFAULT_DATE_FORMAT);
+};
+
+HostDateFormat& host_format() {
+    static HostDateFormat h;
+    return h;
+}
+
+}  // namespace
+
+Value host_date_format() {
+    HostDateFormat& h = host_format();
+    std::lock_guard lock(h.mutex);
+    return h.format;
+}
+
+void set_host_date_format(Value format) {
+    HostDateFormat& h = host_format();
+    std::lock_guard lock(h.mutex);
+    h.format = std::move(format);
+}
 
 namespace {
 
@@ -222,8 +249,8 @@ void register_date(FunctionTable& t) {
     };
     const Value null;
     const Value no = Value::boolean(false);
-    // The default output format as it stands when the table is built.
-    const Value default_format = Value::text(date_settings::DEFAULT_DATE_FORMAT);
+    // The host's default date format as it stands when the table is built.
+    const Value default_format = host_date_format();
 
     row("func_cast_date", {P("value"), P("default", null), P("only_date", no)}, cast_date_row, true,
         "Casts the given value to a date or a date-time.");

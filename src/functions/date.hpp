@@ -13,6 +13,13 @@ void register_date_periods(FunctionTable& t);
 /// `register_date` calls it.
 void register_business_days(FunctionTable& t);
 
+/// The host date library's DEFAULT_DATE_FORMAT as it stands now: "%Y%m%d" unless the host
+/// reported a change (a Python host reports each assignment of
+/// `date_settings.DEFAULT_DATE_FORMAT`). The date module reads it as its rows are registered:
+/// it is the default `output_format` of `to_date_format` from then on. Thread-safe.
+Value host_date_format();
+void set_host_date_format(Value format);
+
 /// A calendar argument as a holiday calendar code: text (array-library text included) gives the
 /// code, null none; TypeError for any other value. The view lives as long as `v`.
 calendar::CalendarCode calendar_code(const Value& v);

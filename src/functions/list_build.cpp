@@ -283,7 +283,10 @@ Value func_group_by(const Args& a) {
         label_type == DType::Text || label_type == DType::Int64 || label_type == DType::Bool;
     const Array label_column =
         as_written ? ravel(labels.as_array()) : column(string_vectorize(as_is, Value(), labels));
-    const Array number_column = column(float_vectorize(as_is, true, Value::floating(0.0), a[1]));
+    // Values of any shape count as one flat column (the number view alone refuses 2-D).
+    const bool flat = !a[1].is_array() || a[1].as_array().ndim() <= 1;
+    const Value values = flat ? a[1] : Value::array(ravel(a[1].as_array()));
+    const Array number_column = column(float_vectorize(as_is, true, Value::floating(0.0), values));
     if (label_column.size() != number_column.size())
         throw ValueError("`groups` and `values` must have the same length");
     if (label_column.size() == 0) return Value::array(Array());

@@ -123,6 +123,9 @@ Value cast_float_row(const Args& a) { return cast_float(a[0], a[1]); }
 
 Value drop_nan(const Args& a) {
     Value v = cast_float(a[0], Value::floating(kNan));
+    // An empty array keeps its own element type (a text or object one too, whose number view
+    // is int64).
+    if (a[0].is_array() && a[0].as_array().size() == 0) return Value::array(a[0].as_array().copy());
     if (!v.is_array()) {
         if (v.is_float() && !std::isfinite(v.as_float())) return Value::array(Array());
         return Value::array(Array::from_values({v}));
@@ -434,14 +437,10 @@ double cube_root(double x) {
 }
 
 Value cbrt_row(const Args& a) { return in_doubles(a[0], cube_root); }
-// The magnitude of INT64_MIN has no 64-bit integer: OverflowError, as everywhere integers
-// leave their range.
+// The floating-point absolute value for every input (NumPy's fabs): the magnitude of
+// INT64_MIN is the float 2**63, nothing overflows.
 Value abs_row(const Args& a) {
-    return numbers_or_null(a[0], [](auto x) {
-        if constexpr (std::is_same_v<decltype(x), std::int64_t>)
-            if (x == std::numeric_limits<std::int64_t>::min()) raise_int_overflow();
-        return std::fabs(double(x));
-    });
+    return in_doubles(a[0], [](double x) { return std::fabs(x); });
 }
 Value exp_row(const Args& a) {
     return in_doubles(a[0], [](double x) { return std::exp(x); });

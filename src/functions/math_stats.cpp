@@ -49,24 +49,15 @@ Value zero_float() { return Value::floating(0.0); }
 
 // Python's len() is py_len (value/convert.hpp).
 
-// A number view or cast of two or more dimensions is refused, as pandas' to_numeric does.
-const Value& one_dimensional(const Value& numbers) {
-    if (numbers.is_array() && numbers.as_array().ndim() > 1)
-        throw TypeError("arg must be a list, tuple, 1-d array, or Series");
-    return numbers;
-}
-
-// cast_float, one-dimensional.
-Value cast(const Value& value, const Value& missing_as) {
-    return one_dimensional(cast_float(value, missing_as));
-}
+// cast_float, which refuses a value of two or more dimensions as the number view does.
+Value cast(const Value& value, const Value& missing_as) { return cast_float(value, missing_as); }
 
 // `f(std::span<const T>)` over the numbers of a number view or cast (bool as uint8_t, int64,
 // double): an array's elements in order, a single number as one entry. `f` answers the same
 // type for every T.
 template <class F>
 auto with_numbers(const Value& numbers, const F& f) {
-    return visit_numeric(one_dimensional(numbers), [&](auto x) {
+    return visit_numeric(numbers, [&](auto x) {
         using T = typename decltype(x)::value_type;
         if (!x.is_array()) {
             const T one = x.scalar();
@@ -246,7 +237,7 @@ template <Missing M>
 Value entries(const Value& value) {
     const bool numeric =
         value.is_number() || (value.is_array() && is_numeric(value.as_array().dtype()));
-    return numeric ? one_dimensional(value) : cast(value, Value::floating(fill_of(M)));
+    return numeric ? refuse_two_dimensions(value) : cast(value, Value::floating(fill_of(M)));
 }
 
 // `f(xs, clean)` over the entries of `value` (see `entries`).
@@ -757,18 +748,16 @@ Value func_annualize(const Args& a) {
     const double horizon = py_float(a[1]);
     const double year_base = py_float(a[2]);
     return float_vectorize(
-        [&](const Value& v) {
-            return mathematical::annualize(one_dimensional(v), horizon, year_base);
-        },
-        false, Value(), a[0]);
+        [&](const Value& v) { return mathematical::annualize(v, horizon, year_base); }, false,
+        Value(), a[0]);
 }
 
 // vol_to_var, vol_to_cvar and var_to_vol: the confidence travels to the host as text.
 template <Value (*Convert)(const Value&, const std::string&)>
 Value confidence_row(const Args& a) {
     const std::string confidence = py_str(a[1]);
-    return float_vectorize([&](const Value& v) { return Convert(one_dimensional(v), confidence); },
-                           false, Value(), a[0]);
+    return float_vectorize([&](const Value& v) { return Convert(v, confidence); }, false, Value(),
+                           a[0]);
 }
 
 Value func_scale(const Args& a) {

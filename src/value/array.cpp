@@ -95,6 +95,9 @@ Array::Array(std::shared_ptr<Buffer> buffer, DType dtype, Shape shape, Shape str
 std::int64_t Array::size() const noexcept { return shape_size(shape_); }
 
 bool Array::is_contiguous() const noexcept {
+    // An array without elements is contiguous whatever its strides (NumPy's rule); a copy of
+    // one must count as contiguous, or every export would copy it again.
+    if (size() == 0) return true;
     std::int64_t step = 1;
     for (std::size_t i = shape_.size(); i-- > 0;) {
         if (shape_[i] != 1 && strides_[i] != step) return false;

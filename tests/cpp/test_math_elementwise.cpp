@@ -511,12 +511,10 @@ TEST(MathPowers, AbsAndSign) {
          {Objects({N(), T("5"), T("-5"), T("5.5"), T("-5.5")})},
          "object[None, 5.0, 5.0, 5.5, 5.5]"},
         {"abs", {Ints({-3, 2})}, "float64[3.0, 2.0]"},
-        // The magnitude of INT64_MIN does not fit 64 bits.
-        {"abs", {I(INT64_MIN)}, "OverflowError: Python int too large to convert to C long"},
-        {"abs", {Ints({1, INT64_MIN})}, "OverflowError: Python int too large to convert to C long"},
-        {"abs",
-         {Objects({I(INT64_MIN)})},
-         "OverflowError: Python int too large to convert to C long"},
+        // The magnitude of INT64_MIN is a float like any other.
+        {"abs", {I(INT64_MIN)}, "np.float64 9.223372036854776e+18"},
+        {"abs", {Ints({1, INT64_MIN})}, "float64[1.0, 9.223372036854776e+18]"},
+        {"abs", {Objects({I(INT64_MIN)})}, "float64[9.223372036854776e+18]"},
         {"sign", {N()}, "None"},
         {"sign", {I(0)}, "np.int64 0"},
         {"sign", {I(5)}, "np.int64 1"},

@@ -826,9 +826,15 @@ TEST(RegistryCasts, CastDateAndItsWarnings) {
         {date_time, N(), B(true), "Date(20230704)", ""},
         {T("20230704 01:02:03"), N(), B(false), "DateTime(20230704 01:02:03)", ""},
         {T("20230704 01:02:03"), N(), I(1), "Date(20230704)", ""},
-        // A truth test that fails falls back.
+        // A truth test that fails falls back, for a date as for a date-time.
         {T("20230704 01:02:03"), N(), two, "None",
          prefix + "20230704 01:02:03, <class 'str'> -> None, " + none},
+        {date, N(), two, "None",
+         prefix + "20230704, <class 'orvanta.core.datetime.Date'> -> None, " + none},
+        {date_time, I(1), two, "1",
+         prefix +
+             "20230704 01:02:03, <class 'orvanta.core.datetime.DateTime'> -> 1, <class 'int'>"},
+        {date, N(), B(true), "Date(20230704)", ""},
     };
     for (const auto& c : cases) {
         sink->records.clear();

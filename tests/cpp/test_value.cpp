@@ -16,6 +16,7 @@
 #include "value/convert.hpp"
 #include "value/hashing.hpp"
 #include "value/memory.hpp"
+#include "value/text_form.hpp"
 
 using namespace expression;
 
@@ -115,6 +116,22 @@ TEST(ArrayViews, StridedViewsShareTheBuffer) {
     EXPECT_EQ(row.as_array().shape(), Shape{2});
     row.as_array().set_flat(0, I(30));
     EXPECT_EQ(m.get_flat(2).as_int(), 30);
+}
+
+TEST(ArrayViews, ArraysWithoutElementsAreContiguousWhateverTheirStrides) {
+    for (const Shape& shape : {Shape{0}, Shape{2, 0}, Shape{5, 0}, Shape{0, 0}, Shape{0, 3},
+                               Shape{3, 0, 0}, Shape{2, 3, 0}, Shape{2, 0, 3}}) {
+        for (DType d : {DType::Bool, DType::Int64, DType::Float64, DType::Text, DType::Object}) {
+            const Array a(d, shape);
+            EXPECT_TRUE(a.is_contiguous()) << error_shape_str(shape);
+            EXPECT_TRUE(a.copy().is_contiguous()) << error_shape_str(shape);
+            EXPECT_TRUE(a.astype(DType::Float64).is_contiguous()) << error_shape_str(shape);
+            // Any strides at all: nothing is read through them.
+            const Array odd(a.buffer(), d, shape, Shape(shape.size(), 7), 0);
+            EXPECT_TRUE(odd.is_contiguous()) << error_shape_str(shape);
+            EXPECT_EQ(odd.copy().shape(), shape);
+        }
+    }
 }
 
 TEST(ArrayViews, WritesConvertAndKeepWholeTexts) {

@@ -142,6 +142,38 @@ def test_cast_warnings_reach_python_logging(caplog):
     ]
 
 
+def test_only_date_without_a_truth_value_falls_back_for_dates_too(caplog):
+    two = np.array([1, 2])
+    cases = [(Date(2023, 7, 4), "20230704, <class 'orvanta.core.datetime.Date'>"),
+             (DateTime(2023, 7, 4, 1, 2, 3, tzinfo=UTC),
+              "20230704 01:02:03, <class 'orvanta.core.datetime.DateTime'>")]
+    for value, named in cases:
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger=BASE_LOGGER):
+            assert call("cast_date", value, only_date=two) is None
+        assert [r.getMessage() for r in caplog.records] == [
+            f"Datetime to_date forced to default: {named} -> None, <class 'NoneType'>"]
+    assert described(call("cast_date", Date(2023, 7, 4), only_date=True)) == ("Date", Date(2023, 7, 4))
+
+
+def test_default_output_format_is_the_date_setting_when_the_date_module_loads():
+    # A fresh process: the setting changed before the first table build, then after it.
+    code = ("from orvanta.core.datetime import Date, date_settings\n"
+            "date_settings.DEFAULT_DATE_FORMAT = '%d/%m/%Y'\n"
+            "from orvanta.sdk.engines.expression.functions.base import get_functions\n"
+            "from expression import Expression\n"
+            "F = get_functions()\n"
+            "date_settings.DEFAULT_DATE_FORMAT = '%Y'\n"
+            "print(F['to_date_format'](Date(2023, 6, 30)))\n"
+            "print(Expression().solve('to_date_format(\"20230630\")', {}))\n"
+            "import inspect\n"
+            "print(inspect.signature(F['to_date_format']).parameters['output_format'].default)\n"
+            "print(Date(2023, 6, 30))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, check=True)
+    assert out.stdout.split() == ["30/06/2023", "30/06/2023", "%d/%m/%Y", "20230630"]
+
+
 # ---- Python's datetime as the oracle ------------------------------------------------------
 
 rng = np.random.default_rng(20240521)

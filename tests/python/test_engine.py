@@ -224,7 +224,7 @@ def test_an_element_limit_that_cannot_be_used_is_refused(value):
 INT64_MIN = -2**63
 
 
-@pytest.mark.parametrize("text", ["X // -1", "abs(X)", "-X"])
+@pytest.mark.parametrize("text", ["X // -1", "-X"])
 @pytest.mark.parametrize("x", [INT64_MIN, np.int64(INT64_MIN), [INT64_MIN, 1],
                                np.array([1, INT64_MIN])], ids=["int", "np.int64", "list", "array"])
 def test_int64_min_results_beyond_64_bits_overflow(engine, text, x):

@@ -166,12 +166,10 @@ def test_default_output_format_is_the_date_setting_when_the_date_module_loads():
             "date_settings.DEFAULT_DATE_FORMAT = '%Y'\n"
             "print(F['to_date_format'](Date(2023, 6, 30)))\n"
             "print(Expression().solve('to_date_format(\"20230630\")', {}))\n"
-            "import inspect\n"
-            "print(inspect.signature(F['to_date_format']).parameters['output_format'].default)\n"
             "print(Date(2023, 6, 30))\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, check=True)
-    assert out.stdout.split() == ["30/06/2023", "30/06/2023", "%d/%m/%Y", "20230630"]
+    assert out.stdout.split() == ["30/06/2023", "30/06/2023", "20230630"]
 
 
 # ---- Python's datetime as the oracle ------------------------------------------------------

@@ -327,6 +327,11 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
 /// and text or object arrays become bool, int64 or float64 arrays; numeric arrays pass
 /// unchanged (the same array).
 Value to_numeric(const Value& value);
+/// A 0-d text array viewing the text of the text value `text` in place, not a copy (shared
+/// text is immutable; a write through the array copies it first, as with any block the engine
+/// does not own).
+Array text_view(const Value& text);
+
 /// The text conversion of `string_vectorize`: an array of the host text forms of the
 /// elements (dates in their default forms, null as "None"), keeping the shape of a list,
 /// tuple or array; a scalar gives a 0-d text array.

@@ -317,6 +317,11 @@ Value func_replace(const Args& a) {
             const std::string& old = old_value.as_text();
             const std::string& repl = new_value.as_text();
             const text_search::Needle needle(old);
+            // One text without `old` comes back as it is, not copied (Python's str.replace
+            // hands back the same str).
+            if (arr.ndim() == 0 && !old.empty() &&
+                needle.find(*arr.data<std::string>()) == text_search::npos)
+                return texts;
             return Value::array(map_unary<std::string>(
                 Operand<std::string>(arr),
                 [&](const std::string& s) { return replace_all(s, needle, repl); }));
@@ -326,15 +331,17 @@ Value func_replace(const Args& a) {
 
 // ---- split ------------------------------------------------------------------------------------
 
-// Python's str.split(sep, maxsplit).
-std::vector<std::string> split_text(const std::string& s, const Value& separator,
-                                    std::int64_t max_split) {
+// Python's str.split(sep, maxsplit); nothing for a text a separator does not split, whose
+// one piece is the whole text (which the caller may then share rather than copy).
+std::optional<std::vector<std::string>> split_text(const std::string& s, const Value& separator,
+                                                   std::int64_t max_split) {
     std::vector<std::string> pieces;
     if (max_split < 0) max_split = INT64_MAX;
     if (!separator.is_null()) {
         const std::string& sep = separator.as_text();
         if (sep.empty()) throw ValueError("empty separator");
         const text_search::Needle needle(sep);
+        if (max_split == 0 || needle.find(s) == text_search::npos) return std::nullopt;
         std::size_t from = 0;
         for (std::size_t p = needle.find(s); p != text_search::npos && max_split > 0;
              p = needle.find(s, from), --max_split) {
@@ -366,9 +373,9 @@ std::vector<std::string> split_text(const std::string& s, const Value& separator
     return pieces;
 }
 
-Value pieces_array(const std::vector<std::string>& pieces) {
+Value pieces_array(std::vector<std::string> pieces) {
     if (pieces.empty()) return Value::array(Array());
-    return Value::array(Array::from_vector(pieces));
+    return Value::array(Array::from_vector(std::move(pieces)));
 }
 
 Value identity(const Value& v) { return v; }
@@ -378,14 +385,20 @@ Value func_split(const Args& a) {
     const Value separator = cast_string(a[1]);
     const Value limit = cast_int(a[2], Value::integer(-1));
     const std::int64_t max_split = limit.is_int() ? limit.as_int() : -1;
-    if (!source.is_array()) return pieces_array(split_text(source.as_text(), separator, max_split));
+    if (!source.is_array()) {
+        auto pieces = split_text(source.as_text(), separator, max_split);
+        if (!pieces) return Value::array(text_view(source).reshaped(Shape{1}));
+        return pieces_array(std::move(*pieces));
+    }
     const Array texts = source.as_array().contiguous();
     if (texts.ndim() != 1) throw AttributeError("'numpy.ndarray' object has no attribute 'split'");
     Array out(DType::Object, Shape{texts.length()});
     const std::string* in = texts.data<std::string>();
     Value* dst = out.data<Value>();
-    for (std::int64_t i = 0; i < texts.length(); ++i)
-        dst[i] = pieces_array(split_text(in[i], separator, max_split));
+    for (std::int64_t i = 0; i < texts.length(); ++i) {
+        auto pieces = split_text(in[i], separator, max_split);
+        dst[i] = pieces_array(pieces ? std::move(*pieces) : std::vector{in[i]});
+    }
     return Value::array(std::move(out));
 }
 
@@ -490,9 +503,10 @@ Value func_str_concat(const Args& a) {
 
 // ---- find, rfind, index, rindex -------------------------------------------------------------
 
-Value search_all(const Args& a, const std::string& target, bool reverse) {
+Value search_all(const Args& a, std::string_view target, bool reverse) {
     const Value start = a[2], end = a[3];
-    const text_search::Needle needle(target);
+    const text_search::Needle needle(
+        target, reverse ? text_search::Direction::Backward : text_search::Direction::Forward);
     return each_text<std::int64_t>(a[0], [&](const std::string& s) {
         return find_in(s, needle, slice_bound(start), slice_bound(end), reverse);
     });
@@ -513,14 +527,17 @@ Value func_find(const Args& a) {
 
 Value func_rfind(const Args& a) {
     if (a[1].is_null()) return nulls_like(a[0]);
-    return search_all(a, plain_text(a[1]), true);
+    const TextArg target(a[1]);
+    return search_all(a, target.view(), true);
 }
 
 Value index_body(const Args& a, bool reverse) {
     const Value text = cast_string(a[0]), target = cast_string(a[1]);
     if (text.is_null() || target.is_null()) return Value();
-    std::int64_t at = find_in(text.as_text(), text_search::Needle(target.as_text()),
-                              slice_bound(a[2]), slice_bound(a[3]), reverse);
+    const text_search::Needle needle(target.as_text(), reverse ? text_search::Direction::Backward
+                                                               : text_search::Direction::Forward);
+    std::int64_t at =
+        find_in(text.as_text(), needle, slice_bound(a[2]), slice_bound(a[3]), reverse);
     if (at < 0) throw ValueError("substring not found");
     return Value::integer(at);
 }

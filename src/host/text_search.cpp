@@ -113,11 +113,12 @@ std::size_t two_way(const View& t, std::size_t n, const View& x, std::size_t m,
 
 }  // namespace
 
-Needle::Needle(std::string_view pattern) noexcept : pattern_(pattern) {
+Needle::Needle(std::string_view pattern, Direction direction) noexcept
+    : pattern_(pattern), direction_(direction) {
     const std::size_t m = pattern.size();
     if (m < 2) return;
-    forward_ = factorize(Forward{bytes(pattern)}, m);
-    backward_ = factorize(Backward{bytes(pattern), m}, m);
+    plan_ = direction == Direction::Forward ? factorize(Forward{bytes(pattern)}, m)
+                                            : factorize(Backward{bytes(pattern), m}, m);
 }
 
 std::size_t Needle::find(std::string_view text, std::size_t from) const noexcept {
@@ -130,7 +131,9 @@ std::size_t Needle::find(std::string_view text, std::size_t from) const noexcept
         const std::size_t at = t.find_byte(bytes(pattern_)[0], 0, n);
         return at == npos ? npos : from + at;
     }
-    const std::size_t at = two_way(t, n, Forward{bytes(pattern_)}, m, forward_);
+    const Forward x{bytes(pattern_)};
+    const std::size_t at =
+        two_way(t, n, x, m, direction_ == Direction::Forward ? plan_ : factorize(x, m));
     return at == npos ? npos : from + at;
 }
 
@@ -140,8 +143,10 @@ std::size_t Needle::rfind(std::string_view text) const noexcept {
     if (m > n) return npos;
     const Backward t{bytes(text), n};
     // A match at reversed index r covers [n - r - m, n - r) of the text.
-    const std::size_t r = m == 1 ? t.find_byte(bytes(pattern_)[0], 0, n)
-                                 : two_way(t, n, Backward{bytes(pattern_), m}, m, backward_);
+    const Backward x{bytes(pattern_), m};
+    const std::size_t r =
+        m == 1 ? t.find_byte(bytes(pattern_)[0], 0, n)
+               : two_way(t, n, x, m, direction_ == Direction::Backward ? plan_ : factorize(x, m));
     return r == npos ? npos : n - r - m;
 }
 

@@ -705,17 +705,24 @@ PyObject* same_str(PyObject* candidate, std::string_view s) {
                : nullptr;
 }
 
-// The caller's str arguments among `sources` (at most the first few).
+// The caller's str arguments among `sources`, with their UTF-8 (which Python caches in each
+// once it is asked for, as the arguments' conversion did).
 struct SourceTexts {
-    boost::container::small_vector<PyObject*, 4> texts;
+    boost::container::small_vector<std::pair<PyObject*, std::string_view>, 4> texts;
     explicit SourceTexts(std::span<PyObject* const> sources) {
-        for (PyObject* o : sources)
-            if (Py_TYPE(o) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(o)) texts.push_back(o);
+        for (PyObject* o : sources) {
+            if (Py_TYPE(o) != &PyUnicode_Type) continue;
+            Py_ssize_t n = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(o, &n))
+                texts.emplace_back(o, std::string_view(utf8, std::size_t(n)));
+            else
+                PyErr_Clear();  // a str with a lone surrogate: never a result's text
+        }
     }
     // The one equal to `s`, or nullptr.
     PyObject* same(std::string_view s) const {
-        for (PyObject* o : texts)
-            if (same_str(o, s)) return o;
+        for (const auto& [o, utf8] : texts)
+            if (utf8 == s) return o;
         return nullptr;
     }
 };

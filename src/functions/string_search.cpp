@@ -99,14 +99,21 @@ std::optional<std::int64_t> slice_bound(const Value& v) {
     throw TypeError("slice indices must be integers or None or have an __index__ method");
 }
 
-// Python's str.find / str.rfind over code points, with Python's slice-bound rules.
+// Byte offset of code point `k` of the UTF-8 text `s` (its size for the end).
+std::size_t byte_of_point(std::string_view s, std::size_t k) noexcept {
+    if (k == 0) return 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && k-- == 0) return i;
+    return s.size();
+}
+
+// Python's str.find / str.rfind over code points, with Python's slice-bound rules. Positions
+// are counted, never tabulated: a long text costs no table of offsets.
 std::int64_t find_in(std::string_view s, const text_search::Needle& sub,
                      std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                      bool reverse) {
     const bool ascii = utf8::is_ascii(s);
-    std::vector<std::size_t> offsets;
-    if (!ascii) offsets = utf8::offsets(s);
-    const std::int64_t n = ascii ? std::int64_t(s.size()) : std::int64_t(offsets.size()) - 1;
+    const std::int64_t n = std::int64_t(ascii ? s.size() : utf8_length(s));
     const std::int64_t m = std::int64_t(utf8_length(sub.pattern()));
     std::int64_t e = end.value_or(n), b = start.value_or(0);
     if (e > n) {
@@ -117,14 +124,15 @@ std::int64_t find_in(std::string_view s, const text_search::Needle& sub,
     if (b < 0) b = std::max<std::int64_t>(b + n, 0);
     if (e - b < m) return -1;
     if (m == 0) return reverse ? e : b;
-    auto byte = [&](std::int64_t i) { return ascii ? std::size_t(i) : offsets[std::size_t(i)]; };
+    auto byte = [&](std::int64_t i) {
+        return ascii ? std::size_t(i) : i == n ? s.size() : byte_of_point(s, std::size_t(i));
+    };
     const std::size_t bb = byte(b), be = byte(e);
     const std::string_view window = s.substr(bb, be - bb);
     const std::size_t pos = reverse ? sub.rfind(window) : sub.find(window);
     if (pos == text_search::npos) return -1;
-    const std::size_t at = bb + pos;
-    if (ascii) return std::int64_t(at);
-    return std::lower_bound(offsets.begin(), offsets.end(), at) - offsets.begin();
+    if (ascii) return std::int64_t(bb + pos);
+    return b + std::int64_t(utf8_length(window.substr(0, pos)));
 }
 
 // Python's slice of a text by code points (PySlice_AdjustIndices).

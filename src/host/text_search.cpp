@@ -18,6 +18,10 @@ struct Forward {
         const void* at = std::memchr(p + from, b, count);
         return at ? std::size_t(static_cast<const unsigned char*>(at) - p) : npos;
     }
+    // Whether [i, i + count) and [j, j + count) hold the same bytes.
+    bool same(std::size_t i, std::size_t j, std::size_t count) const noexcept {
+        return std::memcmp(p + i, p + j, count) == 0;
+    }
 };
 
 // Bytes read from the end: index 0 is the last byte.
@@ -28,6 +32,9 @@ struct Backward {
     std::size_t find_byte(unsigned char b, std::size_t from, std::size_t count) const noexcept {
         const void* at = memrchr(p + (n - from - count), b, count);
         return at ? n - 1 - std::size_t(static_cast<const unsigned char*>(at) - p) : npos;
+    }
+    bool same(std::size_t i, std::size_t j, std::size_t count) const noexcept {
+        return std::memcmp(p + (n - i - count), p + (n - j - count), count) == 0;
     }
 };
 
@@ -74,9 +81,7 @@ Needle::Plan factorize(const View& x, std::size_t m) noexcept {
         plan.period = s1 >= s2 ? p1 : p2;
     }
     // Periodic when the left half recurs one period later.
-    plan.periodic = plan.suffix + plan.period <= m;
-    for (std::size_t i = 0; plan.periodic && i < plan.suffix; ++i)
-        plan.periodic = x[i] == x[i + plan.period];
+    plan.periodic = plan.suffix + plan.period <= m && x.same(0, plan.period, plan.suffix);
     if (!plan.periodic) plan.period = std::max(plan.suffix, m - plan.suffix) + 1;
     return plan;
 }

@@ -349,9 +349,10 @@ std::optional<std::vector<std::string>> split_text(const std::string& s, const V
         const std::string& sep = separator.as_text();
         if (sep.empty()) throw ValueError("empty separator");
         const text_search::Needle needle(sep);
-        if (max_split == 0 || needle.find(s) == text_search::npos) return std::nullopt;
+        const std::size_t first = max_split == 0 ? text_search::npos : needle.find(s);
+        if (first == text_search::npos) return std::nullopt;
         std::size_t from = 0;
-        for (std::size_t p = needle.find(s); p != text_search::npos && max_split > 0;
+        for (std::size_t p = first; p != text_search::npos && max_split > 0;
              p = needle.find(s, from), --max_split) {
             pieces.push_back(s.substr(from, p - from));
             from = p + sep.size();

@@ -480,13 +480,21 @@ def bench_hostile_texts():
         ("split(X, Y)", lambda: x.split(y), "str.split"),
         ("Y in X", lambda: y in x, "str in"),
     ]
-    # No goal: the search itself is under a millisecond; the rest is the 2 MB text's copies
-    # into and through the engine, whose fresh pages dominate (see the page-fault rows).
+    # Within 5x of Python's str: the texts are read in place and an unchanged text is the
+    # caller's str, so what remains is the search, the pattern's preparation and one copy of
+    # each argument's UTF-8 (no fresh pages per call).
+    def faults(fn, calls=10):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        for _ in range(calls):
+            fn()
+        return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
+
     for text, python, peer in cases:
         got = ENGINE.solve(text, args)
         assert got == python(), text
-        row(f"solve '{text}', 2e6 'a', 1e6 'a' + 'b'", per_call(lambda: ENGINE.solve(text, args)),
-            peer, per_call(python))
+        engine = lambda: ENGINE.solve(text, args)  # noqa: E731
+        row(f"solve '{text}', 2e6 'a', 1e6 'a' + 'b'", per_call(engine), peer, per_call(python),
+            goal=0.2, note=f"  faults/call {faults(engine):.0f} vs {faults(python):.0f}")
 
     grows = {"X": "\ufdfa" * 100_000}
     assert len(ENGINE.solve("str_normalize(X)", grows)) == 1_800_000

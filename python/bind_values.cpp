@@ -3,6 +3,8 @@
 // NumPy arrays and scalars when NumPy is importable.
 #include <pybind11/numpy.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include "values.hpp"
 // After pybind11, which brings in Python.h:
 #include <datetime.h>
@@ -695,24 +697,55 @@ PyObject* same_length_sequence(std::span<PyObject* const> sources, std::int64_t 
     return nullptr;
 }
 
-// The texts of a 1-D result into `list`. A text equal to the ASCII str at its place in
-// `source` (a text the formula left as it was) is that str, as Python's str methods hand
-// back an unchanged text; the others are new str objects.
-void fill_texts(PyObject* list, const Array& a, PyObject* source) {
+// `candidate` when it is a plain ASCII str holding exactly `s`, else nullptr.
+PyObject* same_str(PyObject* candidate, std::string_view s) {
+    return Py_TYPE(candidate) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(candidate) &&
+                   std::size_t(PyUnicode_GET_LENGTH(candidate)) == s.size() &&
+                   std::memcmp(PyUnicode_DATA(candidate), s.data(), s.size()) == 0
+               ? candidate
+               : nullptr;
+}
+
+// The caller's str arguments among `sources`, with their UTF-8 (which Python caches in each
+// once it is asked for, as the arguments' conversion did).
+struct SourceTexts {
+    boost::container::small_vector<std::pair<PyObject*, std::string_view>, 4> texts;
+    explicit SourceTexts(std::span<PyObject* const> sources) {
+        for (PyObject* o : sources) {
+            if (Py_TYPE(o) != &PyUnicode_Type) continue;
+            Py_ssize_t n = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(o, &n))
+                texts.emplace_back(o, std::string_view(utf8, std::size_t(n)));
+            else
+                PyErr_Clear();  // a str with a lone surrogate: never a result's text
+        }
+    }
+    // The one equal to `s`, or nullptr.
+    PyObject* same(std::string_view s) const {
+        for (const auto& [o, utf8] : texts)
+            if (utf8 == s) return o;
+        return nullptr;
+    }
+};
+
+// A text result as Python's str methods hand back an unchanged text: a text equal to the
+// caller's str at its place in `sequence` or to a str argument (a text the formula left as it
+// was) is that str, which saves copying a long one; the others are new str objects.
+PyObject* text_result(std::string_view s, PyObject* at_place, const SourceTexts& texts) {
+    PyObject* same = at_place ? same_str(at_place, s) : nullptr;
+    if (!same) same = texts.same(s);
+    return same ? Py_NewRef(same) : text_object(s);
+}
+
+// The texts of a 1-D result into `list` (see text_result).
+void fill_texts(PyObject* list, const Array& a, PyObject* sequence, const SourceTexts& texts) {
     const std::string* p = a.data<std::string>();
     const std::int64_t step = a.strides()[0];
-    PyObject** items = source ? PySequence_Fast_ITEMS(source) : nullptr;
-    for (std::int64_t i = 0, n = a.length(); i < n; ++i) {
-        const std::string& s = p[i * step];
-        PyObject* same = items ? items[i] : nullptr;
-        if (same && Py_TYPE(same) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(same) &&
-            std::size_t(PyUnicode_GET_LENGTH(same)) == s.size() &&
-            std::memcmp(PyUnicode_DATA(same), s.data(), s.size()) == 0) {
-            PyList_SET_ITEM(list, i, Py_NewRef(same));
-            continue;
-        }
-        PyList_SET_ITEM(list, i, built(text_object(s), "a result converted to Python"));
-    }
+    PyObject** items = sequence ? PySequence_Fast_ITEMS(sequence) : nullptr;
+    for (std::int64_t i = 0, n = a.length(); i < n; ++i)
+        PyList_SET_ITEM(list, i,
+                        built(text_result(p[i * step], items ? items[i] : nullptr, texts),
+                              "a result converted to Python"));
 }
 
 // The plain list of an array as `solve` hands it back: its items along the first axis
@@ -742,7 +775,7 @@ py::object result_list(const Array& a, std::span<PyObject* const> sources) {
                 out, a, [](std::uint8_t b) { return Py_NewRef(b ? Py_True : Py_False); });
             break;
         case DType::Text:
-            fill_texts(out, a, same_length_sequence(sources, a.length()));
+            fill_texts(out, a, same_length_sequence(sources, a.length()), SourceTexts(sources));
             break;
         case DType::Object:
             fill_list<Value>(out, a,
@@ -953,6 +986,8 @@ Value argument_value(py::handle value) {
 
 py::object result_object(const Value& result, std::span<PyObject* const> sources) {
     validator::validate_internal_values(result);
+    if (result.is_text())
+        return checked(text_result(result.as_text(), nullptr, SourceTexts(sources)));
     if (!result.is_array()) return checked(plain_object(validator::sanitize(result)));
     return result_list(result.as_array(), sources);
 }

@@ -331,6 +331,11 @@ Value to_numeric(const Value& value);
 /// `value` itself, unless it is an array of two or more dimensions, which the number view
 /// refuses: TypeError "arg must be a list, tuple, 1-d array, or Series" (pandas' words).
 const Value& refuse_two_dimensions(const Value& value);
+/// A 0-d text array viewing the text of the text value `text` in place, not a copy (shared
+/// text is immutable; a write through the array copies it first, as with any block the engine
+/// does not own).
+Array text_view(const Value& text);
+
 /// The text conversion of `string_vectorize`: an array of the host text forms of the
 /// elements (dates in their default forms, null as "None"), keeping the shape of a list,
 /// tuple or array; a scalar gives a 0-d text array.

@@ -270,6 +270,17 @@ Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& def
 
 // ---- text coercion -------------------------------------------------------------------------
 
+Array text_view(const Value& text) {
+    auto buffer = std::make_shared<Buffer>();
+    buffer->data = Storage<std::string>();
+    const std::string& s = text.as_text();
+    buffer->foreign = const_cast<std::string*>(&s);
+    buffer->foreign_count = 1;
+    buffer->foreign_owner = std::make_shared<const Value>(text);
+    buffer->text_width = std::max<std::size_t>(1, utf8_length(s));
+    return Array(std::move(buffer), DType::Text, Shape{}, Shape{}, 0);
+}
+
 namespace {
 
 // Steps shared by to_text_array and string_vectorize: the null places, and the text array the
@@ -281,6 +292,8 @@ struct TextInput {
 };
 
 TextInput text_input(const Value& value) {
+    // One text is read where it is: a long text is not copied on its way through.
+    if (value.is_text()) return {{}, 1, text_view(value)};
     if (value.is_array() && value.as_array().dtype() == DType::Text &&
         value.as_array().ndim() > 0) {
         // A text array holds neither nulls nor dates: the operation reads its texts where they
@@ -314,6 +327,18 @@ TextInput text_input(const Value& value) {
     return {std::move(missing), objects.size(), std::move(texts)};
 }
 
+// The element of a zero-dimensional text-operation result, as `get_flat(0)` gives it,
+// without copying a long text: the source's own text (an operation that handed it back
+// unchanged) is the source's value; a text in a result nothing else holds is moved out.
+Value only_element(const Array& result, Value raw, const Value& source) {
+    if (result.dtype() != DType::Text) return result.get_flat(0);
+    const std::string* text = result.data<std::string>();
+    if (source.is_text() && text == &source.as_text()) return source.with_np(true);
+    raw = Value();  // `result` is now the last holder of a fresh buffer
+    if (result.buffer().use_count() != 1 || result.buffer()->foreign) return result.get_flat(0);
+    return Value::text(std::move(*result.buffer()->elements<std::string>()), true);
+}
+
 }  // namespace
 
 Value to_text_array(const Value& value) {
@@ -343,7 +368,7 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
         raw = Value::array(raw.as_array().copy());
     Result r = as_result(raw);
     if (missing.empty()) {
-        if (r.zero_dim) return r.array.get_flat(0);
+        if (r.zero_dim) return only_element(r.array, std::move(raw), value);
         return raw;
     }
     if (r.array.size() != in.size) {

@@ -99,14 +99,21 @@ std::optional<std::int64_t> slice_bound(const Value& v) {
     throw TypeError("slice indices must be integers or None or have an __index__ method");
 }
 
-// Python's str.find / str.rfind over code points, with Python's slice-bound rules.
+// Byte offset of code point `k` of the UTF-8 text `s` (its size for the end).
+std::size_t byte_of_point(std::string_view s, std::size_t k) noexcept {
+    if (k == 0) return 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && k-- == 0) return i;
+    return s.size();
+}
+
+// Python's str.find / str.rfind over code points, with Python's slice-bound rules. Positions
+// are counted, never tabulated: a long text costs no table of offsets.
 std::int64_t find_in(std::string_view s, const text_search::Needle& sub,
                      std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                      bool reverse) {
     const bool ascii = utf8::is_ascii(s);
-    std::vector<std::size_t> offsets;
-    if (!ascii) offsets = utf8::offsets(s);
-    const std::int64_t n = ascii ? std::int64_t(s.size()) : std::int64_t(offsets.size()) - 1;
+    const std::int64_t n = std::int64_t(ascii ? s.size() : utf8_length(s));
     const std::int64_t m = std::int64_t(utf8_length(sub.pattern()));
     std::int64_t e = end.value_or(n), b = start.value_or(0);
     if (e > n) {
@@ -117,14 +124,15 @@ std::int64_t find_in(std::string_view s, const text_search::Needle& sub,
     if (b < 0) b = std::max<std::int64_t>(b + n, 0);
     if (e - b < m) return -1;
     if (m == 0) return reverse ? e : b;
-    auto byte = [&](std::int64_t i) { return ascii ? std::size_t(i) : offsets[std::size_t(i)]; };
+    auto byte = [&](std::int64_t i) {
+        return ascii ? std::size_t(i) : i == n ? s.size() : byte_of_point(s, std::size_t(i));
+    };
     const std::size_t bb = byte(b), be = byte(e);
     const std::string_view window = s.substr(bb, be - bb);
     const std::size_t pos = reverse ? sub.rfind(window) : sub.find(window);
     if (pos == text_search::npos) return -1;
-    const std::size_t at = bb + pos;
-    if (ascii) return std::int64_t(at);
-    return std::lower_bound(offsets.begin(), offsets.end(), at) - offsets.begin();
+    if (ascii) return std::int64_t(bb + pos);
+    return b + std::int64_t(utf8_length(window.substr(0, pos)));
 }
 
 // Python's slice of a text by code points (PySlice_AdjustIndices).
@@ -317,6 +325,11 @@ Value func_replace(const Args& a) {
             const std::string& old = old_value.as_text();
             const std::string& repl = new_value.as_text();
             const text_search::Needle needle(old);
+            // One text without `old` comes back as it is, not copied (Python's str.replace
+            // hands back the same str).
+            if (arr.ndim() == 0 && !old.empty() &&
+                needle.find(*arr.data<std::string>()) == text_search::npos)
+                return texts;
             return Value::array(map_unary<std::string>(
                 Operand<std::string>(arr),
                 [&](const std::string& s) { return replace_all(s, needle, repl); }));
@@ -326,17 +339,20 @@ Value func_replace(const Args& a) {
 
 // ---- split ------------------------------------------------------------------------------------
 
-// Python's str.split(sep, maxsplit).
-std::vector<std::string> split_text(const std::string& s, const Value& separator,
-                                    std::int64_t max_split) {
+// Python's str.split(sep, maxsplit); nothing for a text a separator does not split, whose
+// one piece is the whole text (which the caller may then share rather than copy).
+std::optional<std::vector<std::string>> split_text(const std::string& s, const Value& separator,
+                                                   std::int64_t max_split) {
     std::vector<std::string> pieces;
     if (max_split < 0) max_split = INT64_MAX;
     if (!separator.is_null()) {
         const std::string& sep = separator.as_text();
         if (sep.empty()) throw ValueError("empty separator");
         const text_search::Needle needle(sep);
+        const std::size_t first = max_split == 0 ? text_search::npos : needle.find(s);
+        if (first == text_search::npos) return std::nullopt;
         std::size_t from = 0;
-        for (std::size_t p = needle.find(s); p != text_search::npos && max_split > 0;
+        for (std::size_t p = first; p != text_search::npos && max_split > 0;
              p = needle.find(s, from), --max_split) {
             pieces.push_back(s.substr(from, p - from));
             from = p + sep.size();
@@ -366,9 +382,9 @@ std::vector<std::string> split_text(const std::string& s, const Value& separator
     return pieces;
 }
 
-Value pieces_array(const std::vector<std::string>& pieces) {
+Value pieces_array(std::vector<std::string> pieces) {
     if (pieces.empty()) return Value::array(Array());
-    return Value::array(Array::from_vector(pieces));
+    return Value::array(Array::from_vector(std::move(pieces)));
 }
 
 Value identity(const Value& v) { return v; }
@@ -378,14 +394,20 @@ Value func_split(const Args& a) {
     const Value separator = cast_string(a[1]);
     const Value limit = cast_int(a[2], Value::integer(-1));
     const std::int64_t max_split = limit.is_int() ? limit.as_int() : -1;
-    if (!source.is_array()) return pieces_array(split_text(source.as_text(), separator, max_split));
+    if (!source.is_array()) {
+        auto pieces = split_text(source.as_text(), separator, max_split);
+        if (!pieces) return Value::array(text_view(source).reshaped(Shape{1}));
+        return pieces_array(std::move(*pieces));
+    }
     const Array texts = source.as_array().contiguous();
     if (texts.ndim() != 1) throw AttributeError("'numpy.ndarray' object has no attribute 'split'");
     Array out(DType::Object, Shape{texts.length()});
     const std::string* in = texts.data<std::string>();
     Value* dst = out.data<Value>();
-    for (std::int64_t i = 0; i < texts.length(); ++i)
-        dst[i] = pieces_array(split_text(in[i], separator, max_split));
+    for (std::int64_t i = 0; i < texts.length(); ++i) {
+        auto pieces = split_text(in[i], separator, max_split);
+        dst[i] = pieces_array(pieces ? std::move(*pieces) : std::vector{in[i]});
+    }
     return Value::array(std::move(out));
 }
 
@@ -490,9 +512,10 @@ Value func_str_concat(const Args& a) {
 
 // ---- find, rfind, index, rindex -------------------------------------------------------------
 
-Value search_all(const Args& a, const std::string& target, bool reverse) {
+Value search_all(const Args& a, std::string_view target, bool reverse) {
     const Value start = a[2], end = a[3];
-    const text_search::Needle needle(target);
+    const text_search::Needle needle(
+        target, reverse ? text_search::Direction::Backward : text_search::Direction::Forward);
     return each_text<std::int64_t>(a[0], [&](const std::string& s) {
         return find_in(s, needle, slice_bound(start), slice_bound(end), reverse);
     });
@@ -513,14 +536,17 @@ Value func_find(const Args& a) {
 
 Value func_rfind(const Args& a) {
     if (a[1].is_null()) return nulls_like(a[0]);
-    return search_all(a, plain_text(a[1]), true);
+    const TextArg target(a[1]);
+    return search_all(a, target.view(), true);
 }
 
 Value index_body(const Args& a, bool reverse) {
     const Value text = cast_string(a[0]), target = cast_string(a[1]);
     if (text.is_null() || target.is_null()) return Value();
-    std::int64_t at = find_in(text.as_text(), text_search::Needle(target.as_text()),
-                              slice_bound(a[2]), slice_bound(a[3]), reverse);
+    const text_search::Needle needle(target.as_text(), reverse ? text_search::Direction::Backward
+                                                               : text_search::Direction::Forward);
+    std::int64_t at =
+        find_in(text.as_text(), needle, slice_bound(a[2]), slice_bound(a[3]), reverse);
     if (at < 0) throw ValueError("substring not found");
     return Value::integer(at);
 }

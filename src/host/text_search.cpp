@@ -18,6 +18,10 @@ struct Forward {
         const void* at = std::memchr(p + from, b, count);
         return at ? std::size_t(static_cast<const unsigned char*>(at) - p) : npos;
     }
+    // Whether [i, i + count) and [j, j + count) hold the same bytes.
+    bool same(std::size_t i, std::size_t j, std::size_t count) const noexcept {
+        return std::memcmp(p + i, p + j, count) == 0;
+    }
 };
 
 // Bytes read from the end: index 0 is the last byte.
@@ -28,6 +32,9 @@ struct Backward {
     std::size_t find_byte(unsigned char b, std::size_t from, std::size_t count) const noexcept {
         const void* at = memrchr(p + (n - from - count), b, count);
         return at ? n - 1 - std::size_t(static_cast<const unsigned char*>(at) - p) : npos;
+    }
+    bool same(std::size_t i, std::size_t j, std::size_t count) const noexcept {
+        return std::memcmp(p + (n - i - count), p + (n - j - count), count) == 0;
     }
 };
 
@@ -74,9 +81,7 @@ Needle::Plan factorize(const View& x, std::size_t m) noexcept {
         plan.period = s1 >= s2 ? p1 : p2;
     }
     // Periodic when the left half recurs one period later.
-    plan.periodic = plan.suffix + plan.period <= m;
-    for (std::size_t i = 0; plan.periodic && i < plan.suffix; ++i)
-        plan.periodic = x[i] == x[i + plan.period];
+    plan.periodic = plan.suffix + plan.period <= m && x.same(0, plan.period, plan.suffix);
     if (!plan.periodic) plan.period = std::max(plan.suffix, m - plan.suffix) + 1;
     return plan;
 }
@@ -113,11 +118,12 @@ std::size_t two_way(const View& t, std::size_t n, const View& x, std::size_t m,
 
 }  // namespace
 
-Needle::Needle(std::string_view pattern) noexcept : pattern_(pattern) {
+Needle::Needle(std::string_view pattern, Direction direction) noexcept
+    : pattern_(pattern), direction_(direction) {
     const std::size_t m = pattern.size();
     if (m < 2) return;
-    forward_ = factorize(Forward{bytes(pattern)}, m);
-    backward_ = factorize(Backward{bytes(pattern), m}, m);
+    plan_ = direction == Direction::Forward ? factorize(Forward{bytes(pattern)}, m)
+                                            : factorize(Backward{bytes(pattern), m}, m);
 }
 
 std::size_t Needle::find(std::string_view text, std::size_t from) const noexcept {
@@ -130,7 +136,9 @@ std::size_t Needle::find(std::string_view text, std::size_t from) const noexcept
         const std::size_t at = t.find_byte(bytes(pattern_)[0], 0, n);
         return at == npos ? npos : from + at;
     }
-    const std::size_t at = two_way(t, n, Forward{bytes(pattern_)}, m, forward_);
+    const Forward x{bytes(pattern_)};
+    const std::size_t at =
+        two_way(t, n, x, m, direction_ == Direction::Forward ? plan_ : factorize(x, m));
     return at == npos ? npos : from + at;
 }
 
@@ -140,8 +148,10 @@ std::size_t Needle::rfind(std::string_view text) const noexcept {
     if (m > n) return npos;
     const Backward t{bytes(text), n};
     // A match at reversed index r covers [n - r - m, n - r) of the text.
-    const std::size_t r = m == 1 ? t.find_byte(bytes(pattern_)[0], 0, n)
-                                 : two_way(t, n, Backward{bytes(pattern_), m}, m, backward_);
+    const Backward x{bytes(pattern_), m};
+    const std::size_t r =
+        m == 1 ? t.find_byte(bytes(pattern_)[0], 0, n)
+               : two_way(t, n, x, m, direction_ == Direction::Backward ? plan_ : factorize(x, m));
     return r == npos ? npos : n - r - m;
 }
 

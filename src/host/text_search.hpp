@@ -7,7 +7,7 @@
 ///   text_search::Needle n("ab");
 ///   n.find("xabab");       // 1
 ///   n.find("xabab", 2);    // 3
-///   n.rfind("xabab");      // 3
+///   text_search::Needle("ab", text_search::Direction::Backward).rfind("xabab");   // 3
 ///   text_search::contains("xabab", "ba");   // true
 #pragma once
 
@@ -18,12 +18,17 @@ namespace expression::text_search {
 
 inline constexpr std::size_t npos = std::string_view::npos;
 
-/// A pattern ready for the two-way algorithm (Crochemore and Perrin) in both directions:
-/// O(pattern) to prepare, O(text + pattern) per search in the worst case, constant space.
+/// The direction a needle is prepared for.
+enum class Direction : unsigned char { Forward, Backward };
+
+/// A pattern ready for the two-way algorithm (Crochemore and Perrin): O(pattern) to prepare,
+/// O(text + pattern) per search in the worst case, constant space. A needle is prepared for
+/// the one direction its searches take (each costs passes over the pattern); a search in the
+/// other direction prepares that one for itself, so it stays correct, only slower.
 class Needle {
 public:
     /// Keeps a view of `pattern`, which must outlive the needle.
-    explicit Needle(std::string_view pattern) noexcept;
+    explicit Needle(std::string_view pattern, Direction direction = Direction::Forward) noexcept;
 
     std::string_view pattern() const noexcept { return pattern_; }
 
@@ -43,7 +48,8 @@ public:
 
 private:
     std::string_view pattern_;
-    Plan forward_, backward_;
+    Direction direction_;
+    Plan plan_;
 };
 
 /// Whether `pattern` occurs in `text`.

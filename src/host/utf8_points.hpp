@@ -1,5 +1,5 @@
-// UTF-8 text as code points: decoding, encoding and the byte offsets of code-point positions,
-// for the text functions that count, index and slice in code points.
+// UTF-8 text as code points: decoding, encoding, ASCII and validity tests, for the text
+// functions that count, index and slice in code points.
 #pragma once
 
 #include <cstddef>
@@ -76,18 +76,6 @@ inline std::string encode(std::u32string_view points) {
     std::string out;
     out.reserve(points.size());
     for (char32_t c : points) append(out, c);
-    return out;
-}
-
-/// Byte offset of every code-point position of `s`, the end included (size: length + 1).
-inline std::vector<std::size_t> offsets(std::string_view s) {
-    std::vector<std::size_t> out;
-    out.reserve(s.size() + 1);
-    for (std::size_t i = 0; i < s.size();) {
-        out.push_back(i);
-        next(s, i);
-    }
-    out.push_back(s.size());
     return out;
 }
 

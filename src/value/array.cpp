@@ -65,6 +65,10 @@ void Buffer::own() {
                 Storage<T> mine(foreign_count);  // every element written below
                 if (foreign_count > 0) std::memcpy(mine.data(), foreign, foreign_count * sizeof(T));
                 storage = std::move(mine);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                // The texts of a text value read in place (a one-text view).
+                const auto* first = static_cast<const std::string*>(foreign);
+                storage = Storage<T>(first, first + foreign_count);
             }
         },
         data);

@@ -774,6 +774,27 @@ TEST(RegistryStringVectorize, TextConversionKeepsShapeAndWidth) {
     EXPECT_EQ(show(caller), "object[Date(20230704), None]");  // the caller's array is untouched
 }
 
+TEST(RegistryStringVectorize, OneTextIsReadInPlaceAndNeverWritten) {
+    const Value source = T(std::string(5000, 'a') + "é");
+    // Handed back unchanged, the result is the source's own text, as an array-library text.
+    const Value same = string_vectorize([](const Value& v) { return v; }, N(), source);
+    EXPECT_EQ(same.identity(), source.identity());
+    EXPECT_TRUE(same.is_np());
+    // The view carries the text's width, and a write through it copies the text first.
+    const Value written = string_vectorize(
+        [](const Value& v) {
+            EXPECT_EQ(v.as_array().text_width(), 5001u);
+            v.as_array().set_flat(0, T("b"));
+            return v;
+        },
+        N(), source);
+    EXPECT_EQ(show(written), "np.'b'");
+    EXPECT_EQ(source.as_text(), std::string(5000, 'a') + "é");
+    const Value texts = to_text_array(source);
+    texts.as_array().set_flat(0, T("c"));
+    EXPECT_EQ(source.as_text().size(), 5002u);
+}
+
 // ---- lenient casts ------------------------------------------------------------------------
 
 TEST(RegistryCasts, CastNpArray) {

@@ -29,8 +29,14 @@ void expect_like_std(std::string_view text, std::string_view pattern) {
     for (std::size_t from = 0; from <= text.size() + 1; ++from)
         ASSERT_EQ(needle.find(text, from), text.find(pattern, from))
             << "find '" << pattern << "' in '" << text << "' from " << from;
-    ASSERT_EQ(needle.rfind(text), text.rfind(pattern))
+    // A backward needle, and a forward one searching backward (preparing that plan itself).
+    const text_search::Needle backward(pattern, text_search::Direction::Backward);
+    ASSERT_EQ(backward.rfind(text), text.rfind(pattern))
         << "rfind '" << pattern << "' in '" << text << "'";
+    ASSERT_EQ(needle.rfind(text), text.rfind(pattern))
+        << "rfind '" << pattern << "' in '" << text << "' (forward needle)";
+    ASSERT_EQ(backward.find(text), text.find(pattern))
+        << "find '" << pattern << "' in '" << text << "' (backward needle)";
 }
 
 TEST(TextSearch, AgreesWithTheStandardSearchOnEveryShortPair) {

@@ -9,6 +9,7 @@ import unicodedata
 
 import pytest
 
+from expression import Expression
 from orvanta.config import settings
 from orvanta.sdk.engines.expression.functions.base import get_functions
 
@@ -69,7 +70,21 @@ def test_searches_agree_with_python_on_periodic_texts():
             if p:
                 assert list(F["split"](t, p)) == t.split(p), (t, p)
                 assert list(F["split"](t, p, 1)) == t.split(p, 1), (t, p)
+                assert list(F["split"](t, p, 0)) == t.split(p, 0), (t, p)
             assert F["has_substring"](t, p) == (p in t), (t, p)
+
+
+@pytest.mark.parametrize("x", ["a" * 5000, "é" * 5000 + "a", "🙂" * 3 + "a"])
+def test_a_text_left_as_it_was_comes_back_as_the_callers_str(x):
+    engine = Expression()
+    args = {"X": x, "Y": x[:-1] + "b"}
+    for text in ['replace(X, Y, "c")', "str_slice(X)", "str_concat(X)", "X"]:
+        assert engine.solve(text, args) is x, text
+    assert engine.solve("split(X, Y)", args)[0] is x
+    # Changed texts are new and as Python's str methods make them.
+    assert engine.solve('replace(X, "a", "b")', args) == x.replace("a", "b")
+    assert engine.solve('split(X, "a")', args) == x.split("a")
+    assert engine.solve("upper(X)", args) == x.upper()
 
 
 @pytest.fixture

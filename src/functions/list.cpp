@@ -519,11 +519,21 @@ void for_each_outer(const Selection& s, G&& g) {
             for (std::int64_t k = 0; k < s.size(); ++k) g(k, s.positions[std::size_t(k)]);
             break;
         case Selection::Source::Masked: {
+            // The true elements are found a block at a time with no branch per element (a
+            // mask of mixed values would mispredict about every other one), then visited.
+            constexpr std::int64_t kBlock = 512;
+            std::int64_t found[kBlock];
             const std::uint8_t* bits = storage_of<std::uint8_t>(s.mask);
-            std::int64_t k = 0;
-            for_each_position(s.mask, 0, s.mask.size(), [&](std::int64_t i, std::int64_t at) {
-                if (bits[at]) g(k++, i);
-            });
+            const std::int64_t n = s.mask.size();
+            for (std::int64_t from = 0, k = 0; from < n; from += kBlock) {
+                std::int64_t m = 0;
+                for_each_position(s.mask, from, std::min(kBlock, n - from),
+                                  [&](std::int64_t i, std::int64_t at) {
+                                      found[m] = from + i;
+                                      m += bits[at] != 0;
+                                  });
+                for (std::int64_t j = 0; j < m; ++j) g(k++, found[j]);
+            }
             break;
         }
     }

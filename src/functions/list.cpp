@@ -355,7 +355,7 @@ struct Selection {
     Source source = Source::Run;
     int axes = 0;
     std::vector<std::int64_t> positions;
-    Array mask;
+    std::optional<Array> mask;
     std::int64_t first = 0, count = 0;
     Shape shape;
 
@@ -442,7 +442,7 @@ Selection select_array(const Array& a, const Array& mask) {
         s.source = Selection::Source::Masked;
         // A write into `a` must not change the mask being walked.
         s.mask = shares_storage(a, mask) ? mask.copy() : mask;
-        s.count = count_true(s.mask);
+        s.count = count_true(*s.mask);
         s.form = k == a.ndim() ? Selection::Form::Boolean : Selection::Form::Fancy;
         s.axes = k;
         s.shape = trailing_shape(a, k);
@@ -523,15 +523,19 @@ void for_each_outer(const Selection& s, G&& g) {
             // mask of mixed values would mispredict about every other one), then visited.
             constexpr std::int64_t kBlock = 512;
             std::int64_t found[kBlock];
-            const std::uint8_t* bits = storage_of<std::uint8_t>(s.mask);
-            const std::int64_t n = s.mask.size();
+            const Array& mask = *s.mask;
+            const std::uint8_t* bits = storage_of<std::uint8_t>(mask);
+            const std::int64_t n = mask.size();
             for (std::int64_t from = 0, k = 0; from < n; from += kBlock) {
                 std::int64_t m = 0;
-                for_each_position(s.mask, from, std::min(kBlock, n - from),
+                for_each_position(mask, from, std::min(kBlock, n - from),
                                   [&](std::int64_t i, std::int64_t at) {
                                       found[m] = from + i;
                                       m += bits[at] != 0;
                                   });
+                // Never more than counted, even if another thread changes a caller's mask:
+                // the values are read by that count.
+                m = std::min(m, s.count - k);
                 for (std::int64_t j = 0; j < m; ++j) g(k++, found[j]);
             }
             break;

@@ -1,7 +1,7 @@
 // Speed of the list functions on 1,000,000-element float64 columns: masked assignment with a
-// boolean mask (`map`), masked selection (`filter`), `where_np`, `shift` with a numeric fill
-// (the path of `return`) and a strided `flip` view copied by `roll`, beside a memcpy of one
-// column in the same run (the memory-bandwidth floor).
+// boolean mask (`map`, periodic and mixed), masked selection (`filter`), `where_np`, `shift` with a
+// numeric fill (the path of `return`) and a strided `flip` view copied by `roll`, beside a memcpy
+// of one column in the same run (the memory-bandwidth floor).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -30,6 +30,18 @@ Value half_mask() {
     return Value::array(Array::from_vector(std::move(m)));
 }
 
+// About half true in no pattern a branch predictor could learn (a fixed pseudo-random
+// sequence), as a comparison of measured data gives.
+Value mixed_mask() {
+    std::vector<std::uint8_t> m(kElements);
+    std::uint64_t state = 88172645463325252u;
+    for (std::int64_t i = 0; i < kElements; ++i) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        m[i] = state >> 63;
+    }
+    return Value::array(Array::from_vector(std::move(m)));
+}
+
 Value run(const char* name, ValueList args) {
     return call(*get_functions().find(name), std::move(args));
 }
@@ -50,6 +62,19 @@ void BM_MapBooleanMask(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(run("map", {x, mask, Value::floating(0.0)}));
 }
 BENCHMARK(BM_MapBooleanMask)->Unit(benchmark::kMicrosecond);
+
+void BM_MapMixedMask(benchmark::State& state) {
+    Value x = float_column(), mask = mixed_mask();
+    for (auto _ : state) benchmark::DoNotOptimize(run("map", {x, mask, Value::floating(0.0)}));
+}
+BENCHMARK(BM_MapMixedMask)->Unit(benchmark::kMicrosecond);
+
+void BM_FilterMixedMaskOfGrid(benchmark::State& state) {
+    Value grid = Value::array(float_column().as_array().reshaped(Shape{1000, 1000}));
+    Value mask = Value::array(mixed_mask().as_array().reshaped(Shape{1000, 1000}));
+    for (auto _ : state) benchmark::DoNotOptimize(run("filter", {grid, mask}));
+}
+BENCHMARK(BM_FilterMixedMaskOfGrid)->Unit(benchmark::kMicrosecond);
 
 void BM_FilterBooleanMask(benchmark::State& state) {
     Value x = float_column(), mask = half_mask();

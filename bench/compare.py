@@ -277,6 +277,22 @@ def bench_large_columns():
         assert np.allclose(np.sort(run(text)(), axis=None), np.sort(numpy_fn(), axis=None)), text
         column_row(f"evaluate '{text}', 1e6", run(text), peer, numpy_fn)
 
+    if has("map"):
+        # map writes into its argument: both sides write into a fresh copy of the column.
+        tens = x * 10
+        text = "map(X, X > 5, 0)"
+
+        def engine_map():
+            return evaluate_expression(text, {"X": tens.copy()})
+
+        def numpy_map():
+            y = tens.copy()
+            y[y > 5] = 0
+            return y
+
+        assert np.array_equal(engine_map(), numpy_map())
+        column_row(f"evaluate '{text}', 1e6", engine_map, "copy; y[y > 5] = 0", numpy_map)
+
 # ---- end of the large-column rows ----
 
 

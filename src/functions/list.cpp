@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "expression/errors.hpp"
 #include "value/checked.hpp"
@@ -347,16 +348,19 @@ Value slice_value(const Value& v, std::optional<std::int64_t> start,
 struct Selection {
     // NumPy's three assignment paths, which differ in what value shapes they accept.
     enum class Form : std::uint8_t { Basic, Fancy, Boolean };
+    // Where the outer positions come from: a run [first, first + count), the listed
+    // `positions`, or the `count` true elements of the boolean `mask` (walked, never listed).
+    enum class Source : std::uint8_t { Run, Listed, Masked };
     Form form = Form::Fancy;
+    Source source = Source::Run;
     int axes = 0;
-    bool listed = false;                  // outer positions are `positions` ...
-    std::vector<std::int64_t> positions;  //
-    std::int64_t first = 0, count = 0;    // ... or the run [first, first + count)
+    std::vector<std::int64_t> positions;
+    std::optional<Array> mask;
+    std::int64_t first = 0, count = 0;
     Shape shape;
 
-    std::int64_t size() const { return listed ? std::int64_t(positions.size()) : count; }
-    std::int64_t outer(std::int64_t k) const {
-        return listed ? positions[std::size_t(k)] : first + k;
+    std::int64_t size() const {
+        return source == Source::Listed ? std::int64_t(positions.size()) : count;
     }
 };
 
@@ -393,6 +397,37 @@ void check_mask_shape(const Array& a, const Array& mask) {
     }
 }
 
+// The number of true elements of a boolean array.
+std::int64_t count_true(const Array& mask) {
+    const std::uint8_t* bits = storage_of<std::uint8_t>(mask);
+    std::int64_t n = 0;
+    for_each_position(mask, 0, mask.size(),
+                      [&](std::int64_t, std::int64_t at) { n += bits[at] != 0; });
+    return n;
+}
+
+// The bytes a buffer's elements occupy.
+std::pair<const char*, const char*> storage_bytes(const Buffer& b) {
+    return std::visit(
+        [&](const auto& storage) {
+            using T = typename std::decay_t<decltype(storage)>::value_type;
+            const char* first = static_cast<const char*>(b.foreign ? b.foreign : storage.data());
+            const std::size_t n = b.foreign ? b.foreign_count : storage.size();
+            return std::pair{first, first + n * sizeof(T)};
+        },
+        b.data);
+}
+
+// Whether writes into `a` may change `b`'s elements: one buffer, or two foreign blocks (two
+// views of a caller's memory) that overlap.
+bool shares_storage(const Array& a, const Array& b) {
+    if (a.buffer() == b.buffer()) return true;
+    if (!a.buffer()->foreign || !b.buffer()->foreign) return false;
+    auto [a_first, a_last] = storage_bytes(*a.buffer());
+    auto [b_first, b_last] = storage_bytes(*b.buffer());
+    return a_first < b_last && b_first < a_last;
+}
+
 Selection select_array(const Array& a, const Array& mask) {
     if (mask.ndim() == 0) {
         // A 0-d integer or boolean array indexes as its element.
@@ -401,20 +436,20 @@ Selection select_array(const Array& a, const Array& mask) {
         return select(a, mask.get_flat(0));
     }
     Selection s;
-    s.listed = true;
     if (mask.dtype() == DType::Bool) {
         check_mask_shape(a, mask);
         const int k = mask.ndim();
-        const std::uint8_t* bits = storage_of<std::uint8_t>(mask);
-        for_each_position(mask, 0, mask.size(), [&](std::int64_t i, std::int64_t at) {
-            if (bits[at]) s.positions.push_back(i);
-        });
+        s.source = Selection::Source::Masked;
+        // A write into `a` must not change the mask being walked.
+        s.mask = shares_storage(a, mask) ? mask.copy() : mask;
+        s.count = count_true(*s.mask);
         s.form = k == a.ndim() ? Selection::Form::Boolean : Selection::Form::Fancy;
         s.axes = k;
         s.shape = trailing_shape(a, k);
-        s.shape.insert(s.shape.begin(), std::int64_t(s.positions.size()));
+        s.shape.insert(s.shape.begin(), s.count);
         return s;
     }
+    s.source = Selection::Source::Listed;
     if (mask.dtype() != DType::Int64) throw IndexError(kIndexArrayType);
     if (a.ndim() == 0) raise_too_many_indices(0, 1);
     const std::int64_t* ints = storage_of<std::int64_t>(mask);
@@ -473,13 +508,55 @@ Selection select(const Array& a, const Value& index) {
     }
 }
 
+// Calls g(k, outer position) for every outer position of the selection, k counting them.
+template <class G>
+void for_each_outer(const Selection& s, G&& g) {
+    switch (s.source) {
+        case Selection::Source::Run:
+            for (std::int64_t k = 0; k < s.count; ++k) g(k, s.first + k);
+            break;
+        case Selection::Source::Listed:
+            for (std::int64_t k = 0; k < s.size(); ++k) g(k, s.positions[std::size_t(k)]);
+            break;
+        case Selection::Source::Masked: {
+            // The true elements are found a block at a time with no branch per element (a
+            // mask of mixed values would mispredict about every other one), then visited.
+            constexpr std::int64_t kBlock = 512;
+            std::int64_t found[kBlock];
+            const Array& mask = *s.mask;
+            const std::uint8_t* bits = storage_of<std::uint8_t>(mask);
+            const std::int64_t n = mask.size();
+            for (std::int64_t from = 0, k = 0; from < n; from += kBlock) {
+                std::int64_t m = 0;
+                for_each_position(mask, from, std::min(kBlock, n - from),
+                                  [&](std::int64_t i, std::int64_t at) {
+                                      found[m] = from + i;
+                                      m += bits[at] != 0;
+                                  });
+                // Never more than counted, even if another thread changes a caller's mask:
+                // the values are read by that count.
+                m = std::min(m, s.count - k);
+                for (std::int64_t j = 0; j < m; ++j) g(k++, found[j]);
+            }
+            break;
+        }
+    }
+}
+
 // Calls f(k, storage index) for every selected element, k counting them in the selection's order.
 template <class F>
 void for_each_selected(const Array& a, const Selection& s, F&& f) {
     const std::int64_t inner = inner_size(a, s.axes);
-    for (std::int64_t o = 0, k = 0; o < s.size(); ++o, k += inner)
-        for_each_position(a, s.outer(o) * inner, inner,
-                          [&](std::int64_t j, std::int64_t at) { f(k + j, at); });
+    if (a.is_contiguous()) {
+        const std::int64_t base = a.offset();
+        for_each_outer(s, [&](std::int64_t o, std::int64_t p) {
+            for (std::int64_t j = 0; j < inner; ++j) f(o * inner + j, base + p * inner + j);
+        });
+        return;
+    }
+    for_each_outer(s, [&](std::int64_t o, std::int64_t p) {
+        for (std::int64_t j = 0; j < inner; ++j) f(o * inner + j, a.storage_index(p * inner + j));
+    });
 }
 
 // A new array of the selected elements (NumPy's advanced indexing result).

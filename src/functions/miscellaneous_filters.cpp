@@ -121,38 +121,45 @@ Value display(const Args& a) { return a[0]; }
 // a one-element array everywhere), converted to x's element type.
 void write_masked(const Array& x, const Value& mask_value, const Value& w) {
     x.buffer()->begin_write();  // a read-only array refuses even a write that marks nothing
-    std::vector<std::int64_t> marked;
+    // The marks, as a contiguous copy read while x is written, and how many elements of x
+    // each stands for: one, a whole row for a mask over the leading axes, or all of x.
+    Array marks(DType::Bool, Shape{1});
+    std::int64_t inner = x.size();
     if (mask_value.is_array()) {
         const Array& mask = mask_value.as_array();
         if (mask.dtype() != DType::Bool)
             throw IndexError("arrays used as indices must be of integer (or boolean) type");
-        if (mask.shape() != x.shape()) {
-            // A mask over the leading axes marks whole rows (select checks its shape).
-            select(x, mask_value);
-            std::int64_t inner = 1;
-            for (int d = mask.ndim(); d < x.ndim(); ++d) inner *= x.shape()[std::size_t(d)];
-            for (std::int64_t i = 0, n = mask.size(); i < n; ++i)
-                if (mask.get_flat(i).as_bool())
-                    for (std::int64_t j = 0; j < inner; ++j) marked.push_back(i * inner + j);
-        } else {
-            for (std::int64_t i = 0, n = mask.size(); i < n; ++i)
-                if (mask.get_flat(i).as_bool()) marked.push_back(i);
-        }
-    } else if (truth(mask_value)) {
-        for (std::int64_t i = 0, n = x.size(); i < n; ++i) marked.push_back(i);
+        if (mask.shape() != x.shape()) select(x, mask_value);  // checks the leading axes
+        marks = mask.copy();
+        inner = 1;
+        for (int d = mask.ndim(); d < x.ndim(); ++d) inner *= x.shape()[std::size_t(d)];
+    } else {
+        marks.set_flat(0, Value::boolean(truth(mask_value)));
     }
+    const std::uint8_t* bits = marks.data<std::uint8_t>();
+    const std::int64_t n = marks.size();
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) count += bits[i] != 0;
+    count *= inner;
+    // Calls f(k, flat position) for the k-th marked element of x.
+    auto for_each_marked = [&](auto&& f) {
+        for (std::int64_t i = 0, k = 0; i < n; ++i)
+            if (bits[i])
+                for (std::int64_t j = 0; j < inner; ++j) f(k++, i * inner + j);
+    };
     if (w.is_array() || w.is_sequence()) {
         const Array values = cast_np_array(as_array_if_list(w)).as_array();
-        const std::int64_t m = values.size(), count = std::int64_t(marked.size());
+        const std::int64_t m = values.size();
         if (m != 1 && m != count)
             throw ValueError("NumPy boolean array indexing assignment cannot assign " +
                              std::to_string(m) + " input values to the " + std::to_string(count) +
                              " output values where the mask is true");
-        for (std::int64_t k = 0; k < count; ++k)
-            x.set_flat(marked[std::size_t(k)], values.get_flat(m == 1 ? 0 : k));
+        for_each_marked([&](std::int64_t k, std::int64_t at) {
+            x.set_flat(at, values.get_flat(m == 1 ? 0 : k));
+        });
         return;
     }
-    for (std::int64_t i : marked) x.set_flat(i, w);
+    for_each_marked([&](std::int64_t, std::int64_t at) { x.set_flat(at, w); });
 }
 
 Value conditional_display(const Args& a) {

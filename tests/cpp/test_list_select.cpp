@@ -605,6 +605,18 @@ TEST(ListMap, WritesShowThroughViews) {
     call_list("map", {y, Bools({1, 1, 1}), call_list("flip", {y})});
     EXPECT_EQ(describe(y), "int64[3, 2, 1]");
 
+    // A mask that is a view is read in its own order; one that shares the array's storage
+    // selects as it was before the write.
+    Value z = Ints({1, 2, 3, 4});
+    call_list("map", {z, call_list("flip", {Bools({1, 1, 0, 0})}), Ints({8, 9})});
+    EXPECT_EQ(describe(z), "int64[1, 2, 8, 9]");
+    Value grid = Grid();
+    call_list("map", {grid, call_list("slice", {Bools({1, 0, 0, 1}), N(), N(), I(-2)}), I(0)});
+    EXPECT_EQ(describe(grid), "int64[0, 0, 0, 0, 0, 5, 6, 7, 8, 9](2, 5)");
+    Value b = Bools({1, 0, 1});
+    call_list("map", {b, call_list("flip", {b}), Bools({0, 0})});
+    EXPECT_EQ(describe(b), "bool[False, False, False]");
+
     // A text written through a view keeps its whole length.
     Value t = Texts({"a", "b", "c"});
     call_list("map", {call_list("slice", {t, I(1)}), I(0), T("longer")});

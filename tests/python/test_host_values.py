@@ -108,6 +108,15 @@ def test_eval_holds_its_variables_by_reference():
     assert a.tolist() == [1.0, 0.0, 0.0]
 
 
+@pytest.mark.parametrize("value", ["False", "[False, False, False]"])
+def test_a_mask_over_the_same_memory_selects_as_it_was(value):
+    # Two overlapping views of one caller array, so writes through X change M's elements;
+    # NumPy's X[M] = value reads M as it was before the first write.
+    b = np.array([True, True, True, False])
+    evaluate_expression(f"map(X, M, {value})", {"X": b[1:], "M": b[:3]})
+    assert b.tolist() == [True, False, False, False]
+
+
 def test_the_function_table_writes_into_its_arguments():
     a = np.array([1.0, 2.0, 3.0])
     assert F["map"](a, a > 1, 0) is a

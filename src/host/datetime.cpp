@@ -22,6 +22,7 @@
 
 #include "expression/errors.hpp"
 #include "host/datetime_format.hpp"
+#include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -358,15 +359,6 @@ DateTime from_epoch(std::int64_t seconds, std::int64_t us) {
     std::int64_t days = floor_div(seconds, 86400);
     if (days < kMinDays || days > kMaxDays) raise_year(civil_from_days(days).year);
     return DateTime{seconds * kUsPerSecond + us, 0};
-}
-
-std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
 }
 
 constexpr std::array<std::string_view, 7> kDayNames = {
@@ -775,11 +767,13 @@ std::strong_ordering compare(Date a, const DateTime& b) {
 }
 
 std::size_t hash_value(Date d) {
-    return std::size_t(mix(std::uint64_t(std::int64_t(d.days)) * std::uint64_t(kUsPerDay)));
+    return std::size_t(mix_hash(std::uint64_t(std::int64_t(d.days)) * std::uint64_t(kUsPerDay)));
 }
-std::size_t hash_value(const DateTime& dt) { return std::size_t(mix(std::uint64_t(dt.micros))); }
+std::size_t hash_value(const DateTime& dt) {
+    return std::size_t(mix_hash(std::uint64_t(dt.micros)));
+}
 std::size_t hash_value(TimeOfDay t) {
-    return std::size_t(mix(std::uint64_t(t.micros) ^ 0x7f4a7c159e3779b9ULL));
+    return std::size_t(mix_hash(std::uint64_t(t.micros) ^ 0x7f4a7c159e3779b9ULL));
 }
 
 }  // namespace expression

@@ -3,7 +3,9 @@
 // Python modules under orvanta/ bind them under the host SDK's names.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "expression/errors.hpp"
 #include "host/algorithms.hpp"
@@ -77,24 +79,18 @@ void bind_helpers(py::module_& m) {
             return to_object(mathematical::annualize(numbers(v), horizon, year_base));
         },
         py::arg("value"), py::arg("horizon"), py::arg("year_base"));
-    m.def(
-        "vol_to_var",
-        [](py::handle v, const std::string& c) {
-            return to_object(mathematical::vol_to_var(numbers(v), c));
-        },
-        py::arg("value"), py::arg("confidence"));
-    m.def(
-        "vol_to_cvar",
-        [](py::handle v, const std::string& c) {
-            return to_object(mathematical::vol_to_cvar(numbers(v), c));
-        },
-        py::arg("value"), py::arg("confidence"));
-    m.def(
-        "var_to_vol",
-        [](py::handle v, const std::string& c) {
-            return to_object(mathematical::var_to_vol(numbers(v), c));
-        },
-        py::arg("value"), py::arg("confidence"));
+    // The three risk conversions take a value and a confidence text alike.
+    using RiskConversion = Value (*)(const Value&, const std::string&);
+    for (auto [name, convert] :
+         {std::pair<const char*, RiskConversion>{"vol_to_var", mathematical::vol_to_var},
+          {"vol_to_cvar", mathematical::vol_to_cvar},
+          {"var_to_vol", mathematical::var_to_vol}})
+        m.def(
+            name,
+            [convert](py::handle v, const std::string& c) {
+                return to_object(convert(numbers(v), c));
+            },
+            py::arg("value"), py::arg("confidence"));
     m.def(
         "scale",
         [](py::handle v, double lower, double upper) {

@@ -281,13 +281,17 @@ class Eval:
                 break
             if not _DISPATCHED.keys().isdisjoint(vars(klass)):
                 return False
-        return all(map(_operator.is_, map(vars(Eval).get, _DISPATCHED), _DISPATCHED.values()))
+        own_class = vars(Eval)
+        # The class as defined compares equal at once; after any change, method by method.
+        return own_class == _AS_DEFINED or all(
+            map(_operator.is_, map(own_class.get, _DISPATCHED), _DISPATCHED.values()))
 
 
 # What the engine's walk stands in for: every rule method and the shared steps they call.
 _DISPATCHED = {name: value for name, value in vars(Eval).items()
                if callable(value) and name not in ("__init__", "visit", "_walks_in_engine",
                                                    "_fix_div_by_zero")}
+_AS_DEFINED = dict(vars(Eval))
 
 parse_expression = _core.parse_expression
 tokenize_expression = _core.tokenize_expression

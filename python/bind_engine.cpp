@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/container/small_vector.hpp>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -135,7 +136,6 @@ py::object solve(std::string_view expression, py::handle args) {
     // solving the same text shares; the names are held, as reading a mapping other than a
     // dict runs Python code, which may solve again on this thread.
     const CachedTree tree = cached_tree(expression);
-    ensure_function_table();
     const VariableNames held_names = variable_names(tree.ptr());
     const std::vector<std::string>& names = *held_names;
     if (!PyDict_Check(args.ptr()) && !PyObject_HasAttrString(args.ptr(), "items"))
@@ -163,6 +163,9 @@ py::object solve(std::string_view expression, py::handle args) {
     for (std::size_t i = 0; i < kept.size(); ++i)
         variables.set(kept[i].name,
                       converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value));
+    // The table is built (its modules loaded) only for an evaluation: a text that does not
+    // parse or an argument the boundary refuses fails without it.
+    ensure_function_table();
     Value out =
         run_evaluation(variables.elements(), [&] { return evaluate_prepared(*tree, variables); });
     boost::container::small_vector<PyObject*, 4> sources;
@@ -308,6 +311,13 @@ bool is_valid_expression(py::handle expression) {
 
 py::object evaluate(const py::str& expr_str, py::handle variables) {
     const std::string_view expression = utf8_view(expr_str);
+    // Parsed first (a syntax error leaves before the table is built), without the GIL: the
+    // parse calls nothing back.
+    TreePtr tree;
+    {
+        ReleasedGil released;
+        tree = parse_expression(expression);
+    }
     ensure_function_table();
     Originals originals;
     MappingVariables lookup(variables, originals);
@@ -315,14 +325,14 @@ py::object evaluate(const py::str& expr_str, py::handle variables) {
     {
         // Released while evaluating; each variable look-up takes the GIL back.
         ReleasedGil released;
-        out = evaluate_expression(expression, lookup);
+        out = evaluate_prepared(*tree, lookup);
     }
     return originals.object(out);
 }
 
 py::object evaluate_tree(py::handle tree, py::handle variables) {
-    ensure_function_table();
     TreePtr root = tree_from_python(tree);
+    ensure_function_table();
     Originals originals;
     MappingVariables lookup(variables, originals);
     Value out;
@@ -417,6 +427,24 @@ py::object binary_on_objects(py::handle a, py::handle b) {
     return on_objects(op, a, b);
 }
 
+// The operation of a binary operator rule (`add`, `comparison_less_than`, ...) on two values
+// already evaluated, as the evaluator applies it to a node's operands.
+py::object binary_rule(std::string_view rule, py::handle a, py::handle b) {
+    const std::optional<BinaryOp> op = binary_op_of(node_kind(rule));
+    if (!op) throw ValueError("no binary operator rule " + std::string(rule));
+    return on_objects([&](Value x, Value y) { return binary_op(*op, std::move(x), std::move(y)); },
+                      a, b);
+}
+
+// The same for the two sign rules, `atom_neg` and `atom_pos`.
+py::object unary_rule(std::string_view rule, py::handle a) {
+    const NodeKind kind = node_kind(rule);
+    if (kind != NodeKind::AtomNeg && kind != NodeKind::AtomPos)
+        throw ValueError("no sign rule " + std::string(rule));
+    const UnaryOp op = kind == NodeKind::AtomNeg ? UnaryOp::Neg : UnaryOp::Plus;
+    return on_objects([op](Value x) { return unary_op(op, std::move(x)); }, a);
+}
+
 }  // namespace
 
 void bind_engine(py::module_& m) {
@@ -434,6 +462,16 @@ void bind_engine(py::module_& m) {
           "Evaluates the text with the mapping of variables; the value in its own kind.");
     m.def("evaluate_tree", &evaluate_tree, py::arg("tree"), py::arg("variables"),
           "Evaluates a parse tree with the mapping of variables.");
+    m.def("binary_rule", &binary_rule, py::arg("rule"), py::arg("a"), py::arg("b"),
+          "The operation of a binary operator rule on two values.");
+    m.def("unary_rule", &unary_rule, py::arg("rule"), py::arg("a"),
+          "The operation of a sign rule on a value.");
+    m.def(
+        "truth", [](py::handle a) { return truth(Originals().value(a)); }, py::arg("a"),
+        "The truth of a value as a condition.");
+    m.def(
+        "array_literal", [](py::handle items) { return on_objects(&array_literal, items); },
+        py::arg("items"), "The array an array literal makes of its items' value.");
     m.def("within_in", &binary_on_objects<&within_in>, py::arg("a"), py::arg("b"));
     m.def("within_not_in", &binary_on_objects<&within_not_in>, py::arg("a"), py::arg("b"));
     m.def(

@@ -228,11 +228,45 @@ Value Eval::array(const Tree& tree) const {
         ValueList values = argument_values(items);
         return Value::array(Array::from_values(values));
     }
-    // np.array of what another rule gives: a list's items, a copy of an array, or a 0-d array.
-    Value v = eval(items);
-    if (v.is_sequence()) return Value::array(Array::from_values(v.as_list()));
-    if (v.is_array()) return Value::array(v.as_array().copy());
-    return Value::array(Array::from_values({v}).reshaped(Shape{}));
+    return array_literal(eval(items));
+}
+
+Value array_literal(const Value& items) {
+    // np.array of what the items' rule gives: a list's items, a copy of an array, or a 0-d array.
+    if (items.is_sequence()) return Value::array(Array::from_values(items.as_list()));
+    if (items.is_array()) return Value::array(items.as_array().copy());
+    return Value::array(Array::from_values({items}).reshaped(Shape{}));
+}
+
+std::optional<BinaryOp> binary_op_of(NodeKind rule) noexcept {
+    switch (rule) {
+        case NodeKind::Add:
+            return BinaryOp::Add;
+        case NodeKind::Sub:
+            return BinaryOp::Sub;
+        case NodeKind::Mul:
+            return BinaryOp::Mul;
+        case NodeKind::Div:
+            return BinaryOp::Div;
+        case NodeKind::FloorDiv:
+            return BinaryOp::FloorDiv;
+        case NodeKind::Mod:
+            return BinaryOp::Mod;
+        case NodeKind::ComparisonEqual:
+            return BinaryOp::Eq;
+        case NodeKind::ComparisonNotEqual:
+            return BinaryOp::Ne;
+        case NodeKind::ComparisonLessEqual:
+            return BinaryOp::Le;
+        case NodeKind::ComparisonLessThan:
+            return BinaryOp::Lt;
+        case NodeKind::ComparisonGreaterEqual:
+            return BinaryOp::Ge;
+        case NodeKind::ComparisonGreaterThan:
+            return BinaryOp::Gt;
+        default:
+            return std::nullopt;
+    }
 }
 
 namespace {
@@ -257,31 +291,6 @@ private:
     Slot slots_[ArithmeticOrder::kMaxLeaves];
     std::size_t count_ = 0;
 };
-
-BinaryOp arithmetic_op(NodeKind kind) {
-    switch (kind) {
-        case NodeKind::Add:
-            return BinaryOp::Add;
-        case NodeKind::Sub:
-            return BinaryOp::Sub;
-        case NodeKind::Mul:
-            return BinaryOp::Mul;
-        case NodeKind::Div:
-            return BinaryOp::Div;
-        case NodeKind::ComparisonEqual:
-            return BinaryOp::Eq;
-        case NodeKind::ComparisonNotEqual:
-            return BinaryOp::Ne;
-        case NodeKind::ComparisonLessEqual:
-            return BinaryOp::Le;
-        case NodeKind::ComparisonLessThan:
-            return BinaryOp::Lt;
-        case NodeKind::ComparisonGreaterEqual:
-            return BinaryOp::Ge;
-        default:
-            return BinaryOp::Gt;
-    }
-}
 
 // The variable a leaf names, without the quotes of a quoted name.
 std::string_view leaf_name(const Tree& leaf) {
@@ -410,7 +419,7 @@ Value combine_leaves(const ArithmeticOrder& order, LeafValues& values) {
         }
         Value& left = slot[stack[top - 2]];
         Value& right = slot[stack[top - 1]];
-        const BinaryOp o = arithmetic_op(step.op);
+        const BinaryOp o = *binary_op_of(step.op);  // an arithmetic order holds binary operators
         if (left.is_number() && right.is_number()) {
             left = inline_number_op(o, left, right);
         } else {

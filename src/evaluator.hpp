@@ -70,6 +70,15 @@ private:
     const Variables& variables_;
 };
 
+/// The operator a binary operator rule applies (`add` is Add, `comparison_less_than` Lt);
+/// nullopt for every other rule (`logical_or`, `within_in` and the rest have their own).
+std::optional<BinaryOp> binary_op_of(NodeKind rule) noexcept;
+
+/// The array an array literal makes of its items' value, as `np.array` makes one: a host list
+/// by the element-type rules, an array copied, any other value as a 0-d array.
+/// Example: array_literal(Value::list({Value::integer(1), Value::floating(2.5)}))  // [1.0, 2.5]
+Value array_literal(const Value& items);
+
 /// Parses `text` (through the parse cache) and evaluates it with a new evaluator; the value
 /// is unconverted (an array stays an array, an array-library scalar stays one). Syntax errors
 /// propagate before the function table is touched.

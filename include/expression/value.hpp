@@ -312,6 +312,10 @@ struct Buffer {
     }
     /// Replaces a foreign block by a copy the engine owns (nothing for its own storage).
     void own();
+    /// Raises NumPy's ValueError "assignment destination is read-only" when writes would go
+    /// into a caller's read-only block, and does nothing else: NumPy refuses such a write
+    /// before it looks at the index or the value.
+    void check_writeable() const;
 
 private:
     void foreign_write();

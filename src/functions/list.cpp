@@ -880,6 +880,7 @@ Value func_map(const Args& a) {
             continue;
         }
         const Array& arr = target.as_array();
+        arr.buffer()->check_writeable();  // before the mask or the value is looked at
         // An empty mask on an empty array writes nothing (NumPy refuses an empty float mask).
         if (mask.is_array() && mask.as_array().size() == 0 && arr.size() == 0) continue;
         assign(arr, select(arr, mask), value);

@@ -79,7 +79,12 @@ void Buffer::own() {
 
 void Buffer::foreign_write() {
     if (!foreign_in_place) return own();
-    if (!foreign_writeable) throw ValueError("assignment destination is read-only");
+    check_writeable();
+}
+
+void Buffer::check_writeable() const {
+    if (foreign && foreign_in_place && !foreign_writeable)
+        throw ValueError("assignment destination is read-only");
 }
 
 Array::Array(DType dtype, Shape shape) : Array(dtype, std::move(shape), true) {}

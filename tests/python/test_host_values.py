@@ -141,6 +141,24 @@ def test_a_read_only_array_refuses_writes_as_numpy_does(text):
     assert evaluate_expression("X + 1", {"X": x}).tolist() == [2.0, 3.0, 4.0]
 
 
+
+@pytest.mark.parametrize("mask, value", [
+    (np.array([True]), 0), ("a", 0), (True, "x"), (np.array([True, False, True]), "x"),
+    (np.array([], dtype=bool), 0), (5, 0),
+])
+def test_map_refuses_a_read_only_array_before_reading_mask_or_value(mask, value):
+    x = read_only(np.arange(3.0))
+    with pytest.raises(ValueError, match="^assignment destination is read-only$"):
+        x[mask] = value  # NumPy's own order
+    with pytest.raises(ValueError, match="^assignment destination is read-only$"):
+        F["map"](x, mask, value)
+    assert x.tolist() == [0.0, 1.0, 2.0]
+
+
+def test_map_on_a_writeable_array_still_checks_the_mask_length():
+    with pytest.raises(IndexError, match="^boolean index did not match"):
+        F["map"](np.arange(3.0), np.array([True]), 0)
+
 @pytest.mark.parametrize(
     "x",
     [

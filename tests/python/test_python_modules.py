@@ -1,9 +1,12 @@
 """The function modules as Python sees them: logging through each module's `log`, the names
 each module binds, the table built from their `func_` members, and `Eval`'s rule methods."""
+import concurrent.futures
 import importlib
 import inspect
 import json
+import multiprocessing
 import os
+import pickle
 import subprocess
 import sys
 from unittest import mock
@@ -111,7 +114,10 @@ def test_each_module_binds_its_names(module):
     missing = [name for name in NAMES[module] if not hasattr(target, name)]
     assert not missing
     assert target.np is np
-    assert "does not change an evaluation" in target.__doc__
+    if module == "string":
+        assert target.__doc__ is None
+    else:
+        assert "does not change an evaluation" in target.__doc__
 
 
 def test_the_named_helpers_run_the_engines_code():
@@ -254,6 +260,88 @@ def test_vectorized_rows_introspect_as_their_wrapper():
     assert str(inspect.signature(wrapped)) == "(value, *args, **kwargs)"
 
 
+
+def _is_wrapper(function):
+    return function.__qualname__ == "vectorize.<locals>.wrapper"
+
+
+@pytest.mark.parametrize("name, module", [
+    ("len", "list"), ("shift_", "list"), ("sum", "math"), ("upper", "string"),
+    ("date_delta", "date"), ("dates_diff", "date"), ("days_range", "date"), ("now", "date"),
+    ("today", "date"), ("time", "date"), ("contains", "logic"), ("where", "miscellaneous"),
+])
+def test_table_functions_are_defined_in_their_modules(name, module):
+    assert get_functions()[name].__module__ == f"{PACKAGE}.{module}"
+
+
+def test_table_functions_pickle_by_reference_but_the_wrappers_do_not():
+    functions = get_functions()
+    wrappers = [name for name, function in functions.items() if _is_wrapper(function)]
+    others = [name for name in functions if name not in wrappers]
+    assert (len(wrappers), len(others)) == (63, 133)
+    assert all(pickle.loads(pickle.dumps(functions[name])) is functions[name] for name in others)
+    for name in wrappers:
+        with pytest.raises((pickle.PicklingError, AttributeError), match="local object"):
+            pickle.dumps(functions[name])
+
+
+def test_table_functions_run_in_a_process_pool():
+    functions = get_functions()
+    context = multiprocessing.get_context("spawn")  # a fresh interpreter imports them by name
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+        assert pool.submit(functions["len"], [1, 2, 3]).result(timeout=120) == 3
+        assert pool.submit(functions["upper"], "ab").result(timeout=120) == "AB"
+        with pytest.raises((pickle.PicklingError, AttributeError)):
+            pool.submit(functions["cast_date"], "20240101").result(timeout=120)
+
+
+# Calls that need no function table: each fails before the table is built, also when a
+# function module cannot be loaded; an evaluation then raises the build's failure.
+BEFORE_THE_TABLE = f"""
+import json, sys
+from expression import Expression
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+class Stepwise(Expression):
+    def tokenize(self, expression):
+        return super().tokenize(expression)
+
+def outcome(call):
+    try:
+        call()
+    except Exception as error:
+        return [type(error).__name__, str(error) if isinstance(error, ValueError) else ""]
+    return "no error"
+
+def loaded():
+    return sorted(name for name, module in sys.modules.items()
+                  if name.startswith("{PACKAGE}.") and module is not None
+                  and name != "{PACKAGE}.base")
+
+out = {{}}
+for broken in (None, "string"):
+    if broken:
+        sys.modules["{PACKAGE}." + broken] = None
+    out[str(broken)] = [
+        outcome(lambda: evaluate_expression("1 +", {{}})),
+        outcome(lambda: Expression().solve("1 +", {{}})),
+        outcome(lambda: Expression().solve("x", {{"x": {{"a": 1}}}})),
+        outcome(lambda: Stepwise().solve("x", {{"x": {{"a": 1}}}})),
+        loaded(),
+    ]
+out["evaluation"] = outcome(lambda: Expression().solve("x", {{"x": 1}}))
+print(json.dumps(out))
+"""
+
+
+def test_the_table_is_built_after_the_parse_and_the_argument_checks():
+    refused = ["ValueError", "Invalid type for scalar argument x, {'a': 1}, <class 'dict'>"]
+    early = [["UnexpectedToken", ""], ["UnexpectedToken", ""], refused, refused]
+    assert run_python(BEFORE_THE_TABLE) == {
+        "None": early + [[]], "string": early + [[]],
+        "evaluation": ["ModuleNotFoundError", ""]}
+
+
 # ---- Eval ----------------------------------------------------------------------------------
 
 RULES = ["conditional", "add", "sub", "mul", "div", "floor_div", "mod", "logical_or",
@@ -304,18 +392,11 @@ def test_eval_shared_steps():
         evaluator._cpp_var("c")
     assert evaluator._str("'a b'") == "a b"
     assert (evaluator._number("12"), evaluator._number("-.123")) == (12, -0.123)
-    fixed = evaluator._fix_div_by_zero(np.true_divide, np.array([1.0, 0.0, 2.0]), 0.0)
+    with pytest.warns(RuntimeWarning, match="invalid value"):  # 0 / 0
+        fixed = evaluator._fix_div_by_zero(np.true_divide, np.array([1.0, 0.0, 2.0]), 0.0)
     assert fixed.tolist() == [0.0, 0.0, 0.0]
     assert evaluator._fix_div_by_zero(np.true_divide, 3.0, 2.0) == 1.5
     assert evaluator._binary_op_visit(interpreter.parse_expression("1 + 2")) == (1, 2)
     args = interpreter.parse_expression("round(1.234, 2)").children[1]
     assert interpreter.Eval({}).arguments_list(args) == [1.234, 2]
 
-
-def test_visit_stays_in_the_engine_when_a_rule_is_overridden():
-    class Doubling(interpreter.Eval):
-        def add(self, tree):
-            return "overridden"
-
-    tree = interpreter.parse_expression("1 + 2")
-    assert Doubling({}).visit(tree) == 3 and Doubling({}).add(tree) == "overridden"

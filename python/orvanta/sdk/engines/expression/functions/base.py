@@ -167,12 +167,12 @@ def vectorize(func):
 def _module_functions(module):
     """The `func_` callables of one function module, from its compiled rows (a row another
     module defines, such as math's second name of `shift`, is that module's to bind)."""
-    return {defining_name: _callable(name, defining_name, *rest)
+    return {defining_name: _callable(module, name, defining_name, *rest)
             for name, defining_name, *rest in _core.function_rows(module)
             if defining_name == f"func_{name}"}
 
 
-def _callable(name, defining_name, vectorized, doc, parameters):
+def _callable(module, name, defining_name, vectorized, doc, parameters):
     if vectorized:
         # Seen from Python as its element-wise wrapper, whose own parameters it shows.
         def wrapper(value, *args, **kwargs):
@@ -184,6 +184,8 @@ def _callable(name, defining_name, vectorized, doc, parameters):
         def function(*args, **kwargs):
             return _core.call_function(name, args, kwargs)
 
+        # Defined, for pickle and for readers, in the function module that binds it.
+        function.__module__ = f"{__package__}.{module}"
         function.__name__ = function.__qualname__ = defining_name
         function.__doc__ = doc
         # inspect.signature shows the parameters of the registration row.

@@ -1,8 +1,9 @@
-"""The string expression functions: each row of the compiled module bound as a `func_` name.
-
-The other names are the module's imports, for readers and callers: the compiled rows do not
-look them up, so patching one does not change an evaluation.
-"""
+# The string expression functions: each row of the compiled module bound as a `func_` name.
+#
+# The other names are the module's imports, for readers and callers: the compiled rows do not
+# look them up, so patching one does not change an evaluation.
+#
+# The module sets no docstring of its own: `__doc__` is None, and this comment stands in for one.
 import re
 import unicodedata
 from typing import Any

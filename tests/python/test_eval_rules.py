@@ -206,3 +206,18 @@ def test_fix_div_by_zero_silences_only_the_divide_warning():
         e._fix_div_by_zero(np.true_divide, np.array([0.0]), 0.0)
     with pytest.raises(ZeroDivisionError):
         e._fix_div_by_zero(lambda left, right: left / right, 1, 0)
+
+
+def test_the_division_rules_finish_in_a_replaced_fix_div_by_zero():
+    calls = []
+
+    class Recording(Eval):
+        def _fix_div_by_zero(self, div_func, left, right):
+            calls.append((div_func, left, right))
+            return "fixed"
+
+    for text, operation in (("6 / 4", np.true_divide), ("6 // 4", np.floor_divide),
+                            ("6 % 4", np.mod)):
+        assert Recording({}).visit(p(text)) == "fixed"
+        assert calls.pop() == (operation, 6, 4)
+    assert Eval({}).visit(p("6 // 4")) == 1.0

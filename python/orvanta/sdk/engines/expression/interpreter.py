@@ -83,6 +83,9 @@ def atom_not(value):
 # Operator rules that apply the module function of their name, and those of one operand.
 _MODULE_RULES = ("logical_or", "logical_and", "within_in", "within_not_in", "atom_not")
 _UNARY_RULES = ("atom_not", "atom_neg", "atom_pos")
+# The division rules and the NumPy operation each hands to `_fix_div_by_zero`.
+_DIVISION_RULES = {"div": "true_divide", "floor_div": "floor_divide", "mod": "mod"}
+_PLAIN_DIVISION = {"div": "truediv", "floor_div": "floordiv", "mod": "mod"}
 
 
 def _operator_rule(name, doc=None):
@@ -104,6 +107,16 @@ def _operator_rule(name, doc=None):
     if name in _UNARY_RULES:
         def method(self, tree):
             return operation(self._unary_op_visit(tree))
+    elif name in _DIVISION_RULES:
+        def method(self, tree):
+            left, right = self._binary_op_visit(tree)
+            fix = self._fix_div_by_zero
+            if getattr(fix, "__func__", None) is _OWN_FIX:
+                # The engine's division gives what the own fix of NumPy's operation gives.
+                return operation(left, right)
+            division = (getattr(_np, _DIVISION_RULES[name]) if _np is not None
+                        else getattr(_operator, _PLAIN_DIVISION[name]))
+            return fix(division, left, right)
     else:
         def method(self, tree):
             left, right = self._binary_op_visit(tree)
@@ -183,7 +196,8 @@ class Eval:
     sub = _operator_rule("sub", "Evaluates a subtraction operation.")
     mul = _operator_rule("mul", "Evaluates a multiplication operation.")
     # The engine's division, floor division and remainder give 0.0 for what is not finite
-    # and floats for scalars, as `_fix_div_by_zero` of NumPy's operation does.
+    # and floats for scalars, as `_fix_div_by_zero` of NumPy's operation does; a replaced
+    # `_fix_div_by_zero` is handed NumPy's operation.
     div = _operator_rule("div", "Evaluates a division operation.")
     floor_div = _operator_rule("floor_div", "Evaluates a floor division operation.")
     mod = _operator_rule("mod", "Evaluates a modulo operation.")
@@ -289,9 +303,9 @@ class Eval:
 
 # What the engine's walk stands in for: every rule method and the shared steps they call.
 _DISPATCHED = {name: value for name, value in vars(Eval).items()
-               if callable(value) and name not in ("__init__", "visit", "_walks_in_engine",
-                                                   "_fix_div_by_zero")}
+               if callable(value) and name not in ("__init__", "visit", "_walks_in_engine")}
 _AS_DEFINED = dict(vars(Eval))
+_OWN_FIX = Eval._fix_div_by_zero
 
 parse_expression = _core.parse_expression
 tokenize_expression = _core.tokenize_expression

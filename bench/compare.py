@@ -600,8 +600,10 @@ invert = "not in" in text
 px, py = (xd, yd) if case == "dates" else (x, y)
 engine = lambda: evaluate_expression(text, {"X": x, "Y": y})
 peer = lambda: np.isin(px, py, invert=invert)
+# The floor of the engine's call: taking the arguments in (for object arrays, a conversion).
+floor = lambda: evaluate_expression("len(X) + len(Y)", {"X": x, "Y": y})
 assert np.array_equal(engine(), peer()), (case, text)
-for way in (engine, peer):
+for way in (engine, peer, floor):
     way()
     times = []
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
@@ -631,10 +633,11 @@ def bench_membership():
     for case, text, label in cases:
         out = subprocess.run([sys.executable, "-c", MEMBERSHIP_CHILD, case, text, str(calls)],
                              capture_output=True, text=True, check=True)
-        (engine, engine_faults), (peer, peer_faults) = (
-            (float(v) for v in line.split()) for line in out.stdout.split("\n")[:2])
+        (engine, engine_faults), (peer, peer_faults), (floor, _) = (
+            (float(v) for v in line.split()) for line in out.stdout.split("\n")[:3])
         row(f"'{text}', {label}", engine, "np.isin", peer, goal=1 / 1.5,
-            note=f"  faults/call {engine_faults:.0f} (NumPy {peer_faults:.0f})")
+            note=f"  faults/call {engine_faults:.0f} (NumPy {peer_faults:.0f}); taking the "
+                 f"arguments in {fmt(floor).strip()}")
 
 # ---- end of membership rows ----
 

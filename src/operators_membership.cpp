@@ -68,9 +68,10 @@ Keys keys_of(const Array& a) {
         default:
             break;
     }
+    const Value* p = a.data<Value>();
     Keys keys = Keys::Days;
     for (std::int64_t i = 0, n = a.length(); i < n; ++i) {
-        const Kind k = a.get_flat(i).kind();
+        const Kind k = p[i * a.strides()[0]].kind();
         if (k == Kind::DateTime)
             keys = Keys::Instants;
         else if (k != Kind::Date)
@@ -307,10 +308,14 @@ public:
     /// Answers for every element of the left array `a` (ndim at least 1).
     void answer(const Array& a, std::uint8_t* out, bool negate) {
         const std::int64_t n = a.length();
-        if (a.ndim() == 1 && a.dtype() == DType::Text && (text_mode_ || keys_)) {
+        if (a.ndim() == 1 && a.dtype() == DType::Text && keys_) {
+            std::fill_n(out, n, std::uint8_t(negate));  // a text equals no number or date
+            return;
+        }
+        if (a.ndim() == 1 && a.dtype() == DType::Text && text_mode_) {
             const std::string* storage = a.buffer()->elements<std::string>();
             for (std::int64_t i = 0; i < n; ++i)
-                out[i] = (text_mode_ && texts_.count(storage[a.storage_index(i)]) > 0) != negate;
+                out[i] = (texts_.count(storage[a.storage_index(i)]) > 0) != negate;
             return;
         }
         if (a.ndim() == 1 && keys_ && is_numeric(a.dtype())) return keys_->answer(a, out, negate);

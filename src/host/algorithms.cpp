@@ -262,8 +262,8 @@ std::uint64_t float_hash(double d) {
 bool same_float(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
 // Python's hash of the element of an object array at `at` (every NaN one value, as NumPy
-// groups them), by the host beside a host object `host` (see table_hash); TypeError for the
-// unhashable kinds. A tuple holding a NaN equals nothing, so its position is its hash: such
+// groups them; texts by the host beside a host object `host`, see table_hash); TypeError for
+// the unhashable kinds. A tuple holding a NaN equals nothing, so its position is its hash: such
 // tuples never crowd into one probe chain.
 std::uint64_t object_hash(const Value& v, std::int64_t at, const HostObject* host) {
     if (v.is_float() && std::isnan(v.as_float())) return kNanHash;

@@ -74,10 +74,8 @@ std::size_t key_hash(const Value& v) {
 }
 
 std::size_t table_hash(const Value& v, const HostObject* host) {
-    if (!host || v.is_number() || v.kind() == Kind::Host) return key_hash(v);
-    if (v.kind() == Kind::List || v.kind() == Kind::Array || v.kind() == Kind::Mapping)
-        raise_unhashable(v);
-    return mix_hash(std::uint64_t(host->hash_of(v)));
+    if (host && v.is_text()) return mix_hash(std::uint64_t(host->hash_of(v)));
+    return key_hash(v);
 }
 
 bool equals_nothing(const Value& v) {
@@ -100,9 +98,8 @@ void ValueSet::reserve(std::size_t n) {
 
 std::size_t ValueSet::hash(const Value& v) {
     if (v.kind() == Kind::Host && host_.is_null()) {
-        // From now on the host hashes what it would hash otherwise; what is held already is
-        // hashed afresh (numbers and host objects hash alike either way).
-        if (holds_engine_hashed_) {
+        // From now on the host hashes the texts, those held already included.
+        if (holds_text_) {
             std::vector<std::size_t> rehashed(values_.size());
             for (std::size_t i = 0; i < values_.size(); ++i)
                 rehashed[i] = table_hash(values_[i], &v.as_host());
@@ -156,7 +153,7 @@ bool ValueSet::insert(const Value& v) {
         throw;
     }
     slots_[s] = values_.size();
-    if (!v.is_number() && v.kind() != Kind::Host) holds_engine_hashed_ = true;
+    if (v.is_text()) holds_text_ = true;
     if (2 * values_.size() > slots_.size()) rebuild(slots_.size() * 2);
     return true;
 }

@@ -36,9 +36,9 @@ std::int64_t python_float_hash(double d) noexcept;
 std::size_t key_hash(const Value& v);
 
 /// The hash of `v` in a table that holds or is probed by host objects, `host` one of them
-/// (null: none): `key_hash`, except that every value but the engine's numbers (whose hash is
-/// already the host's) and host objects is hashed by the host, as the host's own dict would,
-/// so a host object equal to an engine text or date meets it.
+/// (null: none): `key_hash`, except that a text is hashed by the host, as the host's own dict
+/// would, so a host string type equal to it meets it. Numbers hash as the host's already;
+/// dates keep the engine's hash, under which a Date meets the DateTime of its midnight.
 std::size_t table_hash(const Value& v, const HostObject* host);
 
 /// Whether `v` equals no value, itself included: NaN, or a tuple holding one.
@@ -48,7 +48,7 @@ bool equals_nothing(const Value& v);
 /// object by its host's equality, the held value on the left as in a dict). A value that
 /// equals nothing is checked for hashability and never stored, so a column of NaN costs no
 /// probing: it is never found, and each one counts as new. Open addressing over the held
-/// values' hashes; once a host object is held or asked for, the table hashes by the host
+/// values' hashes; once a host object is held or asked for, texts hash by the host
 /// (`table_hash`).
 class ValueSet {
 public:
@@ -67,9 +67,9 @@ private:
 
     std::vector<Value> values_;
     std::vector<std::size_t> hashes_;
-    std::vector<std::size_t> slots_;    // 1 + an index into values_, 0 when empty
-    Value host_;                        // the host object whose host hashes the table, once any
-    bool holds_engine_hashed_ = false;  // a value the host would hash otherwise (text, date...)
+    std::vector<std::size_t> slots_;  // 1 + an index into values_, 0 when empty
+    Value host_;               // the host object whose host hashes the texts, once there is one
+    bool holds_text_ = false;  // whether a text is held, hashed afresh when host_ is set
 };
 
 }  // namespace expression

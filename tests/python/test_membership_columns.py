@@ -84,6 +84,8 @@ def test_columns_of_two_kinds_compare_as_python_numbers(left, right):
     objects = O(*x[:40].tolist(), None, "1", Date(2023, 1, 1))
     assert evaluate_expression("X in Y", {"X": objects, "Y": y}).tolist() == (
         python_isin(x[:40], y) + [False, False, False])
+    texts = np.array(["1", "nan", "True"])
+    assert evaluate_expression("X not in Y", {"X": texts, "Y": y}).tolist() == [True] * 3
 
 
 def test_bool_bytes_above_one_are_true():

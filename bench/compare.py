@@ -577,7 +577,7 @@ import datetime, resource, statistics, sys, time
 import numpy as np
 from orvanta.core.datetime import Date
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
-case, text, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+case, text, calls, side = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 n = 1_000_000
 rng = np.random.default_rng(5)
 if case == "int64 range":
@@ -602,8 +602,8 @@ engine = lambda: evaluate_expression(text, {"X": x, "Y": y})
 peer = lambda: np.isin(px, py, invert=invert)
 # The floor of the engine's call: taking the arguments in (for object arrays, a conversion).
 floor = lambda: evaluate_expression("len(X) + len(Y)", {"X": x, "Y": y})
-assert np.array_equal(engine(), peer()), (case, text)
-for way in (engine, peer, floor):
+assert side != "check" or np.array_equal(engine(), peer()), (case, text)
+for way in {"engine": (engine, floor), "peer": (peer,), "check": ()}[side]:
     way()
     times = []
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
@@ -617,8 +617,9 @@ for way in (engine, peer, floor):
 
 
 def bench_membership():
-    """Membership of a 1e6 column in a column, each input in a fresh process: the median call
-    against np.isin on the same arrays (dates: np.isin of their days as int64 ordinals)."""
+    """Membership of a 1e6 column in a column: the median call against np.isin on the same
+    arrays (dates: np.isin of their days as int64 ordinals), each side in a fresh process (the
+    page faults of one depend on what the other left in the heap)."""
     calls = 3 if QUICK else 7
     cases = [
         ("int64 range", "X in Y", "arange(1e6) in itself"),
@@ -630,11 +631,16 @@ def bench_membership():
         ("bool", "X in Y", "1e6 bool in [True]"),
         ("dates", "X in Y", "1e6 Date in 1e5 Date (object arrays)"),
     ]
+
+    def child(case, text, side):
+        out = subprocess.run([sys.executable, "-c", MEMBERSHIP_CHILD, case, text, str(calls),
+                              side], capture_output=True, text=True, check=True)
+        return [[float(v) for v in line.split()] for line in out.stdout.splitlines()]
+
     for case, text, label in cases:
-        out = subprocess.run([sys.executable, "-c", MEMBERSHIP_CHILD, case, text, str(calls)],
-                             capture_output=True, text=True, check=True)
-        (engine, engine_faults), (peer, peer_faults), (floor, _) = (
-            (float(v) for v in line.split()) for line in out.stdout.split("\n")[:3])
+        child(case, text, "check")
+        (engine, engine_faults), (floor, _) = child(case, text, "engine")
+        [(peer, peer_faults)] = child(case, text, "peer")
         row(f"'{text}', {label}", engine, "np.isin", peer, goal=1 / 1.5,
             note=f"  faults/call {engine_faults:.0f} (NumPy {peer_faults:.0f}); taking the "
                  f"arguments in {fmt(floor).strip()}")

@@ -570,12 +570,90 @@ def bench_hostile_calendar_and_views():
 
 # ---- end of hostile calendar and view rows ----
 
+# ---- membership on numeric and date columns -------------------------------------------------
+
+MEMBERSHIP_CHILD = """
+import datetime, resource, statistics, sys, time
+import numpy as np
+from orvanta.core.datetime import Date
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, text, calls, side = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+n = 1_000_000
+rng = np.random.default_rng(5)
+if case == "int64 range":
+    x = y = np.arange(n)
+elif case == "int64 sparse":
+    x, y = rng.integers(0, 2**40, n), rng.integers(0, 2**40, n)
+    y[: n // 2] = x[: n // 2]
+elif case == "float64":
+    x, y = rng.random(n).round(7), rng.random(n).round(7)
+    x[::10], y[::7] = np.nan, np.nan
+    y[: n // 2] = x[: n // 2]
+elif case == "bool":
+    x, y = rng.random(n) < 0.5, np.array([True])
+else:  # dates: object arrays of Date, the peer their days as int64 ordinals
+    first = datetime.date(2000, 1, 1).toordinal()
+    xd, yd = first + rng.integers(0, 10_000, n), first + rng.integers(0, 10_000, n // 10)
+    x = np.array([Date.fromordinal(int(d)) for d in xd], dtype=object)
+    y = np.array([Date.fromordinal(int(d)) for d in yd], dtype=object)
+invert = "not in" in text
+px, py = (xd, yd) if case == "dates" else (x, y)
+engine = lambda: evaluate_expression(text, {"X": x, "Y": y})
+peer = lambda: np.isin(px, py, invert=invert)
+# The floor of the engine's call: taking the arguments in (for object arrays, a conversion).
+floor = lambda: evaluate_expression("len(X) + len(Y)", {"X": x, "Y": y})
+assert side != "check" or np.array_equal(engine(), peer()), (case, text)
+for way in {"engine": (engine, floor), "peer": (peer,), "check": ()}[side]:
+    way()
+    times = []
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        start = time.perf_counter()
+        way()
+        times.append(time.perf_counter() - start)
+    faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
+    print(statistics.median(times), faults)
+"""
+
+
+def bench_membership():
+    """Membership of a 1e6 column in a column: the median call against np.isin on the same
+    arrays (dates: np.isin of their days as int64 ordinals), each side in a fresh process (the
+    page faults of one depend on what the other left in the heap)."""
+    calls = 3 if QUICK else 7
+    cases = [
+        ("int64 range", "X in Y", "arange(1e6) in itself"),
+        ("int64 sparse", "X in Y", "1e6 random int64 in 1e6"),
+        ("int64 sparse", "X not in Y", "1e6 random int64 not in 1e6"),
+        ("int64 sparse", "is_in(X, Y)", "is_in, 1e6 random int64"),
+        ("int64 sparse", "contains(Y, X)", "contains, 1e6 random int64"),
+        ("float64", "X in Y", "1e6 float64 (NaN, repeats) in 1e6"),
+        ("bool", "X in Y", "1e6 bool in [True]"),
+        ("dates", "X in Y", "1e6 Date in 1e5 Date (object arrays)"),
+    ]
+
+    def child(case, text, side):
+        out = subprocess.run([sys.executable, "-c", MEMBERSHIP_CHILD, case, text, str(calls),
+                              side], capture_output=True, text=True, check=True)
+        return [[float(v) for v in line.split()] for line in out.stdout.splitlines()]
+
+    for case, text, label in cases:
+        child(case, text, "check")
+        (engine, engine_faults), (floor, _) = child(case, text, "engine")
+        [(peer, peer_faults)] = child(case, text, "peer")
+        row(f"'{text}', {label}", engine, "np.isin", peer, goal=1 / 1.5,
+            note=f"  faults/call {engine_faults:.0f} (NumPy {peer_faults:.0f}); taking the "
+                 f"arguments in {fmt(floor).strip()}")
+
+# ---- end of membership rows ----
+
 
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_threads, bench_strings, bench_patterns,
-                  bench_hostile_keys, bench_hostile_texts, bench_hostile_calendar_and_views):
+                  bench_hostile_keys, bench_membership, bench_hostile_texts,
+                  bench_hostile_calendar_and_views):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

@@ -231,6 +231,11 @@ public:
         if (t < 0) throw py::error_already_set();
         return t == 1;
     }
+    bool equals(const Value& other, bool o_first) const override;
+    std::int64_t hash() const override;
+    std::int64_t hash_of(const Value& v) const override;
+    bool contains(const Value& item) const override;
+    std::int64_t length() const override;
 
 private:
     std::string text_of(PyObject* (*form)(PyObject*)) const {
@@ -251,6 +256,58 @@ private:
     PyObject* object_;  // kept alive by reference_
     std::shared_ptr<const void> reference_;
 };
+
+// ---- host objects compared, hashed and measured by Python ------------------------------------
+// Each call takes the GIL (the engine asks while evaluating without it); the other side of a
+// comparison goes in as `to_object` makes it, and what Python raises leaves as it is.
+
+// The Python object behind a host value of this module, else null.
+PyObject* python_object_of(const Value& v) {
+    if (v.kind() != Kind::Host) return nullptr;
+    auto* o = dynamic_cast<const PythonObject*>(&v.as_host());
+    return o ? o->object() : nullptr;
+}
+
+std::int64_t python_hash(PyObject* o) {
+    const Py_hash_t h = PyObject_Hash(o);
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return h;
+}
+
+bool PythonObject::equals(const Value& other, bool o_first) const {
+    if (python_object_of(other) == object_) return true;  // identity, without the GIL
+    py::gil_scoped_acquire gil;
+    py::object that = to_object(other);
+    const int eq = o_first ? PyObject_RichCompareBool(object_, that.ptr(), Py_EQ)
+                           : PyObject_RichCompareBool(that.ptr(), object_, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+std::int64_t PythonObject::hash() const {
+    py::gil_scoped_acquire gil;
+    return python_hash(object_);
+}
+
+std::int64_t PythonObject::hash_of(const Value& v) const {
+    py::gil_scoped_acquire gil;
+    return python_hash(to_object(v).ptr());
+}
+
+bool PythonObject::contains(const Value& item) const {
+    py::gil_scoped_acquire gil;
+    py::object that = to_object(item);
+    const int found = PySequence_Contains(object_, that.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+std::int64_t PythonObject::length() const {
+    py::gil_scoped_acquire gil;
+    const Py_ssize_t n = PyObject_Length(object_);
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
 
 [[noreturn]] void raise_no_value(PyObject* o) {
     throw TypeError("the engine has no value for an object of type " +

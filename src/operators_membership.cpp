@@ -1,14 +1,26 @@
-// `in` and `not in`. A right-hand array becomes one hash set of its elements per call (Python's
-// hash equality: 1, 1.0 and True are one value, NaN is never found); a right-hand text is a
-// substring test; a left-hand array is tested element by element into a boolean array.
+// `in` and `not in`: Python's `x in c`, an array on the right read as the set of its elements
+// along its first axis, an array on the left answered element by element into a boolean
+// array. The right side is prepared once per call:
+// - a bool, int64 or float64 column, or an object column of dates alone, as a flat set of its
+//   raw keys (value/key_sets.hpp) that typed loops probe; a single probe scans it instead;
+// - a text column as a set of views into its storage;
+// - any other array as a ValueSet (Python's hash equality: 1, 1.0 and True are one value);
+// - a host list or tuple is scanned item by item (hashed when it holds plain values alone and
+//   is asked many times), a text searched for a substring, a host object asked by its host.
+// The engine's NaN is never a member. A host object on the left is looked up by its host's
+// hash and equality (Decimal(1) is in an int64 column), for which a flat set boxes its column.
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 #include "host/text_search.hpp"
 #include "operator_support.hpp"
 #include "value/checked.hpp"
 #include "value/hashing.hpp"
+#include "value/key_sets.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -19,6 +31,202 @@ namespace {
 
 // A value a host list may hold that hashes and compares as Python does (no node, no container).
 bool plain_key(const Value& v) { return v.kind() <= Kind::Time; }
+
+// A caller's boolean byte as a key: any nonzero byte is True. Membership reads bool columns
+// only through here.
+std::int64_t bool_key(std::uint8_t byte) { return byte != 0; }
+
+constexpr std::int64_t kMicrosPerDay = 86400000000LL;
+
+// The integer equal to a float, if any.
+std::optional<std::int64_t> whole(double d) {
+    if (!std::isfinite(d) || d != std::trunc(d) || !float_fits_int64(d)) return std::nullopt;
+    return std::int64_t(d);
+}
+
+// The float equal to an integer, if any (2**53 + 1 has none).
+std::optional<double> exact(std::int64_t i) {
+    const double d = double(i);
+    if (!float_fits_int64(d) || std::int64_t(d) != i) return std::nullopt;
+    return d;
+}
+
+// How the elements of a column compare as raw keys: numbers as integers or as floats, dates
+// as days (a column of Date alone) or as UTC microseconds (Date and DateTime, which equal
+// each other at midnight).
+enum class Keys : std::uint8_t { None, Integers, Floats, Days, Instants };
+
+Keys keys_of(const Array& a) {
+    switch (a.dtype()) {
+        case DType::Bool:
+        case DType::Int64:
+            return Keys::Integers;
+        case DType::Float64:
+            return Keys::Floats;
+        case DType::Text:
+            return Keys::None;
+        default:
+            break;
+    }
+    const Value* p = a.data<Value>();
+    Keys keys = Keys::Days;
+    for (std::int64_t i = 0, n = a.length(); i < n; ++i) {
+        const Kind k = p[i * a.strides()[0]].kind();
+        if (k == Kind::DateTime)
+            keys = Keys::Instants;
+        else if (k != Kind::Date)
+            return Keys::None;
+    }
+    return keys;
+}
+
+// Calls `f(key)` with `key(i)` the raw key of element i of a 1-D column (an int64 or a double).
+template <class F>
+decltype(auto) visit_keys(const Array& a, Keys keys, F&& f) {
+    const std::int64_t stride = a.strides()[0];
+    switch (a.dtype()) {
+        case DType::Bool: {
+            const std::uint8_t* p = a.data<std::uint8_t>();
+            return f([p, stride](std::int64_t i) { return bool_key(p[i * stride]); });
+        }
+        case DType::Int64: {
+            const std::int64_t* p = a.data<std::int64_t>();
+            return f([p, stride](std::int64_t i) { return p[i * stride]; });
+        }
+        case DType::Float64: {
+            const double* p = a.data<double>();
+            return f([p, stride](std::int64_t i) { return p[i * stride]; });
+        }
+        default: {
+            const Value* p = a.data<Value>();
+            if (keys == Keys::Days)
+                return f([p, stride](std::int64_t i) {
+                    return std::int64_t(p[i * stride].as_date().days);
+                });
+            return f([p, stride](std::int64_t i) {
+                const Value& v = p[i * stride];
+                return v.kind() == Kind::Date ? v.as_date().days * kMicrosPerDay
+                                              : v.as_date_time().micros;
+            });
+        }
+    }
+}
+
+// A right-hand column whose elements are raw keys: a flat set of them when many probes come,
+// else scanned for the one probe.
+class KeyColumn {
+public:
+    KeyColumn(const Array& a, Keys keys, bool many) : column_(a), keys_(keys) {
+        if (!many) return;
+        visit_keys(a, keys, [&](auto key) {
+            if constexpr (std::is_same_v<decltype(key(0)), double>)
+                floats_.emplace(a.length(), key);
+            else
+                integers_.emplace(a.length(), key);
+        });
+    }
+
+    /// The answer for one probe, or nothing for a host object, which only its host can
+    /// compare with the elements. Unhashable probes raise.
+    std::optional<bool> holds(const Value& v) const {
+        switch (v.kind()) {
+            case Kind::Bool:
+            case Kind::Int: {
+                const std::int64_t i = v.is_int() ? v.as_int() : std::int64_t(v.as_bool());
+                return holds_number(i);
+            }
+            case Kind::Float:
+                return holds_number(v.as_float());
+            case Kind::Date:
+                if (keys_ == Keys::Days) return find(std::int64_t(v.as_date().days));
+                return keys_ == Keys::Instants && find(v.as_date().days * kMicrosPerDay);
+            case Kind::DateTime: {
+                const std::int64_t micros = v.as_date_time().micros;
+                if (keys_ == Keys::Instants) return find(micros);
+                return keys_ == Keys::Days && micros % kMicrosPerDay == 0 &&
+                       find(micros / kMicrosPerDay);
+            }
+            case Kind::Host:
+                return std::nullopt;
+            default:
+                key_hash(v);  // no number or date: equal to no element, if hashable
+                return false;
+        }
+    }
+
+    /// Answers for every element of a 1-D numeric probe column.
+    void answer(const Array& probe, std::uint8_t* out, bool negate) const {
+        const std::int64_t n = probe.length(), stride = probe.strides()[0];
+        if (keys_ == Keys::Days || keys_ == Keys::Instants) {
+            std::fill_n(out, n, std::uint8_t(negate));  // numbers equal no date
+            return;
+        }
+        switch (probe.dtype()) {
+            case DType::Bool: {
+                const std::uint8_t* p = probe.data<std::uint8_t>();
+                for (std::int64_t i = 0; i < n; ++i)
+                    out[i] = holds_number(bool_key(p[i * stride])) != negate;
+                return;
+            }
+            case DType::Int64:
+                return probe_loop(probe.data<std::int64_t>(), stride, n, out, negate);
+            default:
+                return probe_loop(probe.data<double>(), stride, n, out, negate);
+        }
+    }
+
+private:
+    // A number under Python's equality: an integer meets the equal float and the reverse.
+    bool holds_number(std::int64_t i) const {
+        if (keys_ == Keys::Integers) return find(i);
+        if (keys_ != Keys::Floats) return false;
+        const auto d = exact(i);
+        return d && find(*d);
+    }
+    bool holds_number(double d) const {
+        if (keys_ == Keys::Floats) return find(d);
+        if (keys_ != Keys::Integers) return false;
+        const auto i = whole(d);
+        return i && find(*i);
+    }
+
+    // The set's answer for a raw key of its own kind, or a scan of the column.
+    template <class K>
+    bool find(K k) const {
+        if constexpr (std::is_same_v<K, double>) {
+            if (floats_) return floats_->contains(k);
+        } else {
+            if (integers_) return integers_->contains(k);
+        }
+        return visit_keys(column_, keys_, [&](auto key) {
+            if constexpr (std::is_same_v<decltype(key(0)), K>) {
+                for (std::int64_t i = 0, n = column_.length(); i < n; ++i)
+                    if (key(i) == k) return true;  // NaN equals nothing; -0.0 == 0.0
+            }
+            return false;
+        });
+    }
+
+    // Probes of the set's own key kind are fetched into cache a few ahead of their test.
+    template <class T>
+    void probe_loop(const T* p, std::int64_t stride, std::int64_t n, std::uint8_t* out,
+                    bool negate) const {
+        constexpr std::int64_t kAhead = 16;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if constexpr (std::is_same_v<T, double>) {
+                if (floats_ && i + kAhead < n) floats_->prefetch(p[(i + kAhead) * stride]);
+            } else {
+                if (integers_ && i + kAhead < n) integers_->prefetch(p[(i + kAhead) * stride]);
+            }
+            out[i] = holds_number(p[i * stride]) != negate;
+        }
+    }
+
+    const Array& column_;
+    Keys keys_;
+    std::optional<IntegerKeySet> integers_;
+    std::optional<FloatKeySet> floats_;
+};
 
 // The right-hand side of one membership call: a set built from an array, or the value itself.
 // A host list of plain values asked many times (`many`: the left side is an array) becomes a
@@ -49,19 +257,27 @@ public:
             for (std::int64_t i = 0; i < n; ++i) texts_.insert(storage[a.storage_index(i)]);
             return;
         }
+        if (const Keys keys = keys_of(a); keys != Keys::None) {
+            keys_.emplace(a, keys, many);
+            return;
+        }
         // An unhashable element fails here, whatever the left side is.
-        values_.reserve(std::size_t(n));
-        for (std::int64_t i = 0; i < n; ++i) values_.insert(a.get_flat(i));
+        boxed();
     }
 
     /// Whether the right side holds `left` (one element of a left array, or a scalar left).
-    bool holds(const Value& left) const {
+    bool holds(const Value& left) {
         if (from_array_) {
+            if (keys_) {
+                if (const auto answer = keys_->holds(left)) return *answer;
+                return boxed().contains(left);
+            }
             if (text_mode_) {
+                if (left.kind() == Kind::Host) return boxed().contains(left);
                 key_hash(left);
                 return left.is_text() && texts_.count(left.as_text()) > 0;
             }
-            return values_.contains(left);
+            return boxed().contains(left);
         }
         switch (right_.kind()) {
             case Kind::Text:
@@ -81,41 +297,70 @@ public:
                 for (const auto& item : right_.as_mapping())
                     if (py_equal(item.first, left)) return true;
                 return false;
+            case Kind::Host:
+                return right_.as_host().contains(left);
             default:
                 throw TypeError("argument of type '" + short_type_name(right_) +
                                 "' is not iterable");
         }
     }
 
-    /// Fast test of a text element against a set of texts.
-    bool holds_text(std::string_view s) const { return texts_.count(s) > 0; }
-    bool text_mode() const noexcept { return text_mode_; }
+    /// Answers for every element of the left array `a` (ndim at least 1).
+    void answer(const Array& a, std::uint8_t* out, bool negate) {
+        const std::int64_t n = a.length();
+        if (a.ndim() == 1 && a.dtype() == DType::Text && keys_) {
+            std::fill_n(out, n, std::uint8_t(negate));  // a text equals no number or date
+            return;
+        }
+        if (a.ndim() == 1 && a.dtype() == DType::Text && text_mode_) {
+            const std::string* storage = a.buffer()->elements<std::string>();
+            for (std::int64_t i = 0; i < n; ++i)
+                out[i] = (texts_.count(storage[a.storage_index(i)]) > 0) != negate;
+            return;
+        }
+        if (a.ndim() == 1 && keys_ && is_numeric(a.dtype())) return keys_->answer(a, out, negate);
+        if (a.ndim() == 1 && a.dtype() == DType::Object) {
+            // Each element where it is stored, never copied out.
+            const Value* p = a.data<Value>();
+            const std::int64_t stride = a.strides()[0];
+            for (std::int64_t i = 0; i < n; ++i) out[i] = holds(p[i * stride]) != negate;
+            return;
+        }
+        for (std::int64_t i = 0; i < n; ++i) out[i] = holds(a.item(i)) != negate;
+    }
 
 private:
+    // The right array's elements as a ValueSet, made at the first need of one.
+    ValueSet& boxed() {
+        if (!boxed_) {
+            const Array& a = right_.as_array();
+            ValueSet set;
+            set.reserve(std::size_t(a.length()));
+            for (std::int64_t i = 0, n = a.length(); i < n; ++i) set.insert(a.get_flat(i));
+            boxed_ = std::move(set);
+        }
+        return *boxed_;
+    }
+
     const Value& right_;
     bool from_array_ = false;
     bool text_mode_ = false;
     bool list_set_ = false;
     std::unordered_set<std::string_view> texts_;
+    std::optional<KeyColumn> keys_;
+    std::optional<ValueSet> boxed_;
     ValueSet values_;
 };
 
 Value membership(const Value& left, const Value& right, bool negate) {
-    const Container set(right, left.is_array());
+    Container set(right, left.is_array());
     if (!left.is_array()) return Value::boolean(set.holds(left) != negate);
     const Array& a = left.as_array();
     if (a.ndim() == 0) raise_zero_d_iteration();
     const std::int64_t n = a.length();
     if (n == 0) return Value::array(Array(DType::Float64, Shape{0}));  // np.array([]) of no answers
-    Array out(DType::Bool, Shape{n});
-    std::uint8_t* o = out.data<std::uint8_t>();
-    if (set.text_mode() && a.dtype() == DType::Text && a.ndim() == 1) {
-        const std::string* storage = a.buffer()->elements<std::string>();
-        for (std::int64_t i = 0; i < n; ++i)
-            o[i] = set.holds_text(storage[a.storage_index(i)]) != negate;
-    } else {
-        for (std::int64_t i = 0; i < n; ++i) o[i] = set.holds(a.item(i)) != negate;
-    }
+    Array out = Array::uninitialized(DType::Bool, Shape{n});
+    set.answer(a, out.data<std::uint8_t>(), negate);
     return Value::array(std::move(out));
 }
 

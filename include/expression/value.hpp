@@ -37,8 +37,9 @@ class Value;
 /// A host object of a kind the engine has none for (a Decimal, bytes, a set, any other
 /// object), carried as it came: the engine holds a counted reference the host takes, and the
 /// last copy's destructor gives it back, on any thread (after the host has shut down too,
-/// without calling into it). The engine computes nothing with it; its text forms and truth
-/// come from the host, asked only when needed.
+/// without calling into it). The engine computes nothing with it; its text forms, truth,
+/// equality, hash, length and membership come from the host, asked only when needed, and
+/// whatever the host raises while answering leaves as it is.
 /// Example: Value v = Value::host(std::make_shared<MyHandle>(obj));  v.as_host().type_name();
 class HostObject {
 public:
@@ -52,6 +53,20 @@ public:
     virtual std::string type_text() const = 0;
     /// Python `bool(o)`.
     virtual bool truth() const = 0;
+
+    /// Python's equality as a list or dict compares: the very same object first, then
+    /// `o == other` (`other == o` when `o_first` is false), `other` as the host holds it (an
+    /// array-library number as NumPy's scalar, ...). By default only the same object.
+    virtual bool equals(const Value& other, bool o_first) const;
+    /// Python `hash(o)`: the host's TypeError when it has none. By default its address.
+    virtual std::int64_t hash() const;
+    /// The host's hash of an engine value as the host holds it (`hash("a")`), for the texts
+    /// of a table that also holds host objects. By default the engine's own (`py_hash`).
+    virtual std::int64_t hash_of(const Value& v) const;
+    /// Python `item in o`. By default TypeError "argument of type 'T' is not iterable".
+    virtual bool contains(const Value& item) const;
+    /// Python `len(o)`. By default TypeError "object of type 'T' has no len()".
+    virtual std::int64_t length() const;
 };
 
 using ValueList = std::vector<Value>;
@@ -494,9 +509,13 @@ decltype(auto) visit_dtype(DType d, F&& f) {
 /// raise NumPy's ambiguous-truth ValueError.
 bool truth(const Value& v);
 
-/// Python `==` between two values (1 == 1.0 == True; NaN never equal; Date == midnight DateTime).
+/// Python `==` between two values (1 == 1.0 == True; NaN never equal; Date == midnight
+/// DateTime), as a list or dict compares them: with a host object, the host's equality
+/// (`HostObject::equals`, `a` on the left).
 bool py_equal(const Value& a, const Value& b);
-/// Python `hash`, consistent with `py_equal` for hashable values (numbers, text, dates, null).
+/// Python `hash`, consistent with `py_equal` for hashable values: numbers as CPython hashes
+/// them (so they meet equal host numbers), texts, dates and null by the engine's own hash, a
+/// host object by its host's; every hash passed through one fixed mixer.
 std::size_t py_hash(const Value& v);
 
 /// Broadcast shape of two shapes by NumPy's rule; ValueError "operands could not be broadcast

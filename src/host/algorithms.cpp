@@ -262,12 +262,20 @@ std::uint64_t float_hash(double d) {
 bool same_float(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
 // Python's hash of the element of an object array at `at` (every NaN one value, as NumPy
-// groups them); TypeError for the unhashable kinds. A tuple holding a NaN equals nothing, so
-// its position is its hash: such tuples never crowd into one probe chain.
-std::uint64_t object_hash(const Value& v, std::int64_t at) {
+// groups them; texts by the host beside a host object `host`, see table_hash); TypeError for
+// the unhashable kinds. A tuple holding a NaN equals nothing, so its position is its hash: such
+// tuples never crowd into one probe chain.
+std::uint64_t object_hash(const Value& v, std::int64_t at, const HostObject* host) {
     if (v.is_float() && std::isnan(v.as_float())) return kNanHash;
-    const std::uint64_t h = key_hash(v);
+    const std::uint64_t h = table_hash(v, host);
     return v.kind() == Kind::Tuple && equals_nothing(v) ? std::uint64_t(at) : h;
+}
+
+// The first host object among `n` values, whose host then hashes them all (null: none).
+const HostObject* first_host(const Value* v, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        if (v[i].kind() == Kind::Host) return &v[i].as_host();
+    return nullptr;
 }
 
 bool same_object(const Value& x, const Value& y) {
@@ -417,8 +425,9 @@ Distinct distinct(const Array& a, bool with_groups) {
                 n, with_groups, [&](std::int64_t i) { return std::hash<std::string>{}(v[i]); },
                 [&](std::int64_t x, std::int64_t y) { return v[x] == v[y]; });
         } else if constexpr (std::is_same_v<T, Value>) {
+            const HostObject* host = first_host(v, n);
             return distinct_by(
-                n, with_groups, [&](std::int64_t i) { return object_hash(v[i], i); },
+                n, with_groups, [&](std::int64_t i) { return object_hash(v[i], i, host); },
                 [&](std::int64_t x, std::int64_t y) { return same_object(v[x], v[y]); });
         } else {
             return distinct_by(

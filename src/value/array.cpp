@@ -168,6 +168,8 @@ std::int64_t py_len(const Value& v) {
             return std::int64_t(v.as_list().size());
         case Kind::Mapping:
             return std::int64_t(v.as_mapping().size());
+        case Kind::Host:
+            return v.as_host().length();
         default:
             throw TypeError("object of type '" + short_type_name(v) + "' has no len()");
     }

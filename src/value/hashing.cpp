@@ -8,6 +8,50 @@
 
 namespace expression {
 
+namespace {
+
+// CPython's numeric hashes reduce modulo this prime, so that equal numbers of every kind
+// (int, float, Decimal, Fraction) hash alike.
+constexpr unsigned kHashBits = 61;
+constexpr std::uint64_t kModulus = (std::uint64_t(1) << kHashBits) - 1;
+
+// A hash as CPython finishes it: -1 is its error mark, so -2 stands for it.
+std::int64_t finished(std::uint64_t x) noexcept {
+    return x == std::uint64_t(-1) ? -2 : std::int64_t(x);
+}
+
+}  // namespace
+
+std::int64_t python_int_hash(std::int64_t i) noexcept {
+    const std::uint64_t magnitude = i < 0 ? 0 - std::uint64_t(i) : std::uint64_t(i);
+    const std::uint64_t x = magnitude % kModulus;
+    return finished(i < 0 ? 0 - x : x);
+}
+
+std::int64_t python_float_hash(double d) noexcept {
+    if (std::isnan(d)) return 0;
+    if (std::isinf(d)) return d > 0 ? 314159 : -314159;
+    int e = 0;
+    double m = std::frexp(d, &e);
+    const bool negative = m < 0;
+    if (negative) m = -m;
+    // The mantissa 28 bits at a time, each step a multiplication by 2**28 modulo the prime.
+    std::uint64_t x = 0;
+    while (m != 0.0) {
+        x = ((x << 28) & kModulus) | x >> (kHashBits - 28);
+        m *= 268435456.0;  // 2**28
+        e -= 28;
+        const auto y = std::uint64_t(m);
+        m -= double(y);
+        x += y;
+        if (x >= kModulus) x -= kModulus;
+    }
+    // Then by 2**e, the exponent reduced modulo 61 (2**61 is 1 modulo the prime).
+    const int r = e >= 0 ? e % int(kHashBits) : int(kHashBits) - 1 - ((-1 - e) % int(kHashBits));
+    x = ((x << r) & kModulus) | x >> (kHashBits - unsigned(r));
+    return finished(negative ? 0 - x : x);
+}
+
 void raise_unhashable(const Value& v) {
     throw TypeError("unhashable type: '" + short_type_name(v) + "'");
 }
@@ -29,6 +73,11 @@ std::size_t key_hash(const Value& v) {
     }
 }
 
+std::size_t table_hash(const Value& v, const HostObject* host) {
+    if (host && v.is_text()) return mix_hash(std::uint64_t(host->hash_of(v)));
+    return key_hash(v);
+}
+
 bool equals_nothing(const Value& v) {
     if (v.kind() == Kind::Float) return std::isnan(v.as_float());
     if (v.kind() != Kind::Tuple) return false;
@@ -37,15 +86,83 @@ bool equals_nothing(const Value& v) {
     return false;
 }
 
+// ---- ValueSet --------------------------------------------------------------------------------
+
+void ValueSet::reserve(std::size_t n) {
+    values_.reserve(n);
+    hashes_.reserve(n);
+    std::size_t want = 16;
+    while (want < 2 * n) want *= 2;
+    if (want > slots_.size()) rebuild(want);
+}
+
+std::size_t ValueSet::hash(const Value& v) {
+    if (v.kind() == Kind::Host && host_.is_null()) {
+        // From now on the host hashes the texts, those held already included.
+        if (holds_text_) {
+            std::vector<std::size_t> rehashed(values_.size());
+            for (std::size_t i = 0; i < values_.size(); ++i)
+                rehashed[i] = table_hash(values_[i], &v.as_host());
+            std::vector<std::size_t> old = std::move(hashes_);
+            hashes_ = std::move(rehashed);
+            try {
+                rebuild(slots_.size());
+            } catch (...) {
+                hashes_ = std::move(old);
+                throw;
+            }
+        }
+        host_ = v;
+    }
+    return table_hash(v, host_.is_null() ? nullptr : &host_.as_host());
+}
+
+std::size_t ValueSet::find(const Value& v, std::size_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+        const std::size_t at = slots_[s];
+        if (at == 0) return s;
+        // The held value on the left, as a dict compares its key with the one looked up.
+        if (hashes_[at - 1] == h && py_equal(values_[at - 1], v)) return s;
+    }
+}
+
+void ValueSet::rebuild(std::size_t slot_count) {
+    std::vector<std::size_t> slots(slot_count, 0);
+    const std::size_t mask = slot_count - 1;
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        std::size_t s = hashes_[i] & mask;
+        while (slots[s] != 0) s = (s + 1) & mask;
+        slots[s] = i + 1;
+    }
+    slots_ = std::move(slots);
+}
+
 // A value that equals nothing is still hashed, so an unhashable one inside it raises as in Python.
 bool ValueSet::insert(const Value& v) {
     if (equals_nothing(v)) return key_hash(v), true;
-    return table_.insert(v).second;
+    const std::size_t h = hash(v);
+    if (slots_.empty()) rebuild(16);
+    std::size_t s = find(v, h);
+    if (slots_[s] != 0) return false;
+    hashes_.push_back(h);
+    try {
+        values_.push_back(v);
+    } catch (...) {
+        hashes_.pop_back();
+        throw;
+    }
+    slots_[s] = values_.size();
+    if (v.is_text()) holds_text_ = true;
+    if (2 * values_.size() > slots_.size()) rebuild(slots_.size() * 2);
+    return true;
 }
 
-bool ValueSet::contains(const Value& v) const {
+bool ValueSet::contains(const Value& v) {
     if (equals_nothing(v)) return key_hash(v), false;
-    return table_.count(v) > 0;
+    const std::size_t h = hash(v);
+    if (values_.empty()) return false;
+    return slots_[find(v, h)] != 0;
 }
 
 }  // namespace expression

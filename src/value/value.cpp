@@ -1,7 +1,6 @@
 // Value construction, truth, Python equality and hashing.
 #include "expression/value.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -112,6 +111,24 @@ Value Value::host(std::shared_ptr<const HostObject> object) {
     return v;
 }
 
+bool HostObject::equals(const Value& other, bool) const {
+    return other.kind() == Kind::Host && &other.as_host() == this;
+}
+
+std::int64_t HostObject::hash() const {
+    return std::int64_t(reinterpret_cast<std::uintptr_t>(this));
+}
+
+std::int64_t HostObject::hash_of(const Value& v) const { return std::int64_t(py_hash(v)); }
+
+bool HostObject::contains(const Value&) const {
+    throw TypeError("argument of type '" + type_name() + "' is not iterable");
+}
+
+std::int64_t HostObject::length() const {
+    throw TypeError("object of type '" + type_name() + "' has no len()");
+}
+
 Value Value::mapping(MappingItems items) {
     Value v(Kind::Mapping, false);
     v.ptr_ = shared_container(std::move(items));
@@ -186,6 +203,8 @@ std::int64_t date_time_key(const Value& v) {
 
 bool py_equal(const Value& a, const Value& b) {
     Kind ka = a.kind(), kb = b.kind();
+    if (ka == Kind::Host) return a.identity() == b.identity() || a.as_host().equals(b, true);
+    if (kb == Kind::Host) return b.as_host().equals(a, false);
     if (a.is_number() && b.is_number()) {
         if (ka == Kind::Float || kb == Kind::Float) {
             if (ka == Kind::Float && kb == Kind::Float) return a.as_float() == b.as_float();
@@ -228,22 +247,19 @@ bool py_equal(const Value& a, const Value& b) {
 
 std::size_t py_hash(const Value& v) {
     // Every hash goes through the mixer: an integer hashing to itself would put keys that are
-    // multiples of a table's bucket count into one bucket.
+    // multiples of a table's bucket count into one bucket. Numbers hash as CPython's do (a
+    // whole float as the equal integer), so 1, 1.0, True and a host's Decimal(1) meet.
     switch (v.kind()) {
         case Kind::Null:
             return mix_hash(0x9e3779b9u);
         case Kind::Bool:
-            return mix_hash(std::uint64_t(v.as_bool()));
+            return mix_hash(std::uint64_t(python_int_hash(v.as_bool())));
         case Kind::Int:
-            return mix_hash(std::uint64_t(v.as_int()));
-        case Kind::Float: {
-            double d = v.as_float();
-            // Whole floats hash like the equal integer, so 1, 1.0 and True meet in a set
-            // (-0.0 included).
-            if (std::isfinite(d) && d == std::trunc(d) && float_fits_int64(d))
-                return mix_hash(std::uint64_t(static_cast<std::int64_t>(d)));
-            return mix_hash(std::bit_cast<std::uint64_t>(d));
-        }
+            return mix_hash(std::uint64_t(python_int_hash(v.as_int())));
+        case Kind::Float:
+            return mix_hash(std::uint64_t(python_float_hash(v.as_float())));
+        case Kind::Host:
+            return mix_hash(std::uint64_t(v.as_host().hash()));
         case Kind::Text:
             return std::hash<std::string>{}(v.as_text());
         case Kind::Date:

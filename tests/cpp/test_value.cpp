@@ -12,6 +12,7 @@
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
 #include "expression/value.hpp"
+#include "operators.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/hashing.hpp"
@@ -287,6 +288,65 @@ TEST(Hashing, ArithmeticPatternsOfKeysSpreadOverBuckets) {
     for (std::size_t b = 0; b < table.bucket_count(); ++b)
         longest = std::max(longest, table.bucket_size(b));
     EXPECT_LT(longest, 16u);
+}
+
+TEST(Hashing, NumbersHashAsCPythonDoes) {
+    // Python 3.11's hash() of each: equal numbers of any host type (Decimal, Fraction) share
+    // these hashes, so they meet the engine's numbers in one table.
+    const std::pair<double, std::int64_t> floats[] = {{0.1, 230584300921369408},
+                                                      {1e300, 1224995262755759164},
+                                                      {-1.0, -2},
+                                                      {1.5, 1152921504606846977},
+                                                      {-2.5, -1152921504606846978},
+                                                      {5e-324, 16777216},
+                                                      {0x1p70, 512},
+                                                      {1.0 / 3, 768614336404564608},
+                                                      {-0.0, 0},
+                                                      {HUGE_VAL, 314159},
+                                                      {-HUGE_VAL, -314159}};
+    for (const auto& [d, h] : floats) EXPECT_EQ(python_float_hash(d), h) << d;
+    const std::pair<std::int64_t, std::int64_t> ints[] = {
+        {-1, -2},
+        {std::numeric_limits<std::int64_t>::min(), -4},
+        {std::int64_t(1) << 62, 2},
+        {(std::int64_t(1) << 61) - 1, 0},
+        {std::numeric_limits<std::int64_t>::max(), 3},
+        {-(std::int64_t(1) << 61), -2}};
+    for (const auto& [i, h] : ints) EXPECT_EQ(python_int_hash(i), h) << i;
+    EXPECT_EQ(py_hash(F(0x1p62)), py_hash(I(std::int64_t(1) << 62)));
+}
+
+// A host object of a C++ host that answers nothing beyond its text forms: equal only to
+// itself, no length, no members.
+struct PlainHost : HostObject {
+    std::string str() const override { return "h"; }
+    std::string repr() const override { return "h"; }
+    std::string type_name() const override { return "Plain"; }
+    std::string type_text() const override { return "<class 'Plain'>"; }
+    bool truth() const override { return true; }
+};
+
+TEST(Hashing, HostObjectsByDefaultEqualOnlyThemselves) {
+    const Value h = Value::host(std::make_shared<PlainHost>());
+    const Value other = Value::host(std::make_shared<PlainHost>());
+    EXPECT_TRUE(py_equal(h, h));
+    EXPECT_FALSE(py_equal(h, other));
+    EXPECT_FALSE(py_equal(I(1), h));
+    ValueSet set;
+    for (const Value& v : {T("a"), h, I(1), h, other}) set.insert(v);
+    EXPECT_TRUE(set.contains(h) && set.contains(other) && set.contains(T("a")));
+    EXPECT_FALSE(set.contains(T("b")));
+    EXPECT_TRUE(within_in(h, Value::list({I(1), h})).as_bool());
+    const auto message = [](auto&& f) {
+        try {
+            f();
+        } catch (const TypeError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no TypeError");
+    };
+    EXPECT_EQ(message([&] { within_in(I(1), h); }), "argument of type 'Plain' is not iterable");
+    EXPECT_EQ(message([&] { py_len(h); }), "object of type 'Plain' has no len()");
 }
 
 TEST(CheckedIntegers, OverflowRaises) {

@@ -32,6 +32,9 @@ def in_child(body):
 
 NAN = f"X = [float('nan')] * {N}"
 COLLIDING = f"X = [i * 107897 for i in range({N})]"
+# Keys that share their low bits, which index a table of a power-of-two size.
+SHIFTED = f"X = [i << 40 for i in range({N})]"
+SHIFTED_FLOATS = f"X = [i * 2.0 ** 40 + 0.5 for i in range({N})]"
 
 
 @pytest.mark.parametrize("setup, expression, expected", [
@@ -43,8 +46,11 @@ COLLIDING = f"X = [i * 107897 for i in range({N})]"
     (COLLIDING, "sum(is_in(X, X))", str(N)),
     (COLLIDING, "len(unique(X))", str(N)),
     (COLLIDING + "; X = X + [float(x) for x in X]", "len(unique(X))", str(N)),
+    (SHIFTED, "sum(X in X)", str(N)),
+    (SHIFTED_FLOATS, "sum(X in X)", str(N)),
 ], ids=["nan-in", "nan-is_in", "nan-multiple_text", "pattern-in", "pattern-miss",
-        "pattern-is_in", "pattern-unique", "pattern-unique-floats"])
+        "pattern-is_in", "pattern-unique", "pattern-unique-floats", "low-bits-in",
+        "low-bits-floats-in"])
 def test_flooding_keys_stay_linear(setup, expression, expected):
     answer = in_child(f"""
         {setup}

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "expression/errors.hpp"
+#include "host/call_scope.hpp"
 #include "value/checked.hpp"
 
 namespace expression::functions {
@@ -405,6 +406,7 @@ Value call_vectorized(const Function& f, ValueList positional, const Keywords& k
 }  // namespace
 
 Value call(const Function& f, std::span<const Value> positional, const Keywords& keywords) {
+    const CallScope scope;
     if (f.host) [[unlikely]]
         return f.host->call(positional, keywords);
     ValueList values(positional.begin(), positional.end());
@@ -414,6 +416,7 @@ Value call(const Function& f, std::span<const Value> positional, const Keywords&
 
 Value call(const Function& f, ValueList&& positional) {
     static const Keywords none;
+    const CallScope scope;
     if (f.host) [[unlikely]]
         return f.host->call(positional, none);
     if (f.vectorized) return call_vectorized(f, std::move(positional), none);

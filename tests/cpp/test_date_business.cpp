@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,32 @@ TEST_F(DateBusiness, BusinessStepsAgreeWithACountBack) {
             }
         }
     }
+}
+
+// A replaced look-up is asked again in every top-level call, and within one call once per
+// (code, year): a provider whose answers change is seen to from the next call on.
+TEST_F(DateBusiness, ReplacedHolidaysAreReadWhenTheyRun) {
+    std::vector<std::pair<std::string, int>> asked;
+    std::set<Date> extra;
+    cal::set_holiday_provider([&](std::string_view code, int year) {
+        asked.emplace_back(code, year);
+        cal::HolidayMap m;
+        for (Date d : extra) m[d] = "Extra";
+        return m;
+    });
+    const ExpressionEngine engine;
+    const Value dates = Texts({"20240612", "20240613", "20250101", "20240614"});
+    EXPECT_EQ(py_repr(engine.solve("is_bday(X, \"XX\")", {{"X", dates}})),
+              "[True, True, True, True]");
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{"XX", 2024}, {"XX", 2025}}));
+    extra.insert(Date::from_ymd(2024, 6, 12));
+    EXPECT_EQ(py_repr(engine.solve("is_bday(X, \"XX\")", {{"X", dates}})),
+              "[False, True, True, True]");
+    EXPECT_EQ(asked.size(), 4u);
+    // A table function called directly is one call too.
+    extra.insert(Date::from_ymd(2024, 6, 13));
+    EXPECT_EQ(call_outcome("next_bizday", {T("20240611"), T("XX")}), "20240614");
+    EXPECT_EQ(asked.size(), 5u);
 }
 
 }  // namespace

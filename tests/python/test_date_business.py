@@ -558,3 +558,39 @@ def test_days_range_arrays_signs_and_errors(caplog):
     assert len(caplog.records) == 13
     with pytest.raises(TypeError):
         f()
+
+
+# ---- a replaced look-up is read when the functions run ----------------------------------------
+
+def test_replaced_holidays_are_read_at_each_call(engine):
+    """A look-up answering one mutable dict: a date added to it shows from the next call on,
+    through solve, evaluate_expression and a direct call of a table function alike; within one
+    call each (code, year) is asked once."""
+    holidays, asked = {}, []
+
+    def lookup(code, years):
+        asked.append((code, tuple(years)))
+        return holidays
+
+    calls = [
+        (lambda: engine.solve('is_bday("20240612", "XX")', {}), True, False),
+        (lambda: F["next_bizday"]("20240611", "XX").strftime(), "20240612", "20240613"),
+        (lambda: F["date_delta"]("20240611", 1, "B", "XX").strftime(), "20240612", "20240613"),
+        (lambda: evaluate_expression('days_range("20240611", "20240614", "B", "XX")', {}),
+         3.0, 2.0),
+        (lambda: F["is_last_day_of_month"]("20240628", True, "XX"), True, False),
+    ]
+    calendar.get_holidays = lookup
+    try:
+        for run, before, after in calls:
+            holidays.clear()
+            assert run() == before
+            holidays.update(dict.fromkeys([day("20240612"), day("20240628")], "Added"))
+            assert run() == after
+        asked.clear()
+        dates = np.array(["20240612", "20240613", "20250101"] * 1000)
+        assert F["is_bday"](dates, "XX").tolist() == [False, True, True] * 1000
+        assert sorted(asked) == [("XX", (2024,)), ("XX", (2025,))]
+    finally:
+        calendar.get_holidays = BUILT_IN
+    assert engine.solve('is_bday("20240612", "XX")', {}) is True

@@ -1,0 +1,34 @@
+// One top-level call of the engine: one `solve`, one evaluation of a tree, one call of a table
+// function. What the host's hooks answer (a replaced holiday look-up, whether a module's
+// logger takes warnings) may be kept for the length of one call and no longer, so a hook whose
+// answer changes between calls is seen to: each such cache notes the call it was filled in and
+// starts afresh in another. A scope opened inside another on the same thread (a function that
+// calls another, a Python callback that evaluates again) belongs to the outermost one.
+// Outside every scope `current()` is 0, and nothing may be kept.
+#pragma once
+
+#include <cstdint>
+
+namespace expression {
+
+class CallScope {
+public:
+    CallScope() noexcept {
+        if (depth_++ == 0) current_ = ++serial_;
+    }
+    ~CallScope() {
+        if (--depth_ == 0) current_ = 0;
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    /// This thread's current top-level call (unique on the thread), or 0 outside any.
+    static std::uint64_t current() noexcept { return current_; }
+
+private:
+    static inline thread_local int depth_ = 0;
+    static inline thread_local std::uint64_t serial_ = 0;
+    static inline thread_local std::uint64_t current_ = 0;
+};
+
+}  // namespace expression

@@ -54,7 +54,8 @@ private:
 };
 
 /// A caller's value made safe for a log line: control characters escaped ("\n", "\r", "\t",
-/// others as "\xNN", U+2028/U+2029 as "\u2028"/"\u2029"); backslashes stay as they are.
+/// others, C1 controls U+0080..U+009F included, as "\xNN", U+2028/U+2029 as
+/// "\u2028"/"\u2029"); backslashes stay as they are.
 std::string escape_for_log(std::string_view text);
 
 /// A sink that keeps every record, for tests.

@@ -292,9 +292,11 @@ TEST_F(DateBusiness, DaysRange) {
         {"days_range", {T("20230705"), T("20230705"), T("B")}, "float 0.0"},
         {"days_range", {T("20230708"), T("20230707"), T("B")}, "float -1.0"},
         {"days_range", {T("20230709"), T("20230708"), T("B")}, "float -0.0"},
-        // Only one trailing ".0" goes, so the cleaning always ends and never forges a date.
+        // Each pass removes one trailing ".0" and cleans the rest again, so the cleaning
+        // always ends and never forges a date out of an inner ".0".
         {"days_range", {T("20230705"), T("2023070.01")}, "int 0"},
-        {"days_range", {T("20230705"), T("20230701.0.0")}, "int 0"},
+        {"days_range", {T("20230705"), T("20230701.0.0")}, "float -4.0"},
+        {"days_range", {T("20230705"), T("202307.01.0")}, "int 0"},
         {"days_range", {T("20230705"), F(20230701.5)}, "int 0"},
         {"days_range",
          {T("20230705"), I(20230701)},
@@ -316,7 +318,7 @@ TEST_F(DateBusiness, DaysRange) {
         "orvanta.sdk.engines.expression.functions.date: Expression Engine "
         "'days_range' is deprecated use 'dates_diff' instead.";
     const std::vector<std::string> got = messages();
-    EXPECT_EQ(got.size(), 22u);
+    EXPECT_EQ(got.size(), 23u);
     for (const std::string& m : got) EXPECT_EQ(m, notice);
 }
 

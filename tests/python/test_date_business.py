@@ -6,6 +6,7 @@ import datetime
 import json
 import subprocess
 import sys
+from decimal import Decimal
 from unittest import mock
 
 import numpy as np
@@ -554,8 +555,13 @@ def test_days_range_arrays_signs_and_errors(caplog):
     with pytest.raises(ValueError, match="^Invalid periodicity"):
         f("20230705", "20230701", "W")
     assert f("20230705", None, "W") == 0
+    assert f("20230705", "20230701.0.0") == -4.0
+    # A host's own object is no date; an int is refused at the ".0" test, as in the host.
+    for opaque in ({20230701}, frozenset(["20230701"]), Decimal("20230701")):
+        got = f("20230705", opaque)
+        assert got == 0 and type(got) is int
     assert caplog.records and all(r.getMessage() == NOTICE for r in caplog.records)
-    assert len(caplog.records) == 13
+    assert len(caplog.records) == 17
     with pytest.raises(TypeError):
         f()
 

@@ -67,8 +67,9 @@ struct Date {
     /// The host's local date (honours TZ) of the current instant, which
     /// `set_clock_for_testing` may fix.
     static Date today();
-    /// True when `text` is a date text the default forms read: 8 or 17 characters (code
-    /// points) that `Date::strptime` or `DateTime::strptime` accept.
+    /// True when `text` is a date text of the fixed default forms, ASCII digits at their places
+    /// making a real day ("20230701", "20230701 10:00:00"): the texts `strptime` and
+    /// `fromisoformat` both read ("202312 4" is a day to `strptime` only).
     static bool is_string_date(std::string_view text);
     /// The day of a date or date-time (a date-time's day in its own zone).
     static Date ensure(Date d) { return d; }

@@ -388,6 +388,21 @@ int digits_at(std::string_view text, std::size_t from, std::size_t n) {
     return v;
 }
 
+// The day of a text of the fixed date shape, or nothing when its fields make none.
+std::optional<Date> fixed_form_date(std::string_view text) {
+    const int y = digits_at(text, 0, 4), m = digits_at(text, 4, 2), d = digits_at(text, 6, 2);
+    if (!valid_ymd(y, m, d)) return std::nullopt;
+    return Date{std::int32_t(days_from_civil(y, unsigned(m), unsigned(d)))};
+}
+
+// The date-time of a text of the fixed date-time shape, or nothing.
+std::optional<DateTime> fixed_form_date_time(std::string_view text) {
+    const int y = digits_at(text, 0, 4), m = digits_at(text, 4, 2), d = digits_at(text, 6, 2);
+    const int h = digits_at(text, 9, 2), mi = digits_at(text, 12, 2), sec = digits_at(text, 15, 2);
+    if (!valid_ymd(y, m, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    return DateTime::from_fields(y, m, d, h, mi, sec);
+}
+
 }  // namespace
 
 std::string detail::ymd_error(std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -424,11 +439,7 @@ Date Date::strptime(std::string_view text) {
 }
 
 std::optional<Date> Date::try_strptime(std::string_view text) {
-    if (fixed_digits(text, date_settings::DEFAULT_DATE_FORMAT_LEN)) {
-        const int y = digits_at(text, 0, 4), m = digits_at(text, 4, 2), d = digits_at(text, 6, 2);
-        if (!valid_ymd(y, m, d)) return std::nullopt;
-        return Date{std::int32_t(days_from_civil(y, unsigned(m), unsigned(d)))};
-    }
+    if (fixed_digits(text, date_settings::DEFAULT_DATE_FORMAT_LEN)) return fixed_form_date(text);
     std::optional<detail::ParsedDateTime> p = detail::strptime_default(text, false);
     if (!p) return std::nullopt;
     return from_ymd(p->year, p->month, p->day);
@@ -456,10 +467,11 @@ Date Date::today() {
 }
 
 bool Date::is_string_date(std::string_view text) {
-    const std::size_t length = utf8_length(text);
-    if (length == date_settings::DEFAULT_DATE_FORMAT_LEN) return try_strptime(text).has_value();
-    if (length == date_settings::DEFAULT_DATE_TIME_FORMAT_LEN)
-        return DateTime::try_strptime(text).has_value();
+    // Only the fixed forms, which fromisoformat reads back as well (days_range relies on it).
+    if (fixed_digits(text, date_settings::DEFAULT_DATE_FORMAT_LEN))
+        return fixed_form_date(text).has_value();
+    if (fixed_digits(text, date_settings::DEFAULT_DATE_TIME_FORMAT_LEN))
+        return fixed_form_date_time(text).has_value();
     return false;
 }
 
@@ -545,13 +557,8 @@ DateTime DateTime::strptime(std::string_view text) {
 }
 
 std::optional<DateTime> DateTime::try_strptime(std::string_view text) {
-    if (fixed_digits(text, date_settings::DEFAULT_DATE_TIME_FORMAT_LEN)) {
-        const int y = digits_at(text, 0, 4), m = digits_at(text, 4, 2), d = digits_at(text, 6, 2);
-        const int h = digits_at(text, 9, 2), mi = digits_at(text, 12, 2),
-                  sec = digits_at(text, 15, 2);
-        if (!valid_ymd(y, m, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-        return from_fields(y, m, d, h, mi, sec);
-    }
+    if (fixed_digits(text, date_settings::DEFAULT_DATE_TIME_FORMAT_LEN))
+        return fixed_form_date_time(text);
     std::optional<detail::ParsedDateTime> p = detail::strptime_default(text, true);
     if (!p) return std::nullopt;
     return from_fields(p->year, p->month, p->day, p->hour, p->minute, p->second);

@@ -161,7 +161,8 @@ TEST(Date, StrptimeOfTheDefaultForms) {
     }
     EXPECT_TRUE(Date::is_string_date("20230701"));
     EXPECT_TRUE(Date::is_string_date("20230701 10:00:00"));
-    EXPECT_TRUE(Date::is_string_date("２０２３0704"));  // 8 code points
+    EXPECT_FALSE(Date::is_string_date("２０２３0704"));  // a day to strptime, not fromisoformat
+    EXPECT_FALSE(Date::is_string_date("20230704\t01:02:03"));
     EXPECT_FALSE(Date::is_string_date("20230701.0"));
     EXPECT_FALSE(Date::is_string_date("Any"));
     EXPECT_FALSE(Date::is_string_date("20231515"));

@@ -556,12 +556,16 @@ def test_days_range_arrays_signs_and_errors(caplog):
         f("20230705", "20230701", "W")
     assert f("20230705", None, "W") == 0
     assert f("20230705", "20230701.0.0") == -4.0
+    # Texts the cast reads but ISO text does not are no dates here.
+    for loose in ("202312 4", "２０２３0704", "20230704\t01:02:03"):
+        got = f(loose, "20231210")
+        assert got == 0 and type(got) is int
     # A host's own object is no date; an int is refused at the ".0" test, as in the host.
     for opaque in ({20230701}, frozenset(["20230701"]), Decimal("20230701")):
         got = f("20230705", opaque)
         assert got == 0 and type(got) is int
     assert caplog.records and all(r.getMessage() == NOTICE for r in caplog.records)
-    assert len(caplog.records) == 17
+    assert len(caplog.records) == 20
     with pytest.raises(TypeError):
         f()
 

@@ -8,8 +8,8 @@
 // call to the next, so its answers are kept per (code, year) for one top-level call only
 // (CallScope), in a cache of the calling thread; the provider runs unlocked (it may be Python
 // code that takes the GIL), and a generation counter keeps an answer of a replaced provider
-// out of the cache. Every walk over days steps with Date::add_days, so it ends at the edge of years
-// 1..9999 with OverflowError at the latest.
+// out of the cache. Every walk over days steps with Date::add_days, so it ends at the edge of
+// years 1..9999 with OverflowError at the latest.
 #include "host/calendar.hpp"
 
 #include <algorithm>

@@ -14,21 +14,28 @@ namespace expression {
 class CallScope {
 public:
     CallScope() noexcept {
-        if (depth_++ == 0) current_ = ++serial_;
+        State& s = state_;
+        if (s.depth++ == 0) s.current = ++s.serial;
     }
     ~CallScope() {
-        if (--depth_ == 0) current_ = 0;
+        State& s = state_;
+        if (--s.depth == 0) s.current = 0;
     }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
     /// This thread's current top-level call (unique on the thread), or 0 outside any.
-    static std::uint64_t current() noexcept { return current_; }
+    static std::uint64_t current() noexcept { return state_.current; }
 
 private:
-    static inline thread_local int depth_ = 0;
-    static inline thread_local std::uint64_t serial_ = 0;
-    static inline thread_local std::uint64_t current_ = 0;
+    // One thread-local block (zero at the thread's start), so that entering and leaving a
+    // scope looks it up once.
+    struct State {
+        int depth;
+        std::uint64_t serial;
+        std::uint64_t current;
+    };
+    static inline thread_local State state_;
 };
 
 }  // namespace expression

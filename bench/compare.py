@@ -648,12 +648,65 @@ def bench_membership():
 # ---- end of membership rows ----
 
 
+# ---- fall-backs while logging is off ---------------------------------------------------------
+
+ENGINE_LOGGERS = [f"orvanta.sdk.engines.expression.functions.{m}" for m in ("base", "string")]
+
+
+def bench_notices():
+    """Per-element warnings and notices: with logging disabled the engine neither formats them
+    nor calls Python (goals against pandas and Python slicing); with logging on, into a
+    NullHandler, every record is made as before (no goal: these rows must not move)."""
+    import logging
+
+    import pandas as pd
+
+    if not has("get_day", "substring"):
+        print("get_day/substring: skipped (not built yet)")
+        return
+    n = 100_000
+    missing = np.array([None] * n, dtype=object)
+    invalid = np.array(["2023130x"] * n)
+    texts = np.array([f"text{i:06d}" for i in range(n)])
+    listed = texts.tolist()
+    cases = [
+        ("get_day, 1e5 missing dates", "get_day(X)", missing,
+         lambda: pd.to_datetime(pd.Series(missing), errors="coerce").dt.day,
+         "pandas to_datetime", 0.5),
+        ("get_day, 1e5 '2023130x'", "get_day(X)", invalid,
+         lambda: pd.to_datetime(pd.Series(invalid), errors="coerce").dt.day,
+         "pandas to_datetime", 1 / 3),
+        ("substring(X, 1, 3), 1e5 texts", "substring(X, 1, 3)", texts,
+         lambda: [s[1:3] for s in listed], "Python slicing", 0.5),
+    ]
+    for case, text, data, peer_fn, peer, goal in cases:
+        logging.disable(logging.CRITICAL)
+        try:
+            assert len(evaluate_expression(text, {"X": data})) == n
+            row(f"{case}, logging off", per_call(lambda: evaluate_expression(text, {"X": data})),
+                peer, per_call(peer_fn), goal=goal)
+        finally:
+            logging.disable(logging.NOTSET)
+        loggers = [logging.getLogger(name) for name in ENGINE_LOGGERS]
+        saved = [(lg.handlers[:], lg.propagate) for lg in loggers]
+        for lg in loggers:
+            lg.handlers, lg.propagate = [logging.NullHandler()], False
+        try:
+            row(f"{case}, logging on", per_call(lambda: evaluate_expression(text, {"X": data})),
+                peer, per_call(peer_fn))
+        finally:
+            for lg, (handlers, propagate) in zip(loggers, saved):
+                lg.handlers, lg.propagate = handlers, propagate
+
+# ---- end of the notice rows ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_threads, bench_strings, bench_patterns,
                   bench_hostile_keys, bench_membership, bench_hostile_texts,
-                  bench_hostile_calendar_and_views):
+                  bench_hostile_calendar_and_views, bench_notices):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

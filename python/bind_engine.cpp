@@ -15,6 +15,7 @@
 #include "functions/base.hpp"
 #include "functions/date.hpp"
 #include "gil_handover.hpp"
+#include "host/call_scope.hpp"
 #include "interpreter.hpp"
 #include "operators.hpp"
 #include "registry.hpp"
@@ -416,6 +417,7 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
 // caller's own object when it is one of them.
 template <class F, class... Objects>
 py::object on_objects(F f, Objects... objects) {
+    const CallScope scope;
     Originals originals;
     std::array<Value, sizeof...(Objects)> values{originals.value(objects)...};
     return originals.object(std::apply(f, values));

@@ -4,10 +4,9 @@
 // orvanta.core.datetime.calendar.
 #include <pybind11/pybind11.h>
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "expression/log.hpp"
 #include "expression/settings.hpp"
 #include "host/calendar.hpp"
+#include "host/call_scope.hpp"
 #include "values.hpp"
 
 namespace expression::python {
@@ -26,6 +26,11 @@ namespace {
 // deciding levels itself. Before that module is loaded, records go to
 // logging.getLogger(name).warning. What the logger raises reaches the caller. The engine may
 // log from any thread with the GIL released, so each call takes it.
+//
+// The one exception: while the module's `log` is the SDK's own logger, unchanged, over a
+// standard logger that takes no warnings (orvanta.core.log._takes_no_warnings), the call would
+// do nothing, so warnings and notices are neither built nor sent. That is asked once per
+// top-level call and logger (outside any call, at each record).
 struct PythonSink : log::Sink {
     static py::object module_log(const std::string& name) {
         PyObject* module = PyImport_GetModule(py::str(name).ptr());
@@ -54,7 +59,39 @@ struct PythonSink : log::Sink {
             py::module_::import("logging").attr("getLogger")(logger).attr("warning")(message);
     }
 
-    bool enabled(const std::string&, log::Level) override { return true; }
+    static bool takes_no_warnings(const std::string& logger) {
+        struct Answers {
+            std::uint64_t call = 0;
+            std::vector<std::pair<std::string, bool>> by_logger;
+        };
+        thread_local Answers answers;
+        const std::uint64_t call = CallScope::current();
+        if (call != 0 && answers.call == call) {
+            for (const auto& [name, quiet] : answers.by_logger)
+                if (name == logger) return quiet;
+        }
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) return true;  // `send` would drop it
+        bool quiet;
+        {
+            py::gil_scoped_acquire gil;
+            py::object check = py::module_::import("orvanta.core.log").attr("_takes_no_warnings");
+            const int truth = PyObject_IsTrue(check(py::str(logger)).ptr());
+            if (truth < 0) throw py::error_already_set();
+            quiet = truth == 1;
+        }
+        if (call != 0) {
+            if (answers.call != call) {
+                answers.call = call;
+                answers.by_logger.clear();
+            }
+            answers.by_logger.emplace_back(logger, quiet);
+        }
+        return quiet;
+    }
+
+    bool enabled(const std::string& logger, log::Level level) override {
+        return level < log::Level::Warning || !takes_no_warnings(logger);
+    }
 
     void write(const std::string& logger, log::Level level, const std::string& message) override {
         const char* method = level >= log::Level::Error     ? "error"
@@ -65,7 +102,7 @@ struct PythonSink : log::Sink {
     }
 
     void deprecated(const std::string& logger, const std::string& message) override {
-        send(logger, "deprecated", message);
+        if (!takes_no_warnings(logger)) send(logger, "deprecated", message);
     }
 };
 
@@ -103,32 +140,15 @@ void set_clock(py::handle instant) {
 // While orvanta.core.datetime.calendar.get_holidays is the module's own function, the engine
 // answers from its built-in rules and cache and never takes the GIL for holidays. The module
 // reports each assignment of the attribute here; while another function stands there, the
-// calendar's provider calls it (with the GIL) for each (code, year) the calendar asks. The
-// answers are kept per replacement, and a (code, year) asked by several threads at once is
-// fetched by one of them while the others wait with the GIL released, so the replacement is
-// asked once per (code, year) while it stands. A thread that is itself inside a look-up never
-// waits (the thread it would wait on may be waiting on its look-up): it asks for the pair too.
+// calendar's provider calls it (with the GIL) for each (code, year) the calendar asks, which
+// the calendar keeps for the rest of that top-level call only.
 
 constexpr const char* kCalendarModule = "orvanta.core.datetime.calendar";
-constexpr std::size_t kMaxAnswers = 65536;
 
-struct PythonHolidays {
-    using Key = std::pair<std::string, int>;
-    std::mutex mutex;
-    std::condition_variable done;
-    std::uint64_t generation = 0;  // one per replacement
-    std::map<Key, calendar::HolidayMap> answers;
-    std::map<Key, std::thread::id> pending;  // being asked, by that thread
-};
-
-// Look-ups nested through evaluations that the look-up itself runs, on this thread.
+// Look-ups nested through evaluations that the look-up itself runs, on this thread (a look-up
+// that needs its own answer would otherwise recur without end).
 thread_local int look_up_depth = 0;
 constexpr int kMaxLookUpDepth = 32;
-
-PythonHolidays& python_holidays() {
-    static PythonHolidays* state = new PythonHolidays;  // outlives every thread at exit
-    return *state;
-}
 
 // The answer of a look-up: a mapping of dates (a datetime counts as its day; ISO text such as
 // "2023-01-02" or "20230102" is read as a date) to names, or an iterable of such dates.
@@ -167,85 +187,24 @@ calendar::HolidayMap holidays_from(py::handle answer) {
     return out;
 }
 
-calendar::HolidayMap ask_python(std::string_view code, int year, std::uint64_t generation) {
+calendar::HolidayMap ask_python(std::string_view code, int year) {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return calendar::builtin_holidays(code, year);
-    PythonHolidays& s = python_holidays();
     py::gil_scoped_acquire gil;
-    const PythonHolidays::Key key{std::string(code), year};
-    bool marked = false;  // this thread marked the pair pending
-    for (;;) {
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.generation != generation) break;  // replaced meanwhile: ask, keep nothing
-            auto found = s.answers.find(key);
-            if (found != s.answers.end()) return found->second;
-            auto asking = s.pending.find(key);
-            if (asking == s.pending.end()) {
-                s.pending.emplace(key, std::this_thread::get_id());
-                marked = true;
-                break;
-            }
-            // The look-up evaluates something that needs its own answer: waiting would never end.
-            if (asking->second == std::this_thread::get_id())
-                throw RecursionError("maximum recursion depth exceeded");
-            if (look_up_depth > 0) break;
-        }
-        // Another thread is asking: wait for it without the GIL, which it needs.
-        py::gil_scoped_release nogil;
-        std::unique_lock lock(s.mutex);
-        s.done.wait(lock, [&] { return s.generation != generation || !s.pending.count(key); });
-    }
-    auto finish = [&](const calendar::HolidayMap* answer) {
-        std::lock_guard lock(s.mutex);
-        if (s.generation == generation) {
-            if (marked) s.pending.erase(key);
-            if (answer) {
-                if (s.answers.size() >= kMaxAnswers) s.answers.clear();
-                s.answers.emplace(key, *answer);
-            }
-        }
-        s.done.notify_all();
-    };
-    if (look_up_depth >= kMaxLookUpDepth) {
-        finish(nullptr);
-        throw RecursionError("maximum recursion depth exceeded");
-    }
+    if (look_up_depth >= kMaxLookUpDepth) throw RecursionError("maximum recursion depth exceeded");
     ++look_up_depth;
     struct Leave {
         ~Leave() { --look_up_depth; }
     } leave;
-    try {
-        py::object module = py::module_::import(kCalendarModule);
-        py::list years;
-        years.append(year);
-        calendar::HolidayMap answer = holidays_from(
-            module.attr("get_holidays")(py::str(key.first), py::arg("years") = years));
-        finish(&answer);
-        return answer;
-    } catch (...) {
-        finish(nullptr);
-        throw;
-    }
+    py::object module = py::module_::import(kCalendarModule);
+    py::list years;
+    years.append(year);
+    return holidays_from(
+        module.attr("get_holidays")(py::str(code.data(), code.size()), py::arg("years") = years));
 }
 
 // Called by the calendar module whenever its `get_holidays` is assigned or deleted.
 void use_python_holidays(bool replaced) {
-    PythonHolidays& s = python_holidays();
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(s.mutex);
-        generation = ++s.generation;
-        s.answers.clear();
-        s.pending.clear();
-    }
-    s.done.notify_all();
-    if (!replaced) {
-        calendar::set_holiday_provider(nullptr);
-        return;
-    }
-    calendar::set_holiday_provider([generation](std::string_view code, int year) {
-        return ask_python(code, year, generation);
-    });
+    calendar::set_holiday_provider(replaced ? calendar::HolidayProvider(&ask_python) : nullptr);
 }
 
 // A year read as Python's own C-int arguments read it (`datetime.date(year, 1, 1)`): the

@@ -11,6 +11,7 @@
 #include "expression/errors.hpp"
 #include "functions/number_text.hpp"
 #include "grammar.hpp"
+#include "host/call_scope.hpp"
 #include "interpreter.hpp"
 #include "operators.hpp"
 #include "operators_fused.hpp"
@@ -67,6 +68,7 @@ Eval::Eval(const Variables& variables)
 }
 
 Value Eval::visit(const Tree& tree) const {
+    const CallScope scope;
     check_depth(tree);
     return eval(tree);
 }
@@ -77,6 +79,7 @@ Value Eval::visit(const Child& child) const {
 }
 
 Value Eval::apply_rule(NodeKind rule, const Tree& tree) const {
+    const CallScope scope;
     check_depth(tree);
     return eval(rule, tree);
 }

@@ -54,9 +54,12 @@ struct Date {
     static Date from_days(std::int64_t days);
     /// Python `date.fromordinal`: 1 is 0001-01-01; ValueError "ordinal must be >= 1" below it.
     static Date fromordinal(std::int64_t ordinal);
-    /// Parses the 8-character default form "YYYYMMDD" (digits only, a real day); throws
-    /// ValueError on any other text.
+    /// Python `datetime.strptime(text, "%Y%m%d")` (the default form, "20250704"): Python's
+    /// reading of each field ("202312 4" and "２０２３0704" are days too) and its ValueError
+    /// for any other text.
     static Date strptime(std::string_view text);
+    /// `strptime(text)` answering std::nullopt where it would raise.
+    static std::optional<Date> try_strptime(std::string_view text);
     /// The day of `DateTime::strptime(text, format)`.
     static Date strptime(std::string_view text, std::string_view format);
     /// Python 3.11 `date.fromisoformat`: "2023-06-30", "20230630", "2023-W26", "2023W265", ...
@@ -64,8 +67,9 @@ struct Date {
     /// The host's local date (honours TZ) of the current instant, which
     /// `set_clock_for_testing` may fix.
     static Date today();
-    /// True when `text` is a date text the default forms read: 8 or 17 characters that
-    /// `Date::strptime` or `DateTime::strptime` accept.
+    /// True when `text` is a date text of the fixed default forms, ASCII digits at their places
+    /// making a real day ("20230701", "20230701 10:00:00"): the texts `strptime` and
+    /// `fromisoformat` both read ("202312 4" is a day to `strptime` only).
     static bool is_string_date(std::string_view text);
     /// The day of a date or date-time (a date-time's day in its own zone).
     static Date ensure(Date d) { return d; }
@@ -127,9 +131,11 @@ struct DateTime {
                                 std::int64_t hour = 0, std::int64_t minute = 0,
                                 std::int64_t second = 0, std::int64_t microsecond = 0,
                                 std::int32_t offset_seconds = 0);
-    /// Parses the 17-character default form "YYYYMMDD HH:MM:SS" (UTC); throws ValueError
-    /// otherwise.
+    /// Python `datetime.strptime(text, "%Y%m%d %H:%M:%S")` (the default form,
+    /// "20250704 12:30:00", in UTC), with Python's reading and errors as `Date::strptime(text)`.
     static DateTime strptime(std::string_view text);
+    /// `strptime(text)` answering std::nullopt where it would raise.
+    static std::optional<DateTime> try_strptime(std::string_view text);
     /// Python `datetime.strptime(text, format)`; without %z the result is in UTC.
     /// ValueError "time data '...' does not match format '...'", "unconverted data remains: ...",
     /// "'q' is a bad directive in format '%q'", or the field-range errors.

@@ -3,8 +3,8 @@
 /// The default sink writes to stderr at warning level and above; the Python module installs a
 /// sink that forwards to `logging.getLogger(name)`; tests install a capturing sink.
 /// The sink is asked whether a level is enabled before any message is formatted (the Python
-/// sink answers yes and leaves the levels to the host's logger). What a sink raises reaches
-/// the caller of the function that logged.
+/// sink answers no only where the host's logger would drop the message unseen, and otherwise
+/// leaves the levels to it). What a sink raises reaches the caller of the function that logged.
 /// Example:
 ///   static expression::log::Logger log("orvanta.sdk.engines.expression.functions.math");
 ///   log.deprecated("Expression Engine 'round_up' is deprecated use 'ceil' instead.");
@@ -24,7 +24,8 @@ struct Sink {
     virtual ~Sink() = default;
     virtual bool enabled(const std::string& logger, Level level) = 0;
     virtual void write(const std::string& logger, Level level, const std::string& message) = 0;
-    /// A deprecation notice; by default a warning.
+    /// A deprecation notice; by default a warning. Like a warning, it is dropped while
+    /// `enabled(logger, Level::Warning)` is false (callers may then skip making it).
     virtual void deprecated(const std::string& logger, const std::string& message) {
         if (enabled(logger, Level::Warning)) write(logger, Level::Warning, message);
     }
@@ -54,7 +55,8 @@ private:
 };
 
 /// A caller's value made safe for a log line: control characters escaped ("\n", "\r", "\t",
-/// others as "\xNN", U+2028/U+2029 as "\u2028"/"\u2029"); backslashes stay as they are.
+/// others, C1 controls U+0080..U+009F included, as "\xNN", U+2028/U+2029 as
+/// "\u2028"/"\u2029"); backslashes stay as they are.
 std::string escape_for_log(std::string_view text);
 
 /// A sink that keeps every record, for tests.

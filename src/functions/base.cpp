@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "expression/errors.hpp"
+#include "host/call_scope.hpp"
 #include "value/checked.hpp"
 
 namespace expression::functions {
@@ -359,8 +360,10 @@ Args bind_arguments(const Function& f, ValueList positional, const Keywords& key
 
 namespace {
 
+const log::Logger& notice_logger(const Function& f) { return f.logger ? *f.logger : base_logger(); }
+
 Value run_body(const Function& f, const Args& args) {
-    if (!f.deprecated.empty()) (f.logger ? *f.logger : base_logger()).deprecated(f.deprecated);
+    if (!f.deprecated.empty()) notice_logger(f).deprecated(f.deprecated);
     return f.body(args);
 }
 
@@ -392,7 +395,10 @@ Value call_vectorized(const Function& f, ValueList positional, const Keywords& k
     const std::int64_t n = array.length();
     if (n == 0) return Value::array(Array());
 
-    if (f.array_body) return f.array_body(bind_arguments(f, std::move(positional), *kw));
+    // A deprecated row logs its notice once per element, between the elements' bodies: its
+    // array body stands in for the walk only where the notices are dropped anyway.
+    if (f.array_body && (f.deprecated.empty() || !notice_logger(f).enabled(log::Level::Warning)))
+        return f.array_body(bind_arguments(f, std::move(positional), *kw));
 
     // Binding does not depend on the element, so it is done once; each element then takes
     // the first slot (or leads the tuple of a function whose first parameter is *args).
@@ -405,6 +411,7 @@ Value call_vectorized(const Function& f, ValueList positional, const Keywords& k
 }  // namespace
 
 Value call(const Function& f, std::span<const Value> positional, const Keywords& keywords) {
+    const CallScope scope;
     if (f.host) [[unlikely]]
         return f.host->call(positional, keywords);
     ValueList values(positional.begin(), positional.end());
@@ -414,6 +421,7 @@ Value call(const Function& f, std::span<const Value> positional, const Keywords&
 
 Value call(const Function& f, ValueList&& positional) {
     static const Keywords none;
+    const CallScope scope;
     if (f.host) [[unlikely]]
         return f.host->call(positional, none);
     if (f.vectorized) return call_vectorized(f, std::move(positional), none);

@@ -110,8 +110,9 @@ struct Function {
     /// Docstring shown in Python (vectorised functions show none, as their wrapper).
     std::string doc{};
     /// Vectorised functions only, optional: handles a non-empty array first argument in one
-    /// pass, giving what the element-wise walk gives (so per-call work is done once); not for
-    /// deprecated rows, whose notice the walk logs per element.
+    /// pass, giving what the element-wise walk gives (so per-call work is done once). A
+    /// deprecated row's walk logs its notice per element, so its array body runs only while
+    /// its logger takes no warnings (whose sink then drops the notices too).
     Body array_body = nullptr;
     /// Plain rows with one parameter only, optional: what the body gives for a float64 column
     /// of one dimension, computed from the column's blocks as they are made (a formula's

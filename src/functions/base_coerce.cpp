@@ -432,11 +432,14 @@ Value cast_date(const Value& value, const Value& default_value, const Value& onl
     try {
         if (value.is_text()) {
             std::size_t length = utf8_length(value.as_text());
-            if (length == date_settings::DEFAULT_DATE_FORMAT_LEN)
-                return Value::date(Date::strptime(value.as_text()));
-            if (length == date_settings::DEFAULT_DATE_TIME_FORMAT_LEN) {
-                DateTime dt = DateTime::strptime(value.as_text());
-                return truth(only_date) ? Value::date(dt.date()) : Value::date_time(dt);
+            // A text that is no date falls back without an exception (a column of them is
+            // common, and each would cost a throw).
+            if (length == date_settings::DEFAULT_DATE_FORMAT_LEN) {
+                if (std::optional<Date> d = Date::try_strptime(value.as_text()))
+                    return Value::date(*d);
+            } else if (length == date_settings::DEFAULT_DATE_TIME_FORMAT_LEN) {
+                if (std::optional<DateTime> dt = DateTime::try_strptime(value.as_text()))
+                    return truth(only_date) ? Value::date(dt->date()) : Value::date_time(*dt);
             }
         } else if (value.kind() == Kind::Date) {
             // The day of a date is the date itself, but only_date is still tested for truth.

@@ -213,8 +213,9 @@ bool array_names_a_date(const Array& a) {
     }
 }
 
-// Date text for days_range, or nothing. Only one trailing ".0" is removed, and only from a
-// float's text or a text that ends in it, so "2023070.01" is no date and the cleaning ends.
+// Date text for days_range, or nothing. Each pass removes one trailing ".0", and only from a
+// float's text or a text that ends in it, then cleans the rest again: "20230701.0.0" is a
+// date, "2023070.01" is none, and every pass shortens the text, so the cleaning ends.
 std::optional<std::string> clean_date(const Value& v) {
     if (v.is_null()) return std::nullopt;
     if (v.is_text() && Date::is_string_date(v.as_text())) return v.as_text();
@@ -222,8 +223,7 @@ std::optional<std::string> clean_date(const Value& v) {
         std::string text = v.is_float() ? py_str(v) : v.as_text();
         if (text.size() < 2 || text.compare(text.size() - 2, 2, ".0") != 0) return std::nullopt;
         text.resize(text.size() - 2);
-        if (Date::is_string_date(text)) return text;
-        return std::nullopt;
+        return clean_date(Value::text(std::move(text)));
     }
     if (v.is_array()) {
         const Array& a = v.as_array();
@@ -231,7 +231,8 @@ std::optional<std::string> clean_date(const Value& v) {
         const Value first = a.ndim() == 0 ? a.get_flat(0) : a.item(0);
         return clean_date(Value::text(py_str(first)));
     }
-    if (v.is_sequence() || v.kind() == Kind::Mapping) return std::nullopt;
+    // A host's own object (a set, a Decimal, ...) is any other value: no date.
+    if (v.is_sequence() || v.kind() == Kind::Mapping || v.kind() == Kind::Host) return std::nullopt;
     // Python's `".0" in value` on a value that holds nothing.
     throw TypeError("argument of type '" + short_type_name(v) + "' is not iterable");
 }

@@ -592,6 +592,18 @@ Value func_str_slice(const Args& a) {
     return Value::text(slice_text(text.as_text(), start, end, step));
 }
 
+// str_slice and substring over a 1-D text array: the bounds read once, each text sliced where
+// it lies, no value made per element. Any other array takes the walk element by element.
+Value slice_texts(const Args& a, const Value& step_value, Body element_body) {
+    if (!is_text_vector(a[0])) return walk_each(a, element_body);
+    const auto start = lenient_bound(a[1]), end = lenient_bound(a[2]);
+    const auto step = lenient_bound(step_value);
+    return map_texts<std::string>(
+        a[0], [&](const std::string& s) { return slice_text(s, start, end, step); });
+}
+
+Value str_slice_array(const Args& a) { return slice_texts(a, a[3], func_str_slice); }
+
 const Function& str_slice_row() {
     static const Function row = [] {
         const Value null;
@@ -601,6 +613,7 @@ const Function& str_slice_row() {
                     P("step", null)};
         f.body = func_str_slice;
         f.vectorized = true;
+        f.array_body = str_slice_array;
         return f;
     }();
     return row;
@@ -612,6 +625,8 @@ Value func_substring(const Args& a) {
     ValueList args{a[0], a[1], a[2]};
     return call(str_slice_row(), std::move(args));
 }
+
+Value substring_array(const Args& a) { return slice_texts(a, Value(), func_substring); }
 
 // ---- is_substring, has_substring --------------------------------------------------------------
 
@@ -792,8 +807,12 @@ void register_string_search(FunctionTable& t) {
         "Checks if the string ends with the given substring.\n\n"
         "Example: endswith(\"Hello World\", \"d\") -> True");
     t.add(str_slice_row());
-    row("func_substring", {P("source_string"), P("start_index"), P("end_index")}, func_substring,
-        true, "", "Expression Engine 'substring' is deprecated. Use 'str_slice' function instead.");
+    Function substring = module_row(
+        "func_substring", {P("source_string"), P("start_index"), P("end_index")}, func_substring,
+        true, "", log,
+        "Expression Engine 'substring' is deprecated. Use 'str_slice' function instead.");
+    substring.array_body = substring_array;
+    t.add(std::move(substring));
     row("func_is_substring", {P("source_string"), P("target_string")}, func_is_substring, false,
         "Tells whether the source text occurs in the target text.");
     row("func_has_substring", {P("source_string"), P("target_string")}, func_has_substring, false,

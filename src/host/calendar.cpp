@@ -4,11 +4,12 @@
 //
 // The built-in rules never change, so every year of them is kept once computed, in one table
 // of years 1..9999 read without a lock, beside a running count of weekday holidays that counts
-// a span of many years in one subtraction. A replaced look-up is cached per (code, year) as an
-// immutable holiday set behind one mutex; the provider runs unlocked (it may be Python code
-// that takes the GIL), and a generation counter keeps an answer of a replaced provider out of
-// the cache. Every walk over days steps with Date::add_days, so it ends at the edge of years
-// 1..9999 with OverflowError at the latest.
+// a span of many years in one subtraction. A replaced look-up may answer differently from one
+// call to the next, so its answers are kept per (code, year) for one top-level call only
+// (CallScope), in a cache of the calling thread; the provider runs unlocked (it may be Python
+// code that takes the GIL), and a generation counter keeps an answer of a replaced provider
+// out of the cache. Every walk over days steps with Date::add_days, so it ends at the edge of
+// years 1..9999 with OverflowError at the latest.
 #include "host/calendar.hpp"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "expression/errors.hpp"
+#include "host/call_scope.hpp"
 #include "host/datetime_format.hpp"
 #include "value/text_form.hpp"
 
@@ -163,8 +165,7 @@ struct Store {
     std::mutex mutex;
     std::atomic<bool> replaced = false;               // a provider stands
     std::shared_ptr<const HolidayProvider> provider;  // null: the built-in rules
-    std::uint64_t generation = 0;
-    std::map<CacheKey, std::shared_ptr<const HolidaySet>, KeyLess> cache;
+    std::uint64_t generation = 0;                     // one per provider
 };
 
 Store& store() {
@@ -178,54 +179,81 @@ std::shared_ptr<const HolidaySet> builtin_set(std::string_view code, int year) {
     return unowned(&builtin_years().year(year));
 }
 
-std::shared_ptr<const HolidaySet> holidays_of(std::string_view code, int year) {
-    Store& s = store();
-    if (!s.replaced.load(std::memory_order_acquire)) return builtin_set(code, year);
-    std::shared_ptr<const HolidayProvider> provider;
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(s.mutex);
-        auto it = s.cache.find(KeyView{code, year});
-        if (it != s.cache.end()) return it->second;
-        provider = s.provider;
-        generation = s.generation;
+// The answers of a replaced look-up within this thread's current call, so that one call asks
+// once per (code, year) and the next call asks again.
+struct CallCache {
+    std::uint64_t call = 0;
+    std::uint64_t generation = 0;
+    std::map<CacheKey, std::shared_ptr<const HolidaySet>, KeyLess> sets;
+};
+
+thread_local CallCache call_cache;
+
+// The cache of the current call for the provider of `generation`, emptied when the call or the
+// provider changed; null outside any call.
+CallCache* cache_for(std::uint64_t generation) {
+    const std::uint64_t call = CallScope::current();
+    if (call == 0) return nullptr;
+    if (call_cache.call != call || call_cache.generation != generation) {
+        call_cache.sets.clear();
+        call_cache.call = call;
+        call_cache.generation = generation;
     }
+    return &call_cache;
+}
+
+// The provider standing and its generation; a null provider for the built-in rules.
+std::pair<std::shared_ptr<const HolidayProvider>, std::uint64_t> standing_provider() {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    return {s.provider, s.generation};
+}
+
+std::shared_ptr<const HolidaySet> holidays_of(std::string_view code, int year) {
+    if (!store().replaced.load(std::memory_order_acquire)) return builtin_set(code, year);
+    const auto [provider, generation] = standing_provider();
     if (!provider) return builtin_set(code, year);  // restored meanwhile
+    if (CallCache* cache = cache_for(generation)) {
+        auto it = cache->sets.find(KeyView{code, year});
+        if (it != cache->sets.end()) return it->second;
+    }
+    // The provider runs unlocked and may evaluate (and so fill this cache) or replace itself.
     std::shared_ptr<const HolidaySet> result =
         std::make_shared<const HolidaySet>(holiday_set((*provider)(code, year), year));
-    if (code.size() <= kMaxCachedCodeLength) {
-        std::lock_guard lock(s.mutex);
-        if (s.generation == generation) {
-            if (s.cache.size() >= kMaxCacheEntries) s.cache.clear();
-            s.cache.emplace(CacheKey{std::string(code), year}, result);
+    if (code.size() <= kMaxCachedCodeLength && standing_provider().second == generation) {
+        if (CallCache* cache = cache_for(generation)) {
+            if (cache->sets.size() >= kMaxCacheEntries) cache->sets.clear();
+            cache->sets.emplace(CacheKey{std::string(code), year}, result);
         }
     }
     return result;
 }
 
-// Weekday holidays of a replaced look-up in the whole years from..to: the cached years are
-// counted in one pass under the lock (they lie side by side in the cache), the others asked for.
+// Weekday holidays of a replaced look-up in the whole years from..to: the years this call has
+// asked for are counted in one pass (they lie side by side in the cache), the others asked for.
 std::int64_t replaced_weekdays_in_years(std::string_view code, int from, int to) {
-    Store& s = store();
     std::int64_t count = 0;
     std::vector<int> missing;
-    {
-        std::lock_guard lock(s.mutex);
-        auto it = s.cache.lower_bound(KeyView{code, from});
+    if (CallCache* cache = cache_for(standing_provider().second)) {
+        auto it = cache->sets.lower_bound(KeyView{code, from});
         for (int y = from; y <= to; ++y) {
-            if (it != s.cache.end() && it->first.code == code && it->first.year == y) {
+            if (it != cache->sets.end() && it->first.code == code && it->first.year == y) {
                 count += it->second->weekdays;
                 ++it;
             } else {
                 missing.push_back(y);
             }
         }
+    } else {
+        for (int y = from; y <= to; ++y) missing.push_back(y);
     }
     for (int y : missing) count += holidays_of(code, y)->weekdays;
     return count;
 }
 
 // The holidays of one calendar as seen by one operation: keeps the set of the year last asked.
+// An operation called on its own is one call of the look-up's cache; within an evaluation it
+// belongs to the evaluation's call.
 class Holidays {
 public:
     explicit Holidays(CalendarCode code)
@@ -281,6 +309,7 @@ private:
         return std::count_if(lo, hi, [](std::int32_t d) { return Date{d}.weekday() < 5; });
     }
 
+    CallScope scope_;
     CalendarCode code_;
     bool builtin_;  // the built-in rules stood when the operation began
     int year_ = 0;
@@ -470,19 +499,18 @@ void set_holiday_provider(HolidayProvider provider) {
     s.provider = provider ? std::make_shared<const HolidayProvider>(std::move(provider)) : nullptr;
     s.replaced.store(s.provider != nullptr, std::memory_order_release);
     ++s.generation;
-    s.cache.clear();
 }
 
 void clear_holiday_cache() {
     Store& s = store();
     std::lock_guard lock(s.mutex);
     ++s.generation;
-    s.cache.clear();
 }
 
 HolidayMap get_holidays(CalendarCode code, std::span<const int> years) {
     HolidayMap out;
     if (!code) return out;
+    const CallScope scope;
     for (int y : years) {
         auto set = holidays_of(*code, y);
         for (const auto& [d, name] : set->names) out.emplace(d, name);

@@ -5,7 +5,9 @@
 /// `std::nullopt` stands for no calendar: no day is a holiday, business days are Monday to Friday.
 /// "BR" and "ANBIMA" are built in, from the national holiday rules (fixed dates, Carnival,
 /// Good Friday and Corpus Christi from Easter); an unknown code has no holidays. The look-up is
-/// replaceable at run time (`set_holiday_provider`), and its answers are cached per (code, year).
+/// replaceable at run time (`set_holiday_provider`); a replaced one is asked again in every
+/// top-level call (one `solve`, one evaluation, one call of a table function, one calendar
+/// operation called on its own), at most once per (code, year) within it.
 /// All functions are thread-safe. Dates outside years 1..9999 are never produced: a walk that
 /// would leave the range raises OverflowError "date value out of range".
 /// Example:
@@ -47,8 +49,8 @@ HolidayMap builtin_holidays(std::string_view code, int year);
 /// Easter Sunday of `year` (anonymous Gregorian algorithm, year 1..9999).
 Date easter(int year);
 
-/// Replaces the holiday look-up (an empty function restores the built-in rules) and empties the
-/// cache. The provider is called without any lock held, so it may call back into this module.
+/// Replaces the holiday look-up (an empty function restores the built-in rules). The provider is
+/// called without any lock held, so it may call back into this module.
 /// Example (a test inventing "BRT", the "BR" holidays plus one day):
 ///   calendar::set_holiday_provider([](std::string_view code, int year) {
 ///       if (code != "BRT") return calendar::builtin_holidays(code, year);
@@ -58,7 +60,8 @@ Date easter(int year);
 ///   });
 void set_holiday_provider(HolidayProvider provider);
 
-/// Empties the (code, year) cache, so that a provider whose answers changed is asked again.
+/// Forgets what the current call was told, so that a provider whose answers changed within
+/// one call is asked again.
 void clear_holiday_cache();
 
 /// The host's `calendar.get_holidays(code, years=...)`: the holidays of every year given.

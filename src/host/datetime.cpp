@@ -82,12 +82,13 @@ unsigned days_in_month(int y, unsigned m) {
     throw ValueError("year " + std::to_string(y) + " is out of range");
 }
 
+bool valid_ymd(std::int64_t y, std::int64_t m, std::int64_t d) {
+    return y >= date_settings::MIN_YEAR && y <= date_settings::MAX_YEAR && m >= 1 && m <= 12 &&
+           d >= 1 && d <= std::int64_t(days_in_month(int(y), unsigned(m)));
+}
+
 void check_ymd(std::int64_t y, std::int64_t m, std::int64_t d) {
-    if (y < date_settings::MIN_YEAR || y > date_settings::MAX_YEAR) raise_year(y);
-    if (m < 1 || m > 12) throw ValueError("month must be in 1..12");
-    if (d < 1 || d > std::int64_t(days_in_month(int(y), unsigned(m)))) {
-        throw ValueError("day is out of range for month");
-    }
+    if (!valid_ymd(y, m, d)) throw ValueError(detail::ymd_error(y, m, d));
 }
 
 void check_time(std::int64_t h, std::int64_t mi, std::int64_t s, std::int64_t us) {
@@ -367,7 +368,51 @@ constexpr std::array<std::string_view, 12> kMonthNames = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
 
+// The fields of a default form at fixed places, all ASCII digits ("20230704",
+// "20230704 01:02:03"); nothing when the text has another shape. On such a text Python's
+// strptime in the default form takes every field at its full width, so it accepts exactly the
+// fields that make a real day and time, as these fast paths do; every other text goes to the
+// general strptime.
+bool fixed_digits(std::string_view text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (!(i == 8 ? c == ' ' : (i == 11 || i == 14) ? c == ':' : iso_digit(c))) return false;
+    }
+    return true;
+}
+
+int digits_at(std::string_view text, std::size_t from, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+}
+
+// The day of a text of the fixed date shape, or nothing when its fields make none.
+std::optional<Date> fixed_form_date(std::string_view text) {
+    const int y = digits_at(text, 0, 4), m = digits_at(text, 4, 2), d = digits_at(text, 6, 2);
+    if (!valid_ymd(y, m, d)) return std::nullopt;
+    return Date{std::int32_t(days_from_civil(y, unsigned(m), unsigned(d)))};
+}
+
+// The date-time of a text of the fixed date-time shape, or nothing.
+std::optional<DateTime> fixed_form_date_time(std::string_view text) {
+    const int y = digits_at(text, 0, 4), m = digits_at(text, 4, 2), d = digits_at(text, 6, 2);
+    const int h = digits_at(text, 9, 2), mi = digits_at(text, 12, 2), sec = digits_at(text, 15, 2);
+    if (!valid_ymd(y, m, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    return DateTime::from_fields(y, m, d, h, mi, sec);
+}
+
 }  // namespace
+
+std::string detail::ymd_error(std::int64_t y, std::int64_t m, std::int64_t d) {
+    if (y < date_settings::MIN_YEAR || y > date_settings::MAX_YEAR)
+        return "year " + std::to_string(y) + " is out of range";
+    if (m < 1 || m > 12) return "month must be in 1..12";
+    if (d < 1 || d > std::int64_t(days_in_month(int(y), unsigned(m))))
+        return "day is out of range for month";
+    return {};
+}
 
 // ---- Date ----------------------------------------------------------------------------------
 
@@ -389,18 +434,15 @@ Date Date::fromordinal(std::int64_t ordinal) {
 }
 
 Date Date::strptime(std::string_view text) {
-    bool ok = text.size() == date_settings::DEFAULT_DATE_FORMAT_LEN;
-    for (std::size_t i = 0; ok && i < text.size(); ++i) ok = iso_digit(text[i]);
-    if (!ok) {
-        throw ValueError("time data " + text_repr(text) + " does not match format '" +
-                         date_settings::DEFAULT_DATE_FORMAT + "'");
-    }
-    auto num = [&](std::size_t from, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (text[i] - '0');
-        return v;
-    };
-    return from_ymd(num(0, 4), num(4, 2), num(6, 2));
+    if (std::optional<Date> d = try_strptime(text)) return *d;
+    return strptime(text, date_settings::DEFAULT_DATE_FORMAT);  // raises Python's error
+}
+
+std::optional<Date> Date::try_strptime(std::string_view text) {
+    if (fixed_digits(text, date_settings::DEFAULT_DATE_FORMAT_LEN)) return fixed_form_date(text);
+    std::optional<detail::ParsedDateTime> p = detail::strptime_default(text, false);
+    if (!p) return std::nullopt;
+    return from_ymd(p->year, p->month, p->day);
 }
 
 Date Date::strptime(std::string_view text, std::string_view format) {
@@ -425,17 +467,11 @@ Date Date::today() {
 }
 
 bool Date::is_string_date(std::string_view text) {
-    try {
-        if (text.size() == date_settings::DEFAULT_DATE_FORMAT_LEN) {
-            strptime(text);
-            return true;
-        }
-        if (text.size() == date_settings::DEFAULT_DATE_TIME_FORMAT_LEN) {
-            DateTime::strptime(text);
-            return true;
-        }
-    } catch (const ValueError&) {
-    }
+    // Only the fixed forms, which fromisoformat reads back as well (days_range relies on it).
+    if (fixed_digits(text, date_settings::DEFAULT_DATE_FORMAT_LEN))
+        return fixed_form_date(text).has_value();
+    if (fixed_digits(text, date_settings::DEFAULT_DATE_TIME_FORMAT_LEN))
+        return fixed_form_date_time(text).has_value();
     return false;
 }
 
@@ -516,21 +552,16 @@ DateTime DateTime::from_fields(std::int64_t year, std::int64_t month, std::int64
 }
 
 DateTime DateTime::strptime(std::string_view text) {
-    bool ok = text.size() == date_settings::DEFAULT_DATE_TIME_FORMAT_LEN;
-    for (std::size_t i = 0; ok && i < text.size(); ++i) {
-        char c = text[i];
-        ok = i == 8 ? c == ' ' : (i == 11 || i == 14) ? c == ':' : iso_digit(c);
-    }
-    if (!ok) {
-        throw ValueError("time data " + text_repr(text) + " does not match format '" +
-                         date_settings::DEFAULT_DATE_TIME_FORMAT + "'");
-    }
-    auto num = [&](std::size_t from, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (text[i] - '0');
-        return v;
-    };
-    return from_fields(num(0, 4), num(4, 2), num(6, 2), num(9, 2), num(12, 2), num(15, 2));
+    if (std::optional<DateTime> dt = try_strptime(text)) return *dt;
+    return strptime(text, date_settings::DEFAULT_DATE_TIME_FORMAT);  // raises Python's error
+}
+
+std::optional<DateTime> DateTime::try_strptime(std::string_view text) {
+    if (fixed_digits(text, date_settings::DEFAULT_DATE_TIME_FORMAT_LEN))
+        return fixed_form_date_time(text);
+    std::optional<detail::ParsedDateTime> p = detail::strptime_default(text, true);
+    if (!p) return std::nullopt;
+    return from_fields(p->year, p->month, p->day, p->hour, p->minute, p->second);
 }
 
 DateTime DateTime::strptime(std::string_view text, std::string_view format) {

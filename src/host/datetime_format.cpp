@@ -826,17 +826,28 @@ std::string py_strftime(const BrokenDown& t, std::string_view fmt) {
     return out;
 }
 
-ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
-    std::vector<Token> tokens = compile_format(fmt);
+namespace {
+
+// The fields `text` gives under the compiled format `tokens` (of the format text `fmt`, which
+// messages name). A text the format refuses gives std::nullopt, and Python's message in `why`
+// when it is given, so that a caller that only asks whether a text parses pays for no message
+// and no exception. Errors of the format itself still raise, as do the rare refusals of the
+// week and day-of-year arithmetic (%U, %W, %V, %j), which the default forms never reach.
+std::optional<ParsedDateTime> parse_fields(std::string_view text, const std::vector<Token>& tokens,
+                                           std::string_view fmt, std::string* why) {
+    auto refuse = [&](auto&& message) -> std::optional<ParsedDateTime> {
+        if (why) *why = message();
+        return std::nullopt;
+    };
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     if (!match_tokens(tokens, text, spans)) {
-        throw ValueError("time data " + text_repr(text) + " does not match format " +
-                         text_repr(fmt));
+        return refuse([&] {
+            return "time data " + text_repr(text) + " does not match format " + text_repr(fmt);
+        });
     }
     std::size_t end = spans.empty() ? 0 : spans.back().second;
-    if (end != text.size()) {
-        throw ValueError("unconverted data remains: " + std::string(text.substr(end)));
-    }
+    if (end != text.size())
+        return refuse([&] { return "unconverted data remains: " + std::string(text.substr(end)); });
 
     std::optional<int> year, iso_year, julian, weekday, week_of_year, iso_week;
     int week_of_year_start = -1;
@@ -939,23 +950,25 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
                     z.erase(3, 1);
                     if (z.size() > 5) {
                         if (z[5] != ':')
-                            throw ValueError("Inconsistent use of : in " + std::string(matched));
+                            return refuse(
+                                [&] { return "Inconsistent use of : in " + std::string(matched); });
                         z.erase(5, 1);
                     }
                 }
+                // The fields int() reads; the first that holds a non-digit refuses the text.
+                std::string bad_field;
                 auto field = [&](std::size_t from, std::size_t len) -> int {
                     std::string part = from < z.size() ? z.substr(from, len) : std::string();
-                    for (char c : part) {
-                        if (!is_digit(c)) {
-                            throw ValueError("invalid literal for int() with base 10: " +
-                                             text_repr(part));
-                        }
-                    }
+                    for (char c : part)
+                        if (!is_digit(c) && bad_field.empty()) bad_field = text_repr(part);
                     return to_int(part);
                 };
                 int hours = field(1, 2);
                 int minutes = field(3, 2);
                 int seconds = z.size() > 5 ? field(5, 2) : 0;
+                if (!bad_field.empty())
+                    return refuse(
+                        [&] { return "invalid literal for int() with base 10: " + bad_field; });
                 std::string remainder = z.size() > 8 ? z.substr(8) : std::string();
                 gmtoff_fraction = !remainder.empty() && to_int(remainder) != 0;
                 std::int32_t off = hours * 3600 + minutes * 60 + seconds;
@@ -1031,7 +1044,8 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
 
     ParsedDateTime r;
     if (!julian) {
-        Date::from_ymd(y, month, day);  // raises "day is out of range for month" like Python
+        // "day is out of range for month", as Python raises it here
+        if (std::string e = ymd_error(y, month, day); !e.empty()) return refuse([&] { return e; });
     } else {
         Date d = Date::fromordinal(*julian - 1 + Date::from_ymd(y, 1, 1).toordinal());
         y = d.year();
@@ -1043,18 +1057,20 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
     // with 29 February fails here).
     if (gmtoff) {
         if (*gmtoff <= -86400 || *gmtoff >= 86400) {
-            throw ValueError(
-                "offset must be a timedelta strictly between -timedelta(hours=24) and "
-                "timedelta(hours=24), not " +
-                timedelta_repr(*gmtoff) + ".");
+            return refuse([&] {
+                return "offset must be a timedelta strictly between -timedelta(hours=24) and "
+                       "timedelta(hours=24), not " +
+                       timedelta_repr(*gmtoff) + ".";
+            });
         }
         if (gmtoff_fraction) {
-            throw ValueError("UTC offsets with a fraction of a second are not supported: " +
-                             gmtoff_text);
+            return refuse([&] {
+                return "UTC offsets with a fraction of a second are not supported: " + gmtoff_text;
+            });
         }
     }
-    Date::from_ymd(y, month, day);
-    if (second > 59) throw ValueError("second must be in 0..59");
+    if (std::string e = ymd_error(y, month, day); !e.empty()) return refuse([&] { return e; });
+    if (second > 59) return refuse([] { return std::string("second must be in 0..59"); });
     r.year = y;
     r.month = unsigned(month);
     r.day = unsigned(day);
@@ -1064,6 +1080,31 @@ ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
     r.microsecond = unsigned(fraction);
     r.offset = gmtoff;
     return r;
+}
+
+}  // namespace
+
+ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
+    std::string why;
+    std::optional<ParsedDateTime> fields = parse_fields(text, compile_format(fmt), fmt, &why);
+    if (!fields) throw ValueError(why);
+    return *fields;
+}
+
+std::optional<ParsedDateTime> strptime_default(std::string_view text, bool with_time) {
+    static const std::vector<Token> date_form = compile_format(date_settings::DEFAULT_DATE_FORMAT);
+    static const std::vector<Token> date_time_form =
+        compile_format(date_settings::DEFAULT_DATE_TIME_FORMAT);
+    // An ASCII character that no part of the form reads (only digits, the blank of %d's " 5",
+    // and with the time white space and ':') refuses the text before any matching.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || is_digit(c) || c == ' ') continue;
+        if (!with_time || !(c == ':' || space_len(text, i))) return std::nullopt;
+    }
+    return with_time ? parse_fields(text, date_time_form, date_settings::DEFAULT_DATE_TIME_FORMAT,
+                                    nullptr)
+                     : parse_fields(text, date_form, date_settings::DEFAULT_DATE_FORMAT, nullptr);
 }
 
 }  // namespace expression::detail

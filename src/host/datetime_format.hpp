@@ -35,6 +35,14 @@ struct ParsedDateTime {
 /// Python 3.11 `datetime.strptime(text, fmt)`; ValueError with Python's messages.
 ParsedDateTime py_strptime(std::string_view text, std::string_view fmt);
 
+/// `py_strptime` in the default date form (DEFAULT_DATE_FORMAT), or with `with_time` the default
+/// date-time form, answering std::nullopt for a text it refuses instead of raising.
+std::optional<ParsedDateTime> strptime_default(std::string_view text, bool with_time);
+
+/// What Python's `date(year, month, day)` raises for these fields ("year 0 is out of range",
+/// "month must be in 1..12", "day is out of range for month"), or "" for a real day.
+std::string ymd_error(std::int64_t year, std::int64_t month, std::int64_t day);
+
 /// Python `repr(timedelta(seconds=s))`: "datetime.timedelta(days=-1, seconds=3600)".
 std::string timedelta_repr(std::int64_t seconds, std::int64_t microseconds = 0);
 

@@ -55,6 +55,11 @@ std::string escape_for_log(std::string_view text) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
+    auto put_hex = [&](unsigned char point) {
+        out += "\\x";
+        out += hex[point >> 4];
+        out += hex[point & 15];
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '\n')
@@ -64,9 +69,11 @@ std::string escape_for_log(std::string_view text) {
         else if (c == '\t')
             out += "\\t";
         else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            put_hex(c);
+        } else if (c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80 &&
+                   (unsigned char)text[i + 1] <= 0x9F) {
+            // A C1 control (U+0080..U+009F; U+0085 breaks a line for str.splitlines).
+            put_hex((unsigned char)text[++i]);
         } else if (c == 0xE2 && i + 2 < text.size() && (unsigned char)text[i + 1] == 0x80 &&
                    ((unsigned char)text[i + 2] == 0xA8 || (unsigned char)text[i + 2] == 0xA9)) {
             out += (unsigned char)text[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";

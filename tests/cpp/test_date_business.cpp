@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,9 +292,11 @@ TEST_F(DateBusiness, DaysRange) {
         {"days_range", {T("20230705"), T("20230705"), T("B")}, "float 0.0"},
         {"days_range", {T("20230708"), T("20230707"), T("B")}, "float -1.0"},
         {"days_range", {T("20230709"), T("20230708"), T("B")}, "float -0.0"},
-        // Only one trailing ".0" goes, so the cleaning always ends and never forges a date.
+        // Each pass removes one trailing ".0" and cleans the rest again, so the cleaning
+        // always ends and never forges a date out of an inner ".0".
         {"days_range", {T("20230705"), T("2023070.01")}, "int 0"},
-        {"days_range", {T("20230705"), T("20230701.0.0")}, "int 0"},
+        {"days_range", {T("20230705"), T("20230701.0.0")}, "float -4.0"},
+        {"days_range", {T("20230705"), T("202307.01.0")}, "int 0"},
         {"days_range", {T("20230705"), F(20230701.5)}, "int 0"},
         {"days_range",
          {T("20230705"), I(20230701)},
@@ -315,7 +318,7 @@ TEST_F(DateBusiness, DaysRange) {
         "orvanta.sdk.engines.expression.functions.date: Expression Engine "
         "'days_range' is deprecated use 'dates_diff' instead.";
     const std::vector<std::string> got = messages();
-    EXPECT_EQ(got.size(), 22u);
+    EXPECT_EQ(got.size(), 23u);
     for (const std::string& m : got) EXPECT_EQ(m, notice);
 }
 
@@ -364,6 +367,32 @@ TEST_F(DateBusiness, BusinessStepsAgreeWithACountBack) {
             }
         }
     }
+}
+
+// A replaced look-up is asked again in every top-level call, and within one call once per
+// (code, year): a provider whose answers change is seen to from the next call on.
+TEST_F(DateBusiness, ReplacedHolidaysAreReadWhenTheyRun) {
+    std::vector<std::pair<std::string, int>> asked;
+    std::set<Date> extra;
+    cal::set_holiday_provider([&](std::string_view code, int year) {
+        asked.emplace_back(code, year);
+        cal::HolidayMap m;
+        for (Date d : extra) m[d] = "Extra";
+        return m;
+    });
+    const ExpressionEngine engine;
+    const Value dates = Texts({"20240612", "20240613", "20250101", "20240614"});
+    EXPECT_EQ(py_repr(engine.solve("is_bday(X, \"XX\")", {{"X", dates}})),
+              "[True, True, True, True]");
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{"XX", 2024}, {"XX", 2025}}));
+    extra.insert(Date::from_ymd(2024, 6, 12));
+    EXPECT_EQ(py_repr(engine.solve("is_bday(X, \"XX\")", {{"X", dates}})),
+              "[False, True, True, True]");
+    EXPECT_EQ(asked.size(), 4u);
+    // A table function called directly is one call too.
+    extra.insert(Date::from_ymd(2024, 6, 13));
+    EXPECT_EQ(call_outcome("next_bizday", {T("20240611"), T("XX")}), "20240614");
+    EXPECT_EQ(asked.size(), 5u);
 }
 
 }  // namespace

@@ -100,40 +100,73 @@ TEST(Date, DefaultForms) {
 }
 
 TEST(Date, StrptimeOfTheDefaultForms) {
-    EXPECT_EQ(Date::strptime("20230704"), Date::from_ymd(2023, 7, 4));
-    EXPECT_EQ(Date::strptime("00010101"), Date::from_ymd(1, 1, 1));
-    EXPECT_EQ(DateTime::strptime("20230704 01:02:03").isoformat(), "2023-07-04T01:02:03+00:00");
+    // Python's datetime.strptime(text, "%Y%m%d") and "%Y%m%d %H:%M:%S": each field read as
+    // Python reads it, beyond the fixed digits the fast paths take.
+    struct Parsed {
+        const char* text;
+        const char* iso;
+    };
+    for (const Parsed& c : std::vector<Parsed>{{"20230704", "2023-07-04"},
+                                               {"00010101", "0001-01-01"},
+                                               {"202312 4", "2023-12-04"},
+                                               {"202301 5", "2023-01-05"},
+                                               {"２０２３0704", "2023-07-04"}}) {
+        EXPECT_EQ(Date::strptime(c.text).isoformat(), c.iso) << c.text;
+        EXPECT_EQ(Date::try_strptime(c.text), Date::strptime(c.text)) << c.text;
+    }
+    for (const Parsed& c :
+         std::vector<Parsed>{{"20230704 01:02:03", "2023-07-04T01:02:03+00:00"},
+                             {"20230704\t01:02:03", "2023-07-04T01:02:03+00:00"},
+                             {"20230704  1:02:03", "2023-07-04T01:02:03+00:00"},
+                             {"20230704 01:02:0３", "2023-07-04T01:02:03+00:00"},
+                             {"20230704\u3000 1:2:3", "2023-07-04T01:02:03+00:00"}}) {
+        EXPECT_EQ(DateTime::strptime(c.text).isoformat(), c.iso) << c.text;
+        EXPECT_TRUE(DateTime::try_strptime(c.text)) << c.text;
+    }
     struct Case {
         const char* text;
         const char* message;
     };
     for (const Case& c :
-         std::vector<Case>{{"20231515", "month must be in 1..12"},
+         std::vector<Case>{{"20231515", "unconverted data remains: 15"},
+                           {"2023130x", "unconverted data remains: x"},
+                           {"2023074 ", "unconverted data remains:  "},
                            {"20230229", "day is out of range for month"},
                            {"00000101", "year 0 is out of range"},
                            {"2023-07-04", "time data '2023-07-04' does not match format '%Y%m%d'"},
                            {"invalid", "time data 'invalid' does not match format '%Y%m%d'"},
                            {"2023070", "time data '2023070' does not match format '%Y%m%d'"},
-                           {"202301 5", "time data '202301 5' does not match format '%Y%m%d'"},
+                           {"20230 74", "time data '20230 74' does not match format '%Y%m%d'"},
+                           {"2023０７04", "time data '2023０７04' does not match format '%Y%m%d'"},
                            {"", "time data '' does not match format '%Y%m%d'"}}) {
         expect_error<ValueError>([&] { Date::strptime(c.text); }, c.message, c.text);
+        EXPECT_FALSE(Date::try_strptime(c.text)) << c.text;
     }
     for (const Case& c : std::vector<Case>{
              {"20230704T01:02:03",
               "time data '20230704T01:02:03' does not match format '%Y%m%d %H:%M:%S'"},
-             {"20230704 1:02:03 ",
-              "time data '20230704 1:02:03 ' does not match format '%Y%m%d %H:%M:%S'"},
-             {"20230704 24:00:00", "hour must be in 0..23"},
-             {"20230704 23:60:00", "minute must be in 0..59"},
-             {"20231515 00:00:00", "month must be in 1..12"},
+             {"20230704 1:02:03 ", "unconverted data remains:  "},
+             {"20230704 24:00:00",
+              "time data '20230704 24:00:00' does not match format '%Y%m%d %H:%M:%S'"},
+             {"20230704 23:60:00",
+              "time data '20230704 23:60:00' does not match format '%Y%m%d %H:%M:%S'"},
+             {"20230704 23:00:60", "second must be in 0..59"},
+             {"20231515 00:00:00",
+              "time data '20231515 00:00:00' does not match format '%Y%m%d %H:%M:%S'"},
+             {"2023070401:02:03",
+              "time data '2023070401:02:03' does not match format '%Y%m%d %H:%M:%S'"},
              {"20230704", "time data '20230704' does not match format '%Y%m%d %H:%M:%S'"}}) {
         expect_error<ValueError>([&] { DateTime::strptime(c.text); }, c.message, c.text);
+        EXPECT_FALSE(DateTime::try_strptime(c.text)) << c.text;
     }
     EXPECT_TRUE(Date::is_string_date("20230701"));
     EXPECT_TRUE(Date::is_string_date("20230701 10:00:00"));
+    EXPECT_FALSE(Date::is_string_date("２０２３0704"));  // a day to strptime, not fromisoformat
+    EXPECT_FALSE(Date::is_string_date("20230704\t01:02:03"));
     EXPECT_FALSE(Date::is_string_date("20230701.0"));
     EXPECT_FALSE(Date::is_string_date("Any"));
     EXPECT_FALSE(Date::is_string_date("20231515"));
+    EXPECT_FALSE(Date::is_string_date("2023074"));  // read by strptime, but not 8 long
 }
 
 // ---- strftime -----------------------------------------------------------------------------
@@ -1423,17 +1456,15 @@ TEST(Calendar, ReplaceableLookUp) {
     EXPECT_FALSE(cal::is_business_day(D("20230102"), "BRT"));
     EXPECT_TRUE(cal::is_business_day(D("20230103"), "BRT"));
     EXPECT_TRUE(cal::is_business_day(D("20230102"), "BR"));  // this provider lists nothing for BR
-    int after_first = calls.load();
-    EXPECT_EQ(after_first, 2);
-    EXPECT_FALSE(cal::is_business_day(D("20230102"), "BRT"));  // cached per (code, year)
-    EXPECT_EQ(calls.load(), after_first);
+    EXPECT_EQ(calls.load(), 3);  // an operation called on its own is a call of its own
     EXPECT_TRUE(cal::is_business_day(D("20230102"), std::nullopt));  // a null calendar asks no one
-    EXPECT_EQ(calls.load(), after_first);
-    const int y2023[] = {2023};
-    EXPECT_EQ(cal::get_holidays("BRT", y2023).size(), 13u);
-    cal::clear_holiday_cache();
-    EXPECT_TRUE(cal::is_holiday(D("20230102"), "BRT"));
-    EXPECT_EQ(calls.load(), after_first + 1);
+    EXPECT_EQ(calls.load(), 3);
+    // Within one operation a (code, year) is asked once, however often it is crossed.
+    const int years[] = {2023, 2022, 2023};
+    EXPECT_EQ(cal::get_holidays("BRT", years).size(), 25u);
+    EXPECT_EQ(calls.load(), 5);
+    cal::diff(D("20000101"), D("20300101"), "B", "BRT");
+    EXPECT_EQ(calls.load(), 5 + 31);
 
     // A failing provider's error reaches the caller and nothing is cached.
     cal::set_holiday_provider(

@@ -52,6 +52,8 @@ TEST(Log, EscapesCallerText) {
                                            {std::string("\x01\x7f", 2), "\\x01\\x7f"},
                                            {"back\\slash", "back\\slash"},
                                            {"a\u2028b\u2029", "a\\u2028b\\u2029"},
+                                           {"C1\u0080\u0085\u009f", "C1\\x80\\x85\\x9f"},
+                                           {"\u00a0\u00c2", "\u00a0\u00c2"},
                                            {"caf\u00e9", "caf\u00e9"}}) {
         EXPECT_EQ(log::escape_for_log(c.in), c.out) << c.in;
     }

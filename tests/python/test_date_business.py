@@ -6,6 +6,7 @@ import datetime
 import json
 import subprocess
 import sys
+from decimal import Decimal
 from unittest import mock
 
 import numpy as np
@@ -554,7 +555,52 @@ def test_days_range_arrays_signs_and_errors(caplog):
     with pytest.raises(ValueError, match="^Invalid periodicity"):
         f("20230705", "20230701", "W")
     assert f("20230705", None, "W") == 0
+    assert f("20230705", "20230701.0.0") == -4.0
+    # Texts the cast reads but ISO text does not are no dates here.
+    for loose in ("202312 4", "２０２３0704", "20230704\t01:02:03"):
+        got = f(loose, "20231210")
+        assert got == 0 and type(got) is int
+    # A host's own object is no date; an int is refused at the ".0" test, as in the host.
+    for opaque in ({20230701}, frozenset(["20230701"]), Decimal("20230701")):
+        got = f("20230705", opaque)
+        assert got == 0 and type(got) is int
     assert caplog.records and all(r.getMessage() == NOTICE for r in caplog.records)
-    assert len(caplog.records) == 13
+    assert len(caplog.records) == 20
     with pytest.raises(TypeError):
         f()
+
+
+# ---- a replaced look-up is read when the functions run ----------------------------------------
+
+def test_replaced_holidays_are_read_at_each_call(engine):
+    """A look-up answering one mutable dict: a date added to it shows from the next call on,
+    through solve, evaluate_expression and a direct call of a table function alike; within one
+    call each (code, year) is asked once."""
+    holidays, asked = {}, []
+
+    def lookup(code, years):
+        asked.append((code, tuple(years)))
+        return holidays
+
+    calls = [
+        (lambda: engine.solve('is_bday("20240612", "XX")', {}), True, False),
+        (lambda: F["next_bizday"]("20240611", "XX").strftime(), "20240612", "20240613"),
+        (lambda: F["date_delta"]("20240611", 1, "B", "XX").strftime(), "20240612", "20240613"),
+        (lambda: evaluate_expression('days_range("20240611", "20240614", "B", "XX")', {}),
+         3.0, 2.0),
+        (lambda: F["is_last_day_of_month"]("20240628", True, "XX"), True, False),
+    ]
+    calendar.get_holidays = lookup
+    try:
+        for run, before, after in calls:
+            holidays.clear()
+            assert run() == before
+            holidays.update(dict.fromkeys([day("20240612"), day("20240628")], "Added"))
+            assert run() == after
+        asked.clear()
+        dates = np.array(["20240612", "20240613", "20250101"] * 1000)
+        assert F["is_bday"](dates, "XX").tolist() == [False, True, True] * 1000
+        assert sorted(asked) == [("XX", (2024,)), ("XX", (2025,))]
+    finally:
+        calendar.get_holidays = BUILT_IN
+    assert engine.solve('is_bday("20240612", "XX")', {}) is True

@@ -288,6 +288,56 @@ def test_strptime_reads_unicode_digits_as_python(text, fmt):
         assert got == (expected if expected.tzinfo else expected.replace(tzinfo=UTC))
 
 
+def python_default_parse(text):
+    """datetime.strptime in the default form of the text's length, or None where it refuses."""
+    fmt = "%Y%m%d" if len(text) == 8 else "%Y%m%d %H:%M:%S"
+    try:
+        parsed = dt.datetime.strptime(text, fmt)
+    except ValueError:
+        return None
+    return parsed.date() if len(text) == 8 else parsed.replace(tzinfo=UTC)
+
+
+def default_form_texts():
+    """The texts of the default forms' edge cases, then each listed form with every place
+    changed to a character Python reads differently (blanks, tabs, other digits, letters)."""
+    listed = ["202312 4", "２０２３0704", "20230704\t01:02:03", "20230704  1:02:03",
+              "20230704 01:02:0３", "2023０７04", "00000101", "20230229", "20230704T01:02:03",
+              "2023074 ", "20230704 1:02:03 ", "2023130x", "20231515", "20230704 23:00:60"]
+    others = [" ", "\t", "x", ":", "０", "٣", "\u3000", "9", "3", "1"]
+    changed = [form[:i] + c + form[i + 1:] for form in ("20230704", "20231231 23:59:59")
+               for i in range(len(form)) for c in others]
+    return listed + changed
+
+
+def test_default_form_parse_is_pythons_strptime(caplog):
+    caplog.set_level(logging.WARNING, logger=BASE_LOGGER)
+    texts = default_form_texts()
+    expected = [python_default_parse(t) for t in texts]
+    kinds = [Date if len(t) == 8 else DateTime for t in texts]
+    for got in (call("cast_date", np.array(texts, dtype=object)).tolist(),
+                [call("cast_date", t) for t in texts]):
+        wrong = [(t, g, e) for t, g, e, kind in zip(texts, got, expected, kinds)
+                 if not (g is None if e is None else type(g) is kind and g == e)]
+        assert not wrong
+    assert call("get_hour", "20230704  1:02:03") == 1
+    assert call("get_second", "20230704 01:02:0３") == 3
+    assert call("get_day", "202312 4") == 4
+
+
+def test_cast_warnings_escape_line_breaks_and_controls(caplog):
+    # Each caller text stays on one line of the log, whatever str.splitlines breaks at.
+    cases = [("a\nb", "a\\nb"), ("a\x85b", "a\\x85b"), ("\x80\x9f\xa0", "\\x80\\x9f\xa0"),
+             ("a\u2028b", "a\\u2028b"), ("\x1cx\x7f", "\\x1cx\\x7f"), ("back\\slash", "back\\slash")]
+    with caplog.at_level(logging.WARNING, logger=BASE_LOGGER):
+        for text, _ in cases:
+            assert call("cast_date", text) is None
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages == [f"Datetime to_date forced to default: {shown}, <class 'str'> -> None, "
+                        "<class 'NoneType'>" for _, shown in cases]
+    assert all(len(m.splitlines()) == 1 for m in messages)
+
+
 # ---- the host date classes ------------------------------------------------------------------
 
 @pytest.fixture

@@ -385,7 +385,7 @@ def test_replace_call_restore_call(engine):
     try:
         assert engine.solve(QUERY, {"d": "20230214"}) == "20230103"
         assert engine.solve(QUERY, {"d": "20230501"}) == "20230103"
-        assert calls == [("BRT", [2023])]  # once per (code, year) while it stands
+        assert calls == [("BRT", [2023])] * 2  # once per (code, year) in each call
         calendar.get_holidays = brt(Date(2023, 1, 3))  # another replacement is asked afresh
         assert engine.solve(QUERY, {"d": "20230214"}) == "20230102"
     finally:
@@ -446,7 +446,7 @@ def test_refused_answers(engine, answer, message):
             engine.solve(QUERY, {"d": "20230214"})
 
 
-def test_concurrent_evaluations_ask_once_per_code_and_year(engine):
+def test_concurrent_evaluations_each_ask_once_per_code_and_year(engine):
     calls = []
 
     def slow(code, years):
@@ -464,7 +464,7 @@ def test_concurrent_evaluations_ask_once_per_code_and_year(engine):
             t.start()
         for t in threads:
             t.join()
-    assert calls == [("BRT", (2023,))]
+    assert calls == [("BRT", (2023,))] * 6
     assert all(r == ["20230103"] * 10000 for r in results) and len(results) == 6
 
 

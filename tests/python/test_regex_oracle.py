@@ -194,6 +194,41 @@ def test_split_and_find_and_slicing_against_str():
                     assert F["str_slice"](t, start, stop, step) == t[start:stop:step]
 
 
+@pytest.mark.parametrize("logging_off", [False, True])
+def test_text_arrays_slice_as_each_text_does(logging_off, caplog):
+    # A text array is sliced in one pass (substring's too while its notices are dropped); it
+    # must give NumPy's array of the texts Python slices, element type included.
+    import logging
+
+    import numpy as np
+
+    texts = ["", "a", "café crème", "日本語テキスト", "ab" * 10, "x\u3000y"]
+    column = np.array(texts)
+    caplog.set_level(logging.WARNING, logger="orvanta.sdk.engines.expression.functions.string")
+    if logging_off:
+        logging.disable(logging.CRITICAL)
+    try:
+        for start, stop, step in ((1, 3, None), (-3, None, None), (None, None, -2), (5, 1, -1),
+                                  (20, 30, None), (1.9, "4", None)):
+            bounds = [int(b) if b is not None else None for b in (start, stop, step)]
+            expected = np.array([t[slice(*bounds)] for t in texts])
+            got = F["str_slice"](column, start, stop, step)
+            assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
+            if step is None:
+                got = F["substring"](column, start, stop)
+                assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
+        rows = F["substring"](column.reshape(2, 3), 0, 2)
+        assert rows.tolist() == [[t[:2] for t in texts[:3]], [t[:2] for t in texts[3:]]]
+        mixed = F["str_slice"](np.array(["abc", None, 12345], dtype=object), 1, 3)
+        assert mixed.tolist() == ["bc", None, "23"]
+        with pytest.raises(ValueError, match="^slice step cannot be zero$"):
+            F["str_slice"](column, 0, 2, 0)
+    finally:
+        logging.disable(logging.NOTSET)
+    # One notice per element (per row of the 2-D array), unless logging was off.
+    assert len(caplog.records) == (0 if logging_off else 4 * 6 + 2)
+
+
 def test_str_concat_options_reach_python_callers():
     assert F["str_concat"]("a", None, "c", delimiter="-") == "a-c"
     import numpy as np

@@ -6,10 +6,11 @@
 While `get_holidays` is this module's own function, the engine answers from its built-in rules
 (and never takes the GIL for them). Assign another function to it, or patch it with
 ``unittest.mock.patch``, and the engine asks that function instead: by keyword,
-``get_holidays(code, years=[year])``, once per calendar code and year while it stands (a
-thread whose own look-up evaluates an expression asks again for a pair another thread is
-still asking for, rather than wait on it); its exceptions reach the caller unchanged. Restoring the attribute brings the built-in rules back
-on the next call. An answer is a mapping whose keys are dates (``datetime.date`` values or
+``get_holidays(code, years=[year])``, afresh in every top-level call (one `solve`, one
+`evaluate_expression`, one call of a table function), at most once per calendar code and year
+within it, so a look-up whose answers change is seen to from the next call on; its exceptions
+reach the caller unchanged. Restoring the attribute brings the built-in rules back on the next
+call. An answer is a mapping whose keys are dates (``datetime.date`` values or
 subclasses; a ``datetime`` counts as its day; ISO date text such as "2023-01-02" or "20230102"
 is read as a date), or an iterable of such dates; entries of other years are ignored.
 

@@ -43,9 +43,13 @@ class Value;
 class HostObject {
 public:
     virtual ~HostObject() = default;
-    /// Python `str(o)` and `repr(o)`.
+    /// Python `str(o)` and `repr(o)`; what they raise reaches the caller.
     virtual std::string str() const = 0;
     virtual std::string repr() const = 0;
+    /// The form a message about `o` names it by (`repr(o)` when `repr_form`, else `str(o)`),
+    /// for the warnings and error texts the engine writes about a value: a host whose text
+    /// form fails may give a default form instead, so that the message is still written.
+    virtual std::string message_text(bool repr_form) const { return repr_form ? repr() : str(); }
     /// The type's name as Python's TypeError texts write it ("decimal.Decimal", "set").
     virtual std::string type_name() const = 0;
     /// Python `str(type(o))`: "<class 'decimal.Decimal'>".

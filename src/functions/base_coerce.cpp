@@ -419,9 +419,9 @@ namespace {
 
 Value fall_back(const Value& value, const Value& default_value) {
     base_logger().warning_lazy([&] {
-        return "Datetime to_date forced to default: " + log::escape_for_log(py_str(value)) + ", " +
-               type_name(value) + " -> " + log::escape_for_log(py_str(default_value)) + ", " +
-               type_name(default_value);
+        return "Datetime to_date forced to default: " + log::escape_for_log(message_str(value)) +
+               ", " + type_name(value) + " -> " + log::escape_for_log(message_str(default_value)) +
+               ", " + type_name(default_value);
     });
     return default_value;
 }

@@ -203,7 +203,7 @@ Value mapping_get(const Value& m, const Value& key) {
     check_hashable(key);
     for (const auto& [k, v] : m.as_mapping())
         if (py_equal(k, key)) return v;
-    throw KeyError(py_repr(key));
+    throw KeyError(message_repr(key));
 }
 
 // Python's `c[i]` for an integer position: arrays along their first axis, texts by code

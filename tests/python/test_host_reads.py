@@ -1,0 +1,110 @@
+"""Caller values read as Python and NumPy read them: the text of a host object is its str()
+(what that raises reaches the caller), any nonzero byte of a boolean array is True, integer text
+is read as int() reads it, and the date cast falls back when its only_date has no truth."""
+import logging
+
+import numpy as np
+import pytest
+
+from orvanta.core.datetime import DateTime
+from orvanta.sdk.engines.expression.functions import base
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+F = base.get_functions()
+BASE_LOGGER = "orvanta.sdk.engines.expression.functions.base"
+
+
+def raised_by(call):
+    try:
+        call()
+    except BaseException as e:  # noqa: B902 - the oracle's own failure, whatever it is
+        return type(e), str(e)
+    return None
+
+
+# ---- the text of a host object ---------------------------------------------------------------
+
+
+class Boom:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+    __repr__ = __str__
+
+
+class Five:
+    def __str__(self):
+        return 5
+
+    __repr__ = __str__
+
+
+class Interrupting:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+    __repr__ = __str__
+
+
+def objects(*items):
+    a = np.empty(len(items), dtype=object)
+    a[:] = items
+    return a
+
+
+# Every route that writes a value as text, each given the object where its text is read.
+TEXT_ROUTES = {
+    "cast_string": lambda o: F["cast_string"](o),
+    "cast_string of an array": lambda o: F["cast_string"](objects("a", o)),
+    "upper": lambda o: F["upper"](o),
+    "strip": lambda o: F["strip"](o),
+    "expand_tabs": lambda o: F["expand_tabs"](o),
+    "is_alpha": lambda o: F["is_alpha"](o),
+    "is_space": lambda o: F["is_space"](objects(None, o)),
+    "str_len": lambda o: F["str_len"](o),
+    "zfill": lambda o: F["zfill"](o, 5),
+    "join element": lambda o: F["join"](objects("a", o)),
+    "join delimiter": lambda o: F["join"](np.array(["a", "b"]), o),
+    "ljust fill": lambda o: F["ljust"]("a", 3, o),
+    "rjust fill": lambda o: F["rjust"]("a", 3, o),
+    "to_lower": lambda o: F["to_lower"](o),
+    "to_upper": lambda o: F["to_upper"](o),
+    "base.cast_string": lambda o: base.cast_string(o),
+    "string_vectorize": lambda o: base.string_vectorize(np.char.upper, None, o),
+    "expression": lambda o: evaluate_expression("upper(x)", {"x": o}),
+}
+
+
+@pytest.mark.parametrize("make", [Boom, Five, Interrupting], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("route", list(TEXT_ROUTES))
+def test_what_str_raises_reaches_the_caller(route, make):
+    o = make()
+    expected = raised_by(lambda: str(o))
+    with pytest.raises(expected[0]) as raised:
+        TEXT_ROUTES[route](o)
+    assert str(raised.value) == expected[1]
+
+
+def test_the_deprecated_conversions_log_before_the_text_fails(caplog):
+    caplog.set_level(logging.WARNING)
+    with pytest.raises(RuntimeError):
+        F["to_upper"](Boom())
+    assert [r.getMessage() for r in caplog.records] == [
+        "Expression Engine 'to_upper' is deprecated use 'upper' instead."]
+
+
+def test_a_message_about_the_value_names_it_by_its_default_form(caplog, engine):
+    caplog.set_level(logging.WARNING)
+    for o in (Boom(), Five()):
+        assert base.cast_date(o) is None
+    assert [r.getMessage() for r in caplog.records if r.name == BASE_LOGGER] == [
+        f"Datetime to_date forced to default: <{n} object>, {c} -> None, <class 'NoneType'>"
+        for n, c in (("Boom", Boom), ("Five", Five))]
+    with pytest.raises(ValueError) as raised:
+        engine.solve("x", {"x": Boom()})
+    assert str(raised.value) == f"Invalid type for scalar argument x, <Boom object>, {Boom}"
+    with pytest.raises(ValueError, match=r"^errors must be 'raise' or 'coerce', not <Boom object>$"):
+        F["format_cnpj"]("11222333000181", Boom())
+    # An interrupt is never taken for a failing text.
+    with pytest.raises(KeyboardInterrupt):
+        base.cast_date(Interrupting())

@@ -108,3 +108,40 @@ def test_a_message_about_the_value_names_it_by_its_default_form(caplog, engine):
     # An interrupt is never taken for a failing text.
     with pytest.raises(KeyboardInterrupt):
         base.cast_date(Interrupting())
+
+
+# ---- the date cast and an only_date whose truth test raises ----------------------------------
+
+
+def truth_raising(error):
+    class Truthless:
+        def __bool__(self):
+            raise error
+
+    return Truthless()
+
+
+DATE_CASTS = {
+    "date-time": lambda flag: base.cast_date(DateTime(2023, 7, 4, 1, 2, 3), only_date=flag),
+    "date-time text": lambda flag: base.cast_date("20230704 01:02:03", only_date=flag),
+    "expression": lambda flag: evaluate_expression(
+        "cast_date(x, None, y)", {"x": "20230704 01:02:03", "y": flag}),
+}
+
+
+@pytest.mark.parametrize("route", list(DATE_CASTS))
+def test_a_failing_truth_test_of_only_date_falls_back(route, caplog):
+    caplog.set_level(logging.WARNING)
+    assert DATE_CASTS[route](truth_raising(RuntimeError("no truth"))) is None
+    kind = "<class 'orvanta.core.datetime.DateTime'>" if route == "date-time" else "<class 'str'>"
+    assert [r.getMessage() for r in caplog.records if r.name == BASE_LOGGER] == [
+        f"Datetime to_date forced to default: 20230704 01:02:03, {kind} -> None, <class 'NoneType'>"]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("route", list(DATE_CASTS))
+def test_an_interrupt_or_exit_in_the_truth_test_passes(route, error, caplog):
+    caplog.set_level(logging.WARNING)
+    with pytest.raises(error):
+        DATE_CASTS[route](truth_raising(error))
+    assert [r for r in caplog.records if r.name == BASE_LOGGER] == []

@@ -202,22 +202,9 @@ std::int64_t py_int(const Value& v) {
         case Kind::Float:
             return float_to_int(v.as_float());
         case Kind::Text: {
-            const std::string& s = v.as_text();
-            std::size_t b = 0, e = s.size();
-            while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-            while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-            std::size_t p = b;
-            if (p < e && (s[p] == '+' || s[p] == '-')) ++p;
-            bool ok = p < e;
-            for (std::size_t q = p; q < e; ++q) ok = ok && (s[q] >= '0' && s[q] <= '9');
-            if (!ok) throw ValueError("invalid literal for int() with base 10: " + py_repr(v));
-            std::int64_t r = 0;
-            bool neg = s[b] == '-';
-            for (std::size_t q = p; q < e; ++q) {
-                r = checked_mul(r, 10);
-                r = neg ? checked_sub(r, s[q] - '0') : checked_add(r, s[q] - '0');
-            }
-            return r;
+            const std::optional<std::int64_t> i = functions::read_int_text(v.as_text());
+            if (!i) throw ValueError("invalid literal for int() with base 10: " + py_repr(v));
+            return *i;
         }
         case Kind::Null:
             throw TypeError(

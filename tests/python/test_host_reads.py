@@ -145,3 +145,65 @@ def test_an_interrupt_or_exit_in_the_truth_test_passes(route, error, caplog):
     with pytest.raises(error):
         DATE_CASTS[route](truth_raising(error))
     assert [r for r in caplog.records if r.name == BASE_LOGGER] == []
+
+
+# ---- integer text read as int() reads it -----------------------------------------------------
+
+
+INT_TEXTS = [
+    "2", " 2 ", "2\n", "\r2", "\x0b2\x0c", "\xa02", "\u20032", "\x852", "\u3000-7\u2029", "+3",
+    "\u0662", "\uff12", "\u0661\u0660", "12\u0663", "\U0001d7d92", "1_000", "1_0_0", "007", "-0",
+    "9223372036854775807", "-9223372036854775808",
+    # refused by int()
+    "\x1c2", "2\x1f", "\u2028", "1\u200b", "_1", "1_", "1__0", "-_1", "1.0", "1e3", "0x10", "",
+    " ", "+", "- 1", "2 3",
+]
+
+
+@pytest.mark.parametrize("text", INT_TEXTS)
+def test_integer_text_written_into_an_integer_array_reads_as_int(text):
+    A = np.zeros(1, dtype=np.int64)
+    expected = raised_by(lambda: int(text))
+    if expected:
+        with pytest.raises(expected[0]) as raised:
+            evaluate_expression("map(A, [True], n)", {"A": A, "n": text})
+        assert str(raised.value) == expected[1]
+    else:
+        evaluate_expression("map(A, [True], n)", {"A": A, "n": text})
+        assert A[0] == int(text)
+
+
+def test_integer_text_beyond_64_bits_overflows():
+    with pytest.raises(OverflowError):
+        evaluate_expression("map(A, [True], n)", {"A": np.zeros(1, dtype=np.int64),
+                                                     "n": "9_223_372_036_854_775_808"})
+
+
+# Each route that reads a count, position, width or size, given 2 (or the text n of 2).
+COUNT_ROUTES = [
+    "slice(A, n)", "shift(A, n, 0)", "roll(A, n)", "top(A, n)", "bottom(A, n)", "tile([7], n)",
+    "repeat(A, n)", "resize(A, n)", "insert(A, n, 0)", "at(A, n)", "zfill(t, n)", "center(t, n)",
+    "expand_tabs(t, n)",
+]
+
+
+@pytest.mark.parametrize("text", ["2\n", "\r2", "\x0b2\x0c", "\xa02", "\u20032", "\u0662",
+                                  "\uff12", "0_2"])
+def test_counts_positions_and_widths_read_integer_text(text):
+    for route in COUNT_ROUTES:
+        want = evaluate_expression(route, {"A": np.arange(5), "t": "\ta", "n": int(text)})
+        got = evaluate_expression(route, {"A": np.arange(5), "t": "\ta", "n": text})
+        assert np.array_equal(got, want), route
+
+
+def test_text_into_float_arrays_and_the_lenient_float_cast():
+    A = np.zeros(2)
+    evaluate_expression("map(A, [True, False], x)", {"A": A, "x": "\u0663"})
+    evaluate_expression("map(A, [False, True], x)", {"A": A, "x": " 1_5\n"})
+    assert A.tolist() == [float("\u0663"), float(" 1_5\n")]
+    # cast_float keeps pandas' reading, which refuses what int() and float() alone accept.
+    pandas = pytest.importorskip("pandas")
+    for text in ["2\n", "\xa02", "\u0662", "1_000"]:
+        coerced = pandas.to_numeric(pandas.Series([text], dtype=object), errors="coerce")[0]
+        got = F["cast_float"](text)
+        assert (got is None) if np.isnan(coerced) else (got == coerced), text

@@ -24,6 +24,7 @@
 #include "host/utf8_points.hpp"
 #include "trees.hpp"
 #include "validator.hpp"
+#include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/depth_guard.hpp"
 
@@ -308,8 +309,12 @@ Array copied_array(const py::array& a, const Shape& shape) {
     auto native = as_native<Src>(a);
     Array out = written_array(dtype_of<T>::value, shape);
     static_assert(sizeof(T) == sizeof(Src));
-    if (native.size() > 0)
-        std::memcpy(out.data<T>(), native.data(), std::size_t(native.size()) * sizeof(T));
+    const std::size_t n = std::size_t(native.size());
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        // Any nonzero byte is True; the copy holds only 0 and 1.
+        normalise_bools(reinterpret_cast<const std::uint8_t*>(native.data()), out.data<T>(), n);
+    else if (n > 0)
+        std::memcpy(out.data<T>(), native.data(), n * sizeof(T));
     return out;
 }
 
@@ -823,7 +828,10 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
         // caller's block (a variable handed back) shares it as NumPy would.
         auto* keep = new std::shared_ptr<Buffer>(a.buffer());
         py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
-        return as_callers(py::array_t<Out>(shape, reinterpret_cast<Out*>(a.data<T>()), owner));
+        // The block itself, not the normalised copy a caller's boolean block may be read
+        // through: a view handed back is a view of the caller's memory.
+        T* first = a.buffer()->template block_elements<T>() + a.offset();
+        return as_callers(py::array_t<Out>(shape, reinterpret_cast<Out*>(first), owner));
     }
     // A strided view: one contiguous copy, made through the engine's own array.
     Array dense = a.copy();

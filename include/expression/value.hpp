@@ -286,29 +286,39 @@ struct Buffer {
     /// Whether writes go into the foreign block itself (a caller's array held by reference)
     /// rather than into a copy made at the first write (copy-on-write).
     bool foreign_in_place = false;
-    /// Set by the first write through `writable_elements`: a buffer converted from a caller's
-    /// value and never written still holds exactly the caller's elements.
+    /// Set by the first write through `writer`: a buffer converted from a caller's value and
+    /// never written still holds exactly the caller's elements.
     bool written = false;
+    /// A foreign boolean block holding bytes above 1 (NumPy's `frombuffer` or `.view(bool)`),
+    /// held by reference: `data` then holds its normalised copy (every byte 0 or 1), which
+    /// every read goes through, while writes go into both (`ElementWriter`). The caller's
+    /// bytes are never rewritten. Set by `Array::foreign`, whose scan finds such a block.
+    bool reads_normalised = false;
 
     /// The first element of the storage, for reading (index it with storage indices).
     template <class T>
     T* elements() {
-        if (foreign) [[unlikely]]
+        if (foreign && !reads_normalised) [[unlikely]]
             return static_cast<T*>(foreign);
         return std::get<Storage<T>>(data).data();
     }
-    /// The same for writing. A foreign block held by reference is written in place (a
-    /// read-only one raises NumPy's ValueError "assignment destination is read-only");
-    /// any other foreign block is first copied into storage of the engine's own
-    /// (copy-on-write), keeping the block's layout, so every view's offset and strides stay
-    /// valid.
+    /// The first element of the block itself, as the caller sees it: for handing back a view
+    /// of the caller's own memory, never for computing with its elements.
     template <class T>
-    T* writable_elements() {
-        begin_write();
-        return elements<T>();
+    T* block_elements() {
+        return foreign ? static_cast<T*>(foreign) : std::get<Storage<T>>(data).data();
     }
-    /// What a write does first (see `writable_elements`), for a write that may touch no
-    /// element but must fail as NumPy's does on a read-only array.
+    /// Where a write's elements go (see `ElementWriter`). A foreign block held by reference
+    /// is written in place (a read-only one raises NumPy's ValueError "assignment
+    /// destination is read-only"); any other foreign block is first copied into storage of
+    /// the engine's own (copy-on-write), keeping the block's layout, so every view's offset
+    /// and strides stay valid.
+    template <class T>
+    class ElementWriter;
+    template <class T>
+    ElementWriter<T> writer();
+    /// What a write does first (see `writer`), for a write that may touch no element but
+    /// must fail as NumPy's does on a read-only array.
     void begin_write() {
         written = true;
         if (foreign) [[unlikely]]
@@ -316,10 +326,43 @@ struct Buffer {
     }
     /// Replaces a foreign block by a copy the engine owns (nothing for its own storage).
     void own();
+    /// For a foreign boolean block: finds a byte above 1 in one scan and, for such a block,
+    /// makes the normalised copy reads use (held by reference) or the engine's own storage
+    /// (copy-on-write, where the block is never written).
+    void normalise_bool_reads();
 
 private:
     void foreign_write();
 };
+
+/// Writes into a buffer's elements by storage index: into its storage or block and, for a
+/// block read through a normalised copy, into that copy too, so reads see every write.
+template <class T>
+class Buffer::ElementWriter {
+public:
+    explicit ElementWriter(Buffer& b) : elements_(b.block_elements<T>()) {
+        if constexpr (std::is_same_v<T, std::uint8_t>)
+            if (b.reads_normalised) [[unlikely]]
+                normalised_ = std::get<Storage<T>>(b.data).data();
+    }
+    template <class U>
+    void set(std::int64_t k, U&& x) const {
+        if constexpr (std::is_same_v<T, std::uint8_t>)
+            if (normalised_) [[unlikely]]
+                normalised_[k] = x != 0;
+        elements_[k] = std::forward<U>(x);
+    }
+
+private:
+    T* elements_;
+    std::uint8_t* normalised_ = nullptr;
+};
+
+template <class T>
+Buffer::ElementWriter<T> Buffer::writer() {
+    begin_write();
+    return ElementWriter<T>(*this);
+}
 
 template <class T>
 struct dtype_of;
@@ -456,6 +499,7 @@ Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, b
     buf->foreign_owner = std::move(owner);
     buf->foreign_writeable = writeable;
     buf->foreign_in_place = in_place;
+    if constexpr (std::is_same_v<T, std::uint8_t>) buf->normalise_bool_reads();
     Shape strides(shape.size());
     std::int64_t step = 1;
     for (std::size_t i = shape.size(); i-- > 0;) {

@@ -454,6 +454,38 @@ TEST(ForeignBlock, HeldByReferenceWritesGoIntoTheBlock) {
     EXPECT_EQ(ro.buffer()->foreign, block.numbers.data());
 }
 
+// A caller's boolean block holding bytes above 1 (NumPy's frombuffer or .view(bool)): every
+// read sees 0 or 1, writes held by reference reach the block, and its other bytes stay.
+TEST(ForeignBlock, BooleanBytesAboveOneReadAsTrue) {
+    auto view = [](std::vector<std::uint8_t>& bytes, bool in_place) {
+        return Value::array(Array::foreign<std::uint8_t>(
+            bytes.data(), Shape{std::int64_t(bytes.size())}, nullptr, true, in_place));
+    };
+    auto sum = [](const char* text, const Value& x) {
+        VariableMap variables;
+        variables.set("X", x);
+        return evaluate_expression(text, variables).as_int();
+    };
+    std::vector<std::uint8_t> bytes{2, 1, 0, 7};
+    const Value held = view(bytes, true);
+    EXPECT_EQ(sum("sum(X)", held), 3);
+    EXPECT_EQ(sum("sum(X * 1)", held), 3);
+    // A write is seen by the reads after it, and only the written bytes change.
+    EXPECT_EQ(sum("sum(map(X, [True, False, False, False], False))", held), 2);
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 1, 0, 7}));
+    EXPECT_EQ(held.as_array().buffer()->block_elements<std::uint8_t>(), bytes.data());
+    EXPECT_EQ(sum("sum(X)", held), 2);
+    // Copy-on-write: the evaluation's own normalised copy, the caller's bytes untouched.
+    std::vector<std::uint8_t> other{2, 0, 3};
+    const Value copied = view(other, false);
+    EXPECT_EQ(copied.as_array().buffer()->foreign, nullptr);
+    EXPECT_EQ(sum("sum(map(X, [False, True, False], True))", copied), 3);
+    EXPECT_EQ(other, (std::vector<std::uint8_t>{2, 0, 3}));
+    // A block of 0 and 1 alone is read in place.
+    std::vector<std::uint8_t> plain{1, 0, 1};
+    EXPECT_EQ(view(plain, true).as_array().data<std::uint8_t>(), plain.data());
+}
+
 TEST(ForeignBlock, EvaluationsNeverWriteTheCallersBlock) {
     // map writes through to later uses of the variable (and views of it), into a copy.
     struct Case {

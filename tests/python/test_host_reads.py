@@ -207,3 +207,68 @@ def test_text_into_float_arrays_and_the_lenient_float_cast():
         coerced = pandas.to_numeric(pandas.Series([text], dtype=object), errors="coerce")[0]
         got = F["cast_float"](text)
         assert (got is None) if np.isnan(coerced) else (got == coerced), text
+
+
+# ---- boolean bytes above 1 -------------------------------------------------------------------
+
+
+def raw_bools():
+    """Boolean arrays holding bytes above 1, as the caller's own, with the bytes they hold."""
+    data = np.array([2, 1, 0, 7], dtype=np.uint8)
+    return {
+        "frombuffer": np.frombuffer(bytes([2, 1, 0, 7]), bool),
+        "view": data.view(bool),
+        "strided view": np.frombuffer(bytes([2, 9, 1, 9, 0, 9, 7, 9]), bool)[::2],
+    }
+
+
+BOOL_EXPRESSIONS = [
+    "sum(X)", "X + 0", "X * 3", "X + X", "X * X", "unique(X)", "where_np(True, X, 7)",
+    "X == True", "X != 1", "X > 0", "not X", "X in [1]", "sqrt(X)", "abs(X)", "square(X)",
+    "power(X, 2)", "exp(X)", "clip(X, 0, 5)", "mean(X)", "max(X)", "cumsum(X)", "sort(X)",
+    "filter(X, X)", "count(X)", "slice(X, 1)", "flip(X)", "shift(X, 1, False)",
+    'group_by(["a", "a", "b", "b"], X, "sum")',
+]
+
+
+@pytest.mark.parametrize("name", list(raw_bools()))
+def test_any_nonzero_boolean_byte_is_true(name):
+    clean = np.array([True, True, False, True])
+    for text in BOOL_EXPRESSIONS:
+        X = raw_bools()[name]
+        before = X.view(np.uint8).copy()
+        want = evaluate_expression(text, {"X": clean.copy()})
+        got = evaluate_expression(text, {"X": X})
+        assert np.asarray(got).tolist() == np.asarray(want).tolist(), text
+        assert np.asarray(got).dtype == np.asarray(want).dtype, text
+        assert (X.view(np.uint8) == before).all(), text
+    # NumPy reads them so too.
+    X = raw_bools()[name]
+    assert evaluate_expression("sum(X)", {"X": X}) == X.sum() == 3
+    assert evaluate_expression("X + 0", {"X": X}).tolist() == (X + 0).tolist()
+    assert evaluate_expression("X == True", {"X": X}).tolist() == (X == True).tolist()  # noqa: E712
+    assert F["group_by"](["a", "a"], np.frombuffer(bytes([2, 3]), bool), "sum").tolist() == [2]
+
+
+@pytest.mark.parametrize("name", list(raw_bools()))
+def test_solve_reads_boolean_bytes_above_one_as_true(engine, name):
+    X = raw_bools()[name]
+    before = X.view(np.uint8).copy()
+    assert engine.solve("sum(X)", {"X": X}) == 3
+    assert engine.solve("X + 0", {"X": X}) == [1, 1, 0, 1]
+    assert engine.solve("unique(X)", {"X": X}) == [True, False]
+    assert engine.solve("map(X, X, False)", {"X": X}) == [False] * 4
+    assert (X.view(np.uint8) == before).all()
+
+
+def test_a_boolean_block_held_by_reference_stays_the_callers():
+    data = np.array([2, 1, 0, 7], dtype=np.uint8)
+    X = data.view(bool)
+    assert evaluate_expression("X", {"X": X}) is X
+    part = evaluate_expression("slice(X, 1)", {"X": X})
+    assert np.shares_memory(part, data) and part.tolist() == [True, False, True]
+    # A write reaches the caller's bytes where it writes, and the reads after it see it.
+    assert evaluate_expression("sum(map(X, [True, False, False, False], False))", {"X": X}) == 2
+    assert data.tolist() == [0, 1, 0, 7]
+    with pytest.raises(ValueError, match="assignment destination is read-only"):
+        evaluate_expression("map(X, X, False)", {"X": np.frombuffer(bytes([2, 0]), bool)})

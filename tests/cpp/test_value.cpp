@@ -12,6 +12,7 @@
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
 #include "expression/value.hpp"
+#include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/hashing.hpp"
@@ -484,6 +485,23 @@ TEST(ForeignBlock, BooleanBytesAboveOneReadAsTrue) {
     // A block of 0 and 1 alone is read in place.
     std::vector<std::uint8_t> plain{1, 0, 1};
     EXPECT_EQ(view(plain, true).as_array().data<std::uint8_t>(), plain.data());
+}
+
+TEST(ForeignBlock, TheScanFindsAByteAboveOneAnywhere) {
+    for (std::size_t n : {std::size_t(1), std::size_t(4095), std::size_t(4096), std::size_t(4097),
+                          std::size_t(10000)}) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = std::uint8_t(i % 3 == 0);
+        EXPECT_FALSE(has_byte_above_one(bytes.data(), n)) << n;
+        for (std::size_t at : {std::size_t(0), std::size_t(1023), std::size_t(1024),
+                               std::size_t(3072), std::size_t(4095), std::size_t(4096), n - 1}) {
+            if (at >= n) continue;
+            const std::uint8_t kept = bytes[at];
+            bytes[at] = 0x80;
+            EXPECT_TRUE(has_byte_above_one(bytes.data(), n)) << n << " " << at;
+            bytes[at] = kept;
+        }
+    }
 }
 
 TEST(ForeignBlock, EvaluationsNeverWriteTheCallersBlock) {

@@ -122,8 +122,8 @@ Value internal_array(const Array& a) {
     return visit_dtype(a.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         if constexpr (std::is_arithmetic_v<T>)
-            return Value::array(
-                Array::foreign(const_cast<T*>(a.data<T>()), a.shape(), a.buffer(), false));
+            return Value::array(Array::foreign(const_cast<T*>(a.data<T>()), a.shape(), a.buffer(),
+                                               false, false, true));
         else
             return Value::array(a.copy());
     });

@@ -399,7 +399,8 @@ public:
     /// writes every element: NumPy's `empty`. Goes through the size-limit check.
     static Array uninitialized(DType dtype, Shape shape);
 
-    /// A new 1-D array holding the elements of `data` (copied into array storage).
+    /// A new 1-D array holding the elements of `data` (copied into array storage); boolean
+    /// bytes are stored as 0 or 1, any nonzero byte as 1.
     template <class T>
     static Array from_vector(std::vector<T> data);
     /// A new 1-D array owning `data`, without a copy.
@@ -419,10 +420,12 @@ public:
     /// read in place without a copy and kept alive by `owner`. `writeable` says whether its
     /// owner lets the block be written; with `in_place` writes go into the block (raising
     /// when it is not writeable), otherwise the first write through any view copies it
-    /// (Buffer::writable_elements).
+    /// (Buffer::writer). A boolean block is scanned once for bytes above 1, which are read as
+    /// 1 (Buffer::normalise_bool_reads); `normalised` says its bytes are already 0 or 1 (the
+    /// elements of an engine array), so no scan is needed.
     template <class T>
     static Array foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable,
-                         bool in_place = false);
+                         bool in_place = false, bool normalised = false);
 
     DType dtype() const noexcept { return dtype_; }
     const Shape& shape() const noexcept { return shape_; }
@@ -482,13 +485,16 @@ Array Array::from_vector(Storage<T> data) {
     if constexpr (std::is_same_v<T, std::string>) {
         buf->text_width = longest_text(data.data(), data.size());
     }
+    // The engine's boolean storage holds only 0 and 1: any nonzero byte is True.
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        for (std::uint8_t& b : data) b = b != 0;
     buf->data = std::move(data);
     return Array(std::move(buf), dtype_of<T>::value, Shape{n}, Shape{1}, 0);
 }
 
 template <class T>
 Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable,
-                     bool in_place) {
+                     bool in_place, bool normalised) {
     static_assert(std::is_arithmetic_v<T>, "only numbers are read in place");
     auto buf = std::make_shared<Buffer>();
     buf->data = Storage<T>();
@@ -499,7 +505,8 @@ Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, b
     buf->foreign_owner = std::move(owner);
     buf->foreign_writeable = writeable;
     buf->foreign_in_place = in_place;
-    if constexpr (std::is_same_v<T, std::uint8_t>) buf->normalise_bool_reads();
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        if (!normalised) buf->normalise_bool_reads();
     Shape strides(shape.size());
     std::int64_t step = 1;
     for (std::size_t i = shape.size(); i-- > 0;) {

@@ -485,6 +485,10 @@ TEST(ForeignBlock, BooleanBytesAboveOneReadAsTrue) {
     // A block of 0 and 1 alone is read in place.
     std::vector<std::uint8_t> plain{1, 0, 1};
     EXPECT_EQ(view(plain, true).as_array().data<std::uint8_t>(), plain.data());
+    // The engine's own copies of such bytes hold 0 and 1, and solve reads them so.
+    const Value built = Value::array(Array::from_vector(std::vector<std::uint8_t>{2, 0, 9}));
+    EXPECT_EQ(ExpressionEngine{}.solve("sum(X)", {{"X", built}}).as_int(), 2);
+    EXPECT_EQ(ExpressionEngine{}.solve("sum(X)", {{"X", held}}).as_int(), 2);
 }
 
 TEST(ForeignBlock, TheScanFindsAByteAboveOneAnywhere) {

@@ -296,6 +296,38 @@ def bench_large_columns():
 # ---- end of the large-column rows ----
 
 
+# ---- caller boolean arrays and integer arguments --------------------------------------------
+
+
+def bench_caller_bools_and_counts():
+    """Caller NumPy boolean columns (each read is checked for bytes above 1 once) and count
+    arguments given as integers and as integer text."""
+    n = 1_000_000
+    rng = np.random.default_rng(5)
+    flags, y = rng.random(n) < 0.5, rng.random(n)
+    variables = {"X": flags, "Y": y}
+    assert evaluate_expression("sum(X)", variables) == flags.sum()
+    column_row("evaluate 'sum(X)', 1e6 NumPy bools", lambda: evaluate_expression(
+        "sum(X)", variables), "np.sum", lambda: np.sum(flags), goal=None)
+    column_row("solve 'sum(X)', 1e6 NumPy bools", lambda: ENGINE.solve("sum(X)", variables),
+               "np.sum", lambda: np.sum(flags), goal=None)
+    assert np.array_equal(evaluate_expression("filter(Y, X)", variables), y[flags])
+    column_row("evaluate 'filter(Y, X)', 1e6 NumPy bools", lambda: evaluate_expression(
+        "filter(Y, X)", variables), "boolean index", lambda: y[flags], goal=None)
+    for count in (2, "2"):
+        args = {"Y": y, "n": count}
+        assert np.array_equal(evaluate_expression("shift(Y, n, 0)", args)[2:], y[:-2])
+        column_row(f"evaluate 'shift(Y, n, 0)', n={count!r}, 1e6",
+                   lambda: evaluate_expression("shift(Y, n, 0)", args), "np.concatenate",
+                   lambda: np.concatenate((np.zeros(2), y[:-2])), goal=None)
+    small = {"Y": y[:10], "n": "3"}
+    row("evaluate 'top(Y, n)', n='3', 10 elements",
+        per_call(lambda: evaluate_expression("top(Y, n)", small)), "np.sort(...)[-3:]",
+        per_call(lambda: np.sort(small["Y"])[-3:]))
+
+# ---- end of caller boolean and count rows ----
+
+
 def bench_threads():
     threads = 8
     # A column computed whole, one number handed back: evaluation dominates the call (smaller
@@ -704,9 +736,9 @@ def bench_notices():
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
-                  bench_large_columns, bench_threads, bench_strings, bench_patterns,
-                  bench_hostile_keys, bench_membership, bench_hostile_texts,
-                  bench_hostile_calendar_and_views, bench_notices):
+                  bench_large_columns, bench_caller_bools_and_counts, bench_threads,
+                  bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
+                  bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

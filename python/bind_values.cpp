@@ -24,6 +24,7 @@
 #include "host/utf8_points.hpp"
 #include "trees.hpp"
 #include "validator.hpp"
+#include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/depth_guard.hpp"
 
@@ -207,23 +208,40 @@ std::optional<Value> scalar_value(PyObject* o) {
 
 std::shared_ptr<const void> python_owner(py::handle o);
 
+// Python's str(o) or repr(o) (`form`), which Python checks is a str ("__str__ returned
+// non-string (type int)"); what it raises reaches the caller. A lenient form, for a message
+// about `o`, answers "<T object>" for an Exception instead, never for an interrupt or an exit
+// request.
+std::string python_text(PyObject* o, PyObject* (*form)(PyObject*), bool lenient) {
+    auto text = py::reinterpret_steal<py::object>(form(o));
+    Py_ssize_t n = 0;
+    const char* s = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
+    if (s) return {s, std::size_t(n)};
+    if (!lenient || !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return "<" + std::string(Py_TYPE(o)->tp_name) + " object>";
+}
+
 // A caller's object the engine has no kind for, held by reference (see HostObject). Its
-// questions take the GIL, since the engine asks them while evaluating without it; a
-// failing str() or repr() gives Python's default form instead of a second error.
+// questions take the GIL, since the engine asks them while evaluating without it. Only the
+// messages naming it fall back on a failing str() or repr().
 class PythonObject final : public HostObject {
 public:
     explicit PythonObject(py::handle o) : object_(o.ptr()), reference_(python_owner(o)) {}
     PyObject* object() const noexcept { return object_; }
 
-    std::string str() const override { return text_of(PyObject_Str); }
-    std::string repr() const override { return text_of(PyObject_Repr); }
+    std::string str() const override { return text_of(PyObject_Str, false); }
+    std::string repr() const override { return text_of(PyObject_Repr, false); }
+    std::string message_text(bool repr_form) const override {
+        return text_of(repr_form ? PyObject_Repr : PyObject_Str, true);
+    }
     std::string type_name() const override {
         py::gil_scoped_acquire gil;  // a class's name may be rebound
         return Py_TYPE(object_)->tp_name;
     }
     std::string type_text() const override {
         py::gil_scoped_acquire gil;
-        return text_of(py::type::of(py::handle(object_)).ptr(), PyObject_Str);
+        return python_text(py::type::of(py::handle(object_)).ptr(), PyObject_Str, true);
     }
     bool truth() const override {
         py::gil_scoped_acquire gil;
@@ -238,19 +256,9 @@ public:
     std::int64_t length() const override;
 
 private:
-    std::string text_of(PyObject* (*form)(PyObject*)) const {
+    std::string text_of(PyObject* (*form)(PyObject*), bool lenient) const {
         py::gil_scoped_acquire gil;
-        return text_of(object_, form);
-    }
-    static std::string text_of(PyObject* o, PyObject* (*form)(PyObject*)) {
-        auto text = py::reinterpret_steal<py::object>(form(o));
-        Py_ssize_t n = 0;
-        const char* s = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
-        if (!s) {
-            PyErr_Clear();
-            return "<" + std::string(Py_TYPE(o)->tp_name) + " object>";
-        }
-        return {s, std::size_t(n)};
+        return python_text(object_, form, lenient);
     }
 
     PyObject* object_;  // kept alive by reference_
@@ -358,8 +366,12 @@ Array copied_array(const py::array& a, const Shape& shape) {
     auto native = as_native<Src>(a);
     Array out = written_array(dtype_of<T>::value, shape);
     static_assert(sizeof(T) == sizeof(Src));
-    if (native.size() > 0)
-        std::memcpy(out.data<T>(), native.data(), std::size_t(native.size()) * sizeof(T));
+    const std::size_t n = std::size_t(native.size());
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        // Any nonzero byte is True; the copy holds only 0 and 1.
+        normalise_bools(reinterpret_cast<const std::uint8_t*>(native.data()), out.data<T>(), n);
+    else if (n > 0)
+        std::memcpy(out.data<T>(), native.data(), n * sizeof(T));
     return out;
 }
 
@@ -873,7 +885,10 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
         // caller's block (a variable handed back) shares it as NumPy would.
         auto* keep = new std::shared_ptr<Buffer>(a.buffer());
         py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
-        return as_callers(py::array_t<Out>(shape, reinterpret_cast<Out*>(a.data<T>()), owner));
+        // The block itself, not the normalised copy a caller's boolean block may be read
+        // through: a view handed back is a view of the caller's memory.
+        T* first = a.buffer()->template block_elements<T>() + a.offset();
+        return as_callers(py::array_t<Out>(shape, reinterpret_cast<Out*>(first), owner));
     }
     // A strided view: one contiguous copy, made through the engine's own array.
     Array dense = a.copy();
@@ -1022,8 +1037,8 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
     }
     if (r != Refusal::None)
         throw ValueError(validator::invalid_type_message(
-            r, std::string(py::str(key)), std::string(py::str(value)),
-            std::string(py::str(py::type::of(value)))));
+            r, std::string(py::str(key)), python_text(o, PyObject_Str, true),
+            python_text(py::type::of(value).ptr(), PyObject_Str, true)));
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "expression/errors.hpp"
+#include "value/host_failure.hpp"
 #include "value/memory.hpp"
 
 namespace py = pybind11;
@@ -82,6 +83,19 @@ void translate(std::exception_ptr p) {
     }
 }
 
+// A Python exception is ordinary when it is an Exception: KeyboardInterrupt and SystemExit
+// are not, and no fallback takes them.
+bool ordinary_python_failure(const std::exception_ptr& p) noexcept {
+    try {
+        std::rethrow_exception(p);
+    } catch (py::error_already_set& e) {
+        py::gil_scoped_acquire gil;
+        return e.matches(PyExc_Exception);
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 }  // namespace expression::python
 
@@ -92,6 +106,7 @@ PYBIND11_MODULE(_core, m) {
     expression::prepare_thread();  // the importing thread; others are readied as they enter the
                                    // engine
     py::register_exception_translator(&translate);
+    expression::set_host_failure_test(&ordinary_python_failure);
     bind_grammar(m);
     bind_values(m);
     bind_host(m);

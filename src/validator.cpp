@@ -66,7 +66,8 @@ std::string invalid_type_message(Refusal r, std::string_view key, std::string_vi
 
 void validate_value(const Value& v, Direction d, std::string_view key) {
     Refusal r = refusal(v, d);
-    if (r != Refusal::None) throw ValueError(invalid_type_message(r, key, py_str(v), type_name(v)));
+    if (r != Refusal::None)
+        throw ValueError(invalid_type_message(r, key, message_str(v), type_name(v)));
 }
 
 void check_encoding(const Value& v) {
@@ -121,8 +122,8 @@ Value internal_array(const Array& a) {
     return visit_dtype(a.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         if constexpr (std::is_arithmetic_v<T>)
-            return Value::array(
-                Array::foreign(const_cast<T*>(a.data<T>()), a.shape(), a.buffer(), false));
+            return Value::array(Array::foreign(const_cast<T*>(a.data<T>()), a.shape(), a.buffer(),
+                                               false, false, true));
         else
             return Value::array(a.copy());
     });

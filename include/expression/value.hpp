@@ -44,9 +44,13 @@ class Value;
 class HostObject {
 public:
     virtual ~HostObject() = default;
-    /// Python `str(o)` and `repr(o)`.
+    /// Python `str(o)` and `repr(o)`; what they raise reaches the caller.
     virtual std::string str() const = 0;
     virtual std::string repr() const = 0;
+    /// The form a message about `o` names it by (`repr(o)` when `repr_form`, else `str(o)`),
+    /// for the warnings and error texts the engine writes about a value: a host whose text
+    /// form fails may give a default form instead, so that the message is still written.
+    virtual std::string message_text(bool repr_form) const { return repr_form ? repr() : str(); }
     /// The type's name as Python's TypeError texts write it ("decimal.Decimal", "set").
     virtual std::string type_name() const = 0;
     /// Python `str(type(o))`: "<class 'decimal.Decimal'>".
@@ -297,29 +301,39 @@ struct Buffer {
     /// Whether writes go into the foreign block itself (a caller's array held by reference)
     /// rather than into a copy made at the first write (copy-on-write).
     bool foreign_in_place = false;
-    /// Set by the first write through `writable_elements`: a buffer converted from a caller's
-    /// value and never written still holds exactly the caller's elements.
+    /// Set by the first write through `writer`: a buffer converted from a caller's value and
+    /// never written still holds exactly the caller's elements.
     bool written = false;
+    /// A foreign boolean block holding bytes above 1 (NumPy's `frombuffer` or `.view(bool)`),
+    /// held by reference: `data` then holds its normalised copy (every byte 0 or 1), which
+    /// every read goes through, while writes go into both (`ElementWriter`). The caller's
+    /// bytes are never rewritten. Set by `Array::foreign`, whose scan finds such a block.
+    bool reads_normalised = false;
 
     /// The first element of the storage, for reading (index it with storage indices).
     template <class T>
     T* elements() {
-        if (foreign) [[unlikely]]
+        if (foreign && !reads_normalised) [[unlikely]]
             return static_cast<T*>(foreign);
         return std::get<Storage<T>>(data).data();
     }
-    /// The same for writing. A foreign block held by reference is written in place (a
-    /// read-only one raises NumPy's ValueError "assignment destination is read-only");
-    /// any other foreign block is first copied into storage of the engine's own
-    /// (copy-on-write), keeping the block's layout, so every view's offset and strides stay
-    /// valid.
+    /// The first element of the block itself, as the caller sees it: for handing back a view
+    /// of the caller's own memory, never for computing with its elements.
     template <class T>
-    T* writable_elements() {
-        begin_write();
-        return elements<T>();
+    T* block_elements() {
+        return foreign ? static_cast<T*>(foreign) : std::get<Storage<T>>(data).data();
     }
-    /// What a write does first (see `writable_elements`), for a write that may touch no
-    /// element but must fail as NumPy's does on a read-only array.
+    /// Where a write's elements go (see `ElementWriter`). A foreign block held by reference
+    /// is written in place (a read-only one raises NumPy's ValueError "assignment
+    /// destination is read-only"); any other foreign block is first copied into storage of
+    /// the engine's own (copy-on-write), keeping the block's layout, so every view's offset
+    /// and strides stay valid.
+    template <class T>
+    class ElementWriter;
+    template <class T>
+    ElementWriter<T> writer();
+    /// What a write does first (see `writer`), for a write that may touch no element but
+    /// must fail as NumPy's does on a read-only array.
     void begin_write() {
         written = true;
         if (foreign) [[unlikely]]
@@ -331,10 +345,43 @@ struct Buffer {
     /// into a caller's read-only block, and does nothing else: NumPy refuses such a write
     /// before it looks at the index or the value.
     void check_writeable() const;
+    /// For a foreign boolean block: finds a byte above 1 in one scan and, for such a block,
+    /// makes the normalised copy reads use (held by reference) or the engine's own storage
+    /// (copy-on-write, where the block is never written).
+    void normalise_bool_reads();
 
 private:
     void foreign_write();
 };
+
+/// Writes into a buffer's elements by storage index: into its storage or block and, for a
+/// block read through a normalised copy, into that copy too, so reads see every write.
+template <class T>
+class Buffer::ElementWriter {
+public:
+    explicit ElementWriter(Buffer& b) : elements_(b.block_elements<T>()) {
+        if constexpr (std::is_same_v<T, std::uint8_t>)
+            if (b.reads_normalised) [[unlikely]]
+                normalised_ = std::get<Storage<T>>(b.data).data();
+    }
+    template <class U>
+    void set(std::int64_t k, U&& x) const {
+        if constexpr (std::is_same_v<T, std::uint8_t>)
+            if (normalised_) [[unlikely]]
+                normalised_[k] = x != 0;
+        elements_[k] = std::forward<U>(x);
+    }
+
+private:
+    T* elements_;
+    std::uint8_t* normalised_ = nullptr;
+};
+
+template <class T>
+Buffer::ElementWriter<T> Buffer::writer() {
+    begin_write();
+    return ElementWriter<T>(*this);
+}
 
 template <class T>
 struct dtype_of;
@@ -371,7 +418,8 @@ public:
     /// writes every element: NumPy's `empty`. Goes through the size-limit check.
     static Array uninitialized(DType dtype, Shape shape);
 
-    /// A new 1-D array holding the elements of `data` (copied into array storage).
+    /// A new 1-D array holding the elements of `data` (copied into array storage); boolean
+    /// bytes are stored as 0 or 1, any nonzero byte as 1.
     template <class T>
     static Array from_vector(std::vector<T> data);
     /// A new 1-D array owning `data`, without a copy.
@@ -391,10 +439,12 @@ public:
     /// read in place without a copy and kept alive by `owner`. `writeable` says whether its
     /// owner lets the block be written; with `in_place` writes go into the block (raising
     /// when it is not writeable), otherwise the first write through any view copies it
-    /// (Buffer::writable_elements).
+    /// (Buffer::writer). A boolean block is scanned once for bytes above 1, which are read as
+    /// 1 (Buffer::normalise_bool_reads); `normalised` says its bytes are already 0 or 1 (the
+    /// elements of an engine array), so no scan is needed.
     template <class T>
     static Array foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable,
-                         bool in_place = false);
+                         bool in_place = false, bool normalised = false);
 
     DType dtype() const noexcept { return dtype_; }
     const Shape& shape() const noexcept { return shape_; }
@@ -454,13 +504,16 @@ Array Array::from_vector(Storage<T> data) {
     if constexpr (std::is_same_v<T, std::string>) {
         buf->text_width = longest_text(data.data(), data.size());
     }
+    // The engine's boolean storage holds only 0 and 1: any nonzero byte is True.
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        for (std::uint8_t& b : data) b = b != 0;
     buf->data = std::move(data);
     return Array(std::move(buf), dtype_of<T>::value, Shape{n}, Shape{1}, 0);
 }
 
 template <class T>
 Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, bool writeable,
-                     bool in_place) {
+                     bool in_place, bool normalised) {
     static_assert(std::is_arithmetic_v<T>, "only numbers are read in place");
     auto buf = std::make_shared<Buffer>();
     buf->data = Storage<T>();
@@ -471,6 +524,8 @@ Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, b
     buf->foreign_owner = std::move(owner);
     buf->foreign_writeable = writeable;
     buf->foreign_in_place = in_place;
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        if (!normalised) buf->normalise_bool_reads();
     Shape strides(shape.size());
     std::int64_t step = 1;
     for (std::size_t i = shape.size(); i-- > 0;) {

@@ -9,6 +9,7 @@
 #include "functions/number_text.hpp"
 #include "value/checked.hpp"
 #include "value/elementwise.hpp"
+#include "value/host_failure.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -419,9 +420,9 @@ namespace {
 
 Value fall_back(const Value& value, const Value& default_value) {
     base_logger().warning_lazy([&] {
-        return "Datetime to_date forced to default: " + log::escape_for_log(py_str(value)) + ", " +
-               type_name(value) + " -> " + log::escape_for_log(py_str(default_value)) + ", " +
-               type_name(default_value);
+        return "Datetime to_date forced to default: " + log::escape_for_log(message_str(value)) +
+               ", " + type_name(value) + " -> " + log::escape_for_log(message_str(default_value)) +
+               ", " + type_name(default_value);
     });
     return default_value;
 }
@@ -448,8 +449,10 @@ Value cast_date(const Value& value, const Value& default_value, const Value& onl
         } else if (value.kind() == Kind::DateTime) {
             return truth(only_date) ? Value::date(value.as_date_time().date()) : value;
         }
-    } catch (const Error&) {
-        // A text of the right length that is no date, or an only_date without a truth value.
+    } catch (...) {
+        // A text of the right length that is no date, or an only_date without a truth value
+        // (also one whose own truth test raises); an interrupt or exit request passes.
+        if (!is_ordinary_failure(std::current_exception())) throw;
     }
     return fall_back(value, default_value);
 }

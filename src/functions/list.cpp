@@ -84,8 +84,8 @@ const T* storage_of(const Array& a) {
 // The same for writing into an array an expression passed in (copied first when the engine
 // does not own it).
 template <class T>
-T* writable_storage_of(const Array& a) {
-    return a.buffer()->writable_elements<T>();
+Buffer::ElementWriter<T> writable_storage_of(const Array& a) {
+    return a.buffer()->writer<T>();
 }
 
 // Calls f(i, storage index of element from + i) for `count` elements in logical order.
@@ -203,7 +203,7 @@ Value mapping_get(const Value& m, const Value& key) {
     check_hashable(key);
     for (const auto& [k, v] : m.as_mapping())
         if (py_equal(k, key)) return v;
-    throw KeyError(py_repr(key));
+    throw KeyError(message_repr(key));
 }
 
 // Python's `c[i]` for an integer position: arrays along their first axis, texts by code
@@ -658,9 +658,10 @@ template <class Pick>
 void write_selected(const Array& a, const Selection& s, const Array& values, const Pick& pick) {
     visit_dtype(a.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
-        T* out = writable_storage_of<T>(a);  // before `values`, which may share a's buffer
+        const auto out = writable_storage_of<T>(a);  // before `values`, which may share a's
+                                                     // buffer
         const T* in = values.data<T>();
-        for_each_selected(a, s, [&](std::int64_t k, std::int64_t at) { out[at] = in[pick(k)]; });
+        for_each_selected(a, s, [&](std::int64_t k, std::int64_t at) { out.set(at, in[pick(k)]); });
     });
     if (a.dtype() == DType::Text)
         a.buffer()->text_width = std::max(a.text_width(), values.text_width());

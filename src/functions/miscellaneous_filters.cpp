@@ -44,7 +44,7 @@ const Operator& lookup(const Value& symbol) {
     if (symbol.is_text())
         for (const Operator& o : kOperators)
             if (symbol.as_text() == o.symbol) return o;
-    throw KeyError(symbol.is_text() ? symbol.as_text() : py_repr(symbol));
+    throw KeyError(symbol.is_text() ? symbol.as_text() : message_repr(symbol));
 }
 
 Value apply(const Operator& o, const Value& left, const Value& right) {

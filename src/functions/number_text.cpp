@@ -11,6 +11,7 @@
 
 #include "host/unicode.hpp"
 #include "host/utf8_points.hpp"
+#include "value/checked.hpp"
 
 namespace expression::functions {
 
@@ -51,29 +52,33 @@ std::optional<double> special(std::string_view body, bool negative) {
     return std::nullopt;
 }
 
-// Digits, optional point and digits, optional exponent; `underscores` allows single
-// underscores between digits. Returns the text without underscores, or nothing.
+// Reads the digits of `body` from `i` into `out`, counting them in `count`; `underscores`
+// allows single underscores between two digits, as Python's int() and float() do.
+void scan_digits(std::string_view body, std::size_t& i, std::string& out, std::size_t& count,
+                 bool underscores) {
+    while (i < body.size()) {
+        if (is_digit(body[i])) {
+            out += body[i++];
+            ++count;
+        } else if (underscores && body[i] == '_' && count > 0 && i + 1 < body.size() &&
+                   is_digit(body[i + 1]) && is_digit(body[i - 1])) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+}
+
+// Digits, optional point and digits, optional exponent. Returns the text without
+// underscores, or nothing.
 std::optional<std::string> decimal_text(std::string_view body, bool underscores) {
     std::string out;
     std::size_t i = 0, mantissa_digits = 0;
-    auto digits = [&](std::size_t& count) {
-        while (i < body.size()) {
-            if (is_digit(body[i])) {
-                out += body[i++];
-                ++count;
-            } else if (underscores && body[i] == '_' && count > 0 && i + 1 < body.size() &&
-                       is_digit(body[i + 1]) && is_digit(body[i - 1])) {
-                ++i;
-            } else {
-                break;
-            }
-        }
-    };
-    digits(mantissa_digits);
+    scan_digits(body, i, out, mantissa_digits, underscores);
     if (i < body.size() && body[i] == '.') {
         out += body[i++];
         std::size_t fraction = 0;
-        digits(fraction);
+        scan_digits(body, i, out, fraction, underscores);
         mantissa_digits += fraction;
     }
     if (mantissa_digits == 0) return std::nullopt;
@@ -81,7 +86,7 @@ std::optional<std::string> decimal_text(std::string_view body, bool underscores)
         out += body[i++];
         if (i < body.size() && (body[i] == '+' || body[i] == '-')) out += body[i++];
         std::size_t exponent = 0;
-        digits(exponent);
+        scan_digits(body, i, out, exponent, underscores);
         if (exponent == 0) return std::nullopt;
     }
     if (i != body.size()) return std::nullopt;
@@ -137,17 +142,54 @@ std::optional<Value> read_numeric_text(std::string_view text) {
     return Value::floating(negative ? -d : d, true);
 }
 
+namespace {
+
+// What Python's int() and float() read of a text: its ASCII form (python_ascii), without the
+// blanks around it, as a sign and the rest.
+struct PythonNumberText {
+    std::string ascii;  // holds the converted text when the source was not ASCII
+    bool negative = false;
+    std::string_view body;
+    bool empty = true;
+
+    explicit PythonNumberText(std::string_view text) {
+        if (!utf8::is_ascii(text)) {
+            ascii = python_ascii(text);
+            text = ascii;
+        }
+        std::string_view s = trim(text);
+        if (s.empty()) return;
+        empty = false;
+        negative = s.front() == '-';
+        body = s.front() == '+' || s.front() == '-' ? s.substr(1) : s;
+    }
+};
+
+}  // namespace
+
 std::optional<double> read_float_text(std::string_view text) {
-    if (!utf8::is_ascii(text)) return read_float_text(python_ascii(text));
-    std::string_view s = trim(text);
-    if (s.empty()) return std::nullopt;
-    bool negative = s.front() == '-';
-    std::string_view body = s.front() == '+' || s.front() == '-' ? s.substr(1) : s;
-    if (auto d = special(body, negative)) return d;
-    auto decimal = decimal_text(body, true);
+    const PythonNumberText n(text);
+    if (n.empty) return std::nullopt;
+    if (auto d = special(n.body, n.negative)) return d;
+    auto decimal = decimal_text(n.body, true);
     if (!decimal) return std::nullopt;
     double d = decimal_to_double(*decimal);
-    return negative ? -d : d;
+    return n.negative ? -d : d;
+}
+
+std::optional<std::int64_t> read_int_text(std::string_view text) {
+    const PythonNumberText n(text);
+    if (n.empty) return std::nullopt;
+    std::string digits;
+    std::size_t i = 0, count = 0;
+    scan_digits(n.body, i, digits, count, true);
+    if (count == 0 || i != n.body.size()) return std::nullopt;
+    std::int64_t r = 0;
+    for (char c : digits) {
+        r = checked_mul(r, 10);
+        r = n.negative ? checked_sub(r, c - '0') : checked_add(r, c - '0');
+    }
+    return r;
 }
 
 }  // namespace expression::functions

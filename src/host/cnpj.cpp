@@ -97,7 +97,7 @@ private:
 };
 
 [[noreturn]] void raise_invalid(const Value& value) {
-    throw ValueError("Invalid CNPJ: " + py_repr(value));
+    throw ValueError("Invalid CNPJ: " + message_repr(value));
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ private:
 Errors errors_option(const Value& option) {
     if (option.is_text() && option.as_text() == "raise") return Errors::Raise;
     if (option.is_text() && option.as_text() == "coerce") return Errors::Coerce;
-    throw ValueError("errors must be 'raise' or 'coerce', not " + py_repr(option));
+    throw ValueError("errors must be 'raise' or 'coerce', not " + message_repr(option));
 }
 
 std::string check_digits(std::string_view first12) {

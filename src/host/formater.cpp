@@ -25,7 +25,7 @@ struct Code {
 };
 
 [[noreturn]] void raise_unknown(const Value& code) {
-    throw ValueError("Unknown display format: " + py_repr(code));
+    throw ValueError("Unknown display format: " + message_repr(code));
 }
 
 Code parse_code(const Value& code) {

@@ -31,7 +31,7 @@ constexpr std::string_view kMaxElements = "ENGINES_EXPRESSION_MAX_ELEMENTS";
 void check_value(std::string_view key, const Value& value) {
     if (key == kMaxElements && !(value.is_int() && value.as_int() > 0))
         throw ValueError(std::string(kMaxElements) + " must be a positive integer, got " +
-                         py_repr(value));
+                         message_repr(value));
 }
 
 std::map<std::string, Value, std::less<>>& store() {

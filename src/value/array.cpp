@@ -7,6 +7,7 @@
 #include "expression/value.hpp"
 #include "functions/number_text.hpp"
 #include "value/allocator.hpp"
+#include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/text_form.hpp"
@@ -58,6 +59,14 @@ Array::Array(DType dtype, Shape shape, bool zeroed) : dtype_(dtype), shape_(std:
 
 void Buffer::own() {
     if (!foreign) return;
+    if (reads_normalised) {
+        // The normalised copy becomes the storage.
+        reads_normalised = false;
+        foreign = nullptr;
+        foreign_count = 0;
+        foreign_owner.reset();
+        return;
+    }
     std::visit(
         [&](auto& storage) {
             using T = typename std::decay_t<decltype(storage)>::value_type;
@@ -75,6 +84,19 @@ void Buffer::own() {
     foreign = nullptr;
     foreign_count = 0;
     foreign_owner.reset();
+}
+
+void Buffer::normalise_bool_reads() {
+    const auto* bytes = static_cast<const std::uint8_t*>(foreign);
+    if (!has_byte_above_one(bytes, foreign_count)) return;
+    check_size(foreign_count, "a caller array");
+    Storage<std::uint8_t> normalised(foreign_count);
+    normalise_bools(bytes, normalised.data(), foreign_count);
+    data = std::move(normalised);
+    reads_normalised = true;
+    // A block the evaluation never writes (copy-on-write) is not needed again: its
+    // normalised copy is the evaluation's own.
+    if (!foreign_in_place) own();
 }
 
 void Buffer::foreign_write() {
@@ -209,22 +231,9 @@ std::int64_t py_int(const Value& v) {
         case Kind::Float:
             return float_to_int(v.as_float());
         case Kind::Text: {
-            const std::string& s = v.as_text();
-            std::size_t b = 0, e = s.size();
-            while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-            while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-            std::size_t p = b;
-            if (p < e && (s[p] == '+' || s[p] == '-')) ++p;
-            bool ok = p < e;
-            for (std::size_t q = p; q < e; ++q) ok = ok && (s[q] >= '0' && s[q] <= '9');
-            if (!ok) throw ValueError("invalid literal for int() with base 10: " + py_repr(v));
-            std::int64_t r = 0;
-            bool neg = s[b] == '-';
-            for (std::size_t q = p; q < e; ++q) {
-                r = checked_mul(r, 10);
-                r = neg ? checked_sub(r, s[q] - '0') : checked_add(r, s[q] - '0');
-            }
-            return r;
+            const std::optional<std::int64_t> i = functions::read_int_text(v.as_text());
+            if (!i) throw ValueError("invalid literal for int() with base 10: " + py_repr(v));
+            return *i;
         }
         case Kind::Null:
             throw TypeError(
@@ -265,7 +274,7 @@ void Array::set_flat(std::int64_t i, const Value& v) const {
             std::size_t w = utf8_length(x);
             if (w > buffer_->text_width) buffer_->text_width = w;
         }
-        buffer_->writable_elements<T>()[k] = std::move(x);
+        buffer_->writer<T>().set(k, std::move(x));
     });
 }
 

@@ -695,6 +695,36 @@ std::string text_repr(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// How many messages about a value are being written on this thread: host objects met meanwhile
+// (at any depth of an array or list) are written in their message form.
+thread_local int naming_depth = 0;
+
+struct Naming {
+    Naming() noexcept { ++naming_depth; }
+    ~Naming() { --naming_depth; }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+};
+
+std::string host_text(const HostObject& o, bool repr_form) {
+    if (naming_depth > 0) return o.message_text(repr_form);
+    return repr_form ? o.repr() : o.str();
+}
+
+}  // namespace
+
+std::string message_str(const Value& v) {
+    Naming naming;
+    return py_str(v);
+}
+
+std::string message_repr(const Value& v) {
+    Naming naming;
+    return py_repr(v);
+}
+
 std::string py_str(const Value& v) {
     switch (v.kind()) {
         case Kind::Text:
@@ -708,7 +738,7 @@ std::string py_str(const Value& v) {
         case Kind::Array:
             return array_str(v.as_array());
         case Kind::Host:
-            return v.as_host().str();
+            return host_text(v.as_host(), false);
         default:
             return py_repr(v);
     }
@@ -743,7 +773,7 @@ std::string py_repr(const Value& v) {
         case Kind::Mapping:
             return mapping_repr(v.as_mapping());
         case Kind::Host:
-            return v.as_host().repr();
+            return host_text(v.as_host(), true);
     }
     return "";
 }

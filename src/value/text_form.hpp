@@ -16,6 +16,11 @@ std::string py_str(const Value& v);
 /// Python `repr(v)` (text quoted as Python quotes it; arrays: NumPy's `repr`, "array([1, 2])";
 /// dates as the host SDK's classes write them, "Date(2025, 7, 4)").
 std::string py_repr(const Value& v);
+/// `py_str` and `py_repr` for a message the engine writes about `v` (a warning, an error text
+/// naming a value): a host object in it whose text form fails is named by its default form.
+/// Example: throw ValueError("Invalid CNPJ: " + message_repr(v));
+std::string message_str(const Value& v);
+std::string message_repr(const Value& v);
 /// Python `str(type(v))`: "<class 'int'>", "<class 'numpy.float64'>", "<class 'numpy.ndarray'>",
 /// ...
 std::string type_name(const Value& v);

@@ -13,6 +13,7 @@
 #include "expression/settings.hpp"
 #include "expression/value.hpp"
 #include "operators.hpp"
+#include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/hashing.hpp"
@@ -512,6 +513,59 @@ TEST(ForeignBlock, HeldByReferenceWritesGoIntoTheBlock) {
     EXPECT_THROW(ro.buffer()->begin_write(), ValueError);
     EXPECT_EQ(block.numbers[0], 1.0);
     EXPECT_EQ(ro.buffer()->foreign, block.numbers.data());
+}
+
+// A caller's boolean block holding bytes above 1 (NumPy's frombuffer or .view(bool)): every
+// read sees 0 or 1, writes held by reference reach the block, and its other bytes stay.
+TEST(ForeignBlock, BooleanBytesAboveOneReadAsTrue) {
+    auto view = [](std::vector<std::uint8_t>& bytes, bool in_place) {
+        return Value::array(Array::foreign<std::uint8_t>(
+            bytes.data(), Shape{std::int64_t(bytes.size())}, nullptr, true, in_place));
+    };
+    auto sum = [](const char* text, const Value& x) {
+        VariableMap variables;
+        variables.set("X", x);
+        return evaluate_expression(text, variables).as_int();
+    };
+    std::vector<std::uint8_t> bytes{2, 1, 0, 7};
+    const Value held = view(bytes, true);
+    EXPECT_EQ(sum("sum(X)", held), 3);
+    EXPECT_EQ(sum("sum(X * 1)", held), 3);
+    // A write is seen by the reads after it, and only the written bytes change.
+    EXPECT_EQ(sum("sum(map(X, [True, False, False, False], False))", held), 2);
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 1, 0, 7}));
+    EXPECT_EQ(held.as_array().buffer()->block_elements<std::uint8_t>(), bytes.data());
+    EXPECT_EQ(sum("sum(X)", held), 2);
+    // Copy-on-write: the evaluation's own normalised copy, the caller's bytes untouched.
+    std::vector<std::uint8_t> other{2, 0, 3};
+    const Value copied = view(other, false);
+    EXPECT_EQ(copied.as_array().buffer()->foreign, nullptr);
+    EXPECT_EQ(sum("sum(map(X, [False, True, False], True))", copied), 3);
+    EXPECT_EQ(other, (std::vector<std::uint8_t>{2, 0, 3}));
+    // A block of 0 and 1 alone is read in place.
+    std::vector<std::uint8_t> plain{1, 0, 1};
+    EXPECT_EQ(view(plain, true).as_array().data<std::uint8_t>(), plain.data());
+    // The engine's own copies of such bytes hold 0 and 1, and solve reads them so.
+    const Value built = Value::array(Array::from_vector(std::vector<std::uint8_t>{2, 0, 9}));
+    EXPECT_EQ(ExpressionEngine{}.solve("sum(X)", {{"X", built}}).as_int(), 2);
+    EXPECT_EQ(ExpressionEngine{}.solve("sum(X)", {{"X", held}}).as_int(), 2);
+}
+
+TEST(ForeignBlock, TheScanFindsAByteAboveOneAnywhere) {
+    for (std::size_t n : {std::size_t(1), std::size_t(4095), std::size_t(4096), std::size_t(4097),
+                          std::size_t(10000)}) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = std::uint8_t(i % 3 == 0);
+        EXPECT_FALSE(has_byte_above_one(bytes.data(), n)) << n;
+        for (std::size_t at : {std::size_t(0), std::size_t(1023), std::size_t(1024),
+                               std::size_t(3072), std::size_t(4095), std::size_t(4096), n - 1}) {
+            if (at >= n) continue;
+            const std::uint8_t kept = bytes[at];
+            bytes[at] = 0x80;
+            EXPECT_TRUE(has_byte_above_one(bytes.data(), n)) << n << " " << at;
+            bytes[at] = kept;
+        }
+    }
 }
 
 TEST(ForeignBlock, EvaluationsNeverWriteTheCallersBlock) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <unordered_set>
 
 #include "expression/value.hpp"
@@ -19,6 +20,11 @@ constexpr std::uint64_t mix_hash(std::uint64_t h) noexcept {
     h ^= h >> 33;
     return h;
 }
+
+/// SipHash-1-3 of `bytes` under a key drawn from the operating system once per process (as
+/// Python hashes its str): a table keyed by it stays near linear whatever texts it is given,
+/// where a fixed hash admits chosen sets of colliding texts. `name_hash` is this hash.
+std::uint64_t keyed_hash(std::string_view bytes) noexcept;
 
 /// TypeError "unhashable type: 'list'" naming the host type of `v` (a list, mapping or array).
 [[noreturn]] void raise_unhashable(const Value& v);

@@ -266,9 +266,12 @@ py::object get_tokens(std::string_view expression, py::iterable data_types) {
     std::vector<std::string> rules;
     for (py::handle rule : data_types)
         if (PyUnicode_Check(rule.ptr())) rules.push_back(py::str(rule));
-    py::set out;
-    for (const std::string& name : engine.get_tokens(expression, rules)) out.add(py::str(name));
-    return py::frozenset(out);
+    // Filled while it is new and no other code holds it, as the C API allows for a frozenset.
+    auto out = py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
+    if (!out) throw py::error_already_set();
+    for (const std::string& name : engine.get_tokens(expression, rules))
+        if (PySet_Add(out.ptr(), py::str(name).ptr()) < 0) throw py::error_already_set();
+    return out;
 }
 
 // Any failure of the parse answers False, also an argument that is no text or a text that has

@@ -79,20 +79,43 @@ private:
     std::array<std::int8_t, kGrammarNodeKinds> known_;
 };
 
-// The texts of the nodes of `root` that pass `test`, in pre-order, each once.
+// Calls `visit(node)` for each node of `root` in pre-order. The walk holds one position per
+// level, not the nodes still to visit, so a call of a hundred thousand arguments costs no
+// memory of its own.
+template <class Visit>
+void preorder(const Tree& root, Visit&& visit) {
+    struct Level {
+        const Tree* node;
+        std::size_t next;  // the child to look at next
+    };
+    std::vector<Level> path{{&root, 0}};
+    visit(root);
+    while (!path.empty()) {
+        Level& level = path.back();
+        const ChildList& children = level.node->children();
+        while (level.next < children.size() && !children[level.next].is_tree()) ++level.next;
+        if (level.next == children.size()) {
+            path.pop_back();
+            continue;
+        }
+        const Tree& child = children[level.next++].tree();
+        visit(child);
+        path.push_back({&child, 0});
+    }
+}
+
+// The texts of the nodes of `root` that pass `test`, in pre-order, each once. The nodes that
+// pass are counted first, so the list and its index are sized once.
 template <class Test>
 NameList tokens_of(const Tree& root, const Test& test) {
-    NameList names;
     KindTest<Test> passes(test);
-    std::vector<const Tree*> stack{&root};
-    while (!stack.empty()) {
-        const Tree* node = stack.back();
-        stack.pop_back();
-        if (passes(*node)) names.add(node_data(*node));
-        const ChildList& children = node->children();
-        for (std::size_t i = children.size(); i-- > 0;)
-            if (children[i].is_tree()) stack.push_back(&children[i].tree());
-    }
+    std::size_t count = 0;
+    preorder(root, [&](const Tree& node) { count += passes(node) ? 1 : 0; });
+    NameList names;
+    names.reserve(count);
+    preorder(root, [&](const Tree& node) {
+        if (passes(node)) names.add(node_data(node));
+    });
     return names;
 }
 
@@ -103,11 +126,16 @@ NameList tokens_of(const Tree& root, const Test& test) {
 namespace {
 // Up to this many names a scan of their hashes beats probing a table.
 constexpr std::size_t kScannedNames = 8;
+
+// The table size for `n` positions: a power of two at least twice as many.
+std::size_t table_size(std::size_t n) {
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    return size;
+}
 }  // namespace
 
-void NameIndex::rebuild() {
-    std::size_t size = 16;
-    while (size < 2 * hashes_.size()) size *= 2;
+void NameIndex::rebuild(std::size_t size) {
     slots_.assign(size, 0);
     for (std::size_t k = 0; k < hashes_.size(); ++k) {
         std::size_t i = hashes_[k] & (size - 1);
@@ -116,11 +144,16 @@ void NameIndex::rebuild() {
     }
 }
 
+void NameIndex::reserve(std::size_t n) {
+    hashes_.reserve(n);
+    if (n > kScannedNames && table_size(n) > slots_.size()) rebuild(table_size(n));
+}
+
 void NameIndex::push_back(std::size_t hash) {
     if (hashes_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) raise_out_of_memory();
     hashes_.push_back(hash);
-    if (hashes_.size() <= kScannedNames) return;
-    if (slots_.empty() || 2 * hashes_.size() > slots_.size()) return rebuild();
+    if (slots_.empty() && hashes_.size() <= kScannedNames) return;
+    if (2 * hashes_.size() > slots_.size()) return rebuild(table_size(hashes_.size()));
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;

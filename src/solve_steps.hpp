@@ -22,6 +22,11 @@ public:
 
     /// Appends `name` unless it is held already.
     void add(std::string_view name);
+    /// Makes room for `n` names.
+    void reserve(std::size_t n) {
+        names_.reserve(n);
+        index_.reserve(n);
+    }
     /// The position of `name` (whose `name_hash` is `hash`), or npos.
     std::size_t find(std::string_view name, std::size_t hash) const noexcept {
         return index_.find(name, hash,

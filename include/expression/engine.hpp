@@ -74,7 +74,8 @@ public:
     /// Records the next position, `size()`, under `hash`; its name is one `find` did not find.
     void push_back(std::size_t hash);
     std::size_t size() const noexcept { return hashes_.size(); }
-    void reserve(std::size_t n) { hashes_.reserve(n); }
+    /// Makes room for `n` positions, so that recording them allocates nothing more.
+    void reserve(std::size_t n);
 
 private:
     // Short names, the usual kind, compare in line rather than through a call of memcmp.
@@ -85,7 +86,7 @@ private:
             if (a[i] != b[i]) return false;
         return true;
     }
-    void rebuild();
+    void rebuild(std::size_t size);
 
     std::vector<std::size_t> hashes_;  // by position
     // Open addressing over positions + 1 (0: empty), a power of two at least twice the

@@ -32,7 +32,9 @@ public:
         return index_.find(name, hash,
                            [this](std::size_t i) -> std::string_view { return names_[i]; });
     }
-    std::size_t find(std::string_view name) const noexcept { return find(name, name_hash(name)); }
+    std::size_t find(std::string_view name) const noexcept {
+        return index_.find(name, [this](std::size_t i) -> std::string_view { return names_[i]; });
+    }
 
     const std::vector<std::string>& names() const noexcept { return names_; }
     std::vector<std::string> take() && { return std::move(names_); }

@@ -71,6 +71,14 @@ public:
             if (hashes_[slot - 1] == hash && same_name(name_of(slot - 1), name)) return slot - 1;
         }
     }
+    /// The same for a name whose hash is not known yet: a few names are compared without it.
+    template <class NameOf>
+    std::size_t find(std::string_view name, const NameOf& name_of) const noexcept {
+        if (!slots_.empty()) return find(name, name_hash(name), name_of);
+        for (std::size_t i = 0; i < hashes_.size(); ++i)
+            if (same_name(name_of(i), name)) return i;
+        return npos;
+    }
     /// Records the next position, `size()`, under `hash`; its name is one `find` did not find.
     void push_back(std::size_t hash);
     std::size_t size() const noexcept { return hashes_.size(); }

@@ -733,12 +733,152 @@ def bench_notices():
 # ---- end of the notice rows ----
 
 
+# ---- scaling: names in solve and get_tokens, what solve keeps, text columns past ASCII, ----
+# ---- long repetitions in patterns. Each figure comes from a fresh process. -----------------
+
+SCALING_CHILD = """
+import re, resource, sys, time
+import numpy as np
+from expression import Expression
+from orvanta.sdk.engines.expression.functions.base import get_functions
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+def best(fn, repeats=5):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+engine, case = Expression(), sys.argv[1]
+if case == "names":
+    k = int(sys.argv[2])
+    text = "concatenate(" + ", ".join(f"a{i}" for i in range(k)) + ")"
+    args = {f"a{i}": i for i in range(k)}
+    encoded = [name.encode() for name in args]
+    print(best(lambda: engine.solve(text, args)), best(lambda: engine.get_tokens(text)),
+          best(lambda: evaluate_expression(text, args)),
+          best(lambda: frozenset(name.decode() for name in encoded)))
+elif case == "retention":
+    for i in range(int(sys.argv[2])):
+        engine.solve("[" + ", ".join(map(str, range(10**5))) + "]" + " " * i, {})
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+elif case == "texts":
+    # The three columns measured in turn, round after round, so load on the machine falls on
+    # all of them alike.
+    letters = {"ASCII": "abcdefghijklmnopqrstuvwxyz",
+               "accented": "abcdefghijklmnopqrstuvwxyz\u00e1\u00e9\u00ed\u00f3\u00fa\u00e7",
+               "two-byte": "\u00e1\u00e9\u00ed\u00f3\u00fa\u00e7\u00e3\u00f5\u00f1\u00fc"}
+    rng = np.random.default_rng(3)
+    columns = {kind: np.array(["".join(t) for t in rng.choice(list(chars), size=(10**6, 10))])
+               for kind, chars in letters.items()}
+    times = {}
+    for _ in range(9):
+        for kind, X in columns.items():
+            variables = {"X": X, "Y": "m"}
+            for way, fn in (("read", lambda: evaluate_expression("X", variables)),
+                            ("compare", lambda: evaluate_expression("X < Y", variables)),
+                            ("numpy", lambda: X < "m")):
+                before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                start = time.perf_counter()
+                fn()
+                elapsed = time.perf_counter() - start
+                faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+                best_time, _ = times.get((kind, way), (elapsed, faults))
+                times[(kind, way)] = (min(best_time, elapsed), faults)
+    for kind in letters:
+        print(*(times[(kind, way)][0] for way in ("read", "compare", "numpy")),
+              times[(kind, "read")][1])
+elif case == "pattern":
+    pattern, subject = sys.argv[2], "ab " * (int(sys.argv[3]) // 3) + sys.argv[4]
+    match = get_functions()["match"]
+    try:
+        assert match(subject, pattern) == (re.match(pattern, subject) is not None)
+        engine_time = best(lambda: match(subject, pattern), 3)
+    except RuntimeError:  # "regular expression too complex": no figure
+        engine_time = float("inf")
+    print(engine_time, best(lambda: re.match(pattern, subject), 3))
+elif case == "runaway":
+    match = get_functions()["match"]
+    def refused():
+        try:
+            match("a" * 30 + "b", "(a+)+$")
+        except RuntimeError:
+            return
+        raise AssertionError("not refused")
+    print(best(refused))
+"""
+
+
+def scaling_child(*args):
+    out = subprocess.run([sys.executable, "-c", SCALING_CHILD, *map(str, args)],
+                         capture_output=True, text=True, check=True)
+    return [float(v) for v in out.stdout.split()]
+
+
+def measure_row(case, engine_value, peer, peer_value, goal=None, unit=""):
+    """A row whose figures are not seconds: growth factors or megabytes (smaller is better)."""
+    ratio = peer_value / engine_value
+    verdict = "" if goal is None else ("  ok" if ratio >= goal else "  BELOW GOAL")
+    goal_text = "" if goal is None else f"(goal >= {goal:g})"
+    ROWS.append((case, peer, ratio, goal))
+    print(f"{case:<44} {engine_value:8.2f} {unit:<2}  {peer:<22} {peer_value:8.2f} {unit:<2}  "
+          f"x{ratio:8.2f} {goal_text}{verdict}", flush=True)
+
+
+def bench_scaling():
+    # concatenate of k distinct names; both texts are over 64 KiB, so each call parses.
+    small, large = (scaling_child("names", k) for k in (10_000, 100_000))
+    (solve_1, tokens_1, evaluate_1, set_1), (solve_2, tokens_2, evaluate_2, set_2) = small, large
+    measure_row("solve, 1e4 -> 1e5 names (growth)", solve_2 / solve_1,
+                "evaluate_expression", evaluate_2 / evaluate_1, goal=1 / 1.5, unit="x")
+    measure_row("get_tokens, 1e4 -> 1e5 names (growth)", tokens_2 / tokens_1,
+                "evaluate_expression", evaluate_2 / evaluate_1, goal=1 / 1.5, unit="x")
+    # What get_tokens hands back, a frozenset of new str, grows so in Python itself.
+    measure_row("", tokens_2 / tokens_1, "frozenset of new str", set_2 / set_1, unit="x")
+    row("solve, 1e5 names", solve_2, "evaluate_expression", evaluate_2, goal=1 / 3)
+    row("get_tokens, 1e5 names", tokens_2, "evaluate_expression", evaluate_2)
+    row("", tokens_2, "frozenset of new str", set_2)
+    # Peak of a process solving 16 distinct 0.69 MB formulas against twice that of one.
+    (one,), (sixteen,) = scaling_child("retention", 1), scaling_child("retention", 16)
+    measure_row("solve 16 distinct 0.69 MB texts, peak", sixteen, "twice the peak of one",
+                2 * one, goal=1, unit="MB")
+    # 1e6 texts of 10 characters: ASCII, accented Latin (each fits a string's own 15 bytes)
+    # and all two-byte (each on the heap).
+    lines = scaling_child("texts")
+    texts = {kind: lines[4 * i:4 * i + 4] for i, kind in enumerate(("ASCII", "accented", "two-byte"))}
+    for kind in ("accented", "two-byte"):
+        read, compare, numpy_compare, faults = texts[kind]
+        row(f"evaluate 'X', 1e6 {kind} <U10", read, "the same, ASCII", texts["ASCII"][0],
+            goal=0.5, note=f"  faults/call {faults:.0f} vs {texts['ASCII'][3]:.0f}")
+        row(f"evaluate 'X < Y', 1e6 {kind} <U10", compare, "NumPy X < 'm'", numpy_compare,
+            goal=0.2)
+    read, compare, numpy_compare, _ = texts["ASCII"]
+    row("evaluate 'X < Y', 1e6 ASCII <U10", compare, "NumPy X < 'm'", numpy_compare)
+    # A repetition over 1 MB and 10 MB: of a class (no frames), of a group (a frame a repeat:
+    # past the thread's 8 MiB stack with captures at 1 MB, without them at 10 MB).
+    for pattern, size, tail in (("(?:a|b| )*$", 10**6, ""), ("(?:a|b| )*$", 10**7, ""),
+                                ("(?:ab |ba )*$", 10**6, ""), ("(?:ab |ba )*$", 10**6, "x"),
+                                ("(ab |ba )*$", 10**6, ""), ("(?:ab |ba )*$", 10**7, "")):
+        engine, python = scaling_child("pattern", pattern, size, tail)
+        failing = ", failing" if tail else ""
+        refused = "  (refused: too complex)" if engine == float("inf") else ""
+        row(f"match '{pattern}', {size / 1e6:g} MB{failing}", engine, "re.match", python,
+            note=refused)
+    (refusal,) = scaling_child("runaway")
+    row("refusing match('a'*30+'b', '(a+)+$')", refusal, "half a second", 0.5, goal=1)
+
+# ---- end of scaling -------------------------------------------------------------------------
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_caller_bools_and_counts, bench_threads,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
-                  bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices):
+                  bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
+                  bench_scaling):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")

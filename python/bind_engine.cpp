@@ -45,28 +45,6 @@ Value run_evaluation(std::int64_t elements, F&& evaluate) {
     return evaluate();
 }
 
-// The few variables of one `solve` call, looked up by a linear scan (cheaper than hashing
-// for a handful of names). The names are views of the caller's keys, which the call holds.
-class FewVariables : public Variables {
-public:
-    void set(std::string_view name, Value v) {
-        elements_ += elements_of(v);
-        entries_.emplace_back(name, std::move(v));
-    }
-    std::optional<Value> get(std::string_view name) const override {
-        for (const auto& [k, v] : entries_)
-            if (k == name) return v;
-        return std::nullopt;
-    }
-
-    /// Elements of the array variables, summed.
-    std::int64_t elements() const noexcept { return elements_; }
-
-private:
-    boost::container::small_vector<std::pair<std::string_view, Value>, 4> entries_;
-    std::int64_t elements_ = 0;
-};
-
 // A caller's mapping read while the evaluation runs: once per evaluation of a variable node,
 // as the evaluator reads its mapping, so a mapping that answers differently from read to read
 // is seen to. The value converted from an object is kept for the evaluation and reused when
@@ -123,11 +101,9 @@ void for_each_item(py::handle args, F&& f) {
     }
 }
 
-// One argument `solve` keeps: the caller's key and value (held for the call) and the name
-// the expression reads it by (a view of the key's UTF-8, which Python caches in the key).
+// One argument `solve` keeps: the caller's key and value, held for the call.
 struct Kept {
     py::object key, value;
-    std::string_view name;
 };
 
 py::object solve(std::string_view expression, py::handle args) {
@@ -137,38 +113,40 @@ py::object solve(std::string_view expression, py::handle args) {
     // solving the same text shares; the names are held, as reading a mapping other than a
     // dict runs Python code, which may solve again on this thread.
     const CachedTree tree = cached_tree(expression);
-    const VariableNames held_names = variable_names(tree.ptr());
-    const std::vector<std::string>& names = *held_names;
+    const VariableNames names = variable_names(tree);
     if (!PyDict_Check(args.ptr()) && !PyObject_HasAttrString(args.ptr(), "items"))
         throw TypeError(std::string("solve() argument 'args' must be a mapping, not ") +
                         Py_TYPE(args.ptr())->tp_name);
+    // The arguments the tree names, in order of first appearance; a name an `items()` gives
+    // again takes its last value.
+    SolveVariables variables(*names);
     boost::container::small_vector<Kept, 4> kept;
-    const bool unique_keys = PyDict_CheckExact(args.ptr());
     for_each_item(args, [&](py::handle key, py::handle value) {
         if (!PyUnicode_Check(key.ptr())) return;
         std::string_view name = utf8_view(key);
-        if (std::find(names.begin(), names.end(), name) == names.end()) return;
-        auto same = unique_keys ? kept.end()
-                                : std::find_if(kept.begin(), kept.end(),
-                                               [&](const Kept& e) { return e.key.equal(key); });
-        if (same != kept.end())
-            same->value = py::reinterpret_borrow<py::object>(value);
-        else
-            kept.push_back({py::reinterpret_borrow<py::object>(key),
-                            py::reinterpret_borrow<py::object>(value), name});
+        const std::size_t p = variables.position(name);
+        if (p == NameList::npos) return;
+        const std::size_t k = variables.keep(p);
+        if (k < kept.size()) {
+            kept[k].value = py::reinterpret_borrow<py::object>(value);
+            return;
+        }
+        kept.push_back(
+            {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)});
     });
     // Every kept argument is checked before any is converted.
     boost::container::small_vector<std::optional<Value>, 4> converted;
     for (const Kept& k : kept) converted.push_back(check_argument(k.value, k.key));
-    FewVariables variables;
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        variables.set(kept[i].name,
-                      converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value));
+    std::int64_t elements = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        Value v = converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value);
+        elements += elements_of(v);
+        variables.set(i, std::move(v));
+    }
     // The table is built (its modules loaded) only for an evaluation: a text that does not
     // parse or an argument the boundary refuses fails without it.
     ensure_function_table();
-    Value out =
-        run_evaluation(variables.elements(), [&] { return evaluate_prepared(*tree, variables); });
+    Value out = run_evaluation(elements, [&] { return evaluate_prepared(*tree, variables); });
     boost::container::small_vector<PyObject*, 4> sources;
     for (const Kept& k : kept) sources.push_back(k.value.ptr());
     return result_object(out, {sources.data(), sources.size()});
@@ -292,9 +270,12 @@ py::object get_tokens(std::string_view expression, py::iterable data_types) {
     std::vector<std::string> rules;
     for (py::handle rule : data_types)
         if (PyUnicode_Check(rule.ptr())) rules.push_back(py::str(rule));
-    py::set out;
-    for (const std::string& name : engine.get_tokens(expression, rules)) out.add(py::str(name));
-    return py::frozenset(out);
+    // Filled while it is new and no other code holds it, as the C API allows for a frozenset.
+    auto out = py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
+    if (!out) throw py::error_already_set();
+    for (const std::string& name : engine.get_tokens(expression, rules))
+        if (PySet_Add(out.ptr(), py::str(name).ptr()) < 0) throw py::error_already_set();
+    return out;
 }
 
 // Any failure of the parse answers False, also an argument that is no text or a text that has

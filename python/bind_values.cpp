@@ -92,26 +92,71 @@ bool is_type(PyObject* o, PyTypeObject* t) { return PyObject_TypeCheck(o, t); }
 // Texts cross as UTF-8 both ways; NumPy's fixed-width texts hold UCS4 units. Both directions
 // reject what is no Unicode text with Python's own error for it.
 
-// Appends the UTF-8 of `n` UCS4 units. A unit that is no Unicode scalar value (a surrogate,
-// or beyond U+10FFFF) raises the error Python raises encoding that text.
-void append_ucs4(std::string& out, const std::uint32_t* units, std::size_t n) {
+// The UTF-8 of `n` UCS4 units into `out`, sized once. One pass counts the units past ASCII
+// and gathers their bits: ASCII, the usual case, is one byte per unit; units below U+0800
+// (Latin, Greek, Cyrillic, Hebrew, Arabic ...) are written without a branch per unit, which
+// accented letters at random places would mispredict; wider ones are first checked to be
+// Unicode scalar values (a surrogate, or a unit beyond U+10FFFF, raises the error Python
+// raises encoding that text).
+void assign_ucs4(std::string& out, const std::uint32_t* units, std::size_t n) {
+    std::uint32_t bits = 0;
+    std::size_t wide = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t c = units[k];
+        bits |= units[k];
+        wide += std::size_t(units[k] >= 0x80);
+    }
+    if (wide == 0) {
+        out.resize(n);
+        char* d = out.data();
+        for (std::size_t k = 0; k < n; ++k) d[k] = char(units[k]);
+        return;
+    }
+    if (bits < 0x800) {
+        out.resize(n + wide);
+        char* d = out.data();
+        std::size_t at = 0;
+        // Two bytes stored for every unit but the last: one that takes one byte has another
+        // unit after it, whose byte overwrites the second.
+        for (std::size_t k = 0; k + 1 < n; ++k) {
+            const std::uint32_t c = units[k];
+            const std::uint32_t two = (0x80 | (c & 0x3F)) << 8 | (0xC0 | (c >> 6));
+            const std::uint32_t is_wide = std::uint32_t(c >= 0x80);
+            const auto w = std::uint16_t(c ^ ((0u - is_wide) & (two ^ c)));
+            std::memcpy(d + at, &w, 2);  // little-endian: the lead byte first
+            at += 1 + is_wide;
+        }
+        const std::uint32_t c = units[n - 1];
         if (c < 0x80) {
-            out += char(c);
-            continue;
+            d[at] = char(c);
+        } else {
+            d[at] = char(0xC0 | (c >> 6));
+            d[at + 1] = char(0x80 | (c & 0x3F));
         }
-        if (c > 0x10FFFF || U_IS_SURROGATE(c)) {
-            auto text = py::reinterpret_steal<py::object>(
-                PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units, Py_ssize_t(n)));
-            if (text) PyUnicode_AsUTF8(text.ptr());
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw ValueError("text holds a code point that is no Unicode character");
-        }
-        char bytes[4];
-        std::int32_t i = 0;
-        U8_APPEND_UNSAFE(bytes, i, c);  // c is a scalar value: always 2 to 4 bytes
-        out.append(bytes, std::size_t(i));
+        return;
+    }
+    std::size_t bytes = n;
+    std::uint32_t invalid = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t c = units[k];
+        bytes += std::size_t(c >= 0x80) + std::size_t(c >= 0x800) + std::size_t(c >= 0x10000);
+        invalid |= std::uint32_t(c > 0x10FFFF) | std::uint32_t((c & 0xFFFFF800u) == 0xD800u);
+    }
+    if (invalid) {
+        auto text = py::reinterpret_steal<py::object>(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units, Py_ssize_t(n)));
+        if (text) PyUnicode_AsUTF8(text.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw ValueError("text holds a code point that is no Unicode character");
+    }
+    out.resize(bytes);
+    char* d = out.data();
+    std::int32_t at = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t c = units[k];
+        if (c < 0x80)
+            d[at++] = char(c);
+        else
+            U8_APPEND_UNSAFE(d, at, c);  // a scalar value: 2 to 4 bytes
     }
 }
 
@@ -404,17 +449,7 @@ Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
         const std::uint32_t* u = units + std::size_t(i) * width;
         std::size_t len = width;
         while (len > 0 && u[len - 1] == 0) --len;
-        std::uint32_t bits = 0;
-        for (std::size_t k = 0; k < len; ++k) bits |= u[k];
-        if (bits < 0x80) {
-            // ASCII: one unit per byte, written in place.
-            std::string& t = texts[i];
-            t.resize(len);
-            char* d = t.data();
-            for (std::size_t k = 0; k < len; ++k) d[k] = char(u[k]);
-        } else {
-            append_ucs4(texts[i], u, len);
-        }
+        assign_ucs4(texts[i], u, len);
     }
     // The nominal width is NumPy's, which may exceed the longest text.
     out.buffer()->text_width = std::max<std::size_t>(width, 1);

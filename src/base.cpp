@@ -2,13 +2,17 @@
 // which arguments reach an evaluation and in which order the steps run.
 #include <algorithm>
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "expression/settings.hpp"
+#include "grammar.hpp"
 #include "host/text_search.hpp"
 #include "host/utf8_points.hpp"
 #include "interpreter.hpp"
@@ -50,86 +54,128 @@ RuleTest data_types_setting() {
 }
 
 // The node's first child's text, without its quotes for the quoted rules.
-std::string node_data(const Tree& node) {
+std::string_view node_data(const Tree& node) {
     if (node.size() == 0) raise_list_index();
     if (!node[0].is_token()) throw AttributeError("'Tree' object has no attribute 'value'");
     const std::string& text = node.token(0).value;
-    return is_remove_quote_type(node.data()) ? Eval::unquote(text) : text;
+    return is_remove_quote_type(node.data()) ? grammar::strip_quotes(text) : std::string_view(text);
 }
 
+// The rule test asked once per node kind of the grammar rather than once per node: a test of
+// many rule names then costs no more for a long formula than for a short one.
 template <class Test>
-std::vector<std::string> tokens_of(const std::vector<TreePtr>& nodes, const Test& test) {
-    std::vector<std::string> names;
-    for (const TreePtr& node : nodes) {
-        if (!test(node->data())) continue;
-        std::string name = node_data(*node);
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(std::move(name));
+class KindTest {
+public:
+    explicit KindTest(const Test& test) : test_(test) { known_.fill(-1); }
+    bool operator()(const Tree& node) {
+        const auto k = static_cast<std::size_t>(node.kind());
+        if (k >= kGrammarNodeKinds) return test_(node.data());
+        if (known_[k] < 0) known_[k] = test_(node.data()) ? 1 : 0;
+        return known_[k] == 1;
     }
+
+private:
+    const Test& test_;
+    std::array<std::int8_t, kGrammarNodeKinds> known_;
+};
+
+// Calls `visit(node)` for each node of `root` in pre-order. The walk holds one position per
+// level, not the nodes still to visit, so a call of a hundred thousand arguments costs no
+// memory of its own.
+template <class Visit>
+void preorder(const Tree& root, Visit&& visit) {
+    struct Level {
+        const Tree* node;
+        std::size_t next;  // the child to look at next
+    };
+    std::vector<Level> path{{&root, 0}};
+    visit(root);
+    while (!path.empty()) {
+        Level& level = path.back();
+        const ChildList& children = level.node->children();
+        while (level.next < children.size() && !children[level.next].is_tree()) ++level.next;
+        if (level.next == children.size()) {
+            path.pop_back();
+            continue;
+        }
+        const Tree& child = children[level.next++].tree();
+        visit(child);
+        path.push_back({&child, 0});
+    }
+}
+
+// The texts of the nodes of `root` that pass `test`, in pre-order, each once. The nodes that
+// pass are counted first, so the list and its index are sized once.
+template <class Test>
+NameList tokens_of(const Tree& root, const Test& test) {
+    KindTest<Test> passes(test);
+    std::size_t count = 0;
+    preorder(root, [&](const Tree& node) { count += passes(node) ? 1 : 0; });
+    NameList names;
+    names.reserve(count);
+    preorder(root, [&](const Tree& node) {
+        if (passes(node)) names.add(node_data(node));
+    });
     return names;
 }
 
 }  // namespace
 
-// ---- VariableMap ----------------------------------------------------------------------------
+// ---- NameIndex, NameList and VariableMap ------------------------------------------------------
 
 namespace {
-// Up to this many entries a scan of their hashes beats probing a table.
-constexpr std::size_t kScannedEntries = 8;
+// Up to this many names a scan of their hashes beats probing a table.
+constexpr std::size_t kScannedNames = 8;
 
-// Text equality for names behind an equal hash: short names, the usual kind, are compared in
-// line rather than through a call of memcmp.
-inline bool same_name(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    if (a.size() > 16) return a == b;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+// The table size for `n` positions: a power of two at least twice as many.
+std::size_t table_size(std::size_t n) {
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    return size;
 }
 }  // namespace
 
-const VariableMap::Entry* VariableMap::lookup(std::string_view name,
-                                              std::size_t hash) const noexcept {
-    if (index_.empty()) {
-        for (const Entry& e : entries_)
-            if (e.hash == hash && same_name(e.name, name)) return &e;
-        return nullptr;
-    }
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint32_t slot = index_[i];
-        if (slot == 0) return nullptr;
-        const Entry& e = entries_[slot - 1];
-        if (e.hash == hash && e.name == name) return &e;
+void NameIndex::rebuild(std::size_t size) {
+    slots_.assign(size, 0);
+    for (std::size_t k = 0; k < hashes_.size(); ++k) {
+        std::size_t i = hashes_[k] & (size - 1);
+        while (slots_[i] != 0) i = (i + 1) & (size - 1);
+        slots_[i] = std::uint32_t(k + 1);
     }
 }
 
-void VariableMap::rebuild_index() {
-    std::size_t size = 16;
-    while (size < 2 * entries_.size()) size *= 2;
-    index_.assign(size, 0);
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-        std::size_t i = entries_[k].hash & (size - 1);
-        while (index_[i] != 0) i = (i + 1) & (size - 1);
-        index_[i] = std::uint32_t(k + 1);
-    }
+void NameIndex::reserve(std::size_t n) {
+    hashes_.reserve(n);
+    if (n > kScannedNames && table_size(n) > slots_.size()) rebuild(table_size(n));
+}
+
+void NameIndex::push_back(std::size_t hash) {
+    if (hashes_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) raise_out_of_memory();
+    hashes_.push_back(hash);
+    if (slots_.empty() && hashes_.size() <= kScannedNames) return;
+    if (2 * hashes_.size() > slots_.size()) return rebuild(table_size(hashes_.size()));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = std::uint32_t(hashes_.size());
+}
+
+void NameList::add(std::string_view name) {
+    const std::size_t hash = name_hash(name);
+    if (find(name, hash) != npos) return;
+    names_.emplace_back(name);
+    index_.push_back(hash);
 }
 
 void VariableMap::set(std::string name, Value v) {
     const std::size_t hash = name_hash(name);
-    if (const Entry* e = lookup(name, hash)) {
-        const_cast<Entry*>(e)->value = std::move(v);
+    const std::size_t i = position(name, hash);
+    if (i != NameIndex::npos) {
+        entries_[i].second = std::move(v);
         return;
     }
-    entries_.push_back(Entry{hash, std::move(name), std::move(v)});
-    if (entries_.size() > kScannedEntries &&
-        (index_.empty() || 2 * entries_.size() > index_.size())) {
-        rebuild_index();
-    } else if (!index_.empty()) {
-        std::size_t i = hash & (index_.size() - 1);
-        while (index_[i] != 0) i = (i + 1) & (index_.size() - 1);
-        index_[i] = std::uint32_t(entries_.size());
-    }
+    entries_.emplace_back(std::move(name), std::move(v));
+    index_.push_back(hash);
 }
 
 namespace {
@@ -146,15 +192,18 @@ std::vector<TreePtr> ExpressionEngine::tokenize(std::string_view expression) con
 
 std::vector<std::string> ExpressionEngine::get_tokens(
     std::string_view expression, std::span<const std::string> data_types) const {
-    return tokens_of(tokenize_expression(checked_text(expression)), [&](std::string_view rule) {
+    const CachedTree tree = cached_tree(checked_text(expression));
+    auto listed = [&](std::string_view rule) {
         return std::find(data_types.begin(), data_types.end(), rule) != data_types.end();
-    });
+    };
+    return tokens_of(*tree, listed).take();
 }
 
 std::vector<std::string> ExpressionEngine::get_tokens(std::string_view expression) const {
     // The default is the setting as it stood at the first call, like a default argument.
     static const RuleTest defaults = data_types_setting();
-    return tokens_of(tokenize_expression(checked_text(expression)), defaults);
+    const CachedTree tree = cached_tree(checked_text(expression));
+    return tokens_of(*tree, defaults).take();
 }
 
 bool ExpressionEngine::is_valid_expression(std::string_view expression) const noexcept {
@@ -166,9 +215,12 @@ bool ExpressionEngine::is_valid_expression(std::string_view expression) const no
     }
 }
 
-const VariableNames& variable_names(const TreePtr& tree) {
+VariableNames variable_names(const CachedTree& tree) {
+    // Remembered by the tree's identity: its address, with the ownership that a weak
+    // reference keeps from being reused, which keeps none of the tree's nodes alive.
     struct Memo {
-        TreePtr tree;
+        const Tree* tree = nullptr;
+        std::weak_ptr<const Tree> owner;
         std::uint64_t generation = 0;
         VariableNames names;
     };
@@ -176,15 +228,19 @@ const VariableNames& variable_names(const TreePtr& tree) {
     thread_local std::array<Memo, kMemos> memos;
     thread_local std::size_t next = 0;
     const std::uint64_t generation = settings::generation();
+    const TreePtr& ptr = tree.ptr();
     for (const Memo& m : memos)
-        if (m.tree == tree && m.generation == generation) return m.names;
-    auto names = std::make_shared<const std::vector<std::string>>(
-        tokens_of(preorder_nodes(tree), data_types_setting()));
+        if (m.tree == ptr.get() && m.generation == generation && !m.owner.owner_before(ptr) &&
+            !ptr.owner_before(m.owner))
+            return m.names;
+    auto names = std::make_shared<const NameList>(tokens_of(*tree, data_types_setting()));
+    if (!tree.in_cache()) return names;
     Memo& slot = memos[next++ % kMemos];
-    slot.tree = tree;
+    slot.tree = ptr.get();
+    slot.owner = ptr;
     slot.generation = generation;
-    slot.names = std::move(names);
-    return slot.names;
+    slot.names = names;
+    return names;
 }
 
 Value evaluate_prepared(const Tree& tree, const Variables& variables) {
@@ -195,85 +251,10 @@ Value evaluate_prepared(const Tree& tree, const Variables& variables) {
     }
 }
 
-namespace {
-
-// The arguments `solve` keeps, converted, read by name: the last value given for a name
-// wins, and the order of checks is the order of first appearance. Holds up to eight
-// variables without a heap allocation.
-class KeptArguments : public Variables {
-public:
-    void keep(std::string_view name, const Value& value) {
-        for (std::size_t i = 0; i < size_; ++i) {
-            if (slot(i).name == name) {
-                slot(i).caller = &value;
-                return;
-            }
-        }
-        Slot s{name_hash(name), name, &value, Value()};
-        if (size_ < kInline)
-            inline_[size_] = std::move(s);
-        else
-            overflow_.push_back(std::move(s));
-        ++size_;
-    }
-
-    // The boundary checks of every kept value, then their conversion.
-    void validate_and_convert() {
-        for (std::size_t i = 0; i < size_; ++i) {
-            validator::validate_value(*slot(i).caller, validator::Direction::External,
-                                      slot(i).name);
-            validator::check_encoding(*slot(i).caller);
-        }
-        for (std::size_t i = 0; i < size_; ++i)
-            slot(i).value = validator::convert_to_internal_value(*slot(i).caller);
-    }
-
-    std::optional<Value> get(std::string_view name) const override {
-        return find(name, name_hash(name));
-    }
-    std::optional<Value> find(std::string_view name, std::size_t hash) const override {
-        if (const Slot* s = lookup(name, hash)) return s->value;
-        return std::nullopt;
-    }
-    bool read(std::string_view name, std::size_t hash, Value& out) const override {
-        const Slot* s = lookup(name, hash);
-        if (!s) return false;
-        out = s->value;
-        return true;
-    }
-
-private:
-    struct Slot {
-        std::size_t hash = 0;
-        std::string_view name;  // the caller's key
-        const Value* caller = nullptr;
-        Value value;  // converted
-    };
-    const Slot* lookup(std::string_view name, std::size_t hash) const noexcept {
-        for (std::size_t i = 0; i < size_; ++i) {
-            const Slot& s = slot(i);
-            if (s.hash == hash && same_name(s.name, name)) return &s;
-        }
-        return nullptr;
-    }
-    static constexpr std::size_t kInline = 8;
-    Slot& slot(std::size_t i) { return i < kInline ? inline_[i] : overflow_[i - kInline]; }
-    const Slot& slot(std::size_t i) const {
-        return i < kInline ? inline_[i] : overflow_[i - kInline];
-    }
-
-    std::array<Slot, kInline> inline_;
-    std::vector<Slot> overflow_;
-    std::size_t size_ = 0;
-};
-
-}  // namespace
-
 ExpressionEngine::Prepared ExpressionEngine::prepare(std::string_view expression) const {
     // Parse first: a syntax error comes before anything else is read.
-    TreePtr tree = parse_expression(checked_text(expression));
-    std::vector<std::string> names = *variable_names(tree);
-    return {std::move(tree), std::move(names)};
+    const CachedTree tree = cached_tree(checked_text(expression));
+    return {tree.ptr(), variable_names(tree)->names()};
 }
 
 Value ExpressionEngine::evaluate(const Prepared& prepared, const Variables& variables) const {
@@ -284,15 +265,28 @@ Value ExpressionEngine::evaluate(const Prepared& prepared, const Variables& vari
 Value ExpressionEngine::solve(std::string_view expression, const Arguments& args) const {
     // Parse first: a syntax error comes before anything else is read.
     const CachedTree tree = cached_tree(checked_text(expression));
-    KeptArguments kept;
-    {
-        // Only read before the evaluation, which may solve again on this thread.
-        const std::vector<std::string>& names = *variable_names(tree.ptr());
-        for (const auto& [key, value] : args)
-            if (std::find(names.begin(), names.end(), key) != names.end()) kept.keep(key, value);
+    const VariableNames names = variable_names(tree);
+    SolveVariables variables(*names);
+    // The arguments the tree names, in order of first appearance; the last value given for a
+    // name wins.
+    boost::container::small_vector<const std::pair<std::string, Value>*, 8> kept;
+    for (const auto& arg : args) {
+        const std::size_t p = variables.position(arg.first);
+        if (p == NameList::npos) continue;
+        const std::size_t k = variables.keep(p);
+        if (k == kept.size())
+            kept.push_back(&arg);
+        else
+            kept[k] = &arg;
     }
-    kept.validate_and_convert();
-    Value out = Eval(kept).visit(*tree);
+    // Every kept value is checked before any is converted.
+    for (const auto* arg : kept) {
+        validator::validate_value(arg->second, validator::Direction::External, arg->first);
+        validator::check_encoding(arg->second);
+    }
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        variables.set(k, validator::convert_to_internal_value(kept[k]->second));
+    Value out = Eval(variables).visit(*tree);
     validator::validate_internal_values(out);
     try {
         return validator::convert_to_external_value(out);

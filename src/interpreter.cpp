@@ -125,7 +125,7 @@ CachedTree cached_tree(std::string_view expr_str) {
     prepare_thread();
     // A very long text is parsed afresh on each call instead of cached: 32 cached trees of
     // megabyte texts would pin gigabytes for the life of the process.
-    if (expr_str.size() > kMaxCachedTextSize) return CachedTree(grammar::parse(expr_str));
+    if (expr_str.size() > kMaxCachedTextSize) return CachedTree(grammar::parse(expr_str), false);
     if (expr_str.size() > FrontCache::kFrontTextSize) return CachedTree(shared_lookup(expr_str));
     FrontCache& front = front_cache;
     FrontCache::Entry* e = front.find(expr_str);

@@ -45,7 +45,8 @@ TreePtr parse_expression(std::string_view expr_str);
 /// the tree alive while it lives; not to be handed to another thread.
 class CachedTree {
 public:
-    explicit CachedTree(TreePtr owned) noexcept : owned_(std::move(owned)), ptr_(&owned_) {}
+    explicit CachedTree(TreePtr owned, bool in_cache = true) noexcept
+        : owned_(std::move(owned)), ptr_(&owned_), in_cache_(in_cache) {}
     CachedTree(const CachedTree&) = delete;
     CachedTree& operator=(const CachedTree&) = delete;
     ~CachedTree();
@@ -54,6 +55,9 @@ public:
     const Tree* operator->() const noexcept { return ptr_->get(); }
     /// The tree as a shared pointer (valid while this lives; copy it to keep the tree longer).
     const TreePtr& ptr() const noexcept { return *ptr_; }
+    /// Whether the parse cache keeps the tree (false for a text too long to be cached, which
+    /// is parsed afresh on every call).
+    bool in_cache() const noexcept { return in_cache_; }
 
 private:
     friend CachedTree cached_tree(std::string_view expr_str);
@@ -63,6 +67,7 @@ private:
     TreePtr owned_;
     const TreePtr* ptr_;
     bool pinned_ = false;
+    bool in_cache_ = true;
 };
 
 /// What `parse_expression` gives, held as a CachedTree (the same tree, the same errors, the

@@ -47,6 +47,61 @@ public:
     }
 };
 
+/// Positions of distinct names that their owner keeps in a list, found by `name_hash`: a scan
+/// of the hashes while there are few (cheaper than probing), open addressing past that. The
+/// hash is keyed per process, so a look-up stays constant time whatever the names.
+class NameIndex {
+public:
+    static constexpr std::size_t npos = std::size_t(-1);
+
+    /// The position of `name`, whose `name_hash` is `hash`, or npos; `name_of(i)` is the name at
+    /// position i.
+    template <class NameOf>
+    std::size_t find(std::string_view name, std::size_t hash,
+                     const NameOf& name_of) const noexcept {
+        if (slots_.empty()) {
+            for (std::size_t i = 0; i < hashes_.size(); ++i)
+                if (hashes_[i] == hash && same_name(name_of(i), name)) return i;
+            return npos;
+        }
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) return npos;
+            if (hashes_[slot - 1] == hash && same_name(name_of(slot - 1), name)) return slot - 1;
+        }
+    }
+    /// The same for a name whose hash is not known yet: a few names are compared without it.
+    template <class NameOf>
+    std::size_t find(std::string_view name, const NameOf& name_of) const noexcept {
+        if (!slots_.empty()) return find(name, name_hash(name), name_of);
+        for (std::size_t i = 0; i < hashes_.size(); ++i)
+            if (same_name(name_of(i), name)) return i;
+        return npos;
+    }
+    /// Records the next position, `size()`, under `hash`; its name is one `find` did not find.
+    void push_back(std::size_t hash);
+    std::size_t size() const noexcept { return hashes_.size(); }
+    /// Makes room for `n` positions, so that recording them allocates nothing more.
+    void reserve(std::size_t n);
+
+private:
+    // Short names, the usual kind, compare in line rather than through a call of memcmp.
+    static bool same_name(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size()) return false;
+        if (a.size() > 16) return a == b;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    void rebuild(std::size_t size);
+
+    std::vector<std::size_t> hashes_;  // by position
+    // Open addressing over positions + 1 (0: empty), a power of two at least twice the
+    // positions; empty while there are few enough to scan.
+    std::vector<std::uint32_t> slots_;
+};
+
 /// Variables held in a hash table keyed by `name_hash`; a later `set` of a name replaces
 /// its value.
 class VariableMap : public Variables {
@@ -54,6 +109,7 @@ public:
     VariableMap() = default;
     explicit VariableMap(const Arguments& args) {
         entries_.reserve(args.size());
+        index_.reserve(args.size());
         for (const auto& [k, v] : args) set(k, v);
     }
     void set(std::string name, Value v);
@@ -61,30 +117,25 @@ public:
         return find(name, name_hash(name));
     }
     std::optional<Value> find(std::string_view name, std::size_t hash) const override {
-        const Entry* e = lookup(name, hash);
-        if (!e) return std::nullopt;
-        return e->value;
+        const std::size_t i = position(name, hash);
+        if (i == NameIndex::npos) return std::nullopt;
+        return entries_[i].second;
     }
     bool read(std::string_view name, std::size_t hash, Value& out) const override {
-        const Entry* e = lookup(name, hash);
-        if (!e) return false;
-        out = e->value;
+        const std::size_t i = position(name, hash);
+        if (i == NameIndex::npos) return false;
+        out = entries_[i].second;
         return true;
     }
 
 private:
-    struct Entry {
-        std::size_t hash;
-        std::string name;
-        Value value;
-    };
-    const Entry* lookup(std::string_view name, std::size_t hash) const noexcept;
-    void rebuild_index();
+    std::size_t position(std::string_view name, std::size_t hash) const noexcept {
+        return index_.find(name, hash,
+                           [this](std::size_t i) -> std::string_view { return entries_[i].first; });
+    }
 
-    std::vector<Entry> entries_;
-    // Open addressing over entry positions + 1 (0: empty), a power of two at least twice the
-    // entries; empty while there are few enough entries to scan.
-    std::vector<std::uint32_t> index_;
+    std::vector<std::pair<std::string, Value>> entries_;
+    NameIndex index_;
 };
 
 /// The engine. It holds nothing: every instance shares the parser, the parse cache of the 32

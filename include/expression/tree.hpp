@@ -140,10 +140,9 @@ struct Token {
     }
 };
 
-/// The hash every variable look-up keys a name with (computed once per variable node).
-inline std::size_t name_hash(std::string_view name) noexcept {
-    return std::hash<std::string_view>{}(name);
-}
+/// The hash every variable look-up keys a name with (computed once per variable node): keyed
+/// with a secret drawn once per process, so no set of names can be chosen to collide.
+std::size_t name_hash(std::string_view name) noexcept;
 
 /// A number node's value, read from its text once when the node is built.
 struct NumberLiteral {

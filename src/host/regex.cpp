@@ -15,6 +15,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -188,13 +189,6 @@ bool is_identifier(const std::u32string& s) {
     return true;
 }
 
-bool is_ascii_decimal(const std::u32string& s) {
-    if (s.empty()) return false;
-    for (char32_t c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // unicodedata.lookup: names (algorithmic ones included) and aliases, any letter case.
 std::optional<char32_t> lookup_name(const std::u32string& name) {
     std::string upper;
@@ -232,6 +226,34 @@ std::uint64_t parse_decimal(const std::u32string& digits) {
         if (v > (std::uint64_t(1) << 62)) v = std::uint64_t(1) << 62;  // saturate
     }
     return v;
+}
+
+// Python's int() of a group name that is no identifier, when it gives a number of at least 0:
+// its ASCII digits. int() reads white space around the number (ASCII's six, and any other
+// that str.isspace() accepts past ASCII), one sign, and decimal digits of any script with
+// single underscores between them; "-0" is 0.
+std::optional<std::u32string> group_number(const std::u32string& name) {
+    auto is_space = [](char32_t c) {
+        return c < 0x80 ? c == ' ' || (c >= '\t' && c <= '\r') : unicode::is_python_space(c);
+    };
+    auto digit = [](char32_t c) {
+        return c < 0x80 ? (is_digit(c) ? int(c - '0') : -1) : unicode::decimal_value(c);
+    };
+    std::size_t b = 0, e = name.size();
+    while (b < e && is_space(name[b])) ++b;
+    while (e > b && is_space(name[e - 1])) --e;
+    const bool negative = b < e && name[b] == '-';
+    if (b < e && (name[b] == '+' || name[b] == '-')) ++b;
+    if (b == e) return std::nullopt;
+    std::u32string digits;
+    for (std::size_t i = b; i < e; ++i) {
+        if (name[i] == '_' && i > b && i + 1 < e && digit(name[i + 1]) >= 0) continue;
+        const int d = digit(name[i]);
+        if (d < 0) return std::nullopt;
+        digits += char32_t('0' + d);
+    }
+    if (negative && digits.find_first_not_of(U'0') != std::u32string::npos) return std::nullopt;
+    return digits;
 }
 
 std::uint32_t parse_radix(const std::u32string& digits, int radix) {
@@ -403,6 +425,28 @@ public:
             if (nested == 0) verbose = (state_.flags & VERBOSE) != 0;
         }
         if (items.size() == 1) return std::move(items[0]);
+        // As Python's parser does: alternatives that are each one character or one class
+        // not negated are one class, whose repetition needs no backtracking frames.
+        const bool one_character = std::all_of(items.begin(), items.end(), [](const Seq& item) {
+            return item.size() == 1 &&
+                   (item[0].op == Op::Literal || (item[0].op == Op::In && !item[0].negate));
+        });
+        if (one_character) {
+            Node set{Op::In};
+            std::unordered_set<std::uint64_t> seen;
+            auto add = [&](const SetItem& x) {
+                if (seen.insert(x.key()).second) set.set.push_back(x);
+            };
+            for (const Seq& item : items) {
+                if (item[0].op == Op::Literal)
+                    add({SetItem::Char, item[0].ch, item[0].ch});
+                else
+                    for (const SetItem& x : item[0].set) add(x);
+            }
+            Seq out;
+            out.push_back(std::move(set));
+            return out;
+        }
         Node branch{Op::Branch};
         branch.subs = std::move(items);
         Seq out;
@@ -869,29 +913,11 @@ private:
                                             std::int64_t(condname.size()) + 1);
                     condgroup = *gid;
                 } else {
-                    // int(): ASCII or other decimal digits, an optional sign and spaces.
-                    std::u32string digits;
-                    bool ok = !condname.empty();
-                    std::size_t b = 0, e = condname.size();
-                    while (b < e && unicode::is_python_space(condname[b])) ++b;
-                    while (e > b && unicode::is_python_space(condname[e - 1])) --e;
-                    if (b < e && condname[b] == '+') ++b;
-                    if (b == e) ok = false;
-                    for (std::size_t i = b; ok && i < e; ++i) {
-                        char32_t d = condname[i];
-                        if (d == '_' && i > b && i + 1 < e && condname[i + 1] != '_' &&
-                            condname[i - 1] != '_')
-                            continue;
-                        int v = u_charDigitValue(UChar32(d));
-                        if (v < 0 || u_charType(UChar32(d)) != U_DECIMAL_DIGIT_NUMBER) {
-                            ok = false;
-                        } else {
-                            digits += char32_t('0' + v);
-                        }
-                    }
-                    if (!ok)
+                    const std::optional<std::u32string> number = group_number(condname);
+                    if (!number)
                         throw source_.error("bad character in group name " + repr_of(condname),
                                             std::int64_t(condname.size()) + 1);
+                    const std::u32string& digits = *number;
                     std::uint64_t v = parse_decimal(digits);
                     if (v == 0)
                         throw source_.error("bad group number", std::int64_t(condname.size()) + 1);
@@ -1469,39 +1495,72 @@ bool has_jit(const pcre2_code* code) {
     return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
 }
 
+// What matching may use. The JIT keeps its backtracking frames on a stack of its own: each
+// thread has a small one, and a match that outgrows it runs again on a large one made for
+// that match alone and unmapped after it, so a long repetition matches (a million repeats of
+// a group take some 24 MiB) while a thread keeps little between matches. The interpreter,
+// used where a pattern has no JIT code, keeps its frames on the heap, to the same bound.
+constexpr std::size_t kThreadJitStack = 8 * 1024 * 1024;
+constexpr std::size_t kLargeJitStack = 256 * 1024 * 1024;
+constexpr std::uint32_t kHeapLimitKiB = kLargeJitStack / 1024;
+// A heap vector of frames above this is given back when the operation that grew it ends.
+constexpr std::size_t kKeptFrames = 1024 * 1024;
+
 // Per thread: the match context (limits, JIT stack) and a reusable match-data block.
 struct ThreadMatch {
     pcre2_match_context* context = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    pcre2_general_context* data_memory = nullptr;  // the match data's, which sees its frames
     pcre2_match_data* data = nullptr;
     std::uint32_t pairs = 0;
     std::uint32_t match_limit = 0;
+    bool large_frames = false;
 
     ThreadMatch() {
         context = pcre2_match_context_create(nullptr);
-        jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
-        if (!context) throw MemoryError("out of memory matching a regular expression");
+        data_memory = pcre2_general_context_create(&allocate, &release, this);
+        if (!context || !data_memory) {
+            pcre2_match_context_free(context);
+            pcre2_general_context_free(data_memory);
+            throw MemoryError("out of memory matching a regular expression");
+        }
+        jit_stack = pcre2_jit_stack_create(32 * 1024, kThreadJitStack, nullptr);
         if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
-        pcre2_set_depth_limit(context, 1000000);
-        pcre2_set_heap_limit(context, 128 * 1024);  // KiB
+        pcre2_set_depth_limit(context, 10000000);
+        pcre2_set_heap_limit(context, kHeapLimitKiB);
     }
     ~ThreadMatch() {
         pcre2_match_data_free(data);
+        pcre2_general_context_free(data_memory);
         pcre2_jit_stack_free(jit_stack);
         pcre2_match_context_free(context);
     }
+    static void* allocate(PCRE2_SIZE size, void* self) {
+        if (size > kKeptFrames) static_cast<ThreadMatch*>(self)->large_frames = true;
+        return std::malloc(size);
+    }
+    static void release(void* block, void*) { std::free(block); }
+
     pcre2_match_data* data_for(std::size_t groups) {
         std::uint32_t want = std::uint32_t(groups + 1);
         if (!data || pairs < want) {
             pcre2_match_data_free(data);
             pairs = std::max<std::uint32_t>(want, 16);
-            data = pcre2_match_data_create(pairs, nullptr);
+            data = pcre2_match_data_create(pairs, data_memory);
             if (!data) {
                 pairs = 0;
                 throw MemoryError("out of memory matching a regular expression");
             }
         }
         return data;
+    }
+    // Gives back a match-data block whose frames grew large (freed with the block).
+    void trim() noexcept {
+        if (!large_frames) return;
+        pcre2_match_data_free(data);
+        data = nullptr;
+        pairs = 0;
+        large_frames = false;
     }
     // The backtracking budget grows with the subject, so long texts searched by simple
     // patterns never hit it, while exponential backtracking does, early.
@@ -1512,6 +1571,17 @@ struct ThreadMatch {
             pcre2_set_match_limit(context, std::uint32_t(limit));
             match_limit = std::uint32_t(limit);
         }
+    }
+    // `run(context)` again with a large JIT stack, made for it and unmapped after it.
+    template <class Run>
+    int on_large_stack(Run&& run) {
+        pcre2_jit_stack* large = pcre2_jit_stack_create(32 * 1024, kLargeJitStack, nullptr);
+        if (!large) throw MemoryError("out of memory matching a regular expression");
+        pcre2_jit_stack_assign(context, nullptr, large);
+        const int rc = run(context);
+        pcre2_jit_stack_assign(context, nullptr, jit_stack);
+        pcre2_jit_stack_free(large);
+        return rc;
     }
 };
 
@@ -1654,8 +1724,12 @@ struct Matcher {
         // (offset, options, the subject's UTF-8) all pass, so the JIT runs directly.
         const bool direct = (anchored ? p.anchored_jit_ : p.jit_) && start == 0 && options == 0 &&
                             utf8::is_ascii(subject);
-        int rc = direct ? pcre2_jit_match(code, text, subject.size(), 0, 0, data, tm.context)
-                        : pcre2_match(code, text, subject.size(), start, options, data, tm.context);
+        auto attempt = [&](pcre2_match_context* context) {
+            return direct ? pcre2_jit_match(code, text, subject.size(), 0, 0, data, context)
+                          : pcre2_match(code, text, subject.size(), start, options, data, context);
+        };
+        int rc = attempt(tm.context);
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = tm.on_large_stack(attempt);
         if (rc >= 0) return true;
         switch (rc) {
             case PCRE2_ERROR_NOMATCH:
@@ -1707,27 +1781,43 @@ std::string_view Match::group(std::int64_t n) const {
     return e >= b ? subject_.substr(b, e - b) : std::string_view();
 }
 
+namespace {
+// The thread's match data for one operation, trimmed when the operation ends, however it ends.
+class MatchScope {
+public:
+    explicit MatchScope(std::size_t groups) : tm_(thread_match()), data_(tm_.data_for(groups)) {}
+    MatchScope(const MatchScope&) = delete;
+    MatchScope& operator=(const MatchScope&) = delete;
+    ~MatchScope() { tm_.trim(); }
+    pcre2_match_data* data() const noexcept { return data_; }
+
+private:
+    ThreadMatch& tm_;
+    pcre2_match_data* data_;
+};
+}  // namespace
+
 bool matches_at_start(const Pattern& p, std::string_view subject) {
-    pcre2_match_data* data = thread_match().data_for(p.groups());
-    return Matcher::run(p, true, subject, 0, 0, data);
+    const MatchScope scope(p.groups());
+    return Matcher::run(p, true, subject, 0, 0, scope.data());
 }
 
 std::optional<Match> match(const Pattern& p, std::string_view subject) {
-    pcre2_match_data* data = thread_match().data_for(p.groups());
-    if (!Matcher::run(p, true, subject, 0, 0, data)) return std::nullopt;
-    return Matcher::take(p, subject, data);
+    const MatchScope scope(p.groups());
+    if (!Matcher::run(p, true, subject, 0, 0, scope.data())) return std::nullopt;
+    return Matcher::take(p, subject, scope.data());
 }
 
 std::optional<Match> search(const Pattern& p, std::string_view subject) {
-    pcre2_match_data* data = thread_match().data_for(p.groups());
-    if (!Matcher::run(p, false, subject, 0, 0, data)) return std::nullopt;
-    return Matcher::take(p, subject, data);
+    const MatchScope scope(p.groups());
+    if (!Matcher::run(p, false, subject, 0, 0, scope.data())) return std::nullopt;
+    return Matcher::take(p, subject, scope.data());
 }
 
 bool search(const Pattern& p, std::string_view subject, Match& m) {
-    pcre2_match_data* data = thread_match().data_for(p.groups());
-    if (!Matcher::run(p, false, subject, 0, 0, data)) return false;
-    Matcher::take(p, subject, data, m);
+    const MatchScope scope(p.groups());
+    if (!Matcher::run(p, false, subject, 0, 0, scope.data())) return false;
+    Matcher::take(p, subject, scope.data(), m);
     return true;
 }
 
@@ -1763,12 +1853,13 @@ Template::Template(std::string_view repl, const Pattern& p) {
                 index = p.group_index(utf8::encode(name));
                 if (index < 0) throw IndexError("unknown group name " + repr_of(name));
             } else {
-                if (!is_ascii_decimal(name))
+                const std::optional<std::u32string> digits = group_number(name);
+                if (!digits)
                     throw s.error("bad character in group name " + repr_of(name),
                                   std::int64_t(name.size()) + 1);
-                std::uint64_t v = parse_decimal(name);
+                std::uint64_t v = parse_decimal(*digits);
                 if (v >= 1073741823u)
-                    throw s.error("invalid group reference " + without_zeros(name),
+                    throw s.error("invalid group reference " + without_zeros(*digits),
                                   std::int64_t(name.size()) + 1);
                 index = std::int64_t(v);
             }
@@ -1853,8 +1944,8 @@ void Template::expand(const Match& m, std::string& out) const {
 }
 
 std::string sub(const Pattern& p, const Template& repl, std::string_view subject) {
-    ThreadMatch& tm = thread_match();
-    pcre2_match_data* data = tm.data_for(p.groups());
+    const MatchScope scope(p.groups());
+    pcre2_match_data* data = scope.data();
     std::string out;
     std::size_t pos = 0;      // where the next search starts
     std::size_t copied = 0;   // subject bytes already written

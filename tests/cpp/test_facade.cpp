@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "expression/settings.hpp"
 #include "validator.hpp"
@@ -191,6 +192,52 @@ TEST_F(FacadeEngine, TokensAndValidity) {
     EXPECT_TRUE(engine.is_valid_expression("unknown_function(1, 2, 3)"));
     EXPECT_FALSE(engine.is_valid_expression("x + y +"));
     EXPECT_FALSE(engine.is_valid_expression(std::string(2000, '(') + "1" + std::string(2000, ')')));
+}
+
+// Past the few names that are scanned, names are found through a table: every name used is
+// kept and found again, a name given twice takes its last value, and the checks run in the
+// order the caller first gives each name.
+TEST_F(FacadeEngine, ManyNamesAreKeptAsFewAre) {
+    const int k = 300;
+    std::string text = "concatenate(";
+    Arguments args{{"unused", Value::mapping({})}};
+    std::vector<std::string> used;
+    for (int i = 0; i < k; ++i) {
+        const std::string name = "a" + std::to_string(i);
+        text += name + ", " + name + (i + 1 < k ? ", " : ")");
+        args.emplace_back(name, Value::integer(-1));
+        used.push_back(name);
+    }
+    for (int i = k; i-- > 0;) args.emplace_back("a" + std::to_string(i), Value::integer(i));
+    const Value out = engine.solve(text, args);
+    const Value expected = evaluate_expression(text, VariableMap(args));
+    ASSERT_EQ(out.as_list().size(), std::size_t(2 * k));
+    for (int i = 0; i < 2 * k; ++i) {
+        EXPECT_EQ(out.as_list()[std::size_t(i)].as_int(), i / 2);
+        EXPECT_EQ(expected.as_array().data<std::int64_t>()[i], i / 2);
+    }
+    EXPECT_EQ(engine.get_tokens(text), used);
+    EXPECT_EQ(engine.prepare(text).names, used);
+    // The first refused value in the order the names first appear is named, though the later
+    // values came in the other order.
+    auto second_value = [&](int i) -> Value& { return args[std::size_t(2 * k - i)].second; };
+    second_value(150) = Value::mapping({});
+    second_value(99) = Value::mapping({});
+    EXPECT_EQ(error_of<ValueError>([&] { engine.solve(text, args); }),
+              "Invalid type for scalar argument a99, {}, <class 'dict'>");
+}
+
+// The names remembered for a tree are never served for another: trees the cache has dropped
+// are freed while texts keep coming, and a new tree may take a freed one's place in memory.
+TEST_F(FacadeEngine, NamesAreThoseOfEachTextAcrossManyTexts) {
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string x = "x" + std::to_string(i), y = "y" + std::to_string(i);
+            EXPECT_EQ(engine.solve(x + " - " + y, {{x, Value::integer(i)}, {y, Value::integer(1)}})
+                          .as_int(),
+                      i - 1);
+        }
+    }
 }
 
 // Broken UTF-8 from a C++ caller is refused at the entry, in the text and in every argument

@@ -170,6 +170,25 @@ TEST(Regex, RunawayPatternsEndWithAClearError) {
     EXPECT_THROW(regex::sub(*p, "", subject), RuntimeError);
 }
 
+// A repetition of a group over a long text needs a backtracking frame per repeat, some 24
+// bytes each on the JIT's stack: past the thread's own stack the match runs on a larger one.
+TEST(Regex, LongRepetitionsGetTheStackTheyNeed) {
+    std::string subject;
+    for (int i = 0; i < 350000; ++i) subject += "ab ";  // 1.05 MB
+    auto p = regex::compile("(?:ab |ba )*$");
+    EXPECT_TRUE(regex::matches_at_start(*p, subject));
+    EXPECT_EQ(regex::match(*p, subject)->end(), subject.size());
+    EXPECT_FALSE(regex::matches_at_start(*p, subject + "x"));  // backtracks through every repeat
+    EXPECT_EQ(regex::sub(*regex::compile("(?:ab )+"), "-", subject), "-");
+    // A non-ASCII text goes through PCRE2's checked entry, which takes the same stack.
+    std::string accented;
+    for (int i = 0; i < 350000; ++i) accented += "\u00e9b ";
+    EXPECT_TRUE(regex::matches_at_start(*regex::compile("(?:\u00e9b |ba )*$"), accented));
+    // The stack does not make a runaway pattern run on: the match limit still ends it.
+    EXPECT_THROW(regex::matches_at_start(*regex::compile("(a+)+$"), std::string(30, 'a') + "b"),
+                 RuntimeError);
+}
+
 TEST(Regex, SubstitutionsStayWithinTheSizeLimit) {
     settings::set("ENGINES_EXPRESSION_MAX_ELEMENTS", Value::integer(50));
     EXPECT_THROW(regex::sub(*regex::compile(""), "xyz", std::string(20, 'a')), MemoryError);

@@ -17,6 +17,7 @@
 #include "expression/settings.hpp"
 #include "functions/base.hpp"
 #include "host/calendar.hpp"
+#include "host/regex.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -236,6 +237,22 @@ TEST(Threads, HostValuesAreCarriedAndReleasedOnEngineThreads) {
 
 // Two threads each inside a holiday look-up, each evaluating an expression that needs the pair
 // the other one is looking up: neither may wait for the other (each would wait forever).
+// Each thread that outgrows its own JIT stack matches on a large one of its own.
+TEST(Threads, LongRepetitionsMatchOnEveryThreadAtOnce) {
+    std::string subject;
+    for (int i = 0; i < 350000; ++i) subject += "ab ";
+    auto p = regex::compile("(?:ab |ba )*$");
+    std::atomic<int> matched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            if (regex::matches_at_start(*p, subject) && !regex::matches_at_start(*p, subject + "x"))
+                ++matched;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(matched.load(), 4);
+}
+
 TEST(Threads, NestedHolidayLookUpsNeverWaitOnEachOther) {
     std::atomic<int> inside{0};
     std::atomic<bool> gave_up{false};

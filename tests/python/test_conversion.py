@@ -107,6 +107,28 @@ def test_numpy_texts_round_trip(array):
     assert out.dtype.kind == "U" and out.tolist() == array.tolist()
 
 
+def mixed_texts(rng, n):
+    """Texts of one- to four-byte UTF-8 characters at random places, ASCII ones among them,
+    empty ones, and lengths short of the width, so NumPy pads them with NULs."""
+    pools = ["abmz", "áéçßøÿ\u00a0", "ΣΩжא\u07ff", "日本€\u0800\uffff", "𝄞😀\U0010ffff"]
+    texts = []
+    for _ in range(n):
+        pool = "".join(rng.choice(pools, size=rng.integers(1, 3), replace=False))
+        texts.append("".join(rng.choice(list(pool), size=rng.integers(0, 12))))
+    return np.array(texts)
+
+
+@pytest.mark.parametrize("op", ["<", "<=", ">", ">=", "==", "!="])
+def test_non_ascii_text_columns_compare_as_numpy_compares(op):
+    rng = np.random.default_rng(7)
+    X = mixed_texts(rng, 4000)
+    for other in (mixed_texts(rng, 4000), X, "m", "é", "日本", "", "\U0010ffff"):
+        got = evaluate_expression(f"X {op} Y", {"X": X, "Y": other})
+        assert got.tolist() == eval(f"X {op} other").tolist(), other
+    # Converted in and back out, each text is the caller's.
+    assert evaluate_expression("concatenate(X, [])", {"X": X}).tolist() == X.tolist()
+
+
 @pytest.mark.parametrize(
     "units, kind",
     [([0xD800], UnicodeEncodeError), ([0x61, 0x110000], ValueError)],

@@ -1,6 +1,8 @@
 """The engine facade: its inspecting operations, the settings it reads, the steps a derived class
 may replace, and its docstrings."""
 import re
+import subprocess
+import sys
 from decimal import Decimal
 
 import numpy as np
@@ -10,6 +12,7 @@ from _core import Tree, UnexpectedToken
 from orvanta.config import settings
 from orvanta.sdk.engines.expression import base
 from orvanta.sdk.engines.expression.base import ExpressionEngine
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 KEY = "ENGINES_EXPRESSION_DEFAULT_DATA_TYPES"
 
@@ -39,6 +42,52 @@ def test_get_tokens(engine):
         engine.get_tokens("x + y", ("add",))
     with pytest.raises(IndexError):
         engine.get_tokens("True", ("true",))
+
+
+class Pairs:
+    """A mapping that is no dict, whose items() may give a name twice."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+def test_many_names_are_kept_as_few_are(engine):
+    # Past the few names that are scanned, names are found through a table: solve gives what
+    # evaluate_expression gives, and get_tokens lists each name once.
+    names = [f"a{i}" for i in range(3000)] + [f"my var {i}" for i in range(10)]
+    text = "concatenate(" + ", ".join(f"`{n}`" if " " in n else n for n in names) + ", a7)"
+    args = {n: i for i, n in enumerate(names)}
+    args["unused"] = {"never": "checked"}
+    assert engine.solve(text, args) == evaluate_expression(text, args).tolist()
+    assert engine.get_tokens(text) == frozenset(names)
+    # A name given again by a mapping that is no dict takes its last value.
+    given = [(n, -1) for n in names] + list(args.items())
+    assert engine.solve(text, Pairs(given)) == engine.solve(text, args)
+    assert engine.solve("x + y", Pairs([("x", 1), ("y", 2), ("x", 10)])) == 12
+
+
+RETENTION = """
+import resource, sys
+from expression import Expression
+engine = Expression()
+for i in range(int(sys.argv[1])):
+    engine.solve("[" + ", ".join(map(str, range(10**5))) + "]" + " " * i, {})
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_solve_keeps_no_tree_of_a_long_text_between_calls():
+    # Texts over the parse cache's bound (each 0.69 MB here, some 50 MB of tree) are parsed on
+    # every call; nothing solve remembers keeps their trees.
+    def peak(texts):
+        done = subprocess.run([sys.executable, "-c", RETENTION, str(texts)],
+                              capture_output=True, text=True, check=True)
+        return int(done.stdout)
+
+    assert peak(16) < 2 * peak(1)
 
 
 def test_is_valid_expression_judges_syntax_only(engine):

@@ -1,6 +1,7 @@
 """The pattern functions against Python's own `re`: every pattern of a corpus, matched,
 searched (each group) and substituted over a set of subjects, must give what `re` gives;
 patterns `re` refuses must fail with the same `re.error` (message and position)."""
+import os
 import re
 import sys
 import unicodedata
@@ -36,7 +37,10 @@ PATTERNS = [
     "(a)", "(a)(b)?", "(a)|(b)", "(?:a|b)", "(?P<x>a)", "(?P<x>\\w)(?P=x)", "(\\w)\\1",
     "(a)(b)(c)\\3\\2", "(?P<first>\\w+) (?P<second>\\w+)", "((a)(b))", "(a(b(c)))", "a|b|c",
     "abc|abd", "|a", "a|", "(|a)", "(a)(?(1)b|c)", "(?P<q>\\[)?\\w+(?(q)\\])", "(a)?b(?(1)c)",
-    "(?>a+)b", "(?>x|xy)z",
+    "(?>a+)b", "(?>x|xy)z", "(a)?(?( 1 )b|c)", "(a)?(?(+1)b|c)", "(a)?(?(١)b|c)",
+    # alternatives of one character or class each, which Python's parser makes one class
+    "(?:a|b| )*$", "(?:\\d|x|[yz])+", "(?:a|[^b])+", "(?i)(?:k|s|σ)+", "(?i)ß|x",
+    "(?:é|e|\\s)+", "a|\\w",
     # anchors
     "^", "$", "^a", "a$", "^$", "\\A", "\\Z", "a\\Z", "\\Aa", "\\b", "\\B", "\\ba", "a\\b",
     "\\bw\\w+", "\\B\\w", "^\\w+$", "(?m)^\\w+", "(?m)\\w+$", "(?m)^$", "(?m)^", "(?m)$",
@@ -65,13 +69,23 @@ BAD_PATTERNS = [
     "\\u12", "\\U0011ffff", "\\N{NO SUCH NAME}", "\\N", "(?L)a", "(?au)a", "(?-a:a)",
     "(?i-i:a)", "(?z)", "(?i", "(?-", "(?(3)a)", "(?(0)a)", "(?(x)a)", "(?(1)a|b|c)", "a\\",
     "\\8", "[\\8]", "[\\A]", "\\777", "(?", "(?<", "(?<x", "a{1,2}{3}", "(?#x", "x\n(",
-    "(?x)[a", "^*", "$+", "\\b*", "(?<=(a)\\1)b", "[]", "[^]",
+    "(?x)[a", "^*", "$+", "\\b*", "(?<=(a)\\1)b", "[]", "[^]", "(a)(?(-0)b)", "(a)(?(\x1c1)b)",
+    "(a)(?(1_)b)", "(a)(?(-1)b)", "(?<=a|bc|d)x",
 ]
 
 BAD_TEMPLATES = [
     ("a", "\\q"), ("(a)", "\\2"), ("(a)", "\\g<2>"), ("(a)", "\\g<x>"), ("(a)", "\\g<1"),
     ("(a)", "\\g1"), ("(a)", "\\g<>"), ("(a)", "\\g<-1>"), ("(a)", "\\g<1a>"), ("a", "\\400"),
-    ("a", "\\"),
+    ("a", "\\"), ("(a)", "\\g<1_>"), ("(a)", "\\g<+-1>"), ("(a)", "\\g<\x1c1>"),
+    ("(a)", "\\g<1\x00>"), ("(a)", "\\g<0x1>"), ("(a)", "\\g<1__0>"), ("(a)", "\\g<+_1>"),
+    ("(a)", "\\g<1_0>"), ("(a)", "\\g<\uff11\uff12>"), ("(a)", "\\g<99999999999999999999>"),
+]
+
+# Group numbers as Python 3.11's int() reads them (it warns of the ones not written in ASCII
+# digits alone, a warning the engine does not give).
+NUMBERED_TEMPLATES = [
+    "\\g<+1>", "\\g< 1>", "\\g<1 >", "\\g<\u0661>", "\\g<-0>", "\\g<01>", "\\g<\u00a01\u3000>",
+    "\\g<\x851>", "\\g<\t+1\n>", "\\g<\u0660\u0661>", "\\g<0_1>", "\\g<\U0001d7cf>",
 ]
 
 
@@ -128,9 +142,19 @@ def test_repetition_past_python_limit_is_an_overflow_error():
 
 @pytest.mark.parametrize("pattern,repl", BAD_TEMPLATES)
 def test_refused_templates_fail_as_re_fails(pattern, repl):
-    expected = outcome(lambda: re.sub(pattern, repl, "a"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = outcome(lambda: re.sub(pattern, repl, "a"))
     assert expected[0] in ("re.error", "IndexError")
     assert outcome(lambda: F["regex"]("a", pattern, "sub", repl)) == expected
+
+
+@pytest.mark.parametrize("repl", NUMBERED_TEMPLATES)
+def test_group_numbers_read_as_int_reads_them(repl):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = [re.sub("(a)", repl, s) for s in ("ab", "xax", "")]
+    assert [F["regex"](s, "(a)", "sub", repl) for s in ("ab", "xax", "")] == expected
 
 
 def test_error_attributes_are_those_of_re_error():
@@ -167,6 +191,31 @@ def test_runaway_pattern_raises_instead_of_hanging():
     for call in (lambda: F["match"](subject, "(a+)+$"), lambda: F["regex"](subject, "(a+)+$")):
         with pytest.raises(RuntimeError, match="regular expression too complex"):
             call()
+
+
+@pytest.mark.parametrize("pattern,size,tail", [
+    ("(?:a|b| )*$", 10**6, ""), ("(?:a|b| )*$", 10**7, ""), ("(?:a|b| )*$", 10**6, "x"),
+    ("(?:ab |ba )*$", 10**6, ""), ("(?:ab |ba )*$", 10**6, "x"), ("(ab |ba )*$", 10**6, ""),
+])
+def test_long_repetitions_match_as_re_matches(pattern, size, tail):
+    subject = "ab " * (size // 3) + tail
+    expected = re.match(pattern, subject)
+    assert F["match"](subject, pattern) == (expected is not None)
+    if expected:  # a search of a text that fails would try each of its million starts
+        assert F["regex"](subject, pattern, "extract", 0) == expected.group()
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_ten_million_repeats_of_a_group_match_and_leave_no_stack_behind():
+    # Some 240 MB of backtracking frames, on a stack made for the match and unmapped after it.
+    subject = "ab " * 3_333_333
+    before = resident_bytes()
+    assert F["match"](subject, "(?:ab |ba )*$")
+    assert resident_bytes() - before < 64 << 20
 
 
 def test_empty_match_rule_and_counts_past_pcre_limit():

@@ -252,15 +252,35 @@ private:
     std::shared_ptr<const void> reference_;
 };
 
+}  // namespace
+
+std::shared_ptr<const HostObject> held_object(py::handle o) {
+    return std::make_shared<const PythonObject>(o);
+}
+
+PyObject* held_python_object(const HostObject& h) {
+    auto* o = dynamic_cast<const PythonObject*>(&h);
+    return o ? o->object() : nullptr;
+}
+
+namespace {
+
 [[noreturn]] void raise_no_value(PyObject* o) {
     throw TypeError("the engine has no value for an object of type " +
                     std::string(py::str(py::type::of(py::handle(o)))));
 }
 
-// The value of a scalar the boundary has admitted.
+// The value of a scalar the boundary has admitted. A subclass of str, int or float (not
+// NumPy's) carries the caller's object, which `solve` hands back when the value comes back
+// untouched; the exact types come back as equal objects of their type anyway.
 Value admitted_value(PyObject* o) {
-    if (auto v = scalar_value(o)) return std::move(*v);
-    raise_no_value(o);
+    auto v = scalar_value(o);
+    if (!v) raise_no_value(o);
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
+        v->is_np() || o == Py_None)
+        return std::move(*v);
+    return carried(std::move(*v), o);
 }
 
 // ---- arrays in -------------------------------------------------------------------------------
@@ -416,7 +436,8 @@ std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDe
     if (d.elsize != int(sizeof(T)) ||
         (d.byteorder != '=' && d.byteorder != '|' && d.byteorder != kNative))
         return std::nullopt;
-    if (a.ndim() == 0 || a.size() == 0 || !py::detail::check_flags(a.ptr(), kLayout))
+    // A 0-d array is held by reference too (`solve` refuses it before it gets here).
+    if ((a.ndim() == 0 && !in_place) || a.size() == 0 || !py::detail::check_flags(a.ptr(), kLayout))
         return std::nullopt;
     Shape shape(a.shape(), a.shape() + a.ndim());
     auto* first = reinterpret_cast<T*>(const_cast<void*>(a.data()));
@@ -810,17 +831,16 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     };
     // No elements: a NumPy array of its own, never a view at an offset into no storage.
     if (a.size() == 0) return as_callers(py::array_t<Out>(shape));
-    if (a.is_contiguous()) {
-        // No copy: the NumPy array views our buffer and keeps it alive through a capsule
-        // (the evaluation that made it is over, so nothing else writes to it). A view of a
-        // caller's block (a variable handed back) shares it as NumPy would.
-        auto* keep = new std::shared_ptr<Buffer>(a.buffer());
-        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
-        return as_callers(py::array_t<Out>(shape, reinterpret_cast<Out*>(a.data<T>()), owner));
-    }
-    // A strided view: one contiguous copy, made through the engine's own array.
-    Array dense = a.copy();
-    return typed_numpy<T>(dense, shape);
+    // No copy: the NumPy array views our buffer with the view's own strides (a slice with a
+    // step, a reversed view) and keeps the buffer alive through a capsule (the evaluation that
+    // made it is over, so nothing else writes to it). A view of a caller's block shares it as
+    // NumPy's own view would.
+    std::vector<py::ssize_t> strides(a.strides().size());
+    for (std::size_t d = 0; d < strides.size(); ++d)
+        strides[d] = py::ssize_t(a.strides()[d]) * py::ssize_t(sizeof(T));
+    auto* keep = new std::shared_ptr<Buffer>(a.buffer());
+    py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
+    return as_callers(py::array_t<Out>(shape, strides, reinterpret_cast<Out*>(a.data<T>()), owner));
 }
 
 py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
@@ -903,7 +923,8 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
-Value faithful_value(PyObject* o) {
+// The value of `o` itself, its items converted by `faithful_value`.
+Value faithful_contents(PyObject* o) {
     DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
@@ -932,8 +953,10 @@ Value faithful_value(PyObject* o) {
     if (auto d = date_value(o)) return std::move(*d);
     if (is_python_tree(o)) return Value::node(tree_from_python(o));
     // Anything else is carried as it came.
-    return Value::host(std::make_shared<const PythonObject>(o));
+    return Value::host(held_object(o));
 }
+
+Value faithful_value(PyObject* o) { return carried(faithful_contents(o), o); }
 
 }  // namespace
 
@@ -986,6 +1009,11 @@ Value argument_value(py::handle value) {
 
 py::object result_object(const Value& result, std::span<PyObject* const> sources) {
     validator::validate_internal_values(result);
+    // A caller's scalar handed back untouched (only subclasses carry theirs); a NaN or an
+    // infinity still leaves as None.
+    if (PyObject* o = original(result);
+        o && (!result.is_float() || std::isfinite(result.as_float())))
+        return py::reinterpret_borrow<py::object>(o);
     if (result.is_text())
         return checked(text_result(result.as_text(), nullptr, SourceTexts(sources)));
     if (!result.is_array()) return checked(plain_object(validator::sanitize(result)));
@@ -1028,6 +1056,7 @@ TreePtr tree_from_python(py::handle root) {
 }
 
 py::object to_object(const Value& v) {
+    if (PyObject* o = original(v)) return py::reinterpret_borrow<py::object>(o);
     DepthGuard guard;
     switch (v.kind()) {
         case Kind::Null:
@@ -1058,8 +1087,8 @@ py::object to_object(const Value& v) {
             return out;
         }
         case Kind::Host: {
-            auto* o = dynamic_cast<const PythonObject*>(&v.as_host());
-            return o ? py::reinterpret_borrow<py::object>(o->object()) : py::none();
+            PyObject* o = held_python_object(v.as_host());
+            return o ? py::reinterpret_borrow<py::object>(o) : py::none();
         }
         case Kind::Mapping: {
             if (v.identity() == functions::engines_empty_cell().identity()) {

@@ -122,11 +122,24 @@ public:
     Kind kind() const noexcept { return kind_; }
     /// True for an array-library scalar (bool, int, float or text read out of an array).
     bool is_np() const noexcept { return np_; }
+    /// The same value with the flag set. A value whose flag changes is no longer the host
+    /// object it was converted from, so it leaves that object behind (see `with_origin`).
     Value with_np(bool np) const {
         Value v = *this;
+        if (np != np_) [[unlikely]]
+            v.drop_origin();
         v.np_ = np;
         return v;
     }
+
+    /// This value carrying `origin`, the host object it was converted from, so that a host
+    /// handed the value back untouched gets that very object again (a function returning its
+    /// argument, an element read out of an object array). Contents and identity stay as they
+    /// are; every copy carries the object, a value computed from this one does not.
+    /// Example: Value v = Value::floating(1.5, true).with_origin(handle);  v.origin();  // handle
+    Value with_origin(std::shared_ptr<const HostObject> origin) const;
+    /// The host object this value was converted from (see `with_origin`), or null.
+    const HostObject* origin() const noexcept;
 
     bool is_null() const noexcept { return kind_ == Kind::Null; }
     bool is_bool() const noexcept { return kind_ == Kind::Bool; }
@@ -200,10 +213,18 @@ private:
     }
     /// TypeError "Value::as_text() called on a value of kind int".
     [[noreturn]] void raise_wrong_kind(const char* accessor) const;
+    /// Forgets the host object carried (see `with_origin`), keeping the contents.
+    void drop_origin() noexcept;
+    /// Whether the kind lives inline (numbers, dates, null): `ptr_` then holds nothing but
+    /// the carried host object, if any.
+    bool is_inline() const noexcept { return kind_ <= Kind::Time && kind_ != Kind::Text; }
 
     Kind kind_;
     bool np_ = false;
     std::int32_t aux_ = 0;  // DateTime zone offset
+    // Numbers and dates live in u_; ptr_ holds the shared contents of the other kinds. A value
+    // carrying its host object (with_origin) holds, for an inline kind, that object in ptr_,
+    // and otherwise its contents through a control block that also keeps the object.
     union {
         bool b;
         std::int64_t i;
@@ -358,7 +379,8 @@ public:
     /// A new 1-D array owning `data`, without a copy.
     template <class T>
     static Array from_vector(Storage<T> data);
-    /// NumPy's `np.array(values)`: shape and element type inferred from the values.
+    /// NumPy's `np.array(values)`: shape and element type inferred from the values; host
+    /// lists and tuples among them are arrays too (equal lengths stack, ragged ones raise).
     static Array from_values(std::span<const Value> values);
     static Array from_values(std::initializer_list<Value> values) {
         return from_values(std::span<const Value>(values.begin(), values.size()));

@@ -206,13 +206,17 @@ std::optional<Value> scalar_value(PyObject* o) {
 }
 
 std::shared_ptr<const void> python_owner(py::handle o);
+void release_reference(PyObject* o) noexcept;
 
 // A caller's object the engine has no kind for, held by reference (see HostObject). Its
 // questions take the GIL, since the engine asks them while evaluating without it; a
 // failing str() or repr() gives Python's default form instead of a second error.
 class PythonObject final : public HostObject {
 public:
-    explicit PythonObject(py::handle o) : object_(o.ptr()), reference_(python_owner(o)) {}
+    explicit PythonObject(py::handle o) : object_(Py_NewRef(o.ptr())) {}
+    ~PythonObject() override { release_reference(object_); }
+    PythonObject(const PythonObject&) = delete;
+    PythonObject& operator=(const PythonObject&) = delete;
     PyObject* object() const noexcept { return object_; }
 
     std::string str() const override { return text_of(PyObject_Str); }
@@ -248,8 +252,7 @@ private:
         return {s, std::size_t(n)};
     }
 
-    PyObject* object_;  // kept alive by reference_
-    std::shared_ptr<const void> reference_;
+    PyObject* object_;  // a reference of its own
 };
 
 }  // namespace
@@ -375,6 +378,7 @@ Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
 enum class Elements { Caller, Faithful };
 
 Value faithful_value(PyObject* o);
+Value faithful_item(PyObject* o);
 
 // A new engine array from a NumPy array of any layout and byte order; integer and float
 // widths become int64 and float64. Object elements are converted as `elements` says.
@@ -399,7 +403,7 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
             Value* values = out.data<Value>();
             for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
                 PyObject* o = objects[i] ? objects[i] : Py_None;
-                values[i] = elements == Elements::Caller ? admitted_value(o) : faithful_value(o);
+                values[i] = elements == Elements::Caller ? admitted_value(o) : faithful_item(o);
             }
             return out;
         }
@@ -408,16 +412,24 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
     }
 }
 
-// A Python object's reference as the owner of a block the engine reads in place. The last
-// holder may drop it on a thread evaluating without the GIL, so the release takes the GIL;
-// after the interpreter has finalised there is nothing left to release.
+// Drops a reference the engine held. The last holder may drop it on a thread evaluating
+// without the GIL, so the release takes the GIL; after the interpreter has finalised there is
+// nothing left to release.
+void release_reference(PyObject* o) noexcept {
+    if (!Py_IsInitialized()) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(o);
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    Py_DECREF(o);
+}
+
+// A Python object's reference as the owner of a block the engine reads in place.
 std::shared_ptr<const void> python_owner(py::handle o) {
-    return std::shared_ptr<const void>(py::reinterpret_borrow<py::object>(o).release().ptr(),
-                                       [](const void* p) {
-                                           if (!Py_IsInitialized()) return;
-                                           py::gil_scoped_acquire gil;
-                                           Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
-                                       });
+    return std::shared_ptr<const void>(Py_NewRef(o.ptr()), [](const void* p) {
+        release_reference(static_cast<PyObject*>(const_cast<void*>(p)));
+    });
 }
 
 // A view of a NumPy array without a copy when the engine holds its elements natively: T's
@@ -923,7 +935,7 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
-// The value of `o` itself, its items converted by `faithful_value`.
+// The value of `o` itself, its items converted by `faithful_item`.
 Value faithful_contents(PyObject* o) {
     DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
@@ -931,16 +943,14 @@ Value faithful_contents(PyObject* o) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         check_caller_size(std::uint64_t(n));
         ValueList items(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            items[i] = faithful_value(PySequence_Fast_GET_ITEM(o, i));
+        for (Py_ssize_t i = 0; i < n; ++i) items[i] = faithful_item(PySequence_Fast_GET_ITEM(o, i));
         return PyList_Check(o) ? Value::list(std::move(items)) : Value::tuple(std::move(items));
     }
     if (PyDict_Check(o)) {
         MappingItems items;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v))
-            items.emplace_back(faithful_value(k), faithful_value(v));
+        while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(faithful_item(k), faithful_item(v));
         return Value::mapping(std::move(items));
     }
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
@@ -957,6 +967,14 @@ Value faithful_contents(PyObject* o) {
 }
 
 Value faithful_value(PyObject* o) { return carried(faithful_contents(o), o); }
+
+// An item of a list, tuple, dict or object array. An exact int or float comes back as an equal
+// object of its type whatever it carries, so a column of numbers carries nothing (carrying is
+// an allocation per element); every other item carries its object.
+Value faithful_item(PyObject* o) {
+    if (Py_TYPE(o) == &PyFloat_Type || Py_TYPE(o) == &PyLong_Type) return faithful_contents(o);
+    return faithful_value(o);
+}
 
 }  // namespace
 

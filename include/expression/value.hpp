@@ -202,8 +202,9 @@ public:
         check(Kind::Node, "node_ptr");
         return std::static_pointer_cast<const Tree>(ptr_);
     }
-    /// Identity of shared contents (same text object, same array header, ...).
-    const void* identity() const noexcept { return ptr_.get(); }
+    /// Identity of shared contents (same text object, same array header, ...); null for the
+    /// kinds that live inline.
+    const void* identity() const noexcept { return is_inline() ? nullptr : ptr_.get(); }
 
 private:
     Value(Kind k, bool np) noexcept : kind_(k), np_(np) {}

@@ -413,7 +413,8 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
 }
 
 // Drops a reference the engine held. The last holder may drop it on a thread evaluating
-// without the GIL, so the release takes the GIL; after the interpreter has finalised there is
+// without the GIL, so the release takes the GIL; once the interpreter is finalising, a thread
+// without it lets the reference go (it could not take the GIL), and after that there is
 // nothing left to release.
 void release_reference(PyObject* o) noexcept {
     if (!Py_IsInitialized()) return;
@@ -421,6 +422,7 @@ void release_reference(PyObject* o) noexcept {
         Py_DECREF(o);
         return;
     }
+    if (_Py_IsFinalizing()) return;
     py::gil_scoped_acquire gil;
     Py_DECREF(o);
 }

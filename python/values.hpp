@@ -60,8 +60,9 @@ Value to_value(py::handle obj);
 py::object to_object(const Value& v);
 
 /// `v`, converted from `o`, carrying `o` along (see originals.cpp): wherever the engine hands
-/// `v` on untouched, the caller's own object leaves again. Every conversion `to_value` makes,
-/// nested elements included, goes through it.
+/// `v` on untouched, the caller's own object leaves again. Every conversion `to_value` makes
+/// goes through it, nested items included but exact ints and floats among them (those come
+/// back as equal objects of their type, and a column of them would cost an allocation each).
 Value carried(Value v, py::handle o);
 
 /// The caller's object a value still stands for (borrowed), or nullptr: the object it was

@@ -199,9 +199,12 @@ std::optional<Value> scalar_value(PyObject* o) {
     if (t == &PyUnicode_Type) return Value::text(std::string(text_view(o)));
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->generic))
         return numpy_scalar(*np, o);
-    if (PyLong_Check(o)) return Value::integer(int64_of(o));
-    if (PyFloat_Check(o)) return Value::floating(double_of(o));
-    if (PyUnicode_Check(o)) return Value::text(std::string(text_view(o)));
+    // A subclass (an IntEnum member, a str of the caller's own class) keeps its object: handed
+    // back untouched, even by `solve`, it is the caller's (an exact type comes back as an
+    // equal object of its type anyway).
+    if (PyLong_Check(o)) return carried(Value::integer(int64_of(o)), o);
+    if (PyFloat_Check(o)) return carried(Value::floating(double_of(o)), o);
+    if (PyUnicode_Check(o)) return carried(Value::text(std::string(text_view(o))), o);
     return std::nullopt;
 }
 
@@ -273,17 +276,10 @@ namespace {
                     std::string(py::str(py::type::of(py::handle(o)))));
 }
 
-// The value of a scalar the boundary has admitted. A subclass of str, int or float (not
-// NumPy's) carries the caller's object, which `solve` hands back when the value comes back
-// untouched; the exact types come back as equal objects of their type anyway.
+// The value of a scalar the boundary has admitted.
 Value admitted_value(PyObject* o) {
-    auto v = scalar_value(o);
-    if (!v) raise_no_value(o);
-    PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
-        v->is_np() || o == Py_None)
-        return std::move(*v);
-    return carried(std::move(*v), o);
+    if (auto v = scalar_value(o)) return std::move(*v);
+    raise_no_value(o);
 }
 
 // ---- arrays in -------------------------------------------------------------------------------

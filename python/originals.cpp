@@ -12,6 +12,7 @@ Value carried(Value v, py::handle o) {
     // None, True and False come back as themselves anyway; a host value is its object.
     PyObject* p = o.ptr();
     if (p == Py_None || p == Py_True || p == Py_False || v.kind() == Kind::Host) return v;
+    if (const HostObject* held = v.origin(); held && held_python_object(*held) == p) return v;
     return v.with_origin(held_object(o));
 }
 

@@ -139,7 +139,9 @@ public:
     /// Example: Value v = Value::floating(1.5, true).with_origin(handle);  v.origin();  // handle
     Value with_origin(std::shared_ptr<const HostObject> origin) const;
     /// The host object this value was converted from (see `with_origin`), or null.
-    const HostObject* origin() const noexcept;
+    const HostObject* origin() const noexcept {
+        return is_inline() ? static_cast<const HostObject*>(ptr_.get()) : carried_origin();
+    }
 
     bool is_null() const noexcept { return kind_ == Kind::Null; }
     bool is_bool() const noexcept { return kind_ == Kind::Bool; }
@@ -216,6 +218,8 @@ private:
     [[noreturn]] void raise_wrong_kind(const char* accessor) const;
     /// Forgets the host object carried (see `with_origin`), keeping the contents.
     void drop_origin() noexcept;
+    /// The host object a value of a shared kind carries, or null.
+    const HostObject* carried_origin() const noexcept;
     /// Whether the kind lives inline (numbers, dates, null): `ptr_` then holds nothing but
     /// the carried host object, if any.
     bool is_inline() const noexcept { return kind_ <= Kind::Time && kind_ != Kind::Text; }

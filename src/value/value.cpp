@@ -90,8 +90,7 @@ Value Value::with_origin(std::shared_ptr<const HostObject> origin) const {
     return v;
 }
 
-const HostObject* Value::origin() const noexcept {
-    if (is_inline()) return static_cast<const HostObject*>(ptr_.get());
+const HostObject* Value::carried_origin() const noexcept {
     const Carried* c = std::get_deleter<Carried>(ptr_);
     return c ? c->origin.get() : nullptr;
 }

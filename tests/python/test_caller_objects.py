@@ -177,20 +177,16 @@ def test_an_element_read_out_of_an_object_array_is_the_stored_object(name):
 
 @pytest.mark.parametrize("default", [[1, 2], ["x", "yz"], (1.5, 2)], ids=["ints", "texts", "tuple"])
 def test_equal_length_defaults_stack_as_numpy_stacks_them(default):
-    out = cast_date_each(np.array(["a", "b"]), default)
+    out = F["cast_date"](np.array(["a", "b"]), default)
     expected = np.array([default, default])
     assert out.dtype == expected.dtype and out.tolist() == expected.tolist()
 
 
-def cast_date_each(values, default):
-    return F["cast_date"](values, default)
-
-
 def test_ragged_results_raise_numpys_error():
     with pytest.raises(ValueError) as numpy_error:
-        np.array([Date(2023, 7, 4), [1, 2]], dtype=None)
+        np.array([Date(2023, 7, 4), [1, 2]])
     with pytest.raises(ValueError) as raised:
-        cast_date_each(np.array(["20230704", "b"]), [1, 2])
+        F["cast_date"](np.array(["20230704", "b"]), [1, 2])
     assert str(raised.value) == str(numpy_error.value)
 
 
@@ -202,7 +198,7 @@ class MyDate(Date):
     {"k": 1}, Date(2023, 1, 2), datetime.date(2023, 1, 2), datetime.datetime(2023, 1, 2, 3, 4),
     MyDate(2023, 1, 2), DateTime(2023, 1, 2, 3, 4)], ids=lambda d: type(d).__name__)
 def test_gathered_objects_are_the_callers_own(default):
-    out = cast_date_each(np.array(["a", "b"]), default)
+    out = F["cast_date"](np.array(["a", "b"]), default)
     assert out.dtype == object and out[0] is default and out[1] is default
 
 
@@ -359,7 +355,8 @@ class Refusing:
         raise self.error
 
 
-@pytest.mark.parametrize("error", [KeyError("x"), Missing("x", "more")], ids=["KeyError", "subclass"])
+@pytest.mark.parametrize("error", [KeyError("x"), Missing("x", "more")],
+                         ids=["KeyError", "subclass"])
 @pytest.mark.parametrize("evaluate", [
     lambda m: evaluate_expression("x + 1", m),
     lambda m: Eval(m).visit(parse_expression("1 + x")),
@@ -392,7 +389,8 @@ SUBCLASSES = [(Text("caller"), 'x + ""', str), (Level.HIGH, "x + 0", int),
               (Tagged(2.5), "x + 0", float)]
 
 
-@pytest.mark.parametrize("v,computing,plain", SUBCLASSES, ids=[type(c[0]).__name__ for c in SUBCLASSES])
+@pytest.mark.parametrize("v,computing,plain", SUBCLASSES,
+                         ids=[type(c[0]).__name__ for c in SUBCLASSES])
 def test_solve_hands_a_callers_scalar_back_as_their_object(engine, v, computing, plain):
     assert engine.solve("x", {"x": v}) is v
     assert engine.solve("x if True else 0", {"x": v}) is v

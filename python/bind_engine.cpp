@@ -51,32 +51,58 @@ Value run_evaluation(std::int64_t elements, F&& evaluate) {
 // the mapping hands back that same object (as a dict does), so an array is one array
 // throughout (writes through `map` show in later uses) and is converted once. The kept
 // objects are held, so none is freed and its address taken by another meanwhile. The
-// evaluation runs without the GIL, so every read takes it back.
+// evaluation runs without the GIL, so every read takes it back. The KeyError the mapping
+// raised for a name is kept too: it becomes the cause of the engine's "Variable not found".
 class MappingVariables : public Variables {
 public:
-    MappingVariables(py::handle mapping, Originals& originals)
-        : mapping_(mapping), originals_(originals) {}
+    explicit MappingVariables(py::handle mapping) : mapping_(mapping) {}
     std::optional<Value> get(std::string_view name) const override {
         py::gil_scoped_acquire gil;
         py::str key(name.data(), name.size());
         PyObject* found = PyObject_GetItem(mapping_.ptr(), key.ptr());
         if (!found) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-            PyErr_Clear();
+            keep_missing(name);
             return std::nullopt;
         }
         auto object = py::reinterpret_steal<py::object>(found);
         auto seen = converted_.find(found);
         if (seen != converted_.end()) return seen->second.second;
-        Value v = originals_.value(object);
+        Value v = to_value(object);
         converted_.emplace(found, std::pair{std::move(object), v});
         return v;
     }
 
+    /// Raises the engine's KeyError `e` as Python's, caused by the mapping's own KeyError
+    /// when it is a variable the mapping refused; returns for any other.
+    void raise_with_cause(const KeyError& e) const {
+        const std::string& message = e.message();
+        for (const auto& [name, error] : missing_) {
+            if (message != "Variable not found: '" + name + "'") continue;
+            py::object raised =
+                py::reinterpret_borrow<py::object>(PyExc_KeyError)(py::str(message));
+            PyException_SetCause(raised.ptr(), error.inc_ref().ptr());
+            PyErr_SetObject(PyExc_KeyError, raised.ptr());
+            throw py::error_already_set();
+        }
+    }
+
 private:
+    // Takes the pending KeyError (an instance of the mapping's own class) for `name`.
+    void keep_missing(std::string_view name) const {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback) PyException_SetTraceback(value, traceback);
+        auto error = py::reinterpret_steal<py::object>(value);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        missing_.emplace_back(std::string(name), std::move(error));
+    }
+
     py::handle mapping_;
-    Originals& originals_;
     mutable std::unordered_map<PyObject*, std::pair<py::object, Value>> converted_;
+    mutable std::vector<std::pair<std::string, py::object>> missing_;
 };
 
 // The `__name__` of an object's type, as Python's own messages name it.
@@ -291,6 +317,22 @@ bool is_valid_expression(py::handle expression) {
     return engine.is_valid_expression(text);
 }
 
+// `evaluate` over a caller's mapping, with the GIL released meanwhile (each variable look-up
+// takes it back); the result in its Python kind.
+template <class F>
+py::object over_mapping(py::handle variables, F&& evaluate) {
+    MappingVariables lookup(variables);
+    Value out;
+    try {
+        ReleasedGil released;
+        out = evaluate(lookup);
+    } catch (const KeyError& e) {
+        lookup.raise_with_cause(e);
+        throw;
+    }
+    return to_object(out);
+}
+
 py::object evaluate(const py::str& expr_str, py::handle variables) {
     const std::string_view expression = utf8_view(expr_str);
     // Parsed first (a syntax error leaves before the table is built), without the GIL: the
@@ -301,28 +343,15 @@ py::object evaluate(const py::str& expr_str, py::handle variables) {
         tree = parse_expression(expression);
     }
     ensure_function_table();
-    Originals originals;
-    MappingVariables lookup(variables, originals);
-    Value out;
-    {
-        // Released while evaluating; each variable look-up takes the GIL back.
-        ReleasedGil released;
-        out = evaluate_prepared(*tree, lookup);
-    }
-    return originals.object(out);
+    return over_mapping(variables,
+                        [&](const Variables& lookup) { return evaluate_prepared(*tree, lookup); });
 }
 
 py::object evaluate_tree(py::handle tree, py::handle variables) {
     TreePtr root = tree_from_python(tree);
     ensure_function_table();
-    Originals originals;
-    MappingVariables lookup(variables, originals);
-    Value out;
-    {
-        ReleasedGil released;
-        out = Eval(lookup).visit(*root);
-    }
-    return originals.object(out);
+    return over_mapping(variables,
+                        [&](const Variables& lookup) { return Eval(lookup).visit(*root); });
 }
 
 // ---- the function table ---------------------------------------------------------------------
@@ -381,17 +410,16 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
     // The engine's own row of that name, whatever the table holds under it.
     const functions::Function* f = functions::builtin_functions().find(name);
     if (!f) throw KeyError("Function not found: '" + std::string(name) + "'");
-    Originals originals;
     ValueList positional;
     positional.reserve(args.size());
-    for (py::handle a : args) positional.push_back(originals.value(a));
+    for (py::handle a : args) positional.push_back(to_value(a));
     functions::Keywords keywords;
-    for (auto [k, v] : kwargs) keywords.emplace_back(py::str(k), originals.value(v));
+    for (auto [k, v] : kwargs) keywords.emplace_back(py::str(k), to_value(v));
     std::int64_t elements = 0;
     for (const Value& v : positional) elements += elements_of(v);
     for (const auto& kv : keywords) elements += elements_of(kv.second);
     Value out = run_evaluation(elements, [&] { return functions::call(*f, positional, keywords); });
-    return originals.object(out);
+    return to_object(out);
 }
 
 // `f` over the values of Python objects (converted in order): the result handed back as the
@@ -399,9 +427,8 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
 template <class F, class... Objects>
 py::object on_objects(F f, Objects... objects) {
     const CallScope scope;
-    Originals originals;
-    std::array<Value, sizeof...(Objects)> values{originals.value(objects)...};
-    return originals.object(std::apply(f, values));
+    std::array<Value, sizeof...(Objects)> values{to_value(objects)...};
+    return to_object(std::apply(f, values));
 }
 
 // An operator helper of two values over Python objects.
@@ -450,7 +477,7 @@ void bind_engine(py::module_& m) {
     m.def("unary_rule", &unary_rule, py::arg("rule"), py::arg("a"),
           "The operation of a sign rule on a value.");
     m.def(
-        "truth", [](py::handle a) { return truth(Originals().value(a)); }, py::arg("a"),
+        "truth", [](py::handle a) { return truth(to_value(a)); }, py::arg("a"),
         "The truth of a value as a condition.");
     m.def(
         "array_literal", [](py::handle items) { return on_objects(&array_literal, items); },

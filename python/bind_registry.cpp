@@ -134,10 +134,14 @@ std::shared_ptr<const functions::Function> member(std::string_view module,
     return std::make_shared<functions::Function>(python_row(std::string(attribute), bound));
 }
 
-// A Python operation for the coercing helpers: the coerced value in, its result back.
-functions::ArrayOperation python_operation(py::handle func) {
-    return [func](const Value& coerced) {
-        return to_value(py::reinterpret_borrow<py::object>(func)(to_object(coerced)));
+// A Python operation for the coercing helpers: the coerced value in, its result back. With
+// `reads_ndim` (float_vectorize) a result other than a float must have a dimension count,
+// which the helper reads: an int, a text or None fails with Python's AttributeError for it.
+functions::ArrayOperation python_operation(py::handle func, bool reads_ndim = false) {
+    return [func, reads_ndim](const Value& coerced) {
+        py::object out = py::reinterpret_borrow<py::object>(func)(to_object(coerced));
+        if (reads_ndim && !PyFloat_Check(out.ptr())) py::getattr(out, "ndim");
+        return to_value(out);
     };
 }
 
@@ -163,7 +167,7 @@ void bind_registry(py::module_& m) {
     m.def(
         "float_vectorize",
         [](py::handle func, bool coerce_inf, py::handle default_value, py::handle value) {
-            return to_object(functions::float_vectorize(python_operation(func), coerce_inf,
+            return to_object(functions::float_vectorize(python_operation(func, true), coerce_inf,
                                                         to_value(default_value), to_value(value)));
         },
         py::arg("func"), py::arg("coerce_inf"), py::arg("default"), py::arg("value"));

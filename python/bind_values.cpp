@@ -245,13 +245,17 @@ std::optional<Value> scalar_value(PyObject* o) {
     if (t == &PyUnicode_Type) return Value::text(std::string(text_view(o)));
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->generic))
         return numpy_scalar(*np, o);
-    if (PyLong_Check(o)) return Value::integer(int64_of(o));
-    if (PyFloat_Check(o)) return Value::floating(double_of(o));
-    if (PyUnicode_Check(o)) return Value::text(std::string(text_view(o)));
+    // A subclass (an IntEnum member, a str of the caller's own class) keeps its object: handed
+    // back untouched, even by `solve`, it is the caller's (an exact type comes back as an
+    // equal object of its type anyway).
+    if (PyLong_Check(o)) return carried(Value::integer(int64_of(o)), o);
+    if (PyFloat_Check(o)) return carried(Value::floating(double_of(o)), o);
+    if (PyUnicode_Check(o)) return carried(Value::text(std::string(text_view(o))), o);
     return std::nullopt;
 }
 
 std::shared_ptr<const void> python_owner(py::handle o);
+void release_reference(PyObject* o) noexcept;
 
 // Python's str(o) or repr(o) (`form`), which Python checks is a str ("__str__ returned
 // non-string (type int)"); what it raises reaches the caller. A lenient form, for a message
@@ -272,7 +276,10 @@ std::string python_text(PyObject* o, PyObject* (*form)(PyObject*), bool lenient)
 // messages naming it fall back on a failing str() or repr().
 class PythonObject final : public HostObject {
 public:
-    explicit PythonObject(py::handle o) : object_(o.ptr()), reference_(python_owner(o)) {}
+    explicit PythonObject(py::handle o) : object_(Py_NewRef(o.ptr())) {}
+    ~PythonObject() override { release_reference(object_); }
+    PythonObject(const PythonObject&) = delete;
+    PythonObject& operator=(const PythonObject&) = delete;
     PyObject* object() const noexcept { return object_; }
 
     std::string str() const override { return text_of(PyObject_Str, false); }
@@ -306,8 +313,7 @@ private:
         return python_text(object_, form, lenient);
     }
 
-    PyObject* object_;  // kept alive by reference_
-    std::shared_ptr<const void> reference_;
+    PyObject* object_;  // a reference of its own
 };
 
 // ---- host objects compared, hashed and measured by Python ------------------------------------
@@ -361,6 +367,19 @@ std::int64_t PythonObject::length() const {
     if (n < 0) throw py::error_already_set();
     return n;
 }
+
+}  // namespace
+
+std::shared_ptr<const HostObject> held_object(py::handle o) {
+    return std::make_shared<const PythonObject>(o);
+}
+
+PyObject* held_python_object(const HostObject& h) {
+    auto* o = dynamic_cast<const PythonObject*>(&h);
+    return o ? o->object() : nullptr;
+}
+
+namespace {
 
 [[noreturn]] void raise_no_value(PyObject* o) {
     throw TypeError("the engine has no value for an object of type " +
@@ -459,6 +478,7 @@ Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
 enum class Elements { Caller, Faithful };
 
 Value faithful_value(PyObject* o);
+Value faithful_item(PyObject* o);
 
 // A new engine array from a NumPy array of any layout and byte order; integer and float
 // widths become int64 and float64. Object elements are converted as `elements` says.
@@ -483,7 +503,7 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
             Value* values = out.data<Value>();
             for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
                 PyObject* o = objects[i] ? objects[i] : Py_None;
-                values[i] = elements == Elements::Caller ? admitted_value(o) : faithful_value(o);
+                values[i] = elements == Elements::Caller ? admitted_value(o) : faithful_item(o);
             }
             return out;
         }
@@ -492,16 +512,26 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
     }
 }
 
-// A Python object's reference as the owner of a block the engine reads in place. The last
-// holder may drop it on a thread evaluating without the GIL, so the release takes the GIL;
-// after the interpreter has finalised there is nothing left to release.
+// Drops a reference the engine held. The last holder may drop it on a thread evaluating
+// without the GIL, so the release takes the GIL; once the interpreter is finalising, a thread
+// without it lets the reference go (it could not take the GIL), and after that there is
+// nothing left to release.
+void release_reference(PyObject* o) noexcept {
+    if (!Py_IsInitialized()) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(o);
+        return;
+    }
+    if (_Py_IsFinalizing()) return;
+    py::gil_scoped_acquire gil;
+    Py_DECREF(o);
+}
+
+// A Python object's reference as the owner of a block the engine reads in place.
 std::shared_ptr<const void> python_owner(py::handle o) {
-    return std::shared_ptr<const void>(py::reinterpret_borrow<py::object>(o).release().ptr(),
-                                       [](const void* p) {
-                                           if (!Py_IsInitialized()) return;
-                                           py::gil_scoped_acquire gil;
-                                           Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
-                                       });
+    return std::shared_ptr<const void>(Py_NewRef(o.ptr()), [](const void* p) {
+        release_reference(static_cast<PyObject*>(const_cast<void*>(p)));
+    });
 }
 
 // A view of a NumPy array without a copy when the engine holds its elements natively: T's
@@ -520,7 +550,8 @@ std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDe
     if (d.elsize != int(sizeof(T)) ||
         (d.byteorder != '=' && d.byteorder != '|' && d.byteorder != kNative))
         return std::nullopt;
-    if (a.ndim() == 0 || a.size() == 0 || !py::detail::check_flags(a.ptr(), kLayout))
+    // A 0-d array is held by reference too (`solve` refuses it before it gets here).
+    if ((a.ndim() == 0 && !in_place) || a.size() == 0 || !py::detail::check_flags(a.ptr(), kLayout))
         return std::nullopt;
     Shape shape(a.shape(), a.shape() + a.ndim());
     auto* first = reinterpret_cast<T*>(const_cast<void*>(a.data()));
@@ -914,20 +945,18 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     };
     // No elements: a NumPy array of its own, never a view at an offset into no storage.
     if (a.size() == 0) return as_callers(py::array_t<Out>(shape));
-    if (a.is_contiguous()) {
-        // No copy: the NumPy array views our buffer and keeps it alive through a capsule
-        // (the evaluation that made it is over, so nothing else writes to it). A view of a
-        // caller's block (a variable handed back) shares it as NumPy would.
-        auto* keep = new std::shared_ptr<Buffer>(a.buffer());
-        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
-        // The block itself, not the normalised copy a caller's boolean block may be read
-        // through: a view handed back is a view of the caller's memory.
-        T* first = a.buffer()->template block_elements<T>() + a.offset();
-        return as_callers(py::array_t<Out>(shape, reinterpret_cast<Out*>(first), owner));
-    }
-    // A strided view: one contiguous copy, made through the engine's own array.
-    Array dense = a.copy();
-    return typed_numpy<T>(dense, shape);
+    // No copy: the NumPy array views our buffer with the view's own strides (a slice with a
+    // step, a reversed view) and keeps the buffer alive through a capsule (the evaluation that
+    // made it is over, so nothing else writes to it). A view of a caller's block shares it as
+    // NumPy's own view would: the block itself, not the normalised copy a caller's boolean
+    // block may be read through.
+    std::vector<py::ssize_t> strides(a.strides().size());
+    for (std::size_t d = 0; d < strides.size(); ++d)
+        strides[d] = py::ssize_t(a.strides()[d]) * py::ssize_t(sizeof(T));
+    auto* keep = new std::shared_ptr<Buffer>(a.buffer());
+    py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
+    T* first = a.buffer()->template block_elements<T>() + a.offset();
+    return as_callers(py::array_t<Out>(shape, strides, reinterpret_cast<Out*>(first), owner));
 }
 
 py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
@@ -1010,23 +1039,22 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
-Value faithful_value(PyObject* o) {
+// The value of `o` itself, its items converted by `faithful_item`.
+Value faithful_contents(PyObject* o) {
     DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         check_caller_size(std::uint64_t(n));
         ValueList items(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            items[i] = faithful_value(PySequence_Fast_GET_ITEM(o, i));
+        for (Py_ssize_t i = 0; i < n; ++i) items[i] = faithful_item(PySequence_Fast_GET_ITEM(o, i));
         return PyList_Check(o) ? Value::list(std::move(items)) : Value::tuple(std::move(items));
     }
     if (PyDict_Check(o)) {
         MappingItems items;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v))
-            items.emplace_back(faithful_value(k), faithful_value(v));
+        while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(faithful_item(k), faithful_item(v));
         return Value::mapping(std::move(items));
     }
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
@@ -1039,7 +1067,17 @@ Value faithful_value(PyObject* o) {
     if (auto d = date_value(o)) return std::move(*d);
     if (is_python_tree(o)) return Value::node(tree_from_python(o));
     // Anything else is carried as it came.
-    return Value::host(std::make_shared<const PythonObject>(o));
+    return Value::host(held_object(o));
+}
+
+Value faithful_value(PyObject* o) { return carried(faithful_contents(o), o); }
+
+// An item of a list, tuple, dict or object array. An exact int or float comes back as an equal
+// object of its type whatever it carries, so a column of numbers carries nothing (carrying is
+// an allocation per element); every other item carries its object.
+Value faithful_item(PyObject* o) {
+    if (Py_TYPE(o) == &PyFloat_Type || Py_TYPE(o) == &PyLong_Type) return faithful_contents(o);
+    return faithful_value(o);
 }
 
 }  // namespace
@@ -1093,6 +1131,11 @@ Value argument_value(py::handle value) {
 
 py::object result_object(const Value& result, std::span<PyObject* const> sources) {
     validator::validate_internal_values(result);
+    // A caller's scalar handed back untouched (only subclasses carry theirs); a NaN or an
+    // infinity still leaves as None.
+    if (PyObject* o = original(result);
+        o && (!result.is_float() || std::isfinite(result.as_float())))
+        return py::reinterpret_borrow<py::object>(o);
     if (result.is_text())
         return checked(text_result(result.as_text(), nullptr, SourceTexts(sources)));
     if (!result.is_array()) return checked(plain_object(validator::sanitize(result)));
@@ -1135,6 +1178,7 @@ TreePtr tree_from_python(py::handle root) {
 }
 
 py::object to_object(const Value& v) {
+    if (PyObject* o = original(v)) return py::reinterpret_borrow<py::object>(o);
     DepthGuard guard;
     switch (v.kind()) {
         case Kind::Null:
@@ -1165,8 +1209,8 @@ py::object to_object(const Value& v) {
             return out;
         }
         case Kind::Host: {
-            auto* o = dynamic_cast<const PythonObject*>(&v.as_host());
-            return o ? py::reinterpret_borrow<py::object>(o->object()) : py::none();
+            PyObject* o = held_python_object(v.as_host());
+            return o ? py::reinterpret_borrow<py::object>(o) : py::none();
         }
         case Kind::Mapping: {
             if (v.identity() == functions::engines_empty_cell().identity()) {

@@ -9,11 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <boost/container/small_vector.hpp>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "expression/tree.hpp"
 #include "expression/value.hpp"
@@ -38,39 +37,44 @@ std::optional<Value> check_argument(py::handle value, py::handle key);
 Value argument_value(py::handle value);
 
 /// A result as `solve` hands it back: checked (ValueError for kinds that may not leave), then
-/// an array as a list of plain values, NaN and infinity as None, dates as text. `sources` are
+/// an array as a list of plain values, NaN and infinity as None, dates as text; a scalar
+/// argument handed back untouched is the caller's object (a subclass of str, int or float
+/// included; a NaN one leaves as None all the same). `sources` are
 /// the caller's arguments: a text of the result equal to the str at its place in a list or
 /// tuple of theirs of the result's length is handed back as that str, not as a copy.
 py::object result_object(const Value& result, std::span<PyObject* const> sources = {});
 
 /// Any Python object the engine has a value for, kept in its kind and held by reference
-/// (list as host list, NumPy scalar as array-library scalar, 0-d arrays included); TypeError
-/// otherwise. A NumPy array of float64, int64 or bool in native order and C layout becomes a
-/// view of the caller's buffer, written in place (a read-only one raises NumPy's ValueError
-/// when written); other arrays are converted once, and writes into them stay in the copy.
+/// (list as host list, NumPy scalar as array-library scalar, 0-d arrays included), each value
+/// and element carrying the object it came from (see `carried`); any other object as an opaque
+/// host value. A NumPy array of float64, int64 or bool in native order and C layout (0-d
+/// included) becomes a view of the caller's buffer, written in place (a read-only one raises
+/// NumPy's ValueError when written); other arrays are converted once, and writes into them
+/// stay in the copy.
 Value to_value(py::handle obj);
 
-/// A value in its Python kind: arrays and array-library scalars as NumPy's when NumPy is
-/// importable, dates as orvanta.core.datetime's Date and DateTime.
+/// A value in its Python kind: the caller's own object when the value still stands for one
+/// (see `original`), else arrays and array-library scalars as NumPy's when NumPy is importable
+/// (a view as a NumPy view of the same memory, strides kept), dates as orvanta.core.datetime's
+/// Date and DateTime.
 py::object to_object(const Value& v);
 
-/// The caller's objects behind the values one call received. A result that is one of those
-/// values handed back untouched goes back as the caller's own object (`global(v) is v`), as
-/// Python hands back an argument it returns; any other result is converted by `to_object`.
-/// Used with the GIL held.
-class Originals {
-public:
-    /// `o` converted by `to_value`, remembered as the source of that value.
-    Value value(py::handle o);
-    /// The same for a value already converted from `o`.
-    void note(const Value& v, py::handle o);
-    /// The result in its Python kind: the caller's object when it is one of theirs.
-    py::object object(const Value& result) const;
+/// `v`, converted from `o`, carrying `o` along (see originals.cpp): wherever the engine hands
+/// `v` on untouched, the caller's own object leaves again. Every conversion `to_value` makes
+/// goes through it, nested items included but exact ints and floats among them (those come
+/// back as equal objects of their type, and a column of them would cost an allocation each).
+Value carried(Value v, py::handle o);
 
-private:
-    // A call has a few arguments: kept inline, without a heap allocation per call.
-    boost::container::small_vector<std::pair<Value, py::object>, 4> seen_;
-};
+/// The caller's object a value still stands for (borrowed), or nullptr: the object it was
+/// converted from, unless it is an array copy the engine has written to since. `to_object`
+/// hands it back first.
+PyObject* original(const Value& v);
+
+/// A caller's object held by reference for the engine, which may release it on any thread
+/// (the release takes the GIL; after the interpreter has finalised it does nothing).
+std::shared_ptr<const HostObject> held_object(py::handle o);
+/// The Python object of a `held_object` (borrowed), or nullptr for any other host object.
+PyObject* held_python_object(const HostObject& h);
 
 /// A parse tree from a Python one (this module's Tree and Token, or Lark's: nodes with `data`
 /// and `children`, tokens with `type` and `value`).

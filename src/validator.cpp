@@ -134,12 +134,8 @@ Value internal_array(const Array& a) {
 Value convert_to_internal_value(const Value& v) {
     if (v.is_array()) return internal_array(v.as_array());
     if (!v.is_sequence()) return v;
-    // As np.array: nested sequences become arrays first, so equal lengths add a dimension.
-    ValueList items;
-    items.reserve(v.as_list().size());
-    for (const Value& item : v.as_list())
-        items.push_back(item.is_sequence() ? convert_to_internal_value(item) : item);
-    return Value::array(Array::from_values(items));
+    // As np.array: nested sequences become arrays too, so equal lengths add a dimension.
+    return Value::array(Array::from_values(v.as_list()));
 }
 
 Value sanitize(const Value& v) {

@@ -141,10 +141,25 @@ public:
     Kind kind() const noexcept { return kind_; }
     /// True for an array-library scalar (bool, int, float or text read out of an array).
     bool is_np() const noexcept { return np_; }
+    /// The same value with the flag set. A value whose flag changes is no longer the host
+    /// object it was converted from, so it leaves that object behind (see `with_origin`).
     Value with_np(bool np) const {
         Value v = *this;
+        if (np != np_) [[unlikely]]
+            v.drop_origin();
         v.np_ = np;
         return v;
+    }
+
+    /// This value carrying `origin`, the host object it was converted from, so that a host
+    /// handed the value back untouched gets that very object again (a function returning its
+    /// argument, an element read out of an object array). Contents and identity stay as they
+    /// are; every copy carries the object, a value computed from this one does not.
+    /// Example: Value v = Value::floating(1.5, true).with_origin(handle);  v.origin();  // handle
+    Value with_origin(std::shared_ptr<const HostObject> origin) const;
+    /// The host object this value was converted from (see `with_origin`), or null.
+    const HostObject* origin() const noexcept {
+        return is_inline() ? static_cast<const HostObject*>(ptr_.get()) : carried_origin();
     }
 
     bool is_null() const noexcept { return kind_ == Kind::Null; }
@@ -208,8 +223,9 @@ public:
         check(Kind::Node, "node_ptr");
         return std::static_pointer_cast<const Tree>(ptr_);
     }
-    /// Identity of shared contents (same text object, same array header, ...).
-    const void* identity() const noexcept { return ptr_.get(); }
+    /// Identity of shared contents (same text object, same array header, ...); null for the
+    /// kinds that live inline.
+    const void* identity() const noexcept { return is_inline() ? nullptr : ptr_.get(); }
 
 private:
     Value(Kind k, bool np) noexcept : kind_(k), np_(np) {}
@@ -219,10 +235,20 @@ private:
     }
     /// TypeError "Value::as_text() called on a value of kind int".
     [[noreturn]] void raise_wrong_kind(const char* accessor) const;
+    /// Forgets the host object carried (see `with_origin`), keeping the contents.
+    void drop_origin() noexcept;
+    /// The host object a value of a shared kind carries, or null.
+    const HostObject* carried_origin() const noexcept;
+    /// Whether the kind lives inline (numbers, dates, null): `ptr_` then holds nothing but
+    /// the carried host object, if any.
+    bool is_inline() const noexcept { return kind_ <= Kind::Time && kind_ != Kind::Text; }
 
     Kind kind_;
     bool np_ = false;
     std::int32_t aux_ = 0;  // DateTime zone offset
+    // Numbers and dates live in u_; ptr_ holds the shared contents of the other kinds. A value
+    // carrying its host object (with_origin) holds, for an inline kind, that object in ptr_,
+    // and otherwise its contents through a control block that also keeps the object.
     union {
         bool b;
         std::int64_t i;
@@ -425,7 +451,8 @@ public:
     /// A new 1-D array owning `data`, without a copy.
     template <class T>
     static Array from_vector(Storage<T> data);
-    /// NumPy's `np.array(values)`: shape and element type inferred from the values.
+    /// NumPy's `np.array(values)`: shape and element type inferred from the values; host
+    /// lists and tuples among them are arrays too (equal lengths stack, ragged ones raise).
     static Array from_values(std::span<const Value> values);
     static Array from_values(std::initializer_list<Value> values) {
         return from_values(std::span<const Value>(values.begin(), values.size()));
@@ -465,7 +492,7 @@ public:
         return buffer_->elements<T>() + offset_;
     }
     /// Writing into an array the evaluation did not just make goes through
-    /// `buffer()->writable_elements<T>()`, which copies a foreign block first.
+    /// `buffer()->writer<T>()`, which copies a foreign block first.
 
     /// Element at a flat position in logical (row-major) order, as a Value: an
     /// array-library scalar, or for object arrays the stored value.

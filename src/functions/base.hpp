@@ -345,6 +345,10 @@ Value to_text_array(const Value& value);
 /// Null to an empty float array, a list to an array, an array unchanged, anything else to a
 /// one-element array.
 Value cast_np_array(const Value& value);
+/// NumPy's `np.array(value, dtype=object)`: the items of a list or tuple kept as they are (a
+/// list of sequences of one length gains a dimension), an array's elements as host values,
+/// any other value as a 0-d array holding it. Writes into object arrays take values so.
+Array object_array_of(const Value& value);
 /// Text of the default date or date-time length, or a date, to Date/DateTime; otherwise
 /// `default_value`, with the fall-back warning logged (null included). `only_date` is tested
 /// for truth when a date or date-time is met; a failing truth test falls back too.

@@ -114,8 +114,10 @@ Array to_text(const Array& objects) {
 
 bool is_sequence_like(const Value& v) { return v.is_sequence() || v.is_array(); }
 
-// NumPy's np.array(value, dtype=object): a scalar gives a 0-d array; a list or tuple of
-// sequences of one length gains a dimension; any other list one dimension of its items.
+}  // namespace
+
+// A scalar gives a 0-d array; a list or tuple of sequences of one length gains a dimension;
+// any other list one dimension of its items.
 Array object_array_of(const Value& value) {
     if (value.is_array()) return to_object_array(value.as_array());
     if (!value.is_sequence()) {
@@ -160,8 +162,6 @@ Array object_array_of(const Value& value) {
     }
     return out;
 }
-
-}  // namespace
 
 // ---- numeric coercion -----------------------------------------------------------------------
 
@@ -389,14 +389,10 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
 
 namespace {
 
-// np.array of a host list: nested lists and tuples become arrays first, so equal lengths
-// give a further dimension and ragged ones the array library's error.
+// np.array of a host list or tuple (equal lengths give a further dimension, ragged ones the
+// array library's error); any other value as it is.
 Value array_item(const Value& v) {
-    if (!v.is_sequence()) return v;
-    ValueList items;
-    items.reserve(v.as_list().size());
-    for (const Value& x : v.as_list()) items.push_back(array_item(x));
-    return Value::array(Array::from_values(items));
+    return v.is_sequence() ? Value::array(Array::from_values(v.as_list())) : v;
 }
 
 }  // namespace

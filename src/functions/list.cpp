@@ -311,10 +311,19 @@ Array slice_view(const Array& a, const SliceRange& r) {
     return Array(a.buffer(), a.dtype(), std::move(shape), std::move(strides), offset);
 }
 
+// Whether a slice takes all n items in order: Python's slice of an exact str or tuple then
+// hands back the object itself.
+bool takes_all(const SliceRange& r, std::int64_t n) {
+    return r.start == 0 && r.step == 1 && r.count == n;
+}
+
 template <class Pick>
-Value slice_text(const std::string& s, const Pick& pick) {
+Value slice_text(const Value& text, const Pick& pick) {
+    const std::string& s = text.as_text();
     auto starts = code_point_starts(s);
-    SliceRange r = pick(std::int64_t(starts.size()) - 1);
+    const std::int64_t n = std::int64_t(starts.size()) - 1;
+    SliceRange r = pick(n);
+    if (takes_all(r, n) && !text.is_np()) return text;
     std::string out;
     for (std::int64_t k = 0, i = r.start; k < r.count; ++k, i += r.step)
         out.append(s, starts[std::size_t(i)], starts[std::size_t(i) + 1] - starts[std::size_t(i)]);
@@ -330,9 +339,10 @@ Value slice_value(const Value& v, std::optional<std::int64_t> start,
     if (step && *step == 0) throw ValueError("slice step cannot be zero");
     auto pick = [&](std::int64_t n) { return slice_range(start, stop, step.value_or(1), n); };
     if (v.is_array()) return Value::array(slice_view(v.as_array(), pick(v.as_array().length())));
-    if (v.is_text()) return slice_text(v.as_text(), pick);
+    if (v.is_text()) return slice_text(v, pick);
     const ValueList& items = v.as_list();
     SliceRange r = pick(std::int64_t(items.size()));
+    if (v.kind() == Kind::Tuple && takes_all(r, std::int64_t(items.size()))) return v;
     ValueList out;
     out.reserve(std::size_t(r.count));
     for (std::int64_t k = 0, i = r.start; k < r.count; ++k, i += r.step)
@@ -702,7 +712,10 @@ void assign(const Array& a, const Selection& s, const Value& value) {
                "an assignment");
     const bool one_object = s.shape.empty() && a.dtype() == DType::Object;
     Value v = value;
-    if (v.is_sequence() && !one_object) v = cast_np_array(Value::list(v.as_list()));
+    // A list or tuple goes into an object array item by item, unconverted.
+    if (v.is_sequence() && !one_object)
+        v = a.dtype() == DType::Object ? Value::array(object_array_of(v))
+                                       : cast_np_array(Value::list(v.as_list()));
     if (v.is_array() && !one_object) {
         const Array& va = v.as_array();
         if (s.shape.empty()) {

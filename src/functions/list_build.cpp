@@ -372,7 +372,10 @@ Value func_insert(const Args& a) {
     const std::int64_t n = arr.size();
     if (index < -n || index > n) raise_out_of_bounds(index, n);
     const std::int64_t at = index < 0 ? index + n : index;
-    const Array values = ravel(as_any_array(a[2]));
+    // Into an object array a list or tuple goes in item by item, unconverted.
+    const Array values =
+        ravel(arr.dtype() == DType::Object && a[2].is_sequence() ? object_array_of(a[2])
+                                                                 : as_any_array(a[2]));
     Array out = like(arr, Shape{n + values.size()});
     copy_into(out, at, values, 0, values.size());
     copy_into(out, 0, arr, 0, at);

@@ -174,9 +174,9 @@ Value conditional_display(const Args& a) {
     return w.is_null() ? engines_empty_cell() : w;
 }
 
-// The selection of where and sum_where: the mask from x, taken from w when given.
+// The selection of where and sum_where: the mask from x, taken from w when given (an array).
 struct Selected {
-    Array source;
+    Value source;
     Value mask;
 };
 
@@ -187,13 +187,14 @@ Selected selection(const Args& a) {
     Value source = a[3].is_null() ? x : as_array_if_list(a[3]);
     if (!source.is_array())
         throw TypeError("'" + short_type_name(source) + "' object is not subscriptable");
-    return {source.as_array(), std::move(mask)};
+    return {std::move(source), std::move(mask)};
 }
 
 Value where(const Args& a) {
     Selected s = selection(a);
-    if (s.source.size() == 0) return Value::array(s.source);
-    return Value::array(select(s.source, s.mask));
+    // An empty source is handed back itself, the mask unused.
+    if (s.source.as_array().size() == 0) return s.source;
+    return Value::array(select(s.source.as_array(), s.mask));
 }
 
 // np.sum of the selection as a float: pairwise for floats, checked for integers, Python's
@@ -237,7 +238,7 @@ double sum_of(const Array& sel) {
 
 Value sum_where(const Args& a) {
     Selected s = selection(a);
-    return Value::floating(sum_of(select(s.source, s.mask)));
+    return Value::floating(sum_of(select(s.source.as_array(), s.mask)));
 }
 
 Value count_where(const Args& a) {

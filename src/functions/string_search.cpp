@@ -177,7 +177,10 @@ Value func_regex(const Args& a) {
     const std::string_view op = operation.view();
     if (op == "replace" || op == "sub" || op == "clean") {
         const TextArg repl(a[3]);
-        return Value::text(regex::sub(*compiled, repl.view(), text.view()));
+        std::string out = regex::sub(*compiled, repl.view(), text.view());
+        // A str left as it was is handed back itself, as Python's re.sub hands it back.
+        if (a[0].is_text() && !a[0].is_np() && out == text.view()) return a[0];
+        return Value::text(std::move(out));
     }
     auto found = regex::search(*compiled, text.view());
     if (!found) return Value();

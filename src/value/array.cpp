@@ -10,6 +10,7 @@
 #include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/depth_guard.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -418,6 +419,15 @@ DType to_dtype(Inferred k) {
 }  // namespace
 
 Array Array::from_values(std::span<const Value> values) {
+    // Host lists and tuples are arrays to np.array: each becomes one first (its own nested
+    // ones too), so equal lengths add a dimension and ragged ones are refused.
+    if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_sequence(); })) {
+        DepthGuard guard;
+        ValueList items(values.begin(), values.end());
+        for (Value& v : items)
+            if (v.is_sequence()) v = Value::array(from_values(v.as_list()));
+        return from_values(items);
+    }
     // Shape: scalars alone give one dimension; arrays of one shape add a first dimension.
     bool any_array = false, all_array = true;
     for (const Value& v : values) {
@@ -447,7 +457,10 @@ Array Array::from_values(std::span<const Value> values) {
     for (const Value& v : values) {
         const Array& a = v.as_array();
         if (a.dtype() == DType::Text) width = std::max(width, a.text_width());
-        for (std::int64_t i = 0; i < per; ++i) out.set_flat(pos++, a.get_flat(i));
+        // Into objects, the elements of a typed row become host values, as NumPy's do.
+        const bool host = dt == DType::Object && a.dtype() != DType::Object;
+        for (std::int64_t i = 0; i < per; ++i)
+            out.set_flat(pos++, host ? a.get_flat(i).with_np(false) : a.get_flat(i));
     }
     out.buffer_->text_width = std::max(out.buffer_->text_width, width);
     return out;

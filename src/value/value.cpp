@@ -62,7 +62,46 @@ std::shared_ptr<const T> shared_container(T items) {
                                     [](const T* p) { DeferredDelete::release(p); });
 }
 
+// The control block of a shared value that carries its host object: it holds the value's own
+// contents (the pointer itself stays theirs, so identity is unchanged) and the object.
+struct Carried {
+    std::shared_ptr<const void> contents;
+    std::shared_ptr<const HostObject> origin;
+    void operator()(const void*) noexcept {
+        contents.reset();
+        origin.reset();
+    }
+};
+
 }  // namespace
+
+Value Value::with_origin(std::shared_ptr<const HostObject> origin) const {
+    Value v = *this;
+    v.drop_origin();
+    if (!origin) return v;
+    if (is_inline()) {
+        v.ptr_ = std::move(origin);
+    } else {
+        const void* contents = v.ptr_.get();
+        v.ptr_ =
+            std::shared_ptr<const void>(contents, Carried{std::move(v.ptr_), std::move(origin)});
+    }
+    return v;
+}
+
+const HostObject* Value::carried_origin() const noexcept {
+    const Carried* c = std::get_deleter<Carried>(ptr_);
+    return c ? c->origin.get() : nullptr;
+}
+
+void Value::drop_origin() noexcept {
+    if (is_inline()) {
+        ptr_.reset();
+    } else if (const Carried* c = std::get_deleter<Carried>(ptr_)) {
+        std::shared_ptr<const void> contents = c->contents;
+        ptr_ = std::move(contents);
+    }
+}
 
 void Value::raise_wrong_kind(const char* accessor) const {
     static constexpr const char* names[] = {"null", "bool",      "int",     "float",     "text",

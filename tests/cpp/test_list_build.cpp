@@ -438,6 +438,20 @@ TEST(ListEdit, InsertConvertsIntoTheArraysType) {
     });
 }
 
+TEST(ListEdit, InsertPutsAHostListIntoObjectsUnconverted) {
+    // NumPy's np.insert converts the values with the array's own element type: into objects
+    // a list keeps its items, an array's elements become host values.
+    const Value objects = Objects({N(), I(2)});
+    check_calls({
+        {"insert", {objects, I(0), L({I(1), T("a")})}, "object[1, 'a', None, 2]"},
+        {"insert", {objects, I(1), Value::tuple({B(true), F(2.5)})}, "object[None, True, 2.5, 2]"},
+        {"insert", {objects, I(0), Ints({1, 2})}, "object[1, 2, None, 2]"},
+        {"insert",
+         {Ints({5}), I(0), L({I(1), T("a")})},
+         "ValueError: invalid literal for int() with base 10: 'a'"},
+    });
+}
+
 TEST(ListEdit, DeleteUsesPositionsAsTheyCome) {
     check_cases({
         {"delete([], 2)", "float64[]"},

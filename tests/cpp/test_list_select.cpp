@@ -480,6 +480,14 @@ TEST(ListMap, WritesInPlaceAndReturnsItsArgument) {
         {Objects({N(), I(1)}), {I(0), Ints({9, 8})}, "object[int64[9, 8], 1]"},
         {Objects({N(), I(1)}), {Ints({0}), Ints({9})}, "object[9, 1]"},
         {Objects({N(), I(1)}), {Ints({0}), Value::integer(9, true)}, "object[np:9, 1]"},
+        // Into several elements a list goes item by item, unconverted; an array's elements
+        // go in as host values (NumPy's o[mask] = value).
+        {Objects({N(), I(2), I(3)}), {Bools({0, 1, 1}), L({I(1), F(2.5)})}, "object[None, 1, 2.5]"},
+        {Objects({N(), I(2), I(3)}),
+         {Bools({0, 1, 1}), L({B(true), I(2)})},
+         "object[None, True, 2]"},
+        {Objects({N(), I(2), I(3)}), {Bools({0, 1, 1}), L({I(1), T("a")})}, "object[None, 1, 'a']"},
+        {Objects({N(), I(2), I(3)}), {Bools({0, 1, 1}), Ints({1, 2})}, "object[None, 1, 2]"},
     };
     for (const MapCase& c : cases) {
         ValueList args{c.arr};
@@ -709,6 +717,27 @@ TEST(ListSlice, ResultIsAViewOfItsInput) {
     // Slices of slices stay inside the input.
     Value inner = call_list("slice", {part, I(1), N(), I(-1)});
     EXPECT_EQ(describe(inner), "int64[2, 4]");
+}
+
+TEST(ListSlice, AllOfATextOrTupleIsTheValueItself) {
+    // As Python's slicing of an exact str or tuple; a list slice is always a new list, and so
+    // is a slice that leaves anything out.
+    const Value text = T("héllo"), tuple = Value::tuple({I(1), I(2)}), list = L({I(1)});
+    for (const ValueList& bounds :
+         std::vector<ValueList>{{}, {I(0), I(1000000)}, {I(-1000000)}, {N(), N(), I(1)}}) {
+        ValueList args{text};
+        args.insert(args.end(), bounds.begin(), bounds.end());
+        EXPECT_EQ(call_list("slice", args).identity(), text.identity());
+        args[0] = tuple;
+        EXPECT_EQ(call_list("slice", args).identity(), tuple.identity());
+        args[0] = list;
+        EXPECT_NE(call_list("slice", args).identity(), list.identity());
+    }
+    EXPECT_NE(call_list("slice", {text, I(1)}).identity(), text.identity());
+    EXPECT_NE(call_list("slice", {text, N(), N(), I(-1)}).identity(), text.identity());
+    // An array-library text is sliced into a new str, as Python slices a str subclass.
+    const Value np_text = Value::text("ab", true);
+    EXPECT_NE(call_list("slice", {np_text}).identity(), np_text.identity());
 }
 
 // ---- apply ---------------------------------------------------------------------------------

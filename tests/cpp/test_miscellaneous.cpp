@@ -539,6 +539,12 @@ TEST_F(MiscFilters, Where) {
         // The list conversion comes before the operator look-up.
         {"where", {L({I(1), L({I(1), I(2)})}), T("=="), I(1)}, "ValueError"},
     });
+    // An empty source is handed back itself, x or w alike.
+    for (const Value& empty : {Empty(), Value::array(Array(DType::Int64, Shape{2, 0}))}) {
+        EXPECT_EQ(call_named("where", {empty, T(">"), I(1)}).identity(), empty.identity());
+        EXPECT_EQ(call_named("where", {Ints({}), T(">"), I(1), empty}).identity(),
+                  empty.identity());
+    }
 }
 
 TEST_F(MiscFilters, SumWhereAndCountWhere) {

@@ -74,6 +74,16 @@ TEST(StringSearch, MatchAndRegex) {
     });
 }
 
+TEST(StringSearch, ATextLeftAsItWasIsTheSourceItself) {
+    // As Python's re.sub hands back an exact str it changed nothing in.
+    const Value text = T("no digits here");
+    for (const char* op : {"clean", "sub", "replace"})
+        EXPECT_EQ(call_named("regex", {text, T("\\d"), T(op), T("")}).identity(), text.identity());
+    EXPECT_NE(call_named("regex", {T("a1"), T("\\d"), T("clean")}).identity(), nullptr);
+    const Value np_text = Value::text("abc", true);
+    EXPECT_NE(call_named("regex", {np_text, T("\\d"), T("clean")}).identity(), np_text.identity());
+}
+
 TEST(StringSearch, RunawayPatternRaisesInsteadOfHanging) {
     const Value subject = T(std::string(10000, 'a') + "b");
     check_calls({

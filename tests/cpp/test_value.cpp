@@ -30,6 +30,7 @@ Value B(bool b) { return Value::boolean(b); }
 Value T(const char* s) { return Value::text(s); }
 Value N() { return Value(); }
 Value A(std::initializer_list<Value> v) { return Value::array(Array::from_values(v)); }
+Value L(ValueList items) { return Value::list(std::move(items)); }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -58,6 +59,10 @@ TEST(ValueInference, ElementTypeFromValues) {
         {{A({I(1), I(2)}), A({I(3), I(4)})}, DType::Int64, {2, 2}},
         {{A({})}, DType::Float64, {1, 0}},
         {{A({I(1)}), A({F(2.5)})}, DType::Float64, {2, 1}},
+        // Host lists and tuples are arrays to np.array: equal lengths stack.
+        {{L({I(1), I(2)}), L({I(1), I(2)})}, DType::Int64, {2, 2}},
+        {{Value::tuple({T("x"), T("yz")}), L({T("x"), T("yz")})}, DType::Text, {2, 2}},
+        {{L({L({I(1)}), L({I(2)})})}, DType::Int64, {1, 2, 1}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Array a = Array::from_values(cases[i].values);
@@ -79,6 +84,12 @@ TEST(ValueInference, MixedValuesKeepTheirForms) {
     EXPECT_FALSE(o.get_flat(1).is_np());
     EXPECT_TRUE(o.get_flat(2).is_float());
     EXPECT_EQ(o.get_flat(3).as_text(), "Hello");
+
+    // Rows of numbers gathered into objects hold host values, as NumPy's do: [[1, 2], [None, 3]].
+    Array rows = Array::from_values({A({I(1), I(2)}), A({N(), I(3)})});
+    EXPECT_EQ(rows.dtype(), DType::Object);
+    EXPECT_FALSE(rows.get_flat(0).is_np());
+    EXPECT_TRUE(rows.get_flat(3).is_int());
 }
 
 TEST(ValueInference, RaggedInputFails) {
@@ -87,6 +98,8 @@ TEST(ValueInference, RaggedInputFails) {
         {I(1), I(2), A({})},
         {A({}), A({I(1)}), A({I(1), I(2)})},
         {x, I(1)},
+        {Value::date(Date{0}), L({I(1), I(2)})},
+        {L({I(1)}), L({I(1), I(2)})},
     };
     for (const auto& values : ragged) {
         try {
@@ -97,6 +110,45 @@ TEST(ValueInference, RaggedInputFails) {
                       0u);
         }
     }
+}
+
+// A host object for the tests, standing for a caller's object a value came from.
+struct Handle final : HostObject {
+    std::string str() const override { return "handle"; }
+    std::string repr() const override { return "handle"; }
+    std::string type_name() const override { return "handle"; }
+    std::string type_text() const override { return "<class 'handle'>"; }
+    bool truth() const override { return true; }
+};
+
+TEST(ValueOrigin, CopiesCarryTheHostObjectWhileTheValueStaysAsItWas) {
+    const auto handle = std::make_shared<const Handle>();
+    const std::vector<Value> values = {
+        Value::floating(1.5, true),
+        Value::integer(7),
+        Value::date(Date{3}),
+        T("text"),
+        A({I(1), I(2)}),
+        L({I(1), T("a")}),
+    };
+    for (const Value& v : values) {
+        const Value carried = v.with_origin(handle);
+        const Value copy = carried;  // NOLINT: a copy is what the engine hands on
+        EXPECT_EQ(copy.origin(), handle.get()) << py_repr(v);
+        EXPECT_EQ(v.origin(), nullptr);
+        // Contents and identity are the value's own; the value reads as before.
+        EXPECT_EQ(copy.identity(), v.identity());
+        EXPECT_TRUE(py_equal(copy, v));
+        EXPECT_EQ(copy.is_np(), v.is_np());
+        // A flag changed is a new value: it no longer stands for the host object.
+        EXPECT_EQ(copy.with_np(!v.is_np()).origin(), nullptr);
+        EXPECT_EQ(copy.with_np(!v.is_np()).identity(), v.identity());
+        EXPECT_EQ(copy.with_np(v.is_np()).origin(), handle.get());
+    }
+    // A value computed from a carried one carries nothing.
+    const Value x = Value::floating(1.5, true).with_origin(handle);
+    EXPECT_EQ(Value::floating(x.as_float() * 1, true).origin(), nullptr);
+    EXPECT_EQ(T("t").with_origin(nullptr).origin(), nullptr);
 }
 
 TEST(ArrayViews, StridedViewsShareTheBuffer) {

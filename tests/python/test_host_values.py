@@ -64,8 +64,9 @@ def test_a_new_value_is_not_mistaken_for_the_callers():
     a = np.array([1, 2, 3], dtype=np.int32)  # converted, then written: not the caller's any more
     out = F["map"](a, a > 1, 0)
     assert out is not a and out.tolist() == [1, 0, 0] and a.tolist() == [1, 2, 3]
-    x = np.float32(1.5)  # equal bits as a float, but another type
-    assert type(F["global"](x)) is np.float64
+    x = np.float32(1.5)  # handed back untouched it is the caller's; computed, NumPy's float64
+    assert F["global"](x) is x
+    assert type(evaluate_expression("x * 1", {"x": x})) is np.float64
     assert str(F["global"](-0.0)) == "-0.0"
     x = np.arange(3.0)
     view = evaluate_expression("slice(X, None, None)", {"X": x})  # a view, as NumPy's x[:]

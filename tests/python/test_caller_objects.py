@@ -1,0 +1,404 @@
+"""The caller's own objects at every crossing between Python and the engine, beyond the
+arguments handed back (test_host_values.py): Python rows and the coercing helpers' operations,
+elements read out of object arrays, results gathered into arrays, views, results the engine
+left unchanged, lists written into object arrays, the mapping's own KeyError and solve."""
+import datetime
+import enum
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from expression import Expression
+from orvanta.core.datetime import Date, DateTime
+from orvanta.sdk.engines.expression.functions.base import (
+    cast_date, float_vectorize, get_functions, string_vectorize)
+from orvanta.sdk.engines.expression.interpreter import Eval, evaluate_expression, parse_expression
+
+F = get_functions()
+
+
+def O(*values):  # noqa: E743 (an object array of the values given, each stored as it is)
+    out = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):
+        out[i] = v
+    return out
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+# ---- Python rows, in a fresh interpreter where they are bound before the table is built ----
+
+ROWS_CHILD = r"""
+import json
+import numpy as np
+from orvanta.core.datetime import Date
+import orvanta.sdk.engines.expression.functions.list as functions_list
+from orvanta.sdk.engines.expression.functions.base import vectorize
+
+seen = []
+def func_probe(*args):
+    seen.append(args)
+    return args[0]
+
+STORED = {"list": [1, 2], "array": np.array([1.0]), "str": "s" * 10_000, "tuple": (1, "a"),
+          "Date": Date(2023, 7, 4), "dict": {"k": 1}}
+def func_give(key):
+    return STORED[key]
+
+elements = []
+def element(v):
+    elements.append(v)
+    return v
+
+functions_list.func_probe = func_probe
+functions_list.func_give = func_give
+functions_list.func_vprobe = vectorize(element)
+
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression as ev
+
+def handed_through(x):
+    out = ev("probe(X)", {"X": x})
+    return out is x and seen[-1][0] is x
+
+a32 = np.array([1, 2], dtype=np.int32)
+text = "t" * 10_000
+arr = np.array([1.0, 2.0])
+cases = {
+    "float64 array": lambda: handed_through(np.array([1.0, 2.0])),
+    "int64 array": lambda: handed_through(np.array([1, 2])),
+    "bool array": lambda: handed_through(np.array([True, False])),
+    "read-only array": lambda: handed_through(np.frombuffer(b"\0" * 16)),
+    "int32 array": lambda: handed_through(np.array([1, 2], dtype=np.int32)),
+    "host list": lambda: handed_through([1, "a", None]),
+    "tuple": lambda: handed_through((1, 2)),
+    "long text": lambda: handed_through("x" * 100_000),
+    "Date": lambda: handed_through(Date(2023, 7, 4)),
+    "dict": lambda: handed_through({"k": [1]}),
+    "int32 used twice is one object":
+        lambda: ev("probe(X, X)", {"X": a32}) is a32 and seen[-1][0] is seen[-1][1] is a32,
+    "an element of an object array":
+        lambda: ev("probe(at(X, 1))", {"X": np.array([None, text], dtype=object)}) is text,
+    "a view shares the memory":
+        lambda: np.shares_memory(ev("probe(slice(X, 1))", {"X": arr}), arr),
+    "a computed value is new":
+        lambda: ev("probe(X + 0)", {"X": arr}) is not arr,
+}
+for key, value in STORED.items():
+    cases[f"returned stored {key}"] = lambda key=key, value=value: ev(f'give("{key}")', {}) is value
+obj = np.array([text, Date(2023, 7, 4), None], dtype=object)
+def vectorized():
+    out = ev("vprobe(X)", {"X": obj})
+    return [e is s for e, s in zip(elements, obj)] == [True] * 3 and out[1] is obj[1]
+cases["vectorize hands each stored element"] = vectorized
+print(json.dumps({name: bool(check()) for name, check in cases.items()}))
+"""
+
+
+def test_python_rows_get_and_give_the_callers_own_objects():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", ROWS_CHILD], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    results = json.loads(out.stdout)
+    assert [name for name, ok in results.items() if not ok] == []
+
+
+# ---- the coercing helpers' operations ------------------------------------------------------
+
+@pytest.mark.parametrize("x", [np.array([1, 2]), np.array([1.5, 2.5]), np.array([True, False])],
+                         ids=["int64", "float64", "bool"])
+def test_float_vectorize_hands_a_numeric_array_to_the_operation_itself(x):
+    got = []
+    out = float_vectorize(lambda v: got.append(v) or v, False, None, x)
+    assert got[0] is x and out is x
+
+
+# (helper over an operation, results the operation may give back whole)
+HELPERS = [
+    ("float_vectorize", lambda op: float_vectorize(op, False, None, np.array([1.0, 2.0])),
+     [np.array([3.0, 4.0]), np.array([[1, 2]]), np.array([True]), np.array([1.0, 2.0])[::-1]]),
+    ("string_vectorize", lambda op: string_vectorize(op, None, ["a", "b"]),
+     [np.array(["x", "y"]), np.array([3.0, 4.0]), np.array([[1, 2]]), O("A", 1)]),
+]
+
+
+@pytest.mark.parametrize("helper,results", [h[1:] for h in HELPERS], ids=[h[0] for h in HELPERS])
+def test_a_result_no_default_was_put_into_is_that_object(helper, results):
+    for made in results:
+        assert helper(lambda v: made) is made
+
+
+def test_a_zero_dimensional_result_still_gives_its_single_element():
+    out = float_vectorize(lambda v: np.array(4.0), False, None, 2)
+    assert type(out) is np.float64 and out == 4.0
+    out = string_vectorize(lambda v: np.array("AB"), None, "ab")
+    assert type(out) is np.str_ and out == "AB"
+
+
+@pytest.mark.parametrize("result", [5, "abc", None], ids=["int", "str", "None"])
+@pytest.mark.parametrize("value", [1, np.array([1.0, 2.0])], ids=["scalar", "array"])
+def test_float_vectorize_reads_the_dimensions_of_what_the_operation_gives(result, value):
+    with pytest.raises(AttributeError) as raised:
+        float_vectorize(lambda v: result, False, None, value)
+    assert str(raised.value) == f"'{type(result).__name__}' object has no attribute 'ndim'"
+
+
+# ---- elements of object arrays -------------------------------------------------------------
+
+ELEMENTS = {
+    "float64 array": np.array([1.0, 2.0]),
+    "int32 array": np.array([1, 2], dtype=np.int32),
+    "str": "s" * 1000,
+    "Date": Date(2023, 7, 4),
+    "dict": {"k": 1},
+    "list": [1, 2],
+    "float32": np.float32(1.5),
+}
+
+
+@pytest.mark.parametrize("name", list(ELEMENTS))
+def test_an_element_read_out_of_an_object_array_is_the_stored_object(name):
+    v = ELEMENTS[name]
+    x = np.empty(2, dtype=object)
+    x[0], x[1] = None, v
+    assert evaluate_expression("at(x, 1)", {"x": x}) is v
+    assert F["at"](x, 1) is v and F["last"](x) is v
+    assert F["filter"](x, np.array([False, True]))[0] is v
+
+
+# ---- gathering as np.array gathers ---------------------------------------------------------
+
+@pytest.mark.parametrize("default", [[1, 2], ["x", "yz"], (1.5, 2)], ids=["ints", "texts", "tuple"])
+def test_equal_length_defaults_stack_as_numpy_stacks_them(default):
+    out = F["cast_date"](np.array(["a", "b"]), default)
+    expected = np.array([default, default])
+    assert out.dtype == expected.dtype and out.tolist() == expected.tolist()
+
+
+def test_ragged_results_raise_numpys_error():
+    with pytest.raises(ValueError) as numpy_error:
+        np.array([Date(2023, 7, 4), [1, 2]])
+    with pytest.raises(ValueError) as raised:
+        F["cast_date"](np.array(["20230704", "b"]), [1, 2])
+    assert str(raised.value) == str(numpy_error.value)
+
+
+class MyDate(Date):
+    pass
+
+
+@pytest.mark.parametrize("default", [
+    {"k": 1}, Date(2023, 1, 2), datetime.date(2023, 1, 2), datetime.datetime(2023, 1, 2, 3, 4),
+    MyDate(2023, 1, 2), DateTime(2023, 1, 2, 3, 4)], ids=lambda d: type(d).__name__)
+def test_gathered_objects_are_the_callers_own(default):
+    out = F["cast_date"](np.array(["a", "b"]), default)
+    assert out.dtype == object and out[0] is default and out[1] is default
+
+
+def test_an_object_array_of_numeric_parts_holds_host_values():
+    literal = "[[1, 2], [None, 3]]"
+    assert type(evaluate_expression(f"at(at({literal}, 0), 0)", {})) is int
+    # Host booleans add as numbers, NumPy's as "or".
+    text = f"(at(at({literal}, 0), 0) == 1) + (at(at({literal}, 0), 0) == 1)"
+    assert Expression().solve(text, {}) == 2
+
+
+# ---- views leave as views -------------------------------------------------------------------
+
+VIEWS = [
+    ("flip(a)", lambda a: a[::-1]),
+    ("slice(a, None, None, 2)", lambda a: a[::2]),
+    ("slice(a, None, None, -1)", lambda a: a[::-1]),
+    ("slice(a, 4, None, -2)", lambda a: a[4::-2]),
+    ("at(flip(m), 1)", lambda m: m[::-1, ::-1][1]),
+]
+
+
+@pytest.mark.parametrize("make", [lambda: np.arange(6.0), lambda: np.arange(6),
+                                  lambda: np.arange(6) % 2 == 0], ids=["float64", "int64", "bool"])
+@pytest.mark.parametrize("text,numpy_view", VIEWS, ids=[v[0] for v in VIEWS])
+def test_a_view_shares_the_callers_memory_and_flags(make, text, numpy_view):
+    a = make()
+    m = a.reshape(2, 3)
+    out = evaluate_expression(text, {"a": a, "m": m})
+    expected = numpy_view(m if "m" in text else a)
+    assert np.shares_memory(out, a) and out.strides == expected.strides
+    np.testing.assert_array_equal(out, expected)
+    out[0] = not out[0] if out.dtype == bool else 99
+    assert expected[0] == out[0]  # the write reached the caller's array
+    ro = read_only(make())
+    view = evaluate_expression(text, {"a": ro, "m": ro.reshape(2, 3)})
+    assert not view.flags.writeable
+
+
+# ---- an unchanged result is the argument itself ---------------------------------------------
+
+@pytest.mark.parametrize("e", [np.array([]), np.empty((2, 0)), np.array([], dtype=np.int32)],
+                         ids=["1-d", "2x0", "int32"])
+def test_an_empty_array_comes_back_itself(e):
+    assert F["map"](e, True, 1.0) is e
+    assert evaluate_expression("map(e, True, 1.0)", {"e": e}) is e
+    assert F["where"](e, ">", 1) is e
+    assert F["where"](np.array([]), ">", 1, e) is e
+
+
+TEXT = "abc" * 100
+
+
+@pytest.mark.parametrize("text", ["slice(s)", "slice(s, 0, 1000000)", "slice(s, -1000000)",
+                                  "slice(s, None, None, 1)"])
+def test_a_whole_slice_of_a_str_or_tuple_is_that_object(text):
+    t = (1, "a")
+    assert evaluate_expression(text, {"s": TEXT}) is TEXT
+    assert evaluate_expression(text, {"s": t}) is t
+    listed = [1, 2]
+    out = evaluate_expression(text, {"s": listed})
+    assert out == listed and out is not listed  # as Python's list slicing
+
+
+def test_a_text_regex_left_as_it_was_is_that_str():
+    assert F["regex"](TEXT, r"\d", "clean") is TEXT
+    assert evaluate_expression(r'regex(s, "\d", "clean")', {"s": TEXT}) is TEXT
+    assert F["regex"](TEXT, "b", "clean") == TEXT.replace("b", "")
+
+
+def test_conditional_display_writes_into_a_zero_dimensional_array():
+    x = np.array(3.0)
+    assert F["conditional_display"](x, ">", 2, 10) is x
+    assert float(x) == 10.0
+
+
+class Tagged(float):
+    pass
+
+
+SCALARS = [np.float32(1.5), np.int32(3), np.float16(1.5), np.uint8(3), datetime.date(2023, 1, 1),
+           datetime.datetime(2023, 1, 1, 12, tzinfo=datetime.timezone.utc),
+           datetime.datetime(2023, 1, 1, 12), Tagged(2.5), 10**15 + 1]
+
+IDENTITY_ROUTES = {
+    "global": lambda v: F["global"](v),
+    "first_day": lambda v: F["first_day"](v),
+    "display": lambda v: F["display"](v),
+    "conditional (true)": lambda v: F["conditional"](True, v, 0),
+    "conditional (false)": lambda v: F["conditional"](False, 0, v),
+    "cast_date default": lambda v: cast_date(None, default=v),
+    "port_attribute": lambda v: F["port_attribute"](np.array([]), v),
+    "single_value": lambda v: F["single_value"](np.array([1, 2]), v),
+    "cast_string": lambda v: F["cast_string"](None, v),
+    "conditional_display w": lambda v: F["conditional_display"](5, ">", 2, v),
+    "evaluate_expression": lambda v: evaluate_expression("global(v)", {"v": v}),
+    "Eval": lambda v: Eval({"v": v}).visit(parse_expression("conditional(True, v, 0)")),
+}
+
+
+@pytest.mark.parametrize("route", list(IDENTITY_ROUTES))
+def test_a_scalar_handed_back_untouched_is_the_callers_object(route):
+    for v in SCALARS:
+        assert IDENTITY_ROUTES[route](v) is v, type(v).__name__
+
+
+def test_a_computed_result_keeps_numpys_type():
+    assert type(evaluate_expression("x * 1", {"x": np.float32(1.5)})) is np.float64
+    assert type(evaluate_expression("x + 0", {"x": np.int32(3)})) is np.int64
+    assert type(evaluate_expression("x * 1", {"x": Tagged(2.5)})) is float
+
+
+# ---- written as given ----------------------------------------------------------------------
+
+def numpy_assign(target, mask, value):
+    out = target.copy()
+    out[mask] = value
+    return out
+
+
+WRITES = [
+    ("insert a list", lambda: F["insert"](O(None, 2), 0, [1, "a"]),
+     lambda: np.insert(O(None, 2), 0, [1, "a"])),
+    ("insert a tuple", lambda: F["insert"](O(None, 2), 1, (True, 2.5)),
+     lambda: np.insert(O(None, 2), 1, (True, 2.5))),
+    ("map a list", lambda: F["map"](O(None, 2, 3), [False, True, True], [1, 2.5]),
+     lambda: numpy_assign(O(None, 2, 3), np.array([False, True, True]), [1, 2.5])),
+    ("map booleans", lambda: F["map"](O(None, 2, 3), [False, True, True], [True, 2]),
+     lambda: numpy_assign(O(None, 2, 3), np.array([False, True, True]), [True, 2])),
+    ("map an array", lambda: F["map"](O(None, 2, 3), [False, True, True], np.array([True, 2])),
+     lambda: numpy_assign(O(None, 2, 3), np.array([False, True, True]), np.array([True, 2]))),
+]
+
+
+@pytest.mark.parametrize("name,engine,numpy", WRITES, ids=[w[0] for w in WRITES])
+def test_values_go_into_an_object_array_as_numpy_puts_them(name, engine, numpy):
+    got, expected = engine(), numpy()
+    assert [(type(v), v) for v in got] == [(type(v), v) for v in expected]
+
+
+# ---- the mapping's own KeyError ------------------------------------------------------------
+
+class Missing(KeyError):
+    pass
+
+
+class Refusing:
+    """A mapping that raises one kept error for every name."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, name):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyError("x"), Missing("x", "more")],
+                         ids=["KeyError", "subclass"])
+@pytest.mark.parametrize("evaluate", [
+    lambda m: evaluate_expression("x + 1", m),
+    lambda m: Eval(m).visit(parse_expression("1 + x")),
+], ids=["evaluate_expression", "Eval"])
+def test_variable_not_found_is_caused_by_the_mappings_own_error(error, evaluate):
+    with pytest.raises(KeyError) as raised:
+        evaluate(Refusing(error))
+    assert raised.value.args == ("Variable not found: 'x'",)
+    assert raised.value.__cause__ is error
+
+
+def test_a_dicts_missing_key_is_the_cause():
+    with pytest.raises(KeyError) as raised:
+        evaluate_expression("y", {"x": 1})
+    assert type(raised.value.__cause__) is KeyError and raised.value.__cause__.args == ("y",)
+
+
+# ---- solve ---------------------------------------------------------------------------------
+
+class Text(str):
+    pass
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+# (a caller's scalar of a subclass, a formula computing a new value from it, its type)
+SUBCLASSES = [(Text("caller"), 'x + ""', str), (Level.HIGH, "x + 0", int),
+              (Tagged(2.5), "x + 0", float)]
+
+
+@pytest.mark.parametrize("v,computing,plain", SUBCLASSES,
+                         ids=[type(c[0]).__name__ for c in SUBCLASSES])
+def test_solve_hands_a_callers_scalar_back_as_their_object(engine, v, computing, plain):
+    assert engine.solve("x", {"x": v}) is v
+    assert engine.solve("x if True else 0", {"x": v}) is v
+    computed = engine.solve(computing, {"x": v})
+    assert computed == v and type(computed) is plain
+
+
+def test_solve_still_gives_none_for_a_nan_subclass(engine):
+    assert engine.solve("x", {"x": Tagged("nan")}) is None
+    assert engine.solve("x", {"x": np.float32(1.5)}) == 1.5  # a NumPy scalar leaves as a host float
+    assert type(engine.solve("x", {"x": np.float32(1.5)})) is float

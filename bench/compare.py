@@ -62,12 +62,14 @@ def fmt(seconds):
 ROWS = []
 
 
-def row(case, engine_time, peer, peer_time, goal=None, note=""):
+def row(case, engine_time, peer, peer_time, goal=None, note="", form=fmt):
+    """One printed row: the engine's figure and the peer's, each written by `form` (times by
+    default), and their ratio peer / engine against the goal."""
     ratio = peer_time / engine_time
     verdict = "" if goal is None else ("  ok" if ratio >= goal else "  BELOW GOAL")
     goal_text = "" if goal is None else f"(goal >= {goal:g})"
     ROWS.append((case, peer, ratio, goal))
-    print(f"{case:<44} {fmt(engine_time)}  {peer:<22} {fmt(peer_time)}  x{ratio:8.2f} "
+    print(f"{case:<44} {form(engine_time)}  {peer:<22} {form(peer_time)}  x{ratio:8.2f} "
           f"{goal_text}{verdict}{note}", flush=True)
 
 
@@ -763,7 +765,9 @@ if case == "names":
 elif case == "retention":
     for i in range(int(sys.argv[2])):
         engine.solve("[" + ", ".join(map(str, range(10**5))) + "]" + " " * i, {})
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+    # VmHWM, not ru_maxrss: the latter keeps the parent's high-water mark across fork and exec.
+    with open("/proc/self/status") as status:
+        print(next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")) / 1024)
 elif case == "texts":
     # The three columns measured in turn, round after round, so load on the machine falls on
     # all of them alike.
@@ -819,12 +823,7 @@ def scaling_child(*args):
 
 def measure_row(case, engine_value, peer, peer_value, goal=None, unit=""):
     """A row whose figures are not seconds: growth factors or megabytes (smaller is better)."""
-    ratio = peer_value / engine_value
-    verdict = "" if goal is None else ("  ok" if ratio >= goal else "  BELOW GOAL")
-    goal_text = "" if goal is None else f"(goal >= {goal:g})"
-    ROWS.append((case, peer, ratio, goal))
-    print(f"{case:<44} {engine_value:8.2f} {unit:<2}  {peer:<22} {peer_value:8.2f} {unit:<2}  "
-          f"x{ratio:8.2f} {goal_text}{verdict}", flush=True)
+    row(case, engine_value, peer, peer_value, goal, form=lambda v: f"{v:8.2f} {unit:<2}")
 
 
 def bench_scaling():

@@ -294,15 +294,20 @@ from expression import Expression
 from orvanta.config import settings
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
+def peak_kib():
+    # VmHWM, this process's own high-water mark: ru_maxrss starts from the parent's.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
 def outcome(limit, run):
     settings.ENGINES_EXPRESSION_MAX_ELEMENTS = limit
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_kib()
     try:
         run()
         result = ["no error", ""]
     except Exception as e:
         result = [type(e).__name__, str(e)]
-    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    grown = peak_kib() - before
     return result + [grown // 1024]
 
 solve = lambda text, X: lambda: Expression().solve(text, {"X": X})

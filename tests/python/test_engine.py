@@ -69,13 +69,16 @@ def test_many_names_are_kept_as_few_are(engine):
     assert engine.solve("x + y", Pairs([("x", 1), ("y", 2), ("x", 10)])) == 12
 
 
+# The peak is the process's own VmHWM: ru_maxrss would carry the parent's high-water mark
+# over fork and exec, hiding the child's.
 RETENTION = """
-import resource, sys
+import sys
 from expression import Expression
 engine = Expression()
 for i in range(int(sys.argv[1])):
     engine.solve("[" + ", ".join(map(str, range(10**5))) + "]" + " " * i, {})
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+with open("/proc/self/status") as status:
+    print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
 """
 
 

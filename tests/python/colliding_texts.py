@@ -9,7 +9,7 @@ and keeping those whose b is printable ASCII (about one in 2,800) gives m pairs 
 one state; k such stages in a row give m**k texts of 16 * k bytes with one hash (the stages are
 independent, as in Joux's multicollisions).
 
-tests/cpp/test_support.hpp builds the same texts in C++, where std::hash checks them."""
+tests/cpp/test_value.cpp builds the same texts in C++, where std::hash checks them."""
 import numpy as np
 
 MUL = 0xC6A4A7935BD1E995

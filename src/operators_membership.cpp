@@ -115,9 +115,9 @@ decltype(auto) visit_keys(const Array& a, Keys keys, F&& f) {
 // Element i of a 1-D text column as a view into its storage (which outlives the call), so
 // its texts are hashed and compared where they are stored.
 auto text_views(const Array& a) {
-    const std::string* storage = a.buffer()->elements<std::string>();
-    return
-        [storage, &a](std::int64_t i) -> std::string_view { return storage[a.storage_index(i)]; };
+    const std::string* p = a.data<std::string>();
+    const std::int64_t stride = a.strides()[0];
+    return [p, stride](std::int64_t i) -> std::string_view { return p[i * stride]; };
 }
 
 // A right-hand column whose elements are raw keys: a flat set of them when many probes come,

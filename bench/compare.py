@@ -682,6 +682,89 @@ def bench_membership():
 # ---- end of membership rows ----
 
 
+# ---- text columns: membership and de-duplication, texts chosen to collide ------------------
+
+TEXTS_CHILD = """
+import resource, statistics, sys, time
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, text, calls, side, n, tests = (sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4],
+                                     int(sys.argv[5]), sys.argv[6])
+if case == "random":  # 10 characters of 36, the second column sharing half of the first
+    rng = np.random.default_rng(6)
+    letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz0123456789", dtype="S1")
+    x, y = (rng.choice(letters, (n, 10)).view("S10").ravel().astype("U10") for _ in range(2))
+    y[: n // 2] = x[: n // 2]
+else:  # 2n texts of 32 characters sharing one std::hash; Y the second n
+    sys.path.insert(0, tests)
+    from colliding_texts import colliding_texts
+    texts = colliding_texts(2 * n)
+    x, y = np.array(texts[:n]), np.array(texts[n:])
+lx, ly = x.tolist(), y.tolist()
+if text == "X in Y":
+    peers = {"np.isin": lambda: np.isin(x, y),
+             "Python set": lambda: (lambda s: [v in s for v in lx])(set(ly))}
+else:
+    peers = {"np.unique": lambda: np.unique(x), "dict.fromkeys": lambda: list(dict.fromkeys(lx))}
+ways = {"engine": lambda: evaluate_expression(text, {"X": x, "Y": y}),
+        # The floor of the engine's call: taking the arguments in.
+        "floor": lambda: evaluate_expression("len(X) + len(Y)", {"X": x, "Y": y}), **peers}
+way = ways[side]
+
+
+def timed():
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    start = time.perf_counter()
+    got = way()
+    seconds = time.perf_counter() - start
+    return seconds, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults, got
+
+
+*first, got = timed()  # the call a user's fresh process makes
+if side == "engine":
+    want = np.isin(x, y) if text == "X in Y" else np.array(list(dict.fromkeys(lx)))
+    assert np.array_equal(got, want), (case, text)
+del got
+later = [timed()[:2] for _ in range(calls)]
+print(*first, statistics.median(t for t, _ in later), statistics.median(f for _, f in later))
+"""
+
+
+def bench_text_tables():
+    """Text columns against np.isin, a Python set, np.unique and dict.fromkeys: 1e6 random
+    texts of 10 characters, and texts that all share one std::hash (tests/python/
+    colliding_texts.py), at two sizes so that the time per text shows the growth. Each side
+    runs in a fresh process: the ratio is of median calls, beside the first call's time and
+    page faults (the engine's answer to it checked against NumPy's or Python's)."""
+    calls = 3 if QUICK else 7
+    tests = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests",
+                         "python")
+
+    def child(case, text, side, n):
+        out = subprocess.run([sys.executable, "-c", TEXTS_CHILD, case, text, str(calls), side,
+                              str(n), tests], capture_output=True, text=True, check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    cases = [("random", "X in Y", 1_000_000, "1e6 texts in 1e6", ["np.isin", "Python set"]),
+             ("random", "unique(X)", 1_000_000, "1e6 texts", ["np.unique", "dict.fromkeys"])]
+    for n, label in ((100_000, "1e5"), (1_000_000, "1e6")):
+        cases += [("colliding", "X in Y", n, f"{label} colliding texts in {label}",
+                   ["Python set"]),
+                  ("colliding", "unique(X)", n, f"{label} colliding texts", ["dict.fromkeys"])]
+    for case, text, n, label, peers in cases:
+        engine_first, engine_first_faults, engine, engine_faults = child(case, text, "engine", n)
+        floor = child(case, text, "floor", n)[2]
+        for peer in peers:
+            peer_first, peer_first_faults, peer_time, peer_faults = child(case, text, peer, n)
+            row(f"'{text}', {label}", engine, peer, peer_time,
+                note=f"  {engine / n * 1e9:.0f} ns/text; faults/call {engine_faults:.0f} "
+                     f"({peer_faults:.0f}); first call {fmt(engine_first).strip()}, "
+                     f"{engine_first_faults:.0f} faults ({fmt(peer_first).strip()}, "
+                     f"{peer_first_faults:.0f}); taking the arguments in {fmt(floor).strip()}")
+
+# ---- end of text columns ----
+
+
 # ---- fall-backs while logging is off ---------------------------------------------------------
 
 ENGINE_LOGGERS = [f"orvanta.sdk.engines.expression.functions.{m}" for m in ("base", "string")]
@@ -876,6 +959,7 @@ def main():
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_caller_bools_and_counts, bench_threads,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
+                  bench_text_tables,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_scaling):
         bench()

@@ -3,7 +3,8 @@
 // array. The right side is prepared once per call:
 // - a bool, int64 or float64 column, or an object column of dates alone, as a flat set of its
 //   raw keys (value/key_sets.hpp) that typed loops probe; a single probe scans it instead;
-// - a text column as a set of views into its storage;
+// - a text column as a flat set of views into its storage (value/key_sets.hpp), probed by a
+//   typed loop;
 // - any other array as a ValueSet (Python's hash equality: 1, 1.0 and True are one value);
 // - a host list or tuple is scanned item by item (hashed when it holds plain values alone and
 //   is asked many times), a text searched for a substring, a host object asked by its host.
@@ -14,7 +15,6 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 
 #include "host/text_search.hpp"
 #include "operator_support.hpp"
@@ -110,6 +110,14 @@ decltype(auto) visit_keys(const Array& a, Keys keys, F&& f) {
             });
         }
     }
+}
+
+// Element i of a 1-D text column as a view into its storage (which outlives the call), so
+// its texts are hashed and compared where they are stored.
+auto text_views(const Array& a) {
+    const std::string* p = a.data<std::string>();
+    const std::int64_t stride = a.strides()[0];
+    return [p, stride](std::int64_t i) -> std::string_view { return p[i * stride]; };
 }
 
 // A right-hand column whose elements are raw keys: a flat set of them when many probes come,
@@ -250,11 +258,7 @@ public:
         if (n == 0) return;
         if (a.ndim() > 1) raise_unhashable(a.item(0));
         if (a.dtype() == DType::Text) {
-            // Texts are looked up by view into the array's own storage (it outlives the call).
-            text_mode_ = true;
-            const std::string* storage = a.buffer()->elements<std::string>();
-            texts_.reserve(std::size_t(n));
-            for (std::int64_t i = 0; i < n; ++i) texts_.insert(storage[a.storage_index(i)]);
+            texts_.emplace(n, text_views(a));
             return;
         }
         if (const Keys keys = keys_of(a); keys != Keys::None) {
@@ -272,10 +276,10 @@ public:
                 if (const auto answer = keys_->holds(left)) return *answer;
                 return boxed().contains(left);
             }
-            if (text_mode_) {
+            if (texts_) {
                 if (left.kind() == Kind::Host) return boxed().contains(left);
                 key_hash(left);
-                return left.is_text() && texts_.count(left.as_text()) > 0;
+                return left.is_text() && texts_->contains(left.as_text());
             }
             return boxed().contains(left);
         }
@@ -312,10 +316,8 @@ public:
             std::fill_n(out, n, std::uint8_t(negate));  // a text equals no number or date
             return;
         }
-        if (a.ndim() == 1 && a.dtype() == DType::Text && text_mode_) {
-            const std::string* storage = a.buffer()->elements<std::string>();
-            for (std::int64_t i = 0; i < n; ++i)
-                out[i] = (texts_.count(storage[a.storage_index(i)]) > 0) != negate;
+        if (a.ndim() == 1 && a.dtype() == DType::Text && texts_) {
+            texts_->answer(n, text_views(a), out, negate);
             return;
         }
         if (a.ndim() == 1 && keys_ && is_numeric(a.dtype())) return keys_->answer(a, out, negate);
@@ -344,9 +346,8 @@ private:
 
     const Value& right_;
     bool from_array_ = false;
-    bool text_mode_ = false;
     bool list_set_ = false;
-    std::unordered_set<std::string_view> texts_;
+    std::optional<TextKeySet> texts_;
     std::optional<KeyColumn> keys_;
     std::optional<ValueSet> boxed_;
     ValueSet values_;

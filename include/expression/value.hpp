@@ -596,8 +596,9 @@ bool truth(const Value& v);
 /// (`HostObject::equals`, `a` on the left).
 bool py_equal(const Value& a, const Value& b);
 /// Python `hash`, consistent with `py_equal` for hashable values: numbers as CPython hashes
-/// them (so they meet equal host numbers), texts, dates and null by the engine's own hash, a
-/// host object by its host's; every hash passed through one fixed mixer.
+/// them (so they meet equal host numbers), texts by a hash keyed once per process (as Python
+/// hashes str), dates and null by the engine's own hash, a host object by its host's; every
+/// hash but a text's passed through one fixed mixer.
 std::size_t py_hash(const Value& v);
 
 /// Broadcast shape of two shapes by NumPy's rule; ValueError "operands could not be broadcast

@@ -6,7 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
-#include <unordered_set>
+#include <string_view>
 
 #include "expression/errors.hpp"
 #include "functions/list.hpp"
@@ -16,6 +16,7 @@
 #include "operators.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/key_sets.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -56,11 +57,12 @@ Value apply(const Operator& o, const Value& left, const Value& right) {
     return binary_op(o.op, left, right.kind() == Kind::List ? cast_np_array(right) : right);
 }
 
-// The pieces of a filter text: split at commas, each stripped of Python's white space.
-std::unordered_set<std::string> filter_pieces(const std::string& filter) {
+// The pieces of a filter text: split at commas, each stripped of Python's white space (views
+// into `filter`).
+TextKeySet filter_pieces(std::string_view filter) {
     // ICU's decoder counts in 32 bits.
     if (filter.size() > std::size_t(INT32_MAX)) throw MemoryError("filter text too long");
-    std::unordered_set<std::string> pieces;
+    TextKeySet pieces;
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = std::min(filter.find(',', start), filter.size());
@@ -75,7 +77,7 @@ std::unordered_set<std::string> filter_pieces(const std::string& filter) {
                 hi = i;
             }
         }
-        pieces.insert(lo < 0 ? std::string()
+        pieces.insert(lo < 0 ? std::string_view()
                              : filter.substr(std::size_t(lo), std::size_t(hi - lo)));
         if (comma == filter.size()) break;
         start = comma + 1;
@@ -271,7 +273,7 @@ Value engines_operator(const Value& symbol, const Value& left, const Value& righ
 Value in_operator(const Value& data, const Value& filter) {
     if (!filter.is_text())
         throw AttributeError("'" + short_type_name(filter) + "' object has no attribute 'split'");
-    const std::unordered_set<std::string> pieces = filter_pieces(filter.as_text());
+    const TextKeySet pieces = filter_pieces(filter.as_text());
     const ValueList items = python_items(data);
     Array out(DType::Bool, Shape{std::int64_t(items.size())});
     std::uint8_t* o = out.data<std::uint8_t>();
@@ -279,7 +281,7 @@ Value in_operator(const Value& data, const Value& filter) {
         const Value& e = items[i];
         if (e.kind() == Kind::List || e.kind() == Kind::Mapping || e.is_array())
             raise_unhashable(e);
-        o[i] = e.is_text() && pieces.count(e.as_text()) > 0;
+        o[i] = e.is_text() && pieces.contains(e.as_text());
     }
     return Value::array(std::move(out));
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint64_t kSignBit = std::uint64_t(1) << 63;
 
 // A new 1-D array of the elements of `src` (contiguous, 1-D) at `positions`, in that order.
-Array gather(const Array& src, const std::vector<std::int64_t>& positions) {
+Array gather(const Array& src, const Storage<std::int64_t>& positions) {
     Array out(src.dtype(), Shape{std::int64_t(positions.size())});
     visit_dtype(src.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
@@ -288,14 +288,14 @@ bool same_object(const Value& x, const Value& y) {
 // index, so probes mostly skip the equality test; the hashes are computed in one pass first,
 // so the slot of a later position can be fetched into cache while earlier ones are probed.
 template <class Index, class Same>
-void dedupe(std::int64_t n, const std::vector<std::uint64_t>& hashes, Same& same, Distinct& d,
+void dedupe(std::int64_t n, const Storage<std::uint64_t>& hashes, Same& same, Distinct& d,
             bool with_groups) {
     struct Slot {
         std::uint32_t tag;
         Index index;  // -1: empty
     };
     constexpr std::int64_t kAhead = 64;
-    std::vector<Slot> slots(256, Slot{0, -1});
+    Storage<Slot> slots(256, Slot{0, -1});
     std::uint64_t mask = slots.size() - 1;
     auto place = [&](std::uint64_t h) {
         std::uint64_t s = h & mask;
@@ -339,9 +339,11 @@ void dedupe(std::int64_t n, const std::vector<std::uint64_t>& hashes, Same& same
     }
 }
 
+// The hashes, the slots and the positions come from the array allocator, as a column's own
+// storage does: a column's de-duplication faults in few fresh pages, and none when repeated.
 template <class Hash, class Same>
 Distinct distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same) {
-    std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
+    Storage<std::uint64_t> hashes(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) hashes[std::size_t(i)] = mix_hash(hash(i));
     Distinct d;
     if (with_groups) d.group.resize(std::size_t(n));
@@ -422,7 +424,7 @@ Distinct distinct(const Array& a, bool with_groups) {
                 [&](std::int64_t x, std::int64_t y) { return same_float(v[x], v[y]); });
         } else if constexpr (std::is_same_v<T, std::string>) {
             return distinct_by(
-                n, with_groups, [&](std::int64_t i) { return std::hash<std::string>{}(v[i]); },
+                n, with_groups, [&](std::int64_t i) { return text_hash(v[i]); },
                 [&](std::int64_t x, std::int64_t y) { return v[x] == v[y]; });
         } else if constexpr (std::is_same_v<T, Value>) {
             const HostObject* host = first_host(v, n);

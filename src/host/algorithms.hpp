@@ -36,8 +36,8 @@ Array np_sort(const Array& a, std::string_view order = "asc",
 /// each one's first occurrence, in order of appearance; `group` (when asked for) gives, for
 /// every flat position, the index in `first` of its value.
 struct Distinct {
-    std::vector<std::int64_t> first;
-    std::vector<std::int64_t> group;
+    Storage<std::int64_t> first;
+    Storage<std::int64_t> group;
 };
 
 /// Hash-based, linear in the input, with Python's equality (1, 1.0 and True are one value;

@@ -58,7 +58,7 @@ struct SipState {
 
 }  // namespace
 
-std::uint64_t keyed_hash(std::string_view bytes) noexcept {
+std::uint64_t text_hash(std::string_view bytes) noexcept {
     static const SipKey key = draw_key();
     SipState s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
                key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
@@ -81,7 +81,7 @@ std::uint64_t keyed_hash(std::string_view bytes) noexcept {
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::size_t name_hash(std::string_view name) noexcept { return keyed_hash(name); }
+std::size_t name_hash(std::string_view name) noexcept { return text_hash(name); }
 
 namespace {
 

@@ -29,10 +29,11 @@ std::int64_t python_int_hash(std::int64_t i) noexcept;
 /// CPython's `hash` of a float (`_Py_HashDouble`): a whole float hashes as the equal integer,
 /// infinities as +-314159. NaN, which equals nothing, gives 0.
 std::int64_t python_float_hash(double d) noexcept;
-/// SipHash-1-3 of `bytes` under a key drawn from the operating system once per process (as
-/// Python hashes its str): a table keyed by it stays near linear whatever texts it is given,
-/// where a fixed hash admits chosen sets of colliding texts. `name_hash` is this hash.
-std::uint64_t keyed_hash(std::string_view bytes) noexcept;
+/// The hash of a text in every table over texts (sets, de-duplication, variable names):
+/// SipHash-1-3 of its bytes under a key drawn from the operating system once per process (as
+/// Python hashes its str). A table keyed by it stays near linear whatever texts it is given,
+/// where a fixed, unkeyed hash admits chosen sets of colliding texts. `name_hash` is this hash.
+std::uint64_t text_hash(std::string_view bytes) noexcept;
 
 /// TypeError "unhashable type: 'list'" naming the host type of `v` (a list, mapping or array).
 [[noreturn]] void raise_unhashable(const Value& v);

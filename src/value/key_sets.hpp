@@ -1,14 +1,17 @@
-// Flat sets of raw 64-bit keys, for membership in numeric and date columns without boxing an
-// element: a bit per value when the integers span a range dense enough (NumPy's table kind of
+// Flat sets for membership in columns without boxing an element. Raw 64-bit keys (numbers,
+// dates): a bit per value when the integers span a range dense enough (NumPy's table kind of
 // `isin`), else open addressing with linear probing over the keys themselves, hashed through
-// the shared mixer (so keys in an arithmetic pattern spread). Storage comes from the array
-// allocator, whose cached blocks spare repeated calls fresh page faults.
+// the shared mixer (so keys in an arithmetic pattern spread). Texts: open addressing over
+// views and their keyed hashes (`text_hash`, so chosen texts cannot crowd one probe chain).
+// Storage comes from the array allocator, whose cached blocks spare repeated calls fresh page
+// faults.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "expression/value.hpp"
 #include "value/hashing.hpp"
@@ -125,6 +128,94 @@ public:
 private:
     static std::uint64_t bits(double d) noexcept { return std::bit_cast<std::uint64_t>(d + 0.0); }
     RawKeySet keys_;
+};
+
+/// A set of texts held by view (the texts outlive the set: a column's own storage, a caller's
+/// text), open addressing at a load of at most a half over slots that keep each text's hash, so
+/// a probe reads a text only when the hashes are equal. The table grows with the distinct texts
+/// (a column of a few categories stays in cache, whatever its length). Hashes are computed a
+/// few texts ahead of their use, and their slots fetched into cache meanwhile.
+class TextKeySet {
+public:
+    TextKeySet() : slots_(kFirstSize, Slot{}), mask_(kFirstSize - 1) {}
+    /// The set of `n` texts `key(i)` (views) for i in [0, n).
+    template <class Key>
+    TextKeySet(std::int64_t n, Key&& key) : TextKeySet() {
+        each_hashed(n, key, [&](std::int64_t i, std::string_view t, std::uint64_t h) {
+            // The texts still to come are expected to be new at the rate seen so far.
+            insert(t, h, double(count_ + 1) * double(n) / double(i + 1));
+        });
+    }
+    void insert(std::string_view t) { insert(t, text_hash(t), double(count_ + 1)); }
+    bool contains(std::string_view t) const noexcept {
+        return slots_[find(t, text_hash(t))].text.data() != nullptr;
+    }
+    /// Writes whether it holds `key(i)`, inverted by `negate`, to out[i] for i in [0, n).
+    template <class Key>
+    void answer(std::int64_t n, Key&& key, std::uint8_t* out, bool negate) const {
+        each_hashed(n, key, [&](std::int64_t i, std::string_view t, std::uint64_t h) {
+            out[i] = (slots_[find(t, h)].text.data() != nullptr) != negate;
+        });
+    }
+
+private:
+    struct Slot {
+        std::string_view text;  // a null data pointer marks an empty slot
+        std::uint64_t hash = 0;
+    };
+    static constexpr std::size_t kFirstSize = 16;
+
+    // The slot holding `t` (hash `h`), or the empty slot where it would go.
+    std::size_t find(std::string_view t, std::uint64_t h) const noexcept {
+        std::size_t s = h & mask_;
+        while (slots_[s].text.data() != nullptr && !(slots_[s].hash == h && slots_[s].text == t))
+            s = (s + 1) & mask_;
+        return s;
+    }
+
+    // Adds `t` (hash `h`) when new. Past half full the table grows 2 to 8 times, toward
+    // room for `expected` texts, so a long column is not moved at every doubling.
+    void insert(std::string_view t, std::uint64_t h, double expected) {
+        const std::size_t s = find(t, h);
+        if (slots_[s].text.data() != nullptr) return;
+        slots_[s] = Slot{t.data() ? t : std::string_view(""), h};
+        if (2 * ++count_ <= slots_.size()) return;
+        std::size_t size = slots_.size() * 2;
+        while (size < slots_.size() * 8 && double(size) < 2 * expected) size *= 2;
+        Storage<Slot> grown(size, Slot{});
+        const std::size_t mask = size - 1;
+        for (const Slot& x : slots_) {
+            if (x.text.data() == nullptr) continue;
+            std::size_t at = x.hash & mask;
+            while (grown[at].text.data() != nullptr) at = (at + 1) & mask;
+            grown[at] = x;
+        }
+        slots_ = std::move(grown);
+        mask_ = mask;
+    }
+
+    // Calls `visit(i, key(i), its hash)` for i in order, each hash computed kAhead texts
+    // before its visit so that its slot is in cache by then.
+    template <class Key, class Visit>
+    void each_hashed(std::int64_t n, Key& key, Visit&& visit) const {
+        constexpr std::int64_t kAhead = 16;
+        std::uint64_t ahead[kAhead];
+        const auto start = [&](std::int64_t i) {
+            const std::uint64_t h = text_hash(key(i));
+            ahead[i % kAhead] = h;
+            __builtin_prefetch(&slots_[h & mask_]);
+        };
+        for (std::int64_t i = 0; i < std::min(n, kAhead); ++i) start(i);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint64_t h = ahead[i % kAhead];
+            if (i + kAhead < n) start(i + kAhead);
+            visit(i, key(i), h);
+        }
+    }
+
+    Storage<Slot> slots_;
+    std::size_t mask_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace expression

@@ -287,7 +287,8 @@ bool py_equal(const Value& a, const Value& b) {
 std::size_t py_hash(const Value& v) {
     // Every hash goes through the mixer: an integer hashing to itself would put keys that are
     // multiples of a table's bucket count into one bucket. Numbers hash as CPython's do (a
-    // whole float as the equal integer), so 1, 1.0, True and a host's Decimal(1) meet.
+    // whole float as the equal integer), so 1, 1.0, True and a host's Decimal(1) meet. Texts
+    // take the keyed hash, so no chosen set of texts shares a probe chain.
     switch (v.kind()) {
         case Kind::Null:
             return mix_hash(0x9e3779b9u);
@@ -300,7 +301,7 @@ std::size_t py_hash(const Value& v) {
         case Kind::Host:
             return mix_hash(std::uint64_t(v.as_host().hash()));
         case Kind::Text:
-            return std::hash<std::string>{}(v.as_text());
+            return text_hash(v.as_text());
         case Kind::Date:
         case Kind::DateTime:
             return mix_hash(std::uint64_t(date_time_key(v)) ^ 0x5bd1e995u);

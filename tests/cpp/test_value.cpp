@@ -4,19 +4,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <set>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
 #include "expression/value.hpp"
+#include "host/algorithms.hpp"
 #include "operators.hpp"
 #include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/hashing.hpp"
+#include "value/key_sets.hpp"
 #include "value/memory.hpp"
 #include "value/text_form.hpp"
 
@@ -341,6 +348,117 @@ TEST(Hashing, ArithmeticPatternsOfKeysSpreadOverBuckets) {
     for (std::size_t b = 0; b < table.bucket_count(); ++b)
         longest = std::max(longest, table.bucket_size(b));
     EXPECT_LT(longest, 16u);
+}
+
+namespace {
+
+// `n` printable texts of 32 characters that all share one libstdc++ std::hash (MurmurHash64A
+// with a fixed seed), built as tests/python/colliding_texts.py builds them: a block m enters
+// the state as h = (h ^ f(m)) * M with f a bijection, so the second block of a pair can be
+// solved for to lead to a chosen state; pairs whose solved block is printable are kept, and
+// two stages of k pairs give k * k texts.
+std::vector<std::string> std_hash_colliding_texts(std::size_t n) {
+    using u64 = std::uint64_t;
+    constexpr u64 kMul = 0xc6a4a7935bd1e995ULL;
+    constexpr u64 kInv = [] {
+        u64 x = kMul;
+        for (int i = 0; i < 6; ++i) x *= 2 - kMul * x;
+        return x;
+    }();
+    const auto shift_mix = [](u64 v) { return v ^ (v >> 47); };
+    const auto f = [&](u64 m) { return shift_mix(m * kMul) * kMul; };
+    const auto f_inverse = [&](u64 y) { return shift_mix(y * kInv) * kInv; };
+    const auto printable = [](u64 w) {
+        for (int j = 0; j < 8; ++j)
+            if (const u64 c = (w >> (8 * j)) & 0xff; c < 0x20 || c > 0x7e) return false;
+        return true;
+    };
+    std::size_t per_stage = 2;
+    while (per_stage * per_stage < n) ++per_stage;
+    const u64 targets[] = {0x9e3779b97f4a7c15ULL, 0x2545f4914f6cdd1dULL};
+    u64 state = 0xc70f6907ULL ^ (32 * kMul);
+    std::vector<std::string> stages[2];
+    for (int st = 0; st < 2; ++st) {
+        for (u64 k = 0; stages[st].size() < per_stage; ++k) {
+            u64 a = 0;
+            for (u64 j = 0, d = k; j < 8; ++j, d /= 95) a |= (0x20 + d % 95) << (8 * j);
+            const u64 b = f_inverse(targets[st] ^ ((state ^ f(a)) * kMul));
+            if (!printable(b)) continue;
+            char pair[16];
+            std::memcpy(pair, &a, 8);
+            std::memcpy(pair + 8, &b, 8);
+            stages[st].emplace_back(pair, 16);
+        }
+        state = targets[st] * kMul;
+    }
+    std::vector<std::string> texts;
+    for (const std::string& p : stages[0])
+        for (const std::string& q : stages[1])
+            if (texts.size() < n) texts.push_back(p + q);
+    return texts;
+}
+
+}  // namespace
+
+TEST(Hashing, TextsChosenToShareTheStandardHashGetDistinctHashes) {
+    const std::vector<std::string> texts = std_hash_colliding_texts(4096);
+    const std::size_t fixed = std::hash<std::string>{}(texts[0]);
+    for (const std::string& t : texts) ASSERT_EQ(std::hash<std::string>{}(t), fixed) << t;
+    std::set<std::size_t> hashes, low_bits;
+    for (const std::string& t : texts) {
+        hashes.insert(py_hash(T(t.c_str())));
+        low_bits.insert(text_hash(t) & 4095);
+    }
+    EXPECT_EQ(hashes.size(), texts.size());
+    EXPECT_GT(low_bits.size(), texts.size() / 2);  // about 1 - 1/e of 4096 table slots
+    // De-duplication and the flat set still answer exactly.
+    std::vector<std::string> doubled = texts;
+    doubled.insert(doubled.end(), texts.begin(), texts.end());
+    const Array column = Array::from_vector(Storage<std::string>(doubled.begin(), doubled.end()));
+    const algorithms::Distinct d = algorithms::distinct(column);
+    ASSERT_EQ(d.first.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(d.first[i], std::int64_t(i));
+    const TextKeySet set(std::int64_t(texts.size() / 2),
+                         [&](std::int64_t i) -> std::string_view { return texts[i]; });
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(set.contains(texts[i]), i < texts.size() / 2) << i;
+}
+
+TEST(Hashing, TextKeySetAnswersAsAnOrderedSet) {
+    using namespace std::string_literals;
+    // The empty text, multi-byte UTF-8, NUL bytes inside, and texts that differ only past
+    // their first 8 or 16 bytes (the hash's blocks), then enough texts to grow the table.
+    std::vector<std::string> members = {"",          "a",         "é",
+                                        "日本",      "🐍",         "abcdefgh",
+                                        "abcdefghX", "abcdefghY", "0123456789abcdefX",
+                                        "a\0b"s,     "a\0c"s};
+    for (int i = 0; i < 2000; ++i) members.push_back("k" + std::to_string(i * 7919 % 3000));
+    std::vector<std::string> column;
+    for (std::size_t i = 0; i < 3 * members.size(); ++i)
+        column.push_back(members[i * 31 % members.size()]);  // every member, repeated
+    std::vector<std::string> probes = members;
+    for (const char* absent : {" ", "b", "日", "abcdefghZ", "0123456789abcdefY", "k3000"})
+        probes.push_back(absent);
+    probes.push_back("a\0"s);
+    const std::set<std::string> want(column.begin(), column.end());
+    const auto at = [](const std::vector<std::string>& v) {
+        return [&v](std::int64_t i) -> std::string_view { return v[std::size_t(i)]; };
+    };
+    const TextKeySet bulk(std::int64_t(column.size()), at(column));
+    TextKeySet one_by_one;
+    for (const std::string& t : column) one_by_one.insert(t);
+    for (const bool negate : {false, true}) {
+        std::vector<std::uint8_t> out(probes.size(), 7);
+        bulk.answer(std::int64_t(probes.size()), at(probes), out.data(), negate);
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            const bool member = want.count(probes[i]) > 0;
+            EXPECT_EQ(out[i], std::uint8_t(member != negate)) << probes[i];
+            EXPECT_EQ(bulk.contains(probes[i]), member) << probes[i];
+            EXPECT_EQ(one_by_one.contains(probes[i]), member) << probes[i];
+        }
+    }
+    EXPECT_TRUE(bulk.contains(std::string_view()));  // a view of nothing is the empty text
+    EXPECT_FALSE(TextKeySet().contains(""));
 }
 
 TEST(Hashing, NumbersHashAsCPythonDoes) {

@@ -1,9 +1,11 @@
 """Hostile keys for the engine's hash tables and pattern compiler: columns of NaN, integers in
-an arithmetic pattern, character classes and group names by the hundred thousand. Each input
+an arithmetic pattern, texts that share one hash under the C++ library's fixed string hash,
+character classes and group names by the hundred thousand. Each input
 runs in a child process under an address-space limit and a fixed hang guard (far above the
 linear-time cost, far below the quadratic one; not a speed measure), beside the answer
 Python or NumPy gives on the same data."""
 import math
+import os
 import resource
 import subprocess
 import sys
@@ -57,6 +59,43 @@ def test_flooding_keys_stay_linear(setup, expression, expected):
         print(Expression().solve({expression!r}, {{"X": X}}))
     """)
     assert answer == expected
+
+
+# Texts whose std::hash is one value (colliding_texts.py): X the first N, Y the next N.
+COLLIDING_TEXTS = f"""
+    import sys
+    sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+    from colliding_texts import colliding_texts
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+    texts = colliding_texts(2 * {N})
+    X, Y = texts[:{N}], texts[{N}:]
+    args = {{"X": np.array(X), "Y": np.array(Y), "O": np.array(X, dtype=object), "L": X,
+            "F": ",".join(X)}}
+"""
+
+
+# The texts hold commas and spaces, so the filter's pieces are not X itself: Python says what
+# they match.
+PIECES_MATCHED = "(lambda m: sum(x in m for x in X))({p.strip() for p in args['F'].split(',')})"
+
+
+@pytest.mark.parametrize("expression, expected", [
+    ("sum(X in X)", N),
+    ("sum(Y in X)", 0),
+    ("sum(is_in(X, X))", N),
+    ("sum(O in O)", N),
+    ("sum(X in L)", N),
+    ("len(unique(X))", N),
+    ("len(unique(O))", N),
+    ('count_where(X, "in", F)', PIECES_MATCHED),
+], ids=["in", "miss", "is_in", "object-in", "in-host-list", "unique", "object-unique",
+        "in-filter"])
+def test_texts_sharing_the_standard_hash_stay_linear(expression, expected):
+    answer = in_child(COLLIDING_TEXTS + f"""
+    print(evaluate_expression({expression!r}, args), {expected})
+    """)
+    got, want = answer.split()
+    assert got == want
 
 
 def test_tuples_holding_nan_stay_linear_in_de_duplication():

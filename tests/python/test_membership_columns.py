@@ -1,7 +1,9 @@
 """Membership in bool, int64, float64 and date columns, which the engine probes through flat
 sets of raw keys: the same answers as np.isin on columns of one kind (NaN never a member,
 repeats, keys in arithmetic patterns, the extremes of int64), Python's equality across kinds
-(exact between integers and floats), views with strides, and every form of the test alike."""
+(exact between integers and floats), views with strides, and every form of the test alike.
+Text columns, probed through a flat set of views and de-duplicated by hash, answer as Python
+sets, np.isin, dict.fromkeys and np.unique do."""
 import datetime
 
 import numpy as np
@@ -134,3 +136,49 @@ def test_dates_and_date_times_meet_at_midnight():
 def test_unhashable_probes_and_rows_raise(text, args, message):
     with pytest.raises(TypeError, match=f"^{message}$"):
         evaluate_expression(text, args)
+
+
+# The empty text, two- to four-byte UTF-8, texts that differ only past their first 8 or 16
+# bytes, and texts that share a long prefix. KEPT_OUT, the second of some pairs, never joins a
+# right-hand column, so a comparison that stops short of the end is seen.
+TEXT_POOL = ["", " ", "a", "A", "é", "e\u0301", "日本", "日本語", "🐍", "🐍x", "abcdefghX",
+             "abcdefghY", "0123456789abcdefX", "0123456789abcdefY"]
+TEXT_POOL += [f"{'p' * 40}{i}" for i in range(300)] + [f"k{i}" for i in range(300)]
+KEPT_OUT = ["日本語", "🐍x", "abcdefghY", "0123456789abcdefY"]
+
+
+def text_column(n, kept_out=()):
+    """`n` texts drawn with repeats from TEXT_POOL less `kept_out`, then the first text of
+    each pair that KEPT_OUT splits."""
+    x = np.array(TEXT_POOL, dtype=object)[rng.integers(0, len(TEXT_POOL), n)].astype(str)
+    return np.concatenate([x[~np.isin(x, kept_out)], ["日本", "🐍", "abcdefghX",
+                                                       "0123456789abcdefX"]])
+
+
+def test_text_columns_match_python_sets_and_np_isin():
+    x = np.concatenate([text_column(3000), TEXT_POOL])
+    y = text_column(800, KEPT_OUT)
+    members = set(y.tolist())
+    for text, invert in FORMS:
+        want = np.isin(x, y, invert=invert)
+        assert want.tolist() == [(v in members) != invert for v in x.tolist()]
+        np.testing.assert_array_equal(evaluate_expression(text, {"X": x, "Y": y}), want, text)
+    # Views, elements of an object array one by one, and single probes.
+    got = evaluate_expression("X in Y", {"X": x[::3], "Y": y[::-2]})
+    np.testing.assert_array_equal(got, np.isin(x[::3], y[::-2]))
+    objects = O(*TEXT_POOL, 1, None)
+    assert evaluate_expression("X in Y", {"X": objects, "Y": y}).tolist() == (
+        [v in members for v in TEXT_POOL] + [False, False])
+    for v in TEXT_POOL[:14]:
+        assert bool(evaluate_expression("v in Y", {"v": v, "Y": y})) is (v in members), v
+    # An object array of texts on the right is a set of values of any kind.
+    assert evaluate_expression("X in Y", {"X": x, "Y": O(*y.tolist())}).tolist() == [
+        v in members for v in x.tolist()]
+
+
+def test_text_columns_deduplicate_as_dict_fromkeys():
+    x = text_column(3000)
+    for column in (x, O(*x.tolist()), x[::-1]):
+        got = evaluate_expression("unique(X)", {"X": column})
+        assert got.tolist() == list(dict.fromkeys(column.tolist()))
+        assert sorted(got.tolist()) == np.unique(column.astype(str)).tolist()

@@ -196,6 +196,16 @@ def test_filters_through_solve(engine):
         engine.solve('sum_where(X, "!=", "x")', {"X": ["1", "2"]})
 
 
+@pytest.mark.parametrize("pieces", [
+    " a ,b,,  ", "a,a,a", "", ",", "\u3000日本\u2003, 🐍 ,abcdefghX", "abcdefgh", "x" * 40 + ",b",
+])
+def test_the_in_filter_is_the_set_of_stripped_pieces(engine, pieces):
+    data = ["a", "b", "", " a", "日本", "🐍", "abcdefghX", "abcdefghY", "x" * 40, None, 1]
+    members = {p.strip() for p in pieces.split(",")}
+    want = sum(isinstance(v, str) and v in members for v in data)
+    assert engine.solve('count_where(X, "in", F)', {"X": data, "F": pieces}) == want
+
+
 def test_pickers_and_logic_through_solve(engine):
     assert engine.solve("port_attribute(X)", {"X": [1.1] * 5}) == 1.1
     with pytest.raises(ValueError) as error:

@@ -134,21 +134,21 @@ TEST(ValueOrigin, CopiesCarryTheHostObjectWhileTheValueStaysAsItWas) {
     for (const Value& v : values) {
         const Value carried = v.with_origin(handle);
         const Value copy = carried;  // NOLINT: a copy is what the engine hands on
-        EXPECT_EQ(copy.origin(), handle.get()) << py_repr(v);
-        EXPECT_EQ(v.origin(), nullptr);
+        EXPECT_EQ(copy.held_origin(), handle.get()) << py_repr(v);
+        EXPECT_EQ(v.held_origin(), nullptr);
         // Contents and identity are the value's own; the value reads as before.
         EXPECT_EQ(copy.identity(), v.identity());
         EXPECT_TRUE(py_equal(copy, v));
         EXPECT_EQ(copy.is_np(), v.is_np());
         // A flag changed is a new value: it no longer stands for the host object.
-        EXPECT_EQ(copy.with_np(!v.is_np()).origin(), nullptr);
+        EXPECT_EQ(copy.with_np(!v.is_np()).held_origin(), nullptr);
         EXPECT_EQ(copy.with_np(!v.is_np()).identity(), v.identity());
-        EXPECT_EQ(copy.with_np(v.is_np()).origin(), handle.get());
+        EXPECT_EQ(copy.with_np(v.is_np()).held_origin(), handle.get());
     }
     // A value computed from a carried one carries nothing.
     const Value x = Value::floating(1.5, true).with_origin(handle);
-    EXPECT_EQ(Value::floating(x.as_float() * 1, true).origin(), nullptr);
-    EXPECT_EQ(T("t").with_origin(nullptr).origin(), nullptr);
+    EXPECT_EQ(Value::floating(x.as_float() * 1, true).held_origin(), nullptr);
+    EXPECT_EQ(T("t").with_origin(nullptr).held_origin(), nullptr);
 }
 
 TEST(ArrayViews, StridedViewsShareTheBuffer) {

@@ -183,7 +183,8 @@ public:
     /// handed the value back untouched gets that very object again (a function returning its
     /// argument, an element read out of an object array). Contents and identity stay as they
     /// are; every copy carries the object, a value computed from this one does not.
-    /// Example: Value v = Value::floating(1.5, true).with_origin(handle);  v.held_origin();  // handle
+    /// Example: Value v = Value::floating(1.5, true).with_origin(handle);  v.held_origin();  //
+    /// handle
     Value with_origin(std::shared_ptr<const HostObject> origin) const;
     /// This value carrying, in place of an object of its own, its place among the items of
     /// `container` (see HostContainer): copies carry the place like an object, at no cost (no
@@ -213,9 +214,8 @@ public:
     /// The place this value carries, if any.
     std::optional<Place> place() const noexcept {
         if (carries_ != Carries::Place) return std::nullopt;
-        const std::uint64_t bits = is_inline() ? std::uint64_t(reinterpret_cast<std::uintptr_t>(
-                                                     ptr_.get()))
-                                               : u_.place;
+        const std::uint64_t bits =
+            is_inline() ? std::uint64_t(reinterpret_cast<std::uintptr_t>(ptr_.get())) : u_.place;
         return Place{std::uint32_t(bits >> 32), std::uint32_t(bits)};
     }
     /// The host object this value carries itself (see `with_origin`), or null.

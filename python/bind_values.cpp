@@ -353,13 +353,6 @@ enum class Elements { Caller, Faithful };
 
 Value faithful_value(PyObject* o);
 
-// An item of a caller's container: carrying its place when one stands for it, else its own
-// object.
-Value faithful_item(ContainerItems& items, PyObject* o, std::size_t index) {
-    if (auto v = items.placed(o, index)) return std::move(*v);
-    return faithful_value(o);
-}
-
 // The elements of a NumPy object array: for `solve` each as the boundary admits it, else each
 // as an item of the array (see ContainerItems), whose buffer then holds the array. The
 // storage is filled in place, each element made once.
@@ -367,16 +360,19 @@ Array object_array(const py::array& a, const Shape& shape, Elements elements) {
     auto native = c_contiguous(a, nullptr);
     auto* objects = static_cast<PyObject* const*>(native.data());
     const std::size_t n = std::size_t(native.size());
-    std::optional<ContainerItems> items;
-    if (elements == Elements::Faithful && n > 0) items.emplace(native);
     Storage<Value> values;
-    values.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* o = objects[i] ? objects[i] : Py_None;
-        values.push_back(items ? faithful_item(*items, o, i) : admitted_value(o));
+    std::shared_ptr<const HostContainer> source;
+    if (elements == Elements::Faithful && n > 0) {
+        ContainerItems items(native);
+        items.convert(objects, n, values, faithful_value);
+        source = items.container();
+    } else {
+        values.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values.push_back(admitted_value(objects[i] ? objects[i] : Py_None));
     }
     Array out = Array::from_vector(std::move(values)).reshaped(shape);
-    if (items) out.buffer()->source = items->container();
+    out.buffer()->source = std::move(source);
     return out;
 }
 
@@ -910,7 +906,7 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
-// The value of `o` itself, its items converted by `faithful_item`.
+// The value of `o` itself, the items of a container converted by ContainerItems.
 Value faithful_contents(PyObject* o) {
     DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
@@ -922,9 +918,7 @@ Value faithful_contents(PyObject* o) {
         // The container is the object the value carries, and what its items' places refer to.
         ContainerItems items(o);
         ValueList values;
-        values.reserve(std::size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            values.push_back(faithful_item(items, PySequence_Fast_GET_ITEM(o, i), std::size_t(i)));
+        items.convert(PySequence_Fast_ITEMS(o), std::size_t(n), values, faithful_value);
         return (list ? Value::list(std::move(values)) : Value::tuple(std::move(values)))
             .with_origin(items.held());
     }

@@ -122,29 +122,40 @@ ContainerItems::ContainerItems(py::handle container)
 
 ContainerItems::~ContainerItems() = default;
 
-std::optional<Value> ContainerItems::placed(PyObject* o, std::size_t index) {
+inline Value ContainerItems::value_of(PyObject* o, std::size_t index, Value (*other)(PyObject*)) {
     // Exact types first: a column holds one kind, whose check is then one comparison.
     PyTypeObject* t = Py_TYPE(o);
-    Value v;
-    if (t == &PyFloat_Type) {
-        v = Value::floating(PyFloat_AS_DOUBLE(o));
-    } else if (t == &PyLong_Type) {
-        v = Value::integer(int64_of(o));
-    } else if (t == &PyUnicode_Type) {
-        v = Value::text(std::string(utf8_view(o)));
-    } else if (reinterpret_cast<PyObject*>(t) == date_type_.ptr() || is_plain_date(o)) {
+    const HostContainer& c = *container_;
+    if (t == &PyFloat_Type) return Value::floating(PyFloat_AS_DOUBLE(o)).with_place(c, index);
+    if (t == &PyLong_Type) return Value::integer(int64_of(o)).with_place(c, index);
+    if (t == &PyUnicode_Type) return Value::text(std::string(utf8_view(o))).with_place(c, index);
+    if (reinterpret_cast<PyObject*>(t) == date_type_.ptr() || is_plain_date(o)) {
         if (reinterpret_cast<PyObject*>(t) != date_type_.ptr())
             date_type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
-        v = Value::date(date_of(o));
-    } else if (o == Py_None) {
-        return Value();
-    } else if (t == &PyBool_Type) {
-        return Value::boolean(o == Py_True);
-    } else {
-        return std::nullopt;
+        return Value::date(date_of(o)).with_place(c, index);
     }
-    return std::move(v).with_place(*container_, std::int64_t(index));
+    if (o == Py_None) return Value();
+    if (t == &PyBool_Type) return Value::boolean(o == Py_True);
+    return other(o);
 }
+
+template <class Values>
+void ContainerItems::convert(PyObject* const* items, std::size_t n, Values& out,
+                             Value (*other)(PyObject*)) {
+    // Each item is an object of its own, scattered through the heap: the one this many items
+    // ahead is fetched into cache meanwhile, so the reads overlap.
+    constexpr std::size_t kAhead = 16;
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n && items[i + kAhead]) __builtin_prefetch(items[i + kAhead]);
+        out.push_back(value_of(items[i] ? items[i] : Py_None, i, other));
+    }
+}
+
+template void ContainerItems::convert(PyObject* const*, std::size_t, ValueList&,
+                                      Value (*)(PyObject*));
+template void ContainerItems::convert(PyObject* const*, std::size_t, Storage<Value>&,
+                                      Value (*)(PyObject*));
 
 std::shared_ptr<const HostContainer> ContainerItems::container() const { return container_; }
 

@@ -67,25 +67,28 @@ Value carried(Value v, py::handle o);
 
 class PythonContainer;
 
-/// The items of one caller container (a list, tuple or object array, in C order) converted
+/// The items of one caller container (a list, tuple or object array, in C order), converted
 /// in order. An exact float, int or str, or a date, carries its place in the container
-/// (Value::with_place: nothing per item, the container is held once); the container itself is
-/// the object the list's or tuple's own value carries (`held`).
+/// (Value::with_place: nothing per item, the container is held once); None and the booleans
+/// are themselves; any other item is converted by `other`, carrying its own object. The
+/// container itself is the object the list's or tuple's own value carries (`held`).
 class ContainerItems {
 public:
     explicit ContainerItems(py::handle container);
     ~ContainerItems();
     ContainerItems(const ContainerItems&) = delete;
     ContainerItems& operator=(const ContainerItems&) = delete;
-    /// The value of `item`, found at `index`, when a place can stand for it (None and the
-    /// booleans, which are themselves, as they are); nothing for any other item, which the
-    /// caller converts carrying its own object.
-    std::optional<Value> placed(PyObject* item, std::size_t index);
+    /// Appends the values of the `n` items at `items` (a null item is None) to `out`, a
+    /// ValueList or the storage of an array.
+    template <class Values>
+    void convert(PyObject* const* items, std::size_t n, Values& out, Value (*other)(PyObject*));
     /// The container, for the values that hold it (an object array's buffer, a list's value).
     std::shared_ptr<const HostContainer> container() const;
     std::shared_ptr<const HostObject> held() const;
 
 private:
+    Value value_of(PyObject* item, std::size_t index, Value (*other)(PyObject*));
+
     std::shared_ptr<const PythonContainer> container_;
     py::object date_type_;  // the last class of a date item, checked once per class
 };

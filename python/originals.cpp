@@ -16,6 +16,7 @@
 #include "held_objects.hpp"
 #include "values.hpp"
 // After pybind11, which brings in Python.h:
+#include <date/date.h>
 #include <datetime.h>
 
 #include <bit>
@@ -32,8 +33,13 @@ namespace {
 
 bool is_plain_date(PyObject* o) { return PyDate_Check(o) && !PyDateTime_Check(o); }
 
+// The day of a Python date, whose fields Python has checked make a day of years 1 to 9999,
+// as the engine's are: not checked again.
 Date date_of(PyObject* o) {
-    return Date::from_ymd(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+    const date::year_month_day day{date::year{PyDateTime_GET_YEAR(o)},
+                                   date::month{unsigned(PyDateTime_GET_MONTH(o))},
+                                   date::day{unsigned(PyDateTime_GET_DAY(o))}};
+    return Date{std::int32_t(date::sys_days{day}.time_since_epoch().count())};
 }
 
 // Whether the item `o` converts to `v`, a value a place stands for.

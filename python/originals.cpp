@@ -35,7 +35,7 @@ bool is_plain_date(PyObject* o) { return PyDate_Check(o) && !PyDateTime_Check(o)
 
 // The day of a Python date, whose fields Python has checked make a day of years 1 to 9999,
 // as the engine's are: not checked again.
-Date date_of(PyObject* o) {
+[[gnu::always_inline]] inline Date date_of(PyObject* o) {
     const date::year_month_day day{date::year{PyDateTime_GET_YEAR(o)},
                                    date::month{unsigned(PyDateTime_GET_MONTH(o))},
                                    date::day{unsigned(PyDateTime_GET_DAY(o))}};
@@ -128,7 +128,9 @@ ContainerItems::ContainerItems(py::handle container)
 
 ContainerItems::~ContainerItems() = default;
 
-inline Value ContainerItems::value_of(PyObject* o, std::size_t index, Value (*other)(PyObject*)) {
+// Inlined into the loop over a column's items, which it is nearly all of.
+[[gnu::always_inline]] inline Value ContainerItems::value_of(PyObject* o, std::size_t index,
+                                                             Value (*other)(PyObject*)) {
     // Exact types first: a column holds one kind, whose check is then one comparison.
     PyTypeObject* t = Py_TYPE(o);
     const HostContainer& c = *container_;

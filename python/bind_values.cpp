@@ -5,6 +5,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "held_objects.hpp"
 #include "values.hpp"
 // After pybind11, which brings in Python.h:
 #include <datetime.h>
@@ -254,133 +255,6 @@ std::optional<Value> scalar_value(PyObject* o) {
     return std::nullopt;
 }
 
-std::shared_ptr<const void> python_owner(py::handle o);
-void release_reference(PyObject* o) noexcept;
-
-// Python's str(o) or repr(o) (`form`), which Python checks is a str ("__str__ returned
-// non-string (type int)"); what it raises reaches the caller. A lenient form, for a message
-// about `o`, answers "<T object>" for an Exception instead, never for an interrupt or an exit
-// request.
-std::string python_text(PyObject* o, PyObject* (*form)(PyObject*), bool lenient) {
-    auto text = py::reinterpret_steal<py::object>(form(o));
-    Py_ssize_t n = 0;
-    const char* s = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
-    if (s) return {s, std::size_t(n)};
-    if (!lenient || !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return "<" + std::string(Py_TYPE(o)->tp_name) + " object>";
-}
-
-// A caller's object the engine has no kind for, held by reference (see HostObject). Its
-// questions take the GIL, since the engine asks them while evaluating without it. Only the
-// messages naming it fall back on a failing str() or repr().
-class PythonObject final : public HostObject {
-public:
-    explicit PythonObject(py::handle o) : object_(Py_NewRef(o.ptr())) {}
-    ~PythonObject() override { release_reference(object_); }
-    PythonObject(const PythonObject&) = delete;
-    PythonObject& operator=(const PythonObject&) = delete;
-    PyObject* object() const noexcept { return object_; }
-
-    std::string str() const override { return text_of(PyObject_Str, false); }
-    std::string repr() const override { return text_of(PyObject_Repr, false); }
-    std::string message_text(bool repr_form) const override {
-        return text_of(repr_form ? PyObject_Repr : PyObject_Str, true);
-    }
-    std::string type_name() const override {
-        py::gil_scoped_acquire gil;  // a class's name may be rebound
-        return Py_TYPE(object_)->tp_name;
-    }
-    std::string type_text() const override {
-        py::gil_scoped_acquire gil;
-        return python_text(py::type::of(py::handle(object_)).ptr(), PyObject_Str, true);
-    }
-    bool truth() const override {
-        py::gil_scoped_acquire gil;
-        int t = PyObject_IsTrue(object_);
-        if (t < 0) throw py::error_already_set();
-        return t == 1;
-    }
-    bool equals(const Value& other, bool o_first) const override;
-    std::int64_t hash() const override;
-    std::int64_t hash_of(const Value& v) const override;
-    bool contains(const Value& item) const override;
-    std::int64_t length() const override;
-
-private:
-    std::string text_of(PyObject* (*form)(PyObject*), bool lenient) const {
-        py::gil_scoped_acquire gil;
-        return python_text(object_, form, lenient);
-    }
-
-    PyObject* object_;  // a reference of its own
-};
-
-// ---- host objects compared, hashed and measured by Python ------------------------------------
-// Each call takes the GIL (the engine asks while evaluating without it); the other side of a
-// comparison goes in as `to_object` makes it, and what Python raises leaves as it is.
-
-// The Python object behind a host value of this module, else null.
-PyObject* python_object_of(const Value& v) {
-    if (v.kind() != Kind::Host) return nullptr;
-    auto* o = dynamic_cast<const PythonObject*>(&v.as_host());
-    return o ? o->object() : nullptr;
-}
-
-std::int64_t python_hash(PyObject* o) {
-    const Py_hash_t h = PyObject_Hash(o);
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return h;
-}
-
-bool PythonObject::equals(const Value& other, bool o_first) const {
-    if (python_object_of(other) == object_) return true;  // identity, without the GIL
-    py::gil_scoped_acquire gil;
-    py::object that = to_object(other);
-    const int eq = o_first ? PyObject_RichCompareBool(object_, that.ptr(), Py_EQ)
-                           : PyObject_RichCompareBool(that.ptr(), object_, Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
-}
-
-std::int64_t PythonObject::hash() const {
-    py::gil_scoped_acquire gil;
-    return python_hash(object_);
-}
-
-std::int64_t PythonObject::hash_of(const Value& v) const {
-    py::gil_scoped_acquire gil;
-    return python_hash(to_object(v).ptr());
-}
-
-bool PythonObject::contains(const Value& item) const {
-    py::gil_scoped_acquire gil;
-    py::object that = to_object(item);
-    const int found = PySequence_Contains(object_, that.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-std::int64_t PythonObject::length() const {
-    py::gil_scoped_acquire gil;
-    const Py_ssize_t n = PyObject_Length(object_);
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-}  // namespace
-
-std::shared_ptr<const HostObject> held_object(py::handle o) {
-    return std::make_shared<const PythonObject>(o);
-}
-
-PyObject* held_python_object(const HostObject& h) {
-    auto* o = dynamic_cast<const PythonObject*>(&h);
-    return o ? o->object() : nullptr;
-}
-
-namespace {
-
 [[noreturn]] void raise_no_value(PyObject* o) {
     throw TypeError("the engine has no value for an object of type " +
                     std::string(py::str(py::type::of(py::handle(o)))));
@@ -478,7 +352,29 @@ Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
 enum class Elements { Caller, Faithful };
 
 Value faithful_value(PyObject* o);
-Value faithful_item(PyObject* o);
+
+// The elements of a NumPy object array: for `solve` each as the boundary admits it, else each
+// as an item of the array (see ContainerItems), whose buffer then holds the array. The
+// storage is filled in place, each element made once.
+Array object_array(const py::array& a, const Shape& shape, Elements elements) {
+    auto native = c_contiguous(a, nullptr);
+    auto* objects = static_cast<PyObject* const*>(native.data());
+    const std::size_t n = std::size_t(native.size());
+    Storage<Value> values;
+    std::shared_ptr<const HostContainer> source;
+    if (elements == Elements::Faithful && n > 0) {
+        ContainerItems items(native);
+        items.convert(objects, n, values, faithful_value);
+        source = items.container();
+    } else {
+        values.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values.push_back(admitted_value(objects[i] ? objects[i] : Py_None));
+    }
+    Array out = Array::from_vector(std::move(values)).reshaped(shape);
+    out.buffer()->source = std::move(source);
+    return out;
+}
 
 // A new engine array from a NumPy array of any layout and byte order; integer and float
 // widths become int64 and float64. Object elements are converted as `elements` says.
@@ -496,42 +392,11 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
             return copied_array<double>(a, shape);
         case 'U':
             return text_array(np, a, shape);
-        case 'O': {
-            auto native = c_contiguous(a, nullptr);
-            auto* objects = static_cast<PyObject* const*>(native.data());
-            Array out = written_array(DType::Object, shape);
-            Value* values = out.data<Value>();
-            for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
-                PyObject* o = objects[i] ? objects[i] : Py_None;
-                values[i] = elements == Elements::Caller ? admitted_value(o) : faithful_item(o);
-            }
-            return out;
-        }
+        case 'O':
+            return object_array(a, shape, elements);
         default:
             throw TypeError("unsupported array element type " + std::string(py::str(a.dtype())));
     }
-}
-
-// Drops a reference the engine held. The last holder may drop it on a thread evaluating
-// without the GIL, so the release takes the GIL; once the interpreter is finalising, a thread
-// without it lets the reference go (it could not take the GIL), and after that there is
-// nothing left to release.
-void release_reference(PyObject* o) noexcept {
-    if (!Py_IsInitialized()) return;
-    if (PyGILState_Check()) {
-        Py_DECREF(o);
-        return;
-    }
-    if (_Py_IsFinalizing()) return;
-    py::gil_scoped_acquire gil;
-    Py_DECREF(o);
-}
-
-// A Python object's reference as the owner of a block the engine reads in place.
-std::shared_ptr<const void> python_owner(py::handle o) {
-    return std::shared_ptr<const void>(Py_NewRef(o.ptr()), [](const void* p) {
-        release_reference(static_cast<PyObject*>(const_cast<void*>(p)));
-    });
 }
 
 // A view of a NumPy array without a copy when the engine holds its elements natively: T's
@@ -996,16 +861,18 @@ py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssiz
     return py::array(py::dtype(dtype), shape, units, owner);
 }
 
-py::object array_object(const Array& a) {
+py::object object_of(const Value& v, PlaceLookup& places);
+
+py::object array_object(const Array& a, PlaceLookup& places) {
     const Numpy* np = numpy_importable();
     if (!np) {  // without NumPy: nested lists
-        if (a.ndim() == 0) return to_object(a.get_flat(0));
+        if (a.ndim() == 0) return object_of(a.get_flat(0), places);
         check_size(size_mul(std::uint64_t(a.size()), kObjectsPerElement),
                    "an array converted to Python objects (4 per element)");
         auto out = py::reinterpret_steal<py::object>(
             built(PyList_New(Py_ssize_t(a.length())), "an array converted to Python"));
         for (std::int64_t i = 0; i < a.length(); ++i)
-            PyList_SET_ITEM(out.ptr(), i, to_object(a.item(i)).release().ptr());
+            PyList_SET_ITEM(out.ptr(), i, object_of(a.item(i), places).release().ptr());
         return out;
     }
     std::vector<py::ssize_t> shape(a.shape().begin(), a.shape().end());
@@ -1025,7 +892,7 @@ py::object array_object(const Array& a) {
                 np->empty(shape_tuple(shape), py::arg("dtype") = "O"));
             auto** slots = static_cast<PyObject**>(out.mutable_data());
             for (std::int64_t i = 0, n = a.size(); i < n; ++i) {
-                PyObject* item = to_object(a.get_flat(i)).release().ptr();
+                PyObject* item = object_of(a.get_flat(i), places).release().ptr();
                 Py_XDECREF(slots[i]);
                 slots[i] = item;
             }
@@ -1039,22 +906,28 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
-// The value of `o` itself, its items converted by `faithful_item`.
+// The value of `o` itself, the items of a container converted by ContainerItems.
 Value faithful_contents(PyObject* o) {
     DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         check_caller_size(std::uint64_t(n));
-        ValueList items(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) items[i] = faithful_item(PySequence_Fast_GET_ITEM(o, i));
-        return PyList_Check(o) ? Value::list(std::move(items)) : Value::tuple(std::move(items));
+        const bool list = PyList_Check(o);
+        if (n == 0) return list ? Value::list({}) : Value::tuple({});
+        // The container is the object the value carries, and what its items' places refer to.
+        ContainerItems items(o);
+        ValueList values;
+        items.convert(PySequence_Fast_ITEMS(o), std::size_t(n), values, faithful_value);
+        return (list ? Value::list(std::move(values)) : Value::tuple(std::move(values)))
+            .with_origin(items.held());
     }
     if (PyDict_Check(o)) {
         MappingItems items;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(faithful_item(k), faithful_item(v));
+        while (PyDict_Next(o, &pos, &k, &v))
+            items.emplace_back(faithful_value(k), faithful_value(v));
         return Value::mapping(std::move(items));
     }
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
@@ -1071,14 +944,6 @@ Value faithful_contents(PyObject* o) {
 }
 
 Value faithful_value(PyObject* o) { return carried(faithful_contents(o), o); }
-
-// An item of a list, tuple, dict or object array. An exact int or float comes back as an equal
-// object of its type whatever it carries, so a column of numbers carries nothing (carrying is
-// an allocation per element); every other item carries its object.
-Value faithful_item(PyObject* o) {
-    if (Py_TYPE(o) == &PyFloat_Type || Py_TYPE(o) == &PyLong_Type) return faithful_contents(o);
-    return faithful_value(o);
-}
 
 }  // namespace
 
@@ -1178,7 +1043,14 @@ TreePtr tree_from_python(py::handle root) {
 }
 
 py::object to_object(const Value& v) {
-    if (PyObject* o = original(v)) return py::reinterpret_borrow<py::object>(o);
+    PlaceLookup places;
+    return object_of(v, places);
+}
+
+namespace {
+
+py::object object_of(const Value& v, PlaceLookup& places) {
+    if (PyObject* o = original(v, places)) return py::reinterpret_borrow<py::object>(o);
     DepthGuard guard;
     switch (v.kind()) {
         case Kind::Null:
@@ -1200,11 +1072,11 @@ py::object to_object(const Value& v) {
         case Kind::Node:
             return tree_to_python(v.node_ptr());
         case Kind::Array:
-            return array_object(v.as_array());
+            return array_object(v.as_array(), places);
         case Kind::List:
         case Kind::Tuple: {
             py::list out;
-            for (const Value& e : v.as_list()) out.append(to_object(e));
+            for (const Value& e : v.as_list()) out.append(object_of(e, places));
             if (v.kind() == Kind::Tuple) return py::tuple(out);
             return out;
         }
@@ -1220,12 +1092,15 @@ py::object to_object(const Value& v) {
                 return py::reinterpret_borrow<py::object>(cell);
             }
             py::dict out;
-            for (const auto& [k, e] : v.as_mapping()) out[to_object(k)] = to_object(e);
+            for (const auto& [k, e] : v.as_mapping())
+                out[object_of(k, places)] = object_of(e, places);
             return out;
         }
     }
     return py::none();
 }
+
+}  // namespace
 
 void bind_values(py::module_& m) {
     PyDateTime_IMPORT;

@@ -4,20 +4,194 @@
 // out of an object array, the arguments of a Python row and what the row returns. A value
 // computed from it carries nothing, so only a value the engine left untouched leaves as the
 // caller's object; any other is converted anew.
+//
+// The items of a list, tuple or object array carry no object each, which would cost an
+// allocation and a reference per element of a column: the container is held once, and an
+// item whose value says all there is to it (an exact float, int or str, or a date) carries its
+// place in the container. Leaving, such a value is the item found at its place while that item
+// still converts to it: the caller may have replaced the item meanwhile (from a Python row, or
+// another thread), and a write into the engine's copy puts a value of its own there.
+#include <pybind11/numpy.h>
+
+#include "held_objects.hpp"
 #include "values.hpp"
+// After pybind11, which brings in Python.h:
+#include <date/date.h>
+#include <datetime.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "value/checked.hpp"
 
 namespace expression::python {
+
+namespace {
+
+// ---- items a place stands for ----------------------------------------------------------------
+// Conversion (ContainerItems::placed) and check (converts_to) read the same kinds.
+
+bool is_plain_date(PyObject* o) { return PyDate_Check(o) && !PyDateTime_Check(o); }
+
+// The day of a Python date, whose fields Python has checked make a day of years 1 to 9999,
+// as the engine's are: not checked again.
+[[gnu::always_inline]] inline Date date_of(PyObject* o) {
+    const date::year_month_day day{date::year{PyDateTime_GET_YEAR(o)},
+                                   date::month{unsigned(PyDateTime_GET_MONTH(o))},
+                                   date::day{unsigned(PyDateTime_GET_DAY(o))}};
+    return Date{std::int32_t(date::sys_days{day}.time_since_epoch().count())};
+}
+
+// Whether the item `o` converts to `v`, a value a place stands for.
+bool converts_to(PyObject* o, const Value& v) {
+    if (v.is_np()) return false;
+    PyTypeObject* t = Py_TYPE(o);
+    switch (v.kind()) {
+        case Kind::Float:  // by its bits: -0.0 is not 0.0, a NaN is itself
+            return t == &PyFloat_Type && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(o)) ==
+                                             std::bit_cast<std::uint64_t>(v.as_float());
+        case Kind::Int: {
+            int overflow = 0;
+            return t == &PyLong_Type && PyLong_AsLongLongAndOverflow(o, &overflow) == v.as_int() &&
+                   !overflow;
+        }
+        case Kind::Text: {
+            if (t != &PyUnicode_Type) return false;
+            Py_ssize_t n = 0;
+            const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+            if (!s) PyErr_Clear();  // a lone surrogate, which no text of the engine holds
+            return s && std::string_view(s, std::size_t(n)) == v.as_text();
+        }
+        case Kind::Date:
+            return PyDateTimeAPI && is_plain_date(o) && date_of(o).days == v.as_date().days;
+        default:
+            return false;
+    }
+}
+
+std::int64_t int64_of(PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) raise_int_overflow();
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+}  // namespace
+
+// A caller's list, tuple or object array in C order (see the top of this file): the object a
+// list's or tuple's value carries, and what its items' places refer to.
+class PythonContainer final : public PythonObject, public HostContainer {
+public:
+    using PythonObject::PythonObject;
+
+    // The item at `index` (borrowed) while it still converts to `v`, else nullptr. GIL held.
+    PyObject* current(std::uint32_t index, const Value& v) const {
+        PyObject* item = at(index);
+        return item && converts_to(item, v) ? item : nullptr;
+    }
+
+    std::shared_ptr<const HostObject> item(std::uint32_t index, const Value& v) const override {
+        py::gil_scoped_acquire gil;
+        PyObject* o = current(index, v);
+        return o ? held_object(o) : nullptr;
+    }
+
+private:
+    // The item at `index` now, if the container still has one there.
+    PyObject* at(std::uint32_t index) const {
+        PyObject* c = object();
+        if (PyList_Check(c))
+            return Py_ssize_t(index) < PyList_GET_SIZE(c) ? PyList_GET_ITEM(c, index) : nullptr;
+        if (PyTuple_Check(c))
+            return Py_ssize_t(index) < PyTuple_GET_SIZE(c) ? PyTuple_GET_ITEM(c, index) : nullptr;
+        // An object array, which its owner may have resized or given other strides since.
+        const auto* a = py::detail::array_proxy(c);
+        if (py::detail::array_descriptor_proxy(a->descr)->kind != 'O' ||
+            !py::detail::check_flags(c, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+            return nullptr;
+        Py_ssize_t size = 1;
+        for (int d = 0; d < a->nd; ++d) size *= a->dimensions[d];
+        if (Py_ssize_t(index) >= size) return nullptr;
+        PyObject* item = reinterpret_cast<PyObject* const*>(a->data)[index];
+        return item ? item : Py_None;
+    }
+};
+
+ContainerItems::ContainerItems(py::handle container)
+    : container_(std::make_shared<const PythonContainer>(container)) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+}
+
+ContainerItems::~ContainerItems() = default;
+
+// Inlined into the loop over a column's items, which it is nearly all of.
+[[gnu::always_inline]] inline Value ContainerItems::value_of(PyObject* o, std::size_t index,
+                                                             Value (*other)(PyObject*)) {
+    // Exact types first: a column holds one kind, whose check is then one comparison.
+    PyTypeObject* t = Py_TYPE(o);
+    const HostContainer& c = *container_;
+    if (t == &PyFloat_Type) return Value::floating(PyFloat_AS_DOUBLE(o)).with_place(c, index);
+    if (t == &PyLong_Type) return Value::integer(int64_of(o)).with_place(c, index);
+    if (t == &PyUnicode_Type) return Value::text(std::string(utf8_view(o))).with_place(c, index);
+    if (reinterpret_cast<PyObject*>(t) == date_type_.ptr() || is_plain_date(o)) {
+        if (reinterpret_cast<PyObject*>(t) != date_type_.ptr())
+            date_type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+        return Value::date(date_of(o)).with_place(c, index);
+    }
+    if (o == Py_None) return Value();
+    if (t == &PyBool_Type) return Value::boolean(o == Py_True);
+    return other(o);
+}
+
+template <class Values>
+void ContainerItems::convert(PyObject* const* items, std::size_t n, Values& out,
+                             Value (*other)(PyObject*)) {
+    // Each item is an object of its own, scattered through the heap: the one this many items
+    // ahead is fetched into cache meanwhile, so the reads overlap.
+    constexpr std::size_t kAhead = 16;
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n && items[i + kAhead]) __builtin_prefetch(items[i + kAhead]);
+        out.push_back(value_of(items[i] ? items[i] : Py_None, i, other));
+    }
+}
+
+template void ContainerItems::convert(PyObject* const*, std::size_t, ValueList&,
+                                      Value (*)(PyObject*));
+template void ContainerItems::convert(PyObject* const*, std::size_t, Storage<Value>&,
+                                      Value (*)(PyObject*));
+
+std::shared_ptr<const HostContainer> ContainerItems::container() const { return container_; }
+
+std::shared_ptr<const HostObject> ContainerItems::held() const { return container_; }
+
+const PythonContainer* PlaceLookup::find(std::uint32_t serial) {
+    if (serial != serial_) {
+        serial_ = serial;
+        found_ = HostContainer::find(serial);
+        container_ = dynamic_cast<const PythonContainer*>(found_.get());
+    }
+    return container_;
+}
 
 Value carried(Value v, py::handle o) {
     // None, True and False come back as themselves anyway; a host value is its object.
     PyObject* p = o.ptr();
     if (p == Py_None || p == Py_True || p == Py_False || v.kind() == Kind::Host) return v;
-    if (const HostObject* held = v.origin(); held && held_python_object(*held) == p) return v;
+    if (const HostObject* held = v.held_origin(); held && held_python_object(*held) == p) return v;
     return v.with_origin(held_object(o));
 }
 
-PyObject* original(const Value& v) {
-    const HostObject* origin = v.origin();
+PyObject* original(const Value& v, PlaceLookup& places) {
+    if (const auto place = v.place()) {
+        const PythonContainer* container = places.find(place->container);
+        return container ? container->current(place->index, v) : nullptr;
+    }
+    const HostObject* origin = v.held_origin();
     if (!origin) return nullptr;
     if (v.is_array()) {
         // A caller's array converted into the engine's own copy is theirs only while nothing
@@ -28,6 +202,11 @@ PyObject* original(const Value& v) {
         if (!buffer.foreign && buffer.written && a.size() > 0) return nullptr;
     }
     return held_python_object(*origin);
+}
+
+PyObject* original(const Value& v) {
+    PlaceLookup places;
+    return original(v, places);
 }
 
 }  // namespace expression::python

@@ -61,13 +61,54 @@ py::object to_object(const Value& v);
 
 /// `v`, converted from `o`, carrying `o` along (see originals.cpp): wherever the engine hands
 /// `v` on untouched, the caller's own object leaves again. Every conversion `to_value` makes
-/// goes through it, nested items included but exact ints and floats among them (those come
-/// back as equal objects of their type, and a column of them would cost an allocation each).
+/// goes through it or, for the items of a list, tuple or object array, through
+/// `ContainerItems`.
 Value carried(Value v, py::handle o);
 
-/// The caller's object a value still stands for (borrowed), or nullptr: the object it was
-/// converted from, unless it is an array copy the engine has written to since. `to_object`
-/// hands it back first.
+class PythonContainer;
+
+/// The items of one caller container (a list, tuple or object array, in C order), converted
+/// in order. An exact float, int or str, or a date, carries its place in the container
+/// (Value::with_place: nothing per item, the container is held once); None and the booleans
+/// are themselves; any other item is converted by `other`, carrying its own object. The
+/// container itself is the object the list's or tuple's own value carries (`held`).
+class ContainerItems {
+public:
+    explicit ContainerItems(py::handle container);
+    ~ContainerItems();
+    ContainerItems(const ContainerItems&) = delete;
+    ContainerItems& operator=(const ContainerItems&) = delete;
+    /// Appends the values of the `n` items at `items` (a null item is None) to `out`, a
+    /// ValueList or the storage of an array.
+    template <class Values>
+    void convert(PyObject* const* items, std::size_t n, Values& out, Value (*other)(PyObject*));
+    /// The container, for the values that hold it (an object array's buffer, a list's value).
+    std::shared_ptr<const HostContainer> container() const;
+    std::shared_ptr<const HostObject> held() const;
+
+private:
+    Value value_of(PyObject* item, std::size_t index, Value (*other)(PyObject*));
+
+    std::shared_ptr<const PythonContainer> container_;
+    py::object date_type_;  // the last class of a date item, checked once per class
+};
+
+/// The containers of the places met while converting one value (the elements of an array,
+/// say), each looked up once.
+class PlaceLookup {
+public:
+    const PythonContainer* find(std::uint32_t serial);
+
+private:
+    std::uint32_t serial_ = 0;
+    std::shared_ptr<const HostContainer> found_;
+    const PythonContainer* container_ = nullptr;
+};
+
+/// The caller's object a value still stands for (borrowed), or nullptr: the object it carries
+/// (unless it is an array copy the engine has written to since), or the item at its place
+/// while the container still holds it as that value. `to_object` hands it back first.
+PyObject* original(const Value& v, PlaceLookup& places);
 PyObject* original(const Value& v);
 
 /// A caller's object held by reference for the engine, which may release it on any thread

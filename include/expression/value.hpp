@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,33 @@ public:
     virtual bool contains(const Value& item) const;
     /// Python `len(o)`. By default TypeError "object of type 'T' has no len()".
     virtual std::int64_t length() const;
+};
+
+/// A host container (a caller's list, tuple or array) whose items were converted all at once.
+/// A value converted from an item carries its place in the container (`Value::with_place`)
+/// instead of an object of its own, so a column of items costs nothing per element; the item
+/// is looked up in the container only when the value leaves for the host again, and only while
+/// the container still holds it as that value (the host may have replaced it meanwhile). Each
+/// container is registered under a serial number while it lives: a place whose container is
+/// gone stands for nothing, so a value may outlive its container.
+/// Example: Value v = Value::floating(1.5).with_place(*container, 0);
+///          HostContainer::find(v.place()->container)->item(0, v);  // the host's item, or null
+class HostContainer : public std::enable_shared_from_this<HostContainer> {
+public:
+    HostContainer();
+    virtual ~HostContainer();
+    HostContainer(const HostContainer&) = delete;
+    HostContainer& operator=(const HostContainer&) = delete;
+
+    /// The serial number the container is registered under (never 0).
+    std::uint32_t serial() const noexcept { return serial_; }
+    /// The container registered under `serial`, or null when it is gone.
+    static std::shared_ptr<const HostContainer> find(std::uint32_t serial);
+    /// The host's item at `index` while it is still the object `v` was converted from, else null.
+    virtual std::shared_ptr<const HostObject> item(std::uint32_t index, const Value& v) const = 0;
+
+private:
+    std::uint32_t serial_;
 };
 
 using ValueList = std::vector<Value>;
@@ -155,12 +183,51 @@ public:
     /// handed the value back untouched gets that very object again (a function returning its
     /// argument, an element read out of an object array). Contents and identity stay as they
     /// are; every copy carries the object, a value computed from this one does not.
-    /// Example: Value v = Value::floating(1.5, true).with_origin(handle);  v.origin();  // handle
+    /// Example: Value v = Value::floating(1.5, true).with_origin(handle);  v.held_origin();  //
+    /// handle
     Value with_origin(std::shared_ptr<const HostObject> origin) const;
-    /// The host object this value was converted from (see `with_origin`), or null.
-    const HostObject* origin() const noexcept {
-        return is_inline() ? static_cast<const HostObject*>(ptr_.get()) : carried_origin();
+    /// This value carrying, in place of an object of its own, its place among the items of
+    /// `container` (see HostContainer): copies carry the place like an object, at no cost (no
+    /// allocation, no reference count). An index beyond 32 bits carries nothing.
+    Value with_place(const HostContainer& container, std::int64_t index) const& {
+        return Value(*this).with_place(container, index);
     }
+    Value with_place(const HostContainer& container, std::int64_t index) && noexcept {
+        drop_origin();
+        if (index < 0 || index > std::int64_t(UINT32_MAX)) return std::move(*this);
+        const std::uint64_t bits = std::uint64_t(container.serial()) << 32 | std::uint64_t(index);
+        carries_ = Carries::Place;
+        if (is_inline())
+            // A pointer owning nothing: copying and destroying it touch no reference count.
+            ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(),
+                                               reinterpret_cast<const void*>(std::uintptr_t(bits)));
+        else
+            u_.place = bits;
+        return std::move(*this);
+    }
+
+    /// Where a value converted from a container's item came from (see `with_place`).
+    struct Place {
+        std::uint32_t container;  // the container's serial
+        std::uint32_t index;
+    };
+    /// The place this value carries, if any.
+    std::optional<Place> place() const noexcept {
+        if (carries_ != Carries::Place) return std::nullopt;
+        const std::uint64_t bits =
+            is_inline() ? std::uint64_t(reinterpret_cast<std::uintptr_t>(ptr_.get())) : u_.place;
+        return Place{std::uint32_t(bits >> 32), std::uint32_t(bits)};
+    }
+    /// The host object this value carries itself (see `with_origin`), or null.
+    const HostObject* held_origin() const noexcept {
+        if (carries_ != Carries::Object) return nullptr;
+        return is_inline() ? static_cast<const HostObject*>(ptr_.get()) : u_.origin;
+    }
+    /// Whether the value carries a host object or a place.
+    bool has_origin() const noexcept { return carries_ != Carries::Nothing; }
+    /// The host object this value was converted from: the one it carries, or the item at its
+    /// place while its container still holds it as this value; null otherwise.
+    std::shared_ptr<const HostObject> origin() const;
 
     bool is_null() const noexcept { return kind_ == Kind::Null; }
     bool is_bool() const noexcept { return kind_ == Kind::Bool; }
@@ -180,9 +247,11 @@ public:
     bool as_bool() const { return check(Kind::Bool, "as_bool"), u_.b; }
     std::int64_t as_int() const { return check(Kind::Int, "as_int"), u_.i; }
     double as_float() const { return check(Kind::Float, "as_float"), u_.f; }
-    /// bool, int or float as a double.
+    /// bool, int or float as a double (any other kind as 0).
     double to_double() const noexcept {
-        return kind_ == Kind::Float ? u_.f : kind_ == Kind::Int ? double(u_.i) : double(u_.b);
+        return kind_ == Kind::Float ? u_.f
+               : kind_ == Kind::Int ? double(u_.i)
+                                    : double(kind_ == Kind::Bool && u_.b);
     }
     const std::string& as_text() const {
         check(Kind::Text, "as_text");
@@ -235,24 +304,33 @@ private:
     }
     /// TypeError "Value::as_text() called on a value of kind int".
     [[noreturn]] void raise_wrong_kind(const char* accessor) const;
-    /// Forgets the host object carried (see `with_origin`), keeping the contents.
-    void drop_origin() noexcept;
-    /// The host object a value of a shared kind carries, or null.
-    const HostObject* carried_origin() const noexcept;
+    /// Forgets the host object or place carried, keeping the contents.
+    void drop_origin() noexcept {
+        if (carries_ != Carries::Nothing) [[unlikely]]
+            release_origin();
+    }
+    void release_origin() noexcept;
     /// Whether the kind lives inline (numbers, dates, null): `ptr_` then holds nothing but
-    /// the carried host object, if any.
+    /// what the value carries, if anything.
     bool is_inline() const noexcept { return kind_ <= Kind::Time && kind_ != Kind::Text; }
+
+    enum class Carries : std::uint8_t { Nothing, Object, Place };
 
     Kind kind_;
     bool np_ = false;
+    Carries carries_ = Carries::Nothing;
     std::int32_t aux_ = 0;  // DateTime zone offset
-    // Numbers and dates live in u_; ptr_ holds the shared contents of the other kinds. A value
-    // carrying its host object (with_origin) holds, for an inline kind, that object in ptr_,
-    // and otherwise its contents through a control block that also keeps the object.
+    // Numbers and dates live in u_; ptr_ holds the shared contents of the other kinds. What a
+    // value carries lives where its kind leaves room: for an inline kind in ptr_ (the host
+    // object it owns, or the place as the bits of a pointer owning nothing); for a shared kind
+    // in u_ (the place, or the host object, which a control block holding the contents also
+    // keeps alive).
     union {
         bool b;
         std::int64_t i;
         double f;
+        std::uint64_t place;
+        const HostObject* origin;
     } u_{};
     std::shared_ptr<const void> ptr_;
 };
@@ -330,6 +408,9 @@ struct Buffer {
     /// Set by the first write through `writer`: a buffer converted from a caller's value and
     /// never written still holds exactly the caller's elements.
     bool written = false;
+    /// The host container an object array's elements were converted from, kept while the
+    /// storage lives: its elements carry their places in it (Value::with_place).
+    std::shared_ptr<const HostContainer> source;
     /// A foreign boolean block holding bytes above 1 (NumPy's `frombuffer` or `.view(bool)`),
     /// held by reference: `data` then holds its normalised copy (every byte 0 or 1), which
     /// every read goes through, while writes go into both (`ElementWriter`). The caller's

@@ -416,9 +416,11 @@ namespace {
 
 Value fall_back(const Value& value, const Value& default_value) {
     base_logger().warning_lazy([&] {
+        // The types are the caller's too (a class of theirs names itself).
         return "Datetime to_date forced to default: " + log::escape_for_log(message_str(value)) +
-               ", " + type_name(value) + " -> " + log::escape_for_log(message_str(default_value)) +
-               ", " + type_name(default_value);
+               ", " + log::escape_for_log(message_type(value)) + " -> " +
+               log::escape_for_log(message_str(default_value)) + ", " +
+               log::escape_for_log(message_type(default_value));
     });
     return default_value;
 }

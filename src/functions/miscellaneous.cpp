@@ -34,7 +34,7 @@ Value to_format(const Args& a) {
 // The elements that are not null, in row order, in a new 1-D array of the same element type
 // (only object arrays can hold null).
 Value drop_none(const Args& a) {
-    if (!a[0].is_array()) throw TypeError("drop_none takes an array, not " + type_name(a[0]));
+    if (!a[0].is_array()) throw TypeError("drop_none takes an array, not " + message_type(a[0]));
     const Array& arr = a[0].as_array();
     const std::int64_t n = arr.size();
     if (arr.dtype() != DType::Object) {

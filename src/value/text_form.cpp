@@ -713,7 +713,18 @@ std::string host_text(const HostObject& o, bool repr_form) {
     return repr_form ? o.repr() : o.str();
 }
 
+// The caller's object a value carries, when a message is being written about it.
+std::shared_ptr<const HostObject> named_origin(const Value& v) {
+    return v.has_origin() && naming_depth > 0 ? v.origin() : nullptr;
+}
+
 }  // namespace
+
+std::string message_type(const Value& v) {
+    if (v.has_origin())
+        if (const auto origin = v.origin()) return origin->type_text();
+    return type_name(v);
+}
 
 std::string message_str(const Value& v) {
     Naming naming;
@@ -726,6 +737,8 @@ std::string message_repr(const Value& v) {
 }
 
 std::string py_str(const Value& v) {
+    if (const auto origin = named_origin(v)) [[unlikely]]
+        return origin->message_text(false);
     switch (v.kind()) {
         case Kind::Text:
             return v.as_text();
@@ -745,6 +758,8 @@ std::string py_str(const Value& v) {
 }
 
 std::string py_repr(const Value& v) {
+    if (const auto origin = named_origin(v)) [[unlikely]]
+        return origin->message_text(true);
     switch (v.kind()) {
         case Kind::Null:
             return "None";

@@ -17,10 +17,15 @@ std::string py_str(const Value& v);
 /// dates as the host SDK's classes write them, "Date(2025, 7, 4)").
 std::string py_repr(const Value& v);
 /// `py_str` and `py_repr` for a message the engine writes about `v` (a warning, an error text
-/// naming a value): a host object in it whose text form fails is named by its default form.
+/// naming a value): a value carrying the caller's object it came from (at any depth of an
+/// array or list) is named as that object, and a host object whose text form fails by its
+/// default form.
 /// Example: throw ValueError("Invalid CNPJ: " + message_repr(v));
 std::string message_str(const Value& v);
 std::string message_repr(const Value& v);
+/// `type_name` for a message about `v`: the type of the caller's object `v` carries, if any
+/// ("<class 'numpy.float32'>" for a float converted from one).
+std::string message_type(const Value& v);
 /// Python `str(type(v))`: "<class 'int'>", "<class 'numpy.float64'>", "<class 'numpy.ndarray'>",
 /// ...
 std::string type_name(const Value& v);

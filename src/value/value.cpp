@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,32 +75,87 @@ struct Carried {
     }
 };
 
+// The containers alive, by serial number. Never destroyed: a container may be released after
+// static destruction has begun (a host shutting down).
+struct Containers {
+    std::mutex mutex;
+    std::unordered_map<std::uint32_t, const HostContainer*> by_serial;
+    std::uint32_t next = 0;
+};
+
+Containers& containers() {
+    static Containers* c = new Containers;
+    return *c;
+}
+
 }  // namespace
+
+HostContainer::HostContainer() {
+    Containers& c = containers();
+    const std::lock_guard lock(c.mutex);
+    // A serial is reused only once it has wrapped around and its container is gone.
+    do {
+        serial_ = ++c.next;
+    } while (serial_ == 0 || c.by_serial.count(serial_));
+    c.by_serial.emplace(serial_, this);
+}
+
+HostContainer::~HostContainer() {
+    Containers& c = containers();
+    const std::lock_guard lock(c.mutex);
+    c.by_serial.erase(serial_);
+}
+
+std::shared_ptr<const HostContainer> HostContainer::find(std::uint32_t serial) {
+    Containers& c = containers();
+    const std::lock_guard lock(c.mutex);
+    const auto found = c.by_serial.find(serial);
+    // One being destroyed is still listed, but no longer locks.
+    return found == c.by_serial.end() ? nullptr : found->second->weak_from_this().lock();
+}
 
 Value Value::with_origin(std::shared_ptr<const HostObject> origin) const {
     Value v = *this;
     v.drop_origin();
     if (!origin) return v;
+    v.carries_ = Carries::Object;
     if (is_inline()) {
         v.ptr_ = std::move(origin);
     } else {
         const void* contents = v.ptr_.get();
+        v.u_.origin = origin.get();
         v.ptr_ =
             std::shared_ptr<const void>(contents, Carried{std::move(v.ptr_), std::move(origin)});
     }
     return v;
 }
 
-const HostObject* Value::carried_origin() const noexcept {
-    const Carried* c = std::get_deleter<Carried>(ptr_);
-    return c ? c->origin.get() : nullptr;
+std::shared_ptr<const HostObject> Value::origin() const {
+    switch (carries_) {
+        case Carries::Nothing:
+            return nullptr;
+        case Carries::Object:
+            if (is_inline()) return std::static_pointer_cast<const HostObject>(ptr_);
+            return std::get_deleter<Carried>(ptr_)->origin;
+        case Carries::Place: {
+            const Place p = *place();
+            const auto container = HostContainer::find(p.container);
+            return container ? container->item(p.index, *this) : nullptr;
+        }
+    }
+    return nullptr;
 }
 
-void Value::drop_origin() noexcept {
+void Value::release_origin() noexcept {
+    const Carries carried = carries_;
+    carries_ = Carries::Nothing;
     if (is_inline()) {
         ptr_.reset();
-    } else if (const Carried* c = std::get_deleter<Carried>(ptr_)) {
-        std::shared_ptr<const void> contents = c->contents;
+        return;
+    }
+    u_.place = 0;
+    if (carried == Carries::Object) {
+        std::shared_ptr<const void> contents = std::get_deleter<Carried>(ptr_)->contents;
         ptr_ = std::move(contents);
     }
 }

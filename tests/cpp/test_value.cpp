@@ -141,21 +141,63 @@ TEST(ValueOrigin, CopiesCarryTheHostObjectWhileTheValueStaysAsItWas) {
     for (const Value& v : values) {
         const Value carried = v.with_origin(handle);
         const Value copy = carried;  // NOLINT: a copy is what the engine hands on
-        EXPECT_EQ(copy.origin(), handle.get()) << py_repr(v);
-        EXPECT_EQ(v.origin(), nullptr);
+        EXPECT_EQ(copy.held_origin(), handle.get()) << py_repr(v);
+        EXPECT_EQ(v.held_origin(), nullptr);
         // Contents and identity are the value's own; the value reads as before.
         EXPECT_EQ(copy.identity(), v.identity());
         EXPECT_TRUE(py_equal(copy, v));
         EXPECT_EQ(copy.is_np(), v.is_np());
         // A flag changed is a new value: it no longer stands for the host object.
-        EXPECT_EQ(copy.with_np(!v.is_np()).origin(), nullptr);
+        EXPECT_EQ(copy.with_np(!v.is_np()).held_origin(), nullptr);
         EXPECT_EQ(copy.with_np(!v.is_np()).identity(), v.identity());
-        EXPECT_EQ(copy.with_np(v.is_np()).origin(), handle.get());
+        EXPECT_EQ(copy.with_np(v.is_np()).held_origin(), handle.get());
     }
     // A value computed from a carried one carries nothing.
     const Value x = Value::floating(1.5, true).with_origin(handle);
-    EXPECT_EQ(Value::floating(x.as_float() * 1, true).origin(), nullptr);
-    EXPECT_EQ(T("t").with_origin(nullptr).origin(), nullptr);
+    EXPECT_EQ(Value::floating(x.as_float() * 1, true).held_origin(), nullptr);
+    EXPECT_EQ(T("t").with_origin(nullptr).held_origin(), nullptr);
+}
+
+// A host container for the tests: it answers for the item at `index` while the value asked
+// about is still the one it holds there.
+struct Shelf final : HostContainer {
+    std::vector<Value> items;
+    std::shared_ptr<const HostObject> item(std::uint32_t index, const Value& v) const override {
+        return index < items.size() && py_equal(items[index], v) ? std::make_shared<Handle>()
+                                                                 : nullptr;
+    }
+};
+
+TEST(ValueOrigin, APlaceTravelsWithCopiesAndStandsForNothingOnceItsContainerIsGone) {
+    auto shelf = std::make_shared<Shelf>();
+    shelf->items = {Value::floating(1.5), T("text"), Value::date(Date{3}), L({I(1)})};
+    std::vector<Value> placed;
+    for (std::size_t i = 0; i < shelf->items.size(); ++i)
+        placed.push_back(shelf->items[i].with_place(*shelf, std::int64_t(i)));
+    const std::vector<Value> copies = placed;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const Value& v = copies[i];
+        ASSERT_TRUE(v.place()) << py_repr(v);
+        EXPECT_EQ(v.place()->container, shelf->serial());
+        EXPECT_EQ(v.place()->index, i);
+        EXPECT_EQ(v.held_origin(), nullptr);
+        EXPECT_NE(v.origin(), nullptr);
+        EXPECT_EQ(v.identity(), shelf->items[i].identity());
+        EXPECT_TRUE(py_equal(v, shelf->items[i]));
+        EXPECT_FALSE(v.with_np(true).has_origin());
+        EXPECT_EQ(v.with_origin(std::make_shared<Handle>()).place(), std::nullopt);
+    }
+    // The container no longer holds a value computed in its place; a place past 32 bits of
+    // index is none.
+    EXPECT_EQ(Value::floating(2.5).with_place(*shelf, 0).origin(), nullptr);
+    EXPECT_FALSE(Value::floating(1.5).with_place(*shelf, std::int64_t(1) << 32).has_origin());
+    // Numbers read as before (a text's place does not read as one).
+    EXPECT_EQ(copies[0].to_double(), 1.5);
+    EXPECT_EQ(copies[1].to_double(), 0.0);
+    const std::uint32_t serial = shelf->serial();
+    shelf.reset();
+    EXPECT_EQ(HostContainer::find(serial), nullptr);
+    for (const Value& v : copies) EXPECT_EQ(v.origin(), nullptr);
 }
 
 TEST(ArrayViews, StridedViewsShareTheBuffer) {

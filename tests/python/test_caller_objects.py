@@ -57,9 +57,14 @@ def element(v):
     elements.append(v)
     return v
 
+def func_swap_item(x):  # the caller replaces an item of their container while the formula runs
+    x[1] = 9.5
+    return 0
+
 functions_list.func_probe = func_probe
 functions_list.func_give = func_give
 functions_list.func_vprobe = vectorize(element)
+functions_list.func_swap_item = func_swap_item
 
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression as ev
 
@@ -92,11 +97,17 @@ cases = {
 }
 for key, value in STORED.items():
     cases[f"returned stored {key}"] = lambda key=key, value=value: ev(f'give("{key}")', {}) is value
-obj = np.array([text, Date(2023, 7, 4), None], dtype=object)
+obj = np.array([text, Date(2023, 7, 4), None, 1.5, 10**12], dtype=object)
 def vectorized():
     out = ev("vprobe(X)", {"X": obj})
-    return [e is s for e, s in zip(elements, obj)] == [True] * 3 and out[1] is obj[1]
+    return [e is s for e, s in zip(elements, obj)] == [True] * 5 and out[1] is obj[1]
 cases["vectorize hands each stored element"] = vectorized
+def replaced(x):
+    out = ev("at(X, swap_item(X) + 1)", {"X": x})
+    return out == 1.5 and type(out) is float and x[1] == 9.5
+cases["an item replaced meanwhile (object array)"] = lambda: replaced(
+    np.array([None, 1.5], dtype=object))
+cases["an item replaced meanwhile (list)"] = lambda: replaced([None, 1.5])
 print(json.dumps({name: bool(check()) for name, check in cases.items()}))
 """
 
@@ -157,20 +168,42 @@ ELEMENTS = {
     "int32 array": np.array([1, 2], dtype=np.int32),
     "str": "s" * 1000,
     "Date": Date(2023, 7, 4),
+    "datetime.date": datetime.date(2023, 1, 1),
     "dict": {"k": 1},
     "list": [1, 2],
     "float32": np.float32(1.5),
+    "float": 1.5,
+    "-0.0": -0.0,
+    "NaN": float("nan"),
+    "int": 10**12,
+    "one-character str": "a",
 }
 
 
 @pytest.mark.parametrize("name", list(ELEMENTS))
 def test_an_element_read_out_of_an_object_array_is_the_stored_object(name):
     v = ELEMENTS[name]
-    x = np.empty(2, dtype=object)
-    x[0], x[1] = None, v
+    x = O(None, v)
     assert evaluate_expression("at(x, 1)", {"x": x}) is v
     assert F["at"](x, 1) is v and F["last"](x) is v
     assert F["filter"](x, np.array([False, True]))[0] is v
+    for items in ([None, v], (None, v)):
+        assert evaluate_expression("at(x, 1)", {"x": items}) is v
+        assert F["last"](items) is v
+
+
+def test_a_place_stays_with_the_value_not_with_the_position():
+    x = O(1.5, 2.5, "t" * 20)
+    for text in ("flip(x)", "sort(slice(x, 0, 2))"):
+        out = evaluate_expression(text, {"x": x})
+        assert {id(e) for e in out} <= {id(e) for e in x}, text
+    written = evaluate_expression("map(x, [True, False, False], 9.0)", {"x": x})
+    assert written[0] == 9.0 and written[0] is not x[0] and written[1] is x[1]
+    moved = evaluate_expression("map(x, [True, False, False], at(x, 1))", {"x": x})
+    assert moved[0] is x[1] and moved[1] is x[1]
+    assert x[0] == 1.5  # the caller's array is not written
+    # Computed from a caller's item, a value is new.
+    assert evaluate_expression("at(x, 0) + 0", {"x": x}) is not x[0]
 
 
 # ---- gathering as np.array gathers ---------------------------------------------------------

@@ -142,6 +142,37 @@ def test_cast_warnings_reach_python_logging(caplog):
     ]
 
 
+class MyDate(Date):
+    pass
+
+
+# (value, default): the caller's objects, each named as Python writes it and its type
+FALL_BACKS = [("x", np.float32(1.5)), ("x", np.int32(3)), ("x", dt.date(2023, 1, 2)),
+              ("x", MyDate(2023, 1, 2)), (np.float32(2.5), None), (np.int32(7), 1)]
+
+
+@pytest.mark.parametrize("value,default", FALL_BACKS,
+                         ids=[f"{type(v).__name__}-{type(d).__name__}" for v, d in FALL_BACKS])
+def test_the_fall_back_warning_names_the_callers_own_objects(caplog, value, default):
+    expected = (f"Datetime to_date forced to default: {value}, {type(value)} -> {default}, "
+                f"{type(default)}")
+    items = np.empty(1, dtype=object)
+    items[0] = value
+    with caplog.at_level(logging.WARNING, logger=BASE_LOGGER):
+        call("cast_date", value, default)
+        call("cast_date", items, default)  # an element of the caller's object array
+    assert [r.getMessage() for r in caplog.records] == [expected, expected]
+
+
+def test_a_callers_class_name_forges_no_log_line(caplog):
+    value = type("A\nB", (), {"__str__": lambda self: "v"})()
+    with caplog.at_level(logging.WARNING, logger=BASE_LOGGER):
+        call("cast_date", value, None)
+    named = str(type(value)).replace("\n", "\\n")
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Datetime to_date forced to default: v, {named} -> None, <class 'NoneType'>"]
+
+
 def test_only_date_without_a_truth_value_falls_back_for_dates_too(caplog):
     two = np.array([1, 2])
     cases = [(Date(2023, 7, 4), "20230704, <class 'orvanta.core.datetime.Date'>"),

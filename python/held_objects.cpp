@@ -1,0 +1,122 @@
+// The caller's Python objects the engine holds (see held_objects.hpp). A host object is
+// compared, hashed and measured by Python: each question takes the GIL (the engine asks while
+// evaluating without it); the other side of a comparison goes in as `to_object` makes it, and
+// what Python raises leaves as it is.
+#include "held_objects.hpp"
+
+#include "values.hpp"
+
+namespace expression::python {
+
+std::string python_text(PyObject* o, PyObject* (*form)(PyObject*), bool lenient) {
+    auto text = py::reinterpret_steal<py::object>(form(o));
+    Py_ssize_t n = 0;
+    const char* s = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
+    if (s) return {s, std::size_t(n)};
+    if (!lenient || !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return "<" + std::string(Py_TYPE(o)->tp_name) + " object>";
+}
+
+// The last holder may drop a reference on a thread evaluating without the GIL, so the release
+// takes the GIL; once the interpreter is finalising, a thread without it lets the reference go
+// (it could not take the GIL), and after that there is nothing left to release.
+void release_reference(PyObject* o) noexcept {
+    if (!Py_IsInitialized()) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(o);
+        return;
+    }
+    if (_Py_IsFinalizing()) return;
+    py::gil_scoped_acquire gil;
+    Py_DECREF(o);
+}
+
+std::shared_ptr<const void> python_owner(py::handle o) {
+    return std::shared_ptr<const void>(Py_NewRef(o.ptr()), [](const void* p) {
+        release_reference(static_cast<PyObject*>(const_cast<void*>(p)));
+    });
+}
+
+namespace {
+
+// The Python object behind a host value of this module, else null.
+PyObject* python_object_of(const Value& v) {
+    return v.kind() == Kind::Host ? held_python_object(v.as_host()) : nullptr;
+}
+
+std::int64_t python_hash(PyObject* o) {
+    const Py_hash_t h = PyObject_Hash(o);
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return h;
+}
+
+}  // namespace
+
+std::string PythonObject::text_of(PyObject* (*form)(PyObject*), bool lenient) const {
+    py::gil_scoped_acquire gil;
+    return python_text(object_, form, lenient);
+}
+
+std::string PythonObject::type_name() const {
+    py::gil_scoped_acquire gil;  // a class's name may be rebound
+    return Py_TYPE(object_)->tp_name;
+}
+
+std::string PythonObject::type_text() const {
+    py::gil_scoped_acquire gil;
+    return python_text(py::type::of(py::handle(object_)).ptr(), PyObject_Str, true);
+}
+
+bool PythonObject::truth() const {
+    py::gil_scoped_acquire gil;
+    int t = PyObject_IsTrue(object_);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+bool PythonObject::equals(const Value& other, bool o_first) const {
+    if (python_object_of(other) == object_) return true;  // identity, without the GIL
+    py::gil_scoped_acquire gil;
+    py::object that = to_object(other);
+    const int eq = o_first ? PyObject_RichCompareBool(object_, that.ptr(), Py_EQ)
+                           : PyObject_RichCompareBool(that.ptr(), object_, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+std::int64_t PythonObject::hash() const {
+    py::gil_scoped_acquire gil;
+    return python_hash(object_);
+}
+
+std::int64_t PythonObject::hash_of(const Value& v) const {
+    py::gil_scoped_acquire gil;
+    return python_hash(to_object(v).ptr());
+}
+
+bool PythonObject::contains(const Value& item) const {
+    py::gil_scoped_acquire gil;
+    py::object that = to_object(item);
+    const int found = PySequence_Contains(object_, that.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+std::int64_t PythonObject::length() const {
+    py::gil_scoped_acquire gil;
+    const Py_ssize_t n = PyObject_Length(object_);
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+std::shared_ptr<const HostObject> held_object(py::handle o) {
+    return std::make_shared<const PythonObject>(o);
+}
+
+PyObject* held_python_object(const HostObject& h) {
+    auto* o = dynamic_cast<const PythonObject*>(&h);
+    return o ? o->object() : nullptr;
+}
+
+}  // namespace expression::python

@@ -1,0 +1,61 @@
+// The caller's Python objects the engine holds by reference: opaque host values, the objects
+// values carry (see originals.cpp) and the blocks it reads in place. The engine may drop a
+// reference on any thread; the release takes the GIL (after the interpreter has finalised it
+// does nothing).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+#include "expression/value.hpp"
+
+namespace expression::python {
+
+namespace py = pybind11;
+
+/// Python's str(o) or repr(o) (`form`), which Python checks is a str ("__str__ returned
+/// non-string (type int)"); what it raises reaches the caller. A lenient form, for a message
+/// about `o`, answers "<T object>" for an Exception instead, never for an interrupt or an exit
+/// request. GIL held.
+std::string python_text(PyObject* o, PyObject* (*form)(PyObject*), bool lenient);
+
+/// Drops a reference the engine held, on any thread (see the top of this file).
+void release_reference(PyObject* o) noexcept;
+
+/// A Python object's reference as the owner of a block the engine reads in place.
+std::shared_ptr<const void> python_owner(py::handle o);
+
+/// A caller's object held by reference (see HostObject): an opaque host value, or the object
+/// a value carries. Its questions take the GIL, since the engine asks them while evaluating
+/// without it. Only the messages naming it fall back on a failing str() or repr().
+class PythonObject : public HostObject {
+public:
+    explicit PythonObject(py::handle o) : object_(Py_NewRef(o.ptr())) {}
+    ~PythonObject() override { release_reference(object_); }
+    PythonObject(const PythonObject&) = delete;
+    PythonObject& operator=(const PythonObject&) = delete;
+    PyObject* object() const noexcept { return object_; }
+
+    std::string str() const override { return text_of(PyObject_Str, false); }
+    std::string repr() const override { return text_of(PyObject_Repr, false); }
+    std::string message_text(bool repr_form) const override {
+        return text_of(repr_form ? PyObject_Repr : PyObject_Str, true);
+    }
+    std::string type_name() const override;
+    std::string type_text() const override;
+    bool truth() const override;
+    bool equals(const Value& other, bool o_first) const override;
+    std::int64_t hash() const override;
+    std::int64_t hash_of(const Value& v) const override;
+    bool contains(const Value& item) const override;
+    std::int64_t length() const override;
+
+private:
+    std::string text_of(PyObject* (*form)(PyObject*), bool lenient) const;
+
+    PyObject* object_;  // a reference of its own
+};
+
+}  // namespace expression::python

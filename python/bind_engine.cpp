@@ -335,16 +335,13 @@ py::object over_mapping(py::handle variables, F&& evaluate) {
 
 py::object evaluate(const py::str& expr_str, py::handle variables) {
     const std::string_view expression = utf8_view(expr_str);
-    // Parsed first (a syntax error leaves before the table is built), without the GIL: the
-    // parse calls nothing back.
-    TreePtr tree;
-    {
-        ReleasedGil released;
-        tree = parse_expression(expression);
-    }
-    ensure_function_table();
-    return over_mapping(variables,
-                        [&](const Variables& lookup) { return evaluate_prepared(*tree, lookup); });
+    // Parsed and evaluated in one stretch without the GIL (the parse calls nothing back); the
+    // table is built after the parse, so a syntax error leaves before any function module loads.
+    return over_mapping(variables, [&](const Variables& lookup) {
+        TreePtr tree = parse_expression(expression);
+        ensure_function_table();
+        return evaluate_prepared(*tree, lookup);
+    });
 }
 
 py::object evaluate_tree(py::handle tree, py::handle variables) {

@@ -157,6 +157,7 @@ void ensure_function_table() {
     struct Done {
         ~Done() { building = false; }
     } done;
+    py::gil_scoped_acquire gil;
     py::module_::import("orvanta.sdk.engines.expression.functions.base").attr("get_functions")();
 }
 

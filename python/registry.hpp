@@ -7,7 +7,8 @@
 namespace expression::python {
 
 /// Builds and installs the table through the registry module unless that is done (the first
-/// evaluation loads the function modules); what the build raises propagates. GIL held.
+/// evaluation loads the function modules); what the build raises propagates. Called with or
+/// without the GIL: once the table is installed it costs one load, and the build takes the GIL.
 void ensure_function_table();
 
 void bind_registry(pybind11::module_& m);

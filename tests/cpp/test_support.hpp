@@ -206,4 +206,19 @@ inline std::string signature(const functions::Function& f) {
     return s;
 }
 
+/// A host object of a C++ host that answers only its text forms (equal only to itself, no
+/// length, no members), standing in for a caller's object: `type` is its class's name.
+struct TextHost : HostObject {
+    TextHost(std::string str, std::string repr, std::string type)
+        : str_(std::move(str)), repr_(std::move(repr)), type_(std::move(type)) {}
+    std::string str() const override { return str_; }
+    std::string repr() const override { return repr_; }
+    std::string type_name() const override { return type_; }
+    std::string type_text() const override { return "<class '" + type_ + "'>"; }
+    bool truth() const override { return true; }
+
+private:
+    std::string str_, repr_, type_;
+};
+
 }  // namespace expression::testing

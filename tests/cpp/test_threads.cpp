@@ -18,6 +18,7 @@
 #include "functions/base.hpp"
 #include "host/calendar.hpp"
 #include "host/regex.hpp"
+#include "test_support.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -179,20 +180,15 @@ TEST(Threads, SolveTokenizeAndSettingsAtOnce) {
 
 // A stand-in for a host object (a Python one in the binding): counts the live handles and
 // records whether the last one was released on an engine thread.
-struct CountedHandle : HostObject {
+struct CountedHandle : expression::testing::TextHost {
     static inline std::atomic<int> live{0};
     static inline std::atomic<bool> released_off_main{false};
     static inline std::thread::id main_thread;
-    CountedHandle() { ++live; }
+    CountedHandle() : TextHost("20230704", "Decimal('20230704')", "decimal.Decimal") { ++live; }
     ~CountedHandle() override {
         --live;
         if (std::this_thread::get_id() != main_thread) released_off_main = true;
     }
-    std::string str() const override { return "20230704"; }
-    std::string repr() const override { return "Decimal('20230704')"; }
-    std::string type_name() const override { return "decimal.Decimal"; }
-    std::string type_text() const override { return "<class 'decimal.Decimal'>"; }
-    bool truth() const override { return true; }
 };
 
 TEST(Threads, HostValuesAreCarriedAndReleasedOnEngineThreads) {

@@ -19,6 +19,7 @@
 #include "expression/value.hpp"
 #include "host/algorithms.hpp"
 #include "operators.hpp"
+#include "test_support.hpp"
 #include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
@@ -120,12 +121,8 @@ TEST(ValueInference, RaggedInputFails) {
 }
 
 // A host object for the tests, standing for a caller's object a value came from.
-struct Handle final : HostObject {
-    std::string str() const override { return "handle"; }
-    std::string repr() const override { return "handle"; }
-    std::string type_name() const override { return "handle"; }
-    std::string type_text() const override { return "<class 'handle'>"; }
-    bool truth() const override { return true; }
+struct Handle final : expression::testing::TextHost {
+    Handle() : TextHost("handle", "handle", "handle") {}
 };
 
 TEST(ValueOrigin, CopiesCarryTheHostObjectWhileTheValueStaysAsItWas) {
@@ -531,12 +528,8 @@ TEST(Hashing, NumbersHashAsCPythonDoes) {
 
 // A host object of a C++ host that answers nothing beyond its text forms: equal only to
 // itself, no length, no members.
-struct PlainHost : HostObject {
-    std::string str() const override { return "h"; }
-    std::string repr() const override { return "h"; }
-    std::string type_name() const override { return "Plain"; }
-    std::string type_text() const override { return "<class 'Plain'>"; }
-    bool truth() const override { return true; }
+struct PlainHost : expression::testing::TextHost {
+    PlainHost() : TextHost("h", "h", "Plain") {}
 };
 
 TEST(Hashing, HostObjectsByDefaultEqualOnlyThemselves) {

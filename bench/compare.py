@@ -812,8 +812,12 @@ def bench_chosen_numbers():
 
     for text, label in (("Y in X", "int64"), ("Y not in X", "int64"), ("G in F", "float64"),
                         ("unique(X)", "int64"), ('group_by(X, V, "sum")', "int64")):
-        chosen, chosen_faults = child("chosen", text)
-        random, random_faults = child("random", text)
+        # The two sides alternate, the best of each kept: the machine's noise falls on both.
+        runs = {"chosen": [], "random": []}
+        for _ in range(1 if QUICK else 3):
+            for keys in runs:
+                runs[keys].append(child(keys, text))
+        (chosen, chosen_faults), (random, random_faults) = min(runs["chosen"]), min(runs["random"])
         row(f"'{text}', 64,000 chosen {label}", chosen, "the same, random keys", random,
             goal=0.5, note=f"  faults/call {chosen_faults:.0f} ({random_faults:.0f})")
 
@@ -845,11 +849,13 @@ def bench_multiple_text():
         return
     for n, label in ((10_000, "1e4"), (100_000, "1e5"), (1_000_000, "1e6")):
         calls = 3 if QUICK or n >= 1_000_000 else 9
-        times = {}
-        for text in ("multiple_text(X)", 'join(unique(X), ", ")'):
-            out = subprocess.run([sys.executable, "-c", PICKER_CHILD, text, str(calls), str(n)],
-                                 capture_output=True, text=True, check=True)
-            times[text] = float(out.stdout)
+        times = {"multiple_text(X)": [], 'join(unique(X), ", ")': []}
+        for _ in range(1 if QUICK else 3):  # alternating, the best of each side kept
+            for text in times:
+                out = subprocess.run([sys.executable, "-c", PICKER_CHILD, text, str(calls),
+                                      str(n)], capture_output=True, text=True, check=True)
+                times[text].append(float(out.stdout))
+        times = {text: min(t) for text, t in times.items()}
         row(f"evaluate 'multiple_text(X)', {label} texts", times["multiple_text(X)"],
             "join(unique(X), ', ')", times['join(unique(X), ", ")'], goal=1 / 1.5)
 

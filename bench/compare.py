@@ -765,6 +765,103 @@ def bench_text_tables():
 # ---- end of text columns ----
 
 
+# ---- numbers chosen against a fixed hash; multiple_text beside join(unique) ------------------
+
+CHOSEN_CHILD = """
+import resource, statistics, sys, time
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+keys, text, calls, n, tests = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
+                               sys.argv[5])
+if keys == "chosen":  # 2n int64 keys that shared one probe chain under the fixed finaliser
+    sys.path.insert(0, tests)
+    from chosen_numbers import chosen_int64
+    pool = chosen_int64(2 * n)
+else:
+    pool = np.random.default_rng(8).integers(-2**63, 2**63 - 1, 2 * n)
+x = pool[:n]
+y = np.concatenate([x[::2], pool[n:n + n // 2]])  # half of them members
+args = {"X": x, "Y": y, "F": x.view(np.float64), "G": y.view(np.float64), "V": np.ones(n)}
+way = lambda: evaluate_expression(text, args)
+way()
+times = []
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(calls):
+    start = time.perf_counter()
+    way()
+    times.append(time.perf_counter() - start)
+print(statistics.median(times), (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls)
+"""
+
+
+def bench_chosen_numbers():
+    """64,000 int64 keys chosen so that the fixed MurmurHash3 finaliser once put them all in one
+    probe chain (tests/python/chosen_numbers.py), against random keys of the same count, in the
+    same operation: membership (half the probes members), de-duplication and grouping. The
+    number hash is keyed per process, so the chosen keys cost what random ones do. Each side
+    runs in a fresh process; the ratio is of median calls."""
+    calls = 5 if QUICK else 11
+    tests = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests",
+                         "python")
+    n = 64_000
+
+    def child(keys, text):
+        out = subprocess.run([sys.executable, "-c", CHOSEN_CHILD, keys, text, str(calls), str(n),
+                              tests], capture_output=True, text=True, check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    for text, label in (("Y in X", "int64"), ("Y not in X", "int64"), ("G in F", "float64"),
+                        ("unique(X)", "int64"), ('group_by(X, V, "sum")', "int64")):
+        # The two sides alternate, the best of each kept: the machine's noise falls on both.
+        runs = {"chosen": [], "random": []}
+        for _ in range(1 if QUICK else 3):
+            for keys in runs:
+                runs[keys].append(child(keys, text))
+        (chosen, chosen_faults), (random, random_faults) = min(runs["chosen"]), min(runs["random"])
+        row(f"'{text}', 64,000 chosen {label}", chosen, "the same, random keys", random,
+            goal=0.5, note=f"  faults/call {chosen_faults:.0f} ({random_faults:.0f})")
+
+
+PICKER_CHILD = """
+import statistics, sys, time
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+text, calls, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(9)
+letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype="S1")
+distinct = rng.choice(letters, (n // 2, 8)).view("S8").ravel().astype("U8")
+x = rng.permutation(np.concatenate([distinct, distinct]))  # half of them repeats
+want = ", ".join(dict.fromkeys(x.tolist()))
+assert evaluate_expression(text, {"X": x}) == want, text
+times = []
+for _ in range(calls):
+    start = time.perf_counter()
+    evaluate_expression(text, {"X": x})
+    times.append(time.perf_counter() - start)
+print(statistics.median(times))
+"""
+
+
+def bench_multiple_text():
+    """multiple_text of ASCII texts of 8 letters, half of them repeats, against the engine's own
+    join(unique(X), ", "), which gives the same text; each in a fresh process, median calls."""
+    if not has("multiple_text", "join", "unique"):
+        return
+    for n, label in ((10_000, "1e4"), (100_000, "1e5"), (1_000_000, "1e6")):
+        calls = 3 if QUICK or n >= 1_000_000 else 9
+        times = {"multiple_text(X)": [], 'join(unique(X), ", ")': []}
+        for _ in range(1 if QUICK else 3):  # alternating, the best of each side kept
+            for text in times:
+                out = subprocess.run([sys.executable, "-c", PICKER_CHILD, text, str(calls),
+                                      str(n)], capture_output=True, text=True, check=True)
+                times[text].append(float(out.stdout))
+        times = {text: min(t) for text, t in times.items()}
+        row(f"evaluate 'multiple_text(X)', {label} texts", times["multiple_text(X)"],
+            "join(unique(X), ', ')", times['join(unique(X), ", ")'], goal=1 / 1.5)
+
+# ---- end of chosen numbers and multiple_text ----
+
+
 # ---- fall-backs while logging is off ---------------------------------------------------------
 
 ENGINE_LOGGERS = [f"orvanta.sdk.engines.expression.functions.{m}" for m in ("base", "string")]
@@ -959,7 +1056,7 @@ def main():
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_caller_bools_and_counts, bench_threads,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
-                  bench_text_tables,
+                  bench_text_tables, bench_chosen_numbers, bench_multiple_text,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_scaling):
         bench()

@@ -229,7 +229,8 @@ void set_clock_for_testing(std::optional<DateTime> instant);
 //
 /// A `Date` stands for the instant of its midnight UTC when met with a `DateTime`: so
 /// `Date 2023-06-30` equals `DateTime 2023-06-30 00:00:00+00:00` and is before any later instant.
-/// The rule is transitive and agrees with `hash_value` (equal values hash alike).
+/// The rule is transitive and agrees with `hash_value` (equal values hash alike; the hash is
+/// keyed per process, so it differs from one process to the next).
 
 std::strong_ordering compare(Date a, const DateTime& b);
 inline std::strong_ordering compare(const DateTime& a, Date b) { return 0 <=> compare(b, a); }

@@ -65,8 +65,9 @@ public:
     virtual bool equals(const Value& other, bool o_first) const;
     /// Python `hash(o)`: the host's TypeError when it has none. By default its address.
     virtual std::int64_t hash() const;
-    /// The host's hash of an engine value as the host holds it (`hash("a")`), for the texts
-    /// of a table that also holds host objects. By default the engine's own (`py_hash`).
+    /// The host's hash of an engine value as the host holds it (`hash("a")`, the hash of a
+    /// `Date`), for the texts, dates and times of a table that also holds host objects. By
+    /// default the engine's own (`py_hash`).
     virtual std::int64_t hash_of(const Value& v) const;
     /// Python `item in o`. By default TypeError "argument of type 'T' is not iterable".
     virtual bool contains(const Value& item) const;

@@ -5,6 +5,8 @@
 // text cast. The deprecated filters live in miscellaneous_filters.cpp.
 #include "functions/miscellaneous.hpp"
 
+#include <span>
+
 #include "expression/errors.hpp"
 #include "functions/math.hpp"
 #include "functions/string.hpp"
@@ -147,40 +149,40 @@ ValueList python_items(const Value& v) {
 
 namespace {
 
+// The items of the picker's argument as Python iterates it, in a 1-D array: an array along
+// its first axis (rows are arrays, which no key can be), anything else as `python_items`
+// gives it, each item held as it is.
+Array item_array(const Value& v) {
+    if (!v.is_array()) return Array::from_values(python_items(v), DType::Object);
+    const Array& a = v.as_array();
+    if (a.ndim() == 0) throw TypeError("iteration over a 0-d array");
+    if (a.ndim() == 1) return a;
+    if (a.length() > 0) raise_unhashable(a.item(0));
+    return Array(DType::Object, Shape{0});
+}
+
 // The distinct non-null entries' texts, in order of first appearance, joined by the
-// delimiter's text and a blank; "-" when none is left.
+// delimiter's text and a blank; "-" when none is left. The entries are told apart by the
+// de-duplication `unique` makes, each NaN a key of its own (as in a Python dict); those left
+// are made an array again by the array library's rules (numbers beside texts become texts)
+// and joined by `join`.
 Value multiple_text(const Args& a) {
-    ValueList distinct;
-    ValueSet seen;
-    for (Value& v : python_items(a[0])) {
-        // NaN equals nothing, so each one stays a key of its own, as in a Python dict.
-        if (seen.insert(v)) distinct.push_back(std::move(v));
+    Array distinct = algorithms::np_unique(item_array(a[0]), algorithms::Nans::EachOwn);
+    if (distinct.dtype() == DType::Object) {
+        ValueList present;
+        present.reserve(std::size_t(distinct.size()));
+        for (const Value& v : std::span(distinct.data<Value>(), std::size_t(distinct.size())))
+            if (!v.is_null()) present.push_back(v);
+        if (present.empty()) return Value::text("-");
+        distinct = Array::from_values(present);
     }
-    ValueList present;
-    for (Value& v : distinct)
-        if (!v.is_null()) present.push_back(std::move(v));
-    if (present.empty()) return Value::text("-");
-    const Value texts = cast_string_elements(Value::array(Array::from_values(present)));
+    if (distinct.size() == 0) return Value::text("-");
     // A null delimiter means the default one.
     const std::string separator = (a[1].is_null()   ? std::string(",")
                                    : a[1].is_text() ? a[1].as_text()
                                                     : py_str(a[1])) +
                                   " ";
-    const Array& t = texts.as_array();
-    std::uint64_t total = 0;
-    for (std::int64_t i = 0; i < t.size(); ++i) {
-        const Value e = t.get_flat(i);
-        total = size_add(total, utf8_length(e.is_text() ? e.as_text() : py_str(e)));
-    }
-    total = size_add(total, size_mul(std::uint64_t(t.size() - 1), utf8_length(separator)));
-    check_size(total, "text");
-    std::string out;
-    for (std::int64_t i = 0; i < t.size(); ++i) {
-        const Value e = t.get_flat(i);
-        if (i > 0) out += separator;
-        out += e.is_text() ? e.as_text() : py_str(e);
-    }
-    return Value::text(std::move(out));
+    return join_texts(Value::array(std::move(distinct)), Value::text(separator));
 }
 
 }  // namespace

@@ -110,9 +110,20 @@ Value drop_nas_row(const Args& a) {
     return Value::array(Array::from_vector(std::move(kept)));
 }
 
-Value join_row(const Args& a) {
-    const Value items = cast_string_elements(a[0], Value::text(""));
-    const Value delimiter = cast_string_elements(a[1], Value::text(""));
+Value join_row(const Args& a) { return join_texts(a[0], a[1]); }
+
+// ---- deprecated conversions -----------------------------------------------------------------
+
+template <unicode::CaseChange change>
+Value plain_case_row(const Args& a) {
+    return Value::text(unicode::change_case(py_str(a[0]), change));
+}
+
+}  // namespace
+
+Value join_texts(const Value& values, const Value& delimiter_value) {
+    const Value items = cast_string_elements(values, Value::text(""));
+    const Value delimiter = cast_string_elements(delimiter_value, Value::text(""));
     if (delimiter.is_array())
         throw AttributeError("'numpy.ndarray' object has no attribute 'join'");
     const std::string& sep = delimiter.as_text();
@@ -149,15 +160,6 @@ Value join_row(const Args& a) {
     }
     return Value::text(std::move(out));
 }
-
-// ---- deprecated conversions -----------------------------------------------------------------
-
-template <unicode::CaseChange change>
-Value plain_case_row(const Args& a) {
-    return Value::text(unicode::change_case(py_str(a[0]), change));
-}
-
-}  // namespace
 
 Value cast_string_elements(const Value& value, const Value& default_value) {
     // The frame's text array is already new, so the copy NumPy's array() makes is that array.

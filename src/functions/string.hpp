@@ -23,4 +23,11 @@ void register_string_format(FunctionTable& t);
 ///   cast_string_elements(Value::integer(12));           // array-library text "12"
 Value cast_string_elements(const Value& value, const Value& default_value = Value());
 
+/// The expression function `join`: the texts of the items of `values` (cast as `cast_string`
+/// casts them, null as the empty text) joined by the text of `delimiter`, its length checked
+/// against the size limit before it is built. An array of more than one dimension raises
+/// Python's TypeError for its first row.
+/// Example: join_texts(Value::array(texts), Value::text(", "));   // "a, b"
+Value join_texts(const Value& values, const Value& delimiter);
+
 }  // namespace expression::functions

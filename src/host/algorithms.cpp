@@ -261,12 +261,13 @@ std::uint64_t float_hash(double d) {
 
 bool same_float(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
-// Python's hash of the element of an object array at `at` (every NaN one value, as NumPy
-// groups them; texts by the host beside a host object `host`, see table_hash); TypeError for
-// the unhashable kinds. A tuple holding a NaN equals nothing, so its position is its hash: such
-// tuples never crowd into one probe chain.
-std::uint64_t object_hash(const Value& v, std::int64_t at, const HostObject* host) {
-    if (v.is_float() && std::isnan(v.as_float())) return kNanHash;
+// Python's hash of the element of an object array at `at` (a NaN by `nans`; texts and dates
+// by the host beside a host object `host`, see table_hash); TypeError for the unhashable kinds.
+// A value that equals nothing (a NaN kept apart, a tuple holding a NaN) has its position as its
+// hash: such values never crowd into one probe chain.
+std::uint64_t object_hash(const Value& v, std::int64_t at, const HostObject* host, Nans nans) {
+    if (v.is_float() && std::isnan(v.as_float()))
+        return nans == Nans::OneValue ? kNanHash : std::uint64_t(at);
     const std::uint64_t h = table_hash(v, host);
     return v.kind() == Kind::Tuple && equals_nothing(v) ? std::uint64_t(at) : h;
 }
@@ -278,8 +279,10 @@ const HostObject* first_host(const Value* v, std::int64_t n) {
     return nullptr;
 }
 
-bool same_object(const Value& x, const Value& y) {
-    if (x.is_float() && y.is_float()) return same_float(x.as_float(), y.as_float());
+bool same_object(const Value& x, const Value& y, Nans nans) {
+    if (x.is_float() && y.is_float())
+        return nans == Nans::OneValue ? same_float(x.as_float(), y.as_float())
+                                      : x.as_float() == y.as_float();
     return py_equal(x, y);
 }
 
@@ -412,16 +415,22 @@ Array np_sort(const Array& a, std::string_view order, std::string_view na_positi
     return out;
 }
 
-Distinct distinct(const Array& a, bool with_groups) {
+Distinct distinct(const Array& a, bool with_groups, Nans nans) {
     const Array in = ravel(a);
     const std::int64_t n = in.size();
+    const bool nan_apart = nans == Nans::EachOwn;
     return visit_dtype(in.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* v = in.data<T>();
         if constexpr (std::is_same_v<T, double>) {
             return distinct_by(
-                n, with_groups, [&](std::int64_t i) { return float_hash(v[i]); },
-                [&](std::int64_t x, std::int64_t y) { return same_float(v[x], v[y]); });
+                n, with_groups,
+                [&](std::int64_t i) {
+                    return nan_apart && std::isnan(v[i]) ? std::uint64_t(i) : float_hash(v[i]);
+                },
+                [&](std::int64_t x, std::int64_t y) {
+                    return nan_apart ? v[x] == v[y] : same_float(v[x], v[y]);
+                });
         } else if constexpr (std::is_same_v<T, std::string>) {
             return distinct_by(
                 n, with_groups, [&](std::int64_t i) { return text_hash(v[i]); },
@@ -429,8 +438,8 @@ Distinct distinct(const Array& a, bool with_groups) {
         } else if constexpr (std::is_same_v<T, Value>) {
             const HostObject* host = first_host(v, n);
             return distinct_by(
-                n, with_groups, [&](std::int64_t i) { return object_hash(v[i], i, host); },
-                [&](std::int64_t x, std::int64_t y) { return same_object(v[x], v[y]); });
+                n, with_groups, [&](std::int64_t i) { return object_hash(v[i], i, host, nans); },
+                [&](std::int64_t x, std::int64_t y) { return same_object(v[x], v[y], nans); });
         } else {
             return distinct_by(
                 n, with_groups, [&](std::int64_t i) { return std::uint64_t(v[i]); },
@@ -439,9 +448,9 @@ Distinct distinct(const Array& a, bool with_groups) {
     });
 }
 
-Array np_unique(const Array& a) {
+Array np_unique(const Array& a, Nans nans) {
     const Array in = ravel(a);
-    return gather(in, distinct(in).first);
+    return gather(in, distinct(in, false, nans).first);
 }
 
 }  // namespace expression::algorithms

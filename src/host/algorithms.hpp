@@ -40,13 +40,17 @@ struct Distinct {
     Storage<std::int64_t> group;
 };
 
+/// How NaN elements are told apart: as one value, as NumPy groups them, or each one a value
+/// of its own, as the keys of a Python dict (NaN equals nothing).
+enum class Nans : bool { OneValue, EachOwn };
+
 /// Hash-based, linear in the input, with Python's equality (1, 1.0 and True are one value;
-/// null is a value; every NaN is one value; -0.0 is 0.0). No element is ever ordered against
-/// another. TypeError "unhashable type: 'list'" for a list, mapping or array in an object array.
-Distinct distinct(const Array& a, bool with_groups = false);
+/// null is a value; -0.0 is 0.0; NaN by `nans`). No element is ever ordered against another.
+/// TypeError "unhashable type: 'list'" for a list, mapping or array in an object array.
+Distinct distinct(const Array& a, bool with_groups = false, Nans nans = Nans::OneValue);
 
 /// Each distinct element of `a` once, at the place of its first occurrence (not sorted), in
 /// a new 1-D array of `a`'s element type.
-Array np_unique(const Array& a);
+Array np_unique(const Array& a, Nans nans = Nans::OneValue);
 
 }  // namespace expression::algorithms

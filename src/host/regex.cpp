@@ -28,6 +28,7 @@
 #include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/depth_guard.hpp"
+#include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::regex {
@@ -433,7 +434,7 @@ public:
         });
         if (one_character) {
             Node set{Op::In};
-            std::unordered_set<std::uint64_t> seen;
+            std::unordered_set<std::uint64_t, MixHasher> seen;
             auto add = [&](const SetItem& x) {
                 if (seen.insert(x.key()).second) set.set.push_back(x);
             };
@@ -652,7 +653,7 @@ private:
         // Duplicates removed, order kept (as Python's _uniq); a set keeps a class of many
         // members linear.
         std::vector<SetItem> uniq;
-        std::unordered_set<std::uint64_t> seen;
+        std::unordered_set<std::uint64_t, MixHasher> seen;
         seen.reserve(set.size());
         for (const SetItem& s : set)
             if (seen.insert(s.key()).second) uniq.push_back(s);

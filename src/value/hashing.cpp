@@ -18,14 +18,30 @@ struct SipKey {
     std::uint64_t k0 = 0, k1 = 0;
 };
 
-// Sixteen bytes from the operating system's random source; the clock and an address when it
-// has none to give (a hash that is merely unpredictable is still far better than a fixed one).
-SipKey draw_key() noexcept {
-    SipKey key;
+// The finaliser of MurmurHash3, for spreading the fallback seeds below only.
+constexpr std::uint64_t finalise(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// `Key` filled from the operating system's random source; from the clock and an address
+// when it has none to give (a hash that is merely unpredictable is still far better than a
+// fixed one).
+template <class Key>
+Key draw_key() noexcept {
+    Key key;
     if (getrandom(&key, sizeof key, 0) == ssize_t(sizeof key)) return key;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    key.k0 = mix_hash(std::uint64_t(now) ^ 0x9e3779b97f4a7c15ULL);
-    key.k1 = mix_hash(reinterpret_cast<std::uintptr_t>(&key) ^ key.k0);
+    std::uint64_t words[sizeof key / 8];
+    std::uint64_t seed = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::uint64_t& w : words) {
+        seed = finalise(seed ^ reinterpret_cast<std::uintptr_t>(&key) ^ 0x9e3779b97f4a7c15ULL);
+        w = seed;
+    }
+    std::memcpy(&key, words, sizeof key);
     return key;
 }
 
@@ -59,7 +75,7 @@ struct SipState {
 }  // namespace
 
 std::uint64_t text_hash(std::string_view bytes) noexcept {
-    static const SipKey key = draw_key();
+    static const SipKey key = draw_key<SipKey>();
     SipState s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
                key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
     const char* p = bytes.data();
@@ -82,6 +98,8 @@ std::uint64_t text_hash(std::string_view bytes) noexcept {
 }
 
 std::size_t name_hash(std::string_view name) noexcept { return text_hash(name); }
+
+MixKey draw_mix_key() noexcept { return draw_key<MixKey>(); }
 
 namespace {
 
@@ -148,8 +166,20 @@ std::size_t key_hash(const Value& v) {
     }
 }
 
+bool host_hashed(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Text:
+        case Kind::Date:
+        case Kind::DateTime:
+        case Kind::Time:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::size_t table_hash(const Value& v, const HostObject* host) {
-    if (host && v.is_text()) return mix_hash(std::uint64_t(host->hash_of(v)));
+    if (host && host_hashed(v)) return mix_hash(std::uint64_t(host->hash_of(v)));
     return key_hash(v);
 }
 
@@ -173,8 +203,8 @@ void ValueSet::reserve(std::size_t n) {
 
 std::size_t ValueSet::hash(const Value& v) {
     if (v.kind() == Kind::Host && host_.is_null()) {
-        // From now on the host hashes the texts, those held already included.
-        if (holds_text_) {
+        // From now on the host hashes the texts and dates, those held already included.
+        if (holds_host_hashed_) {
             std::vector<std::size_t> rehashed(values_.size());
             for (std::size_t i = 0; i < values_.size(); ++i)
                 rehashed[i] = table_hash(values_[i], &v.as_host());
@@ -228,7 +258,7 @@ bool ValueSet::insert(const Value& v) {
         throw;
     }
     slots_[s] = values_.size();
-    if (v.is_text()) holds_text_ = true;
+    if (host_hashed(v)) holds_host_hashed_ = true;
     if (2 * values_.size() > slots_.size()) rebuild(slots_.size() * 2);
     return true;
 }

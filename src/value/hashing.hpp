@@ -1,4 +1,4 @@
-// The one hashing mechanism for tables over caller values: a fixed strong mixer, Python's
+// The one hashing mechanism for tables over caller values: a mixer keyed per process, Python's
 // hash of a set member (numbers as CPython hashes them, so they meet equal host numbers), and
 // a set that keeps values equal to nothing (NaN) out of its table.
 #pragma once
@@ -13,16 +13,37 @@
 
 namespace expression {
 
-/// The finaliser of MurmurHash3: spreads every input bit over the table index, so keys in
-/// an arithmetic pattern (multiples of a bucket count) do not share a bucket.
-constexpr std::uint64_t mix_hash(std::uint64_t h) noexcept {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
+/// The secret of the number hash, drawn from the operating system once per process.
+struct MixKey {
+    std::uint64_t k0, k1, k2;
+};
+/// A fresh key from the operating system's random source (see `mix_key`).
+MixKey draw_mix_key() noexcept;
+/// The process's key, drawn at its first use and the same for the life of the process.
+inline const MixKey& mix_key() noexcept {
+    static const MixKey key = draw_mix_key();
+    return key;
 }
+
+/// The hash of a 64-bit key in every table of the engine (a number's bits, a Python hash, a
+/// date's instant): two folded 128-bit multiplications under `mix_key`, as Go's runtime hashes
+/// its map keys. Every input bit reaches the table index, so keys in an arithmetic pattern
+/// spread; and without the key no set of keys can be chosen to share a probe chain, as they
+/// can under any fixed mixer, whose inverse undoes it.
+inline std::uint64_t mix_hash(std::uint64_t h) noexcept {
+    const MixKey& key = mix_key();
+    const auto fold = [](std::uint64_t a, std::uint64_t b) {
+        const unsigned __int128 p = (unsigned __int128)a * b;
+        return std::uint64_t(p) ^ std::uint64_t(p >> 64);
+    };
+    return fold(fold(h ^ key.k0, h ^ key.k1) ^ key.k2, 0x9e3779b97f4a7c15ULL);
+}
+
+/// `mix_hash` as the hasher of a standard table of 64-bit keys (whose own hash of an integer
+/// is the integer itself, so chosen keys share a bucket).
+struct MixHasher {
+    std::size_t operator()(std::uint64_t k) const noexcept { return mix_hash(k); }
+};
 
 /// CPython's `hash` of an integer: its value modulo 2**61 - 1, keeping the sign, -1 given as -2.
 std::int64_t python_int_hash(std::int64_t i) noexcept;
@@ -42,10 +63,14 @@ std::uint64_t text_hash(std::string_view bytes) noexcept;
 /// array or mapping (also inside a tuple) raises `raise_unhashable`.
 std::size_t key_hash(const Value& v);
 
+/// Whether a table that holds host objects hashes `v` by the host: a text, date, date-time or
+/// time of day, whose engine hash is not the host's (numbers hash as the host's already).
+bool host_hashed(const Value& v);
+
 /// The hash of `v` in a table that holds or is probed by host objects, `host` one of them
-/// (null: none): `key_hash`, except that a text is hashed by the host, as the host's own dict
-/// would, so a host string type equal to it meets it. Numbers hash as the host's already;
-/// dates keep the engine's hash, under which a Date meets the DateTime of its midnight.
+/// (null: none): `key_hash`, except that a `host_hashed` value is hashed by the host, as the
+/// host's own dict would, so a host object equal to it and hashing as it does (a str
+/// subclass, an object standing for a date) meets it.
 std::size_t table_hash(const Value& v, const HostObject* host);
 
 /// Whether `v` equals no value, itself included: NaN, or a tuple holding one.
@@ -55,7 +80,7 @@ bool equals_nothing(const Value& v);
 /// object by its host's equality, the held value on the left as in a dict). A value that
 /// equals nothing is checked for hashability and never stored, so a column of NaN costs no
 /// probing: it is never found, and each one counts as new. Open addressing over the held
-/// values' hashes; once a host object is held or asked for, texts hash by the host
+/// values' hashes; once a host object is held or asked for, texts and dates hash by the host
 /// (`table_hash`).
 class ValueSet {
 public:
@@ -75,8 +100,8 @@ private:
     std::vector<Value> values_;
     std::vector<std::size_t> hashes_;
     std::vector<std::size_t> slots_;  // 1 + an index into values_, 0 when empty
-    Value host_;               // the host object whose host hashes the texts, once there is one
-    bool holds_text_ = false;  // whether a text is held, hashed afresh when host_ is set
+    Value host_;  // the host object whose host hashes texts and dates, once there is one
+    bool holds_host_hashed_ = false;  // whether such a value is held, hashed afresh then
 };
 
 }  // namespace expression

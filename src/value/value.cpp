@@ -342,10 +342,11 @@ bool py_equal(const Value& a, const Value& b) {
 }
 
 std::size_t py_hash(const Value& v) {
-    // Every hash goes through the mixer: an integer hashing to itself would put keys that are
-    // multiples of a table's bucket count into one bucket. Numbers hash as CPython's do (a
+    // Every hash goes through the mixer, keyed per process: an integer hashing to itself would
+    // put keys that are multiples of a table's bucket count into one bucket, and a fixed mixer
+    // can be undone to choose keys that share one. Numbers are mixed from CPython's hashes (a
     // whole float as the equal integer), so 1, 1.0, True and a host's Decimal(1) meet. Texts
-    // take the keyed hash, so no chosen set of texts shares a probe chain.
+    // take the keyed text hash.
     switch (v.kind()) {
         case Kind::Null:
             return mix_hash(0x9e3779b9u);

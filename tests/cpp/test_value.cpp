@@ -1,9 +1,12 @@
 // The value model: element-type inference, views, conversion, broadcasting, truth,
 // Python equality and hashing, checked integers and the size limit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -387,6 +390,92 @@ TEST(Hashing, ArithmeticPatternsOfKeysSpreadOverBuckets) {
     for (std::size_t b = 0; b < table.bucket_count(); ++b)
         longest = std::max(longest, table.bucket_size(b));
     EXPECT_LT(longest, 16u);
+}
+
+namespace {
+
+// The inverse of the MurmurHash3 finaliser, the fixed number hash once used: the keys
+// unfinalise((j + 1) << 32) all had hashes whose low 32 bits were zero, one probe chain.
+std::uint64_t unfinalise(std::uint64_t h) {
+    const auto inverse = [](std::uint64_t m) {
+        std::uint64_t x = m;
+        for (int i = 0; i < 6; ++i) x *= 2 - m * x;  // Newton's iteration modulo 2**64
+        return x;
+    };
+    h ^= h >> 33;
+    h *= inverse(0xc4ceb9fe1a85ec53ULL);
+    h ^= h >> 33;
+    h *= inverse(0xff51afd7ed558ccdULL);
+    return h ^ (h >> 33);
+}
+
+constexpr const char* kPrintSlots = "EXPRESSION_TEST_PRINT_SLOTS";
+
+// The slots of a 1024-slot table that the chosen keys j < 32 probe first, in this process.
+std::string first_slots() {
+    std::string out;
+    for (std::uint64_t j = 0; j < 32; ++j)
+        out += std::to_string(mix_hash(unfinalise((j + 1) << 32)) & 1023) + " ";
+    return out;
+}
+
+// The line `first_slots` prints in a fresh process of this test binary.
+std::string first_slots_of_a_fresh_process() {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return "";
+    self[length] = '\0';
+    const std::string command = std::string(kPrintSlots) + "=1 '" + self +
+                                "' --gtest_filter=Hashing.NumberHashIsKeyedPerProcess 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) return "";
+    std::string line, found;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, child)) {
+        line = buffer;
+        if (line.rfind("slots: ", 0) == 0) found = line.substr(7);
+    }
+    pclose(child);
+    if (!found.empty() && found.back() == '\n') found.pop_back();
+    return found;
+}
+
+}  // namespace
+
+TEST(Hashing, NumberHashIsKeyedPerProcess) {
+    if (std::getenv(kPrintSlots)) {
+        std::printf("slots: %s\n", first_slots().c_str());
+        return;
+    }
+    // Two processes probe the same keys at different slots; one process always at the same.
+    const std::string here = first_slots(), one = first_slots_of_a_fresh_process(),
+                      other = first_slots_of_a_fresh_process();
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(other.empty());
+    EXPECT_NE(one, other);
+    EXPECT_NE(one, here);
+    EXPECT_EQ(here, first_slots());
+    // The keys chosen against the fixed hash spread over a table's slots, and a flat set of
+    // them answers exactly.
+    const auto finalise = [](std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 33);
+    };
+    ASSERT_EQ(finalise(unfinalise(std::uint64_t(7) << 32)), std::uint64_t(7) << 32);
+    constexpr std::size_t n = 4096;
+    std::set<std::uint64_t> low_bits;
+    RawKeySet set(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t k = unfinalise((j + 1) << 32);
+        low_bits.insert(mix_hash(k) & (n - 1));
+        set.insert(k);
+    }
+    EXPECT_GT(low_bits.size(), n / 2);  // about 1 - 1/e of the slots
+    for (std::uint64_t j = 0; j < 2 * n; ++j)
+        EXPECT_EQ(set.contains(unfinalise((j + 1) << 32)), j < n) << j;
 }
 
 namespace {

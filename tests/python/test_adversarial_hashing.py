@@ -1,6 +1,7 @@
 """Hostile keys for the engine's hash tables and pattern compiler: columns of NaN, integers in
-an arithmetic pattern, texts that share one hash under the C++ library's fixed string hash,
-character classes and group names by the hundred thousand. Each input
+an arithmetic pattern, integers chosen to share one probe chain under a fixed number hash,
+texts that share one hash under the C++ library's fixed string hash, character classes and
+group names by the hundred thousand. Each input
 runs in a child process under an address-space limit and a fixed hang guard (far above the
 linear-time cost, far below the quadratic one; not a speed measure), beside the answer
 Python or NumPy gives on the same data."""
@@ -98,6 +99,50 @@ def test_texts_sharing_the_standard_hash_stay_linear(expression, expected):
     assert got == want
 
 
+# int64 keys that shared one probe chain under the fixed number hash once used
+# (chosen_numbers.py): K 2N of them, X the first N, Y half of X and half new keys; F and G the
+# floats of the same bits (NaN among them). Each answer is checked against a Python set of the
+# same keys.
+CHOSEN_NUMBERS = f"""
+    import sys
+    from decimal import Decimal
+    sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+    from chosen_numbers import chosen_int64
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+    N = {N}
+    keys = chosen_int64(2 * N)
+    X = keys[:{N}]
+    Y = np.concatenate([X[::2], keys[{N}:{N} + {N} // 2]])
+    F, G = X.view(np.float64), Y.view(np.float64)
+    args = {{"K": keys, "X": X, "Y": Y, "F": F, "G": G, "L": X.tolist(), "W": np.ones(2 * {N}),
+            "O": np.array(X.tolist() + [Decimal(1)], dtype=object)}}
+    S, FS = set(X.tolist()), {{f for f in F.tolist() if f == f}}
+    members = lambda values, keys: np.array([v in keys for v in values.tolist()])
+    firsts = lambda values: list(dict.fromkeys(values.tolist()))
+"""
+
+
+@pytest.mark.parametrize("expression, python", [
+    ("Y in X", "members(Y, S)"),
+    ("Y not in X", "~members(Y, S)"),
+    ("is_in(Y, X)", "members(Y, S)"),
+    ("G in F", "members(G, FS)"),  # NaN is never found
+    ("Y in L", "members(Y, S)"),
+    ("O in X", "np.array([o in S for o in args['O']])"),
+    ("unique(K)", "firsts(keys)"),
+    ("unique(O)", "firsts(args['O'])"),  # beside a host value: Python's hashes, mixed
+    ('group_by(K, W, "size")', "np.ones(2 * N)"),
+    ('multiple_text(Y)', "', '.join(map(str, firsts(Y)))"),
+], ids=["in", "not-in", "is_in", "float-in", "in-host-list", "object-in", "unique",
+        "object-unique", "group_by", "multiple_text"])
+def test_numbers_chosen_against_a_fixed_hash_stay_linear(expression, python):
+    answer = in_child(CHOSEN_NUMBERS + f"""
+    got, want = evaluate_expression({expression!r}, args), {python}
+    print(np.array_equal(np.asarray(got, dtype=object), np.asarray(want, dtype=object)))
+    """)
+    assert answer == "True"
+
+
 def test_tuples_holding_nan_stay_linear_in_de_duplication():
     # Each equals nothing, so each is its own key (a NaN alone is one key, as NumPy groups it).
     answer = in_child(f"""
@@ -172,3 +217,17 @@ def test_large_patterns_compile_in_linear_time(pattern, expected):
             print(e.msg if isinstance(e, re.error) else e)
     """)
     assert answer == expected
+
+
+def test_a_class_of_ranges_sharing_a_standard_bucket_compiles_in_linear_time():
+    answer = in_child(f"""
+        import re, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from chosen_numbers import colliding_class
+        try:
+            Expression().solve("match(S, P)", {{"S": "a", "P": colliding_class()}})
+            print("ok")
+        except (re.error, RuntimeError) as e:
+            print(e.msg if isinstance(e, re.error) else e)
+    """)
+    assert answer == TOO_LARGE

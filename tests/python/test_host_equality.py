@@ -3,6 +3,7 @@ measured and searched as Python does it: a list compares item by item, a dict (a
 array's set) hashes, the very same object is a member before any comparison, and what
 __eq__, __hash__, __contains__ or __len__ raises reaches the caller. Python itself is the
 oracle: `x in list`, dict keys, `==`, `len`."""
+import datetime
 from collections import UserString
 from decimal import Decimal
 from fractions import Fraction
@@ -10,6 +11,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from orvanta.core.datetime import Date, DateTime
 from orvanta.sdk.engines.expression.functions.base import get_functions
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression, within_in
 
@@ -140,6 +142,46 @@ def test_engine_numbers_hash_as_python_does(number):
 def test_engine_texts_meet_equal_host_objects_in_a_table():
     assert bool(within_in(UserString("a"), np.array(["b", "a"]))) is True
     assert [type(k) for k in F["unique"](O("a", UserString("a"), "b"))] == [str, str]
+
+
+class SameAs:
+    """Stands for a value: equal to what equals it, hashing as it hashes."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return other == self.value
+
+    def __hash__(self):
+        return hash(self.value)
+
+    def __repr__(self):
+        return "SameAs"
+
+
+@pytest.mark.parametrize("value", [
+    Date(2023, 7, 4), DateTime(2023, 7, 4, 12, 30), DateTime(2023, 7, 4), datetime.time(12, 30),
+    "a",
+])
+def test_dates_beside_host_values_hash_as_python_hashes_them(value):
+    stand_in = SameAs(value)
+    assert bool(evaluate_expression("x in y", {"x": stand_in, "y": O(value, 1)})) is (
+        stand_in in dict.fromkeys([value, 1]))
+    assert F["unique"](O(value, stand_in)).tolist() == list(dict.fromkeys([value, stand_in]))
+    assert F["single_value"](O(value, stand_in)) == value
+    assert F["multiple_text"](O(value, stand_in)) == F["multiple_text"](O(value))
+    # Already held when the first host value comes: hashed again by the host.
+    assert evaluate_expression("X in Y", {"X": O(value, stand_in), "Y": O(value)}).tolist() == [
+        True, True]
+
+
+def test_a_date_and_its_midnight_stay_one_key_beside_host_values():
+    # Python's Date and DateTime hash alike where they are equal.
+    d, midnight = Date(2023, 7, 4), DateTime(2023, 7, 4)
+    values = [d, midnight, SameAs(d), Decimal(1)]
+    assert F["unique"](O(*values)).tolist() == list(dict.fromkeys(values)) == [d, Decimal(1)]
+    assert F["multiple_text"](O(d, SameAs(d))) == "20230704"
 
 
 @pytest.mark.parametrize("value, right", [

@@ -9,6 +9,7 @@ import string as text_chars
 import numpy as np
 import pytest
 
+from orvanta.core.datetime import Date, DateTime
 from orvanta.sdk.engines.expression.functions import miscellaneous
 from orvanta.sdk.engines.expression.functions.base import get_functions
 
@@ -226,6 +227,41 @@ def test_pickers_and_logic_through_solve(engine):
         call("is_in", 1, np.array([[1], 2], dtype=object))
     with pytest.raises(ValueError, match="Input value must be a a NumPy array."):
         call("is_in", [1], np.array([1]))
+
+
+def python_multiple_text(values, delimiter=","):
+    """multiple_text as Python writes it: the keys of dict.fromkeys without None, made an array
+    by NumPy's rules (numbers beside texts become texts), each one's str, joined."""
+    kept = [k for k in dict.fromkeys(values) if k is not None]
+    return f"{delimiter} ".join(map(str, np.array(kept).tolist())) if kept else "-"
+
+
+def objects(*values):
+    out = np.empty(len(values), dtype=object)
+    out[:] = values
+    return out
+
+
+@pytest.mark.parametrize("values", [
+    np.array(["b", "a", "b", "c", "a"]),
+    np.array(["", "é", "日本", "é", "", "🐍" * 3]),
+    np.array([3, 1, 3, -2**63, 2**63 - 1, 1]),
+    np.array([np.nan, 1.0, np.nan, 1.0, -0.0, 0.0, np.inf, 1e300, 0.1]),
+    np.array([True, False, True]),
+    objects(1, "1", None, 1.0, True, 2.5, "b"),
+    objects(1, 2.5, None, 2.5),
+    objects(True, 2, None),
+    objects(Date(2023, 7, 4), None, Date(2023, 7, 4), DateTime(2023, 7, 4, 12, 30)),
+    objects(None, None),
+    np.array([], dtype=object),
+    ["b", "a", "b", None, 1, 1.0],
+    "abcab",
+    ("x", "y", "x"),
+], ids=["texts", "unicode", "int64", "float64", "bool", "mixed", "numbers", "bool-int", "dates",
+        "nulls", "empty", "list", "text", "tuple"])
+@pytest.mark.parametrize("delimiter", [",", " |", ""])
+def test_multiple_text_is_pythons_dict_keys_joined(values, delimiter):
+    assert call("multiple_text", values, delimiter) == python_multiple_text(values, delimiter)
 
 
 def test_vectorized_rows_show_the_wrapper():

@@ -162,3 +162,69 @@ print(json.dumps([got, quiet, log._takes_no_warnings(
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == [[None, None], True, False]
     assert "forced to default" not in out.stderr
+
+
+class CountingCache(dict):
+    """A standard logger's level cache that counts the look-ups isEnabledFor makes in it."""
+
+    asks = 0
+
+    def __getitem__(self, level):
+        self.asks += 1
+        return super().__getitem__(level)
+
+
+def test_only_is_enabled_for_is_asked_once_per_call(logging_off):
+    cache = CountingCache()
+    with mock.patch.object(BASE.log.logger, "_cache", cache):
+        assert F["get_day"](MISSING).tolist() == [None, None, 4]  # two warnings
+        assert cache.asks == 1
+        evaluate_expression("[get_day(X), get_day(X)]", {"X": MISSING})
+        assert cache.asks == 2
+
+
+# A recorder put in place of functions.base's `log` by a Python row of functions.string, in
+# the middle of a call whose earlier warning found the standard logger quiet; the row that
+# also solves again nested in the call.
+SWAP_CHILD = """
+import json, logging
+from orvanta.sdk.engines.expression.functions import base, string
+from expression import Expression
+
+class Recorder:
+    def __init__(self):
+        self.seen = []
+    def warning(self, message):
+        self.seen.append(message)
+    deprecated = warning
+
+recorder, own = Recorder(), base.log
+
+def func_swap(x):
+    base.log = recorder
+    return x
+
+def func_swap_and_solve(x):
+    base.log = recorder
+    return Expression().solve('get_year("c1")', {}) is None and x
+
+string.func_swap, string.func_swap_and_solve = func_swap, func_swap_and_solve
+logging.disable(logging.CRITICAL)
+seen = []
+for text in ('[get_year("b1"), swap(1), get_year("b2")]',
+             '[get_year("b1"), swap_and_solve(1), get_year("b3")]'):
+    assert Expression().solve(text, {}) == [None, 1, None]
+    seen.append(recorder.seen)
+    recorder.seen, base.log = [], own
+print(json.dumps(seen))
+"""
+
+
+def test_a_logger_put_in_place_during_a_call_receives_what_follows():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", SWAP_CHILD], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    warning = "Datetime to_date forced to default: {}, <class 'str'> -> None, <class 'NoneType'>"
+    assert json.loads(out.stdout) == [[warning.format("b2")],
+                                      [warning.format("c1"), warning.format("b3")]]

@@ -1078,6 +1078,8 @@ struct CaseTable {
             std::map<std::u32string, std::vector<char32_t>> by_upper;
             for (char32_t c = 0; c <= 0x10FFFF; ++c) {
                 if (c == 0xD800) c = 0xE000;
+                // A code point no case mapping changes lowers and uppers to itself.
+                if (!u_hasBinaryProperty(UChar32(c), UCHAR_CHANGES_WHEN_CASEMAPPED)) continue;
                 const std::u32string lower = unicode::code_point_lower(c);
                 if (lower.front() != c) t.preimage[lower.front()].push_back(c);
                 if (lower.size() != 1 || lower.front() != c) continue;

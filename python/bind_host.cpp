@@ -49,26 +49,32 @@ struct LogRule {
     std::vector<PyObject*> seen;         // the functions those names held at load
     std::vector<PyObject*> class_dicts;  // of the two classes
 
-    static const LogRule& get() {  // GIL held
-        static const LogRule rule = [] {
-            py::module_ m = py::module_::import("orvanta.core.log");
-            LogRule r;
-            r.own = py::object(m.attr("_OWN")).release().ptr();
-            r.sdk_logger = py::object(m.attr("Logger")).release().ptr();
-            r.standard_logger =
-                py::object(py::module_::import("logging").attr("Logger")).release().ptr();
-            for (py::handle item : py::object(m.attr("_METHODS"))) {
-                const auto pair = py::reinterpret_borrow<py::tuple>(item);
-                auto* cls = reinterpret_cast<PyTypeObject*>(py::object(pair[0]).release().ptr());
-                r.class_methods.emplace_back(cls->tp_dict, py::object(pair[1]).release().ptr());
-                if (std::find(r.class_dicts.begin(), r.class_dicts.end(), cls->tp_dict) ==
-                    r.class_dicts.end())
-                    r.class_dicts.push_back(cls->tp_dict);
-            }
-            for (py::handle f : py::object(m.attr("_SEEN"))) r.seen.push_back(Py_NewRef(f.ptr()));
-            return r;
-        }();
-        return rule;
+    // Made at the first need, with the GIL held. Not a guarded static: the import may let
+    // another thread take the GIL, which would then wait on the guard while holding it.
+    static const LogRule& get() {
+        static const LogRule* rule = nullptr;
+        if (!rule) rule = new LogRule(load());
+        return *rule;
+    }
+
+private:
+    static LogRule load() {
+        py::module_ m = py::module_::import("orvanta.core.log");
+        LogRule r;
+        r.own = py::object(m.attr("_OWN")).release().ptr();
+        r.sdk_logger = py::object(m.attr("Logger")).release().ptr();
+        r.standard_logger =
+            py::object(py::module_::import("logging").attr("Logger")).release().ptr();
+        for (py::handle item : py::object(m.attr("_METHODS"))) {
+            const auto pair = py::reinterpret_borrow<py::tuple>(item);
+            auto* cls = reinterpret_cast<PyTypeObject*>(py::object(pair[0]).release().ptr());
+            r.class_methods.emplace_back(cls->tp_dict, py::object(pair[1]).release().ptr());
+            if (std::find(r.class_dicts.begin(), r.class_dicts.end(), cls->tp_dict) ==
+                r.class_dicts.end())
+                r.class_dicts.push_back(cls->tp_dict);
+        }
+        for (py::handle f : py::object(m.attr("_SEEN"))) r.seen.push_back(Py_NewRef(f.ptr()));
+        return r;
     }
 };
 
@@ -195,18 +201,20 @@ py::object own_standard_logger(PyObject* name, Reading& reading) {
 // while nothing it read has changed. GIL held.
 py::object standard_logger_of(PyObject* name) {
     static std::vector<Reading> readings;  // one per logger name; the GIL guards them
-    for (Reading& r : readings)
-        if (r.name == name) {
-            if (r.unchanged()) return py::reinterpret_borrow<py::object>(r.inner);
-            r.release();
-            py::object found = own_standard_logger(name, r);
-            r.name = name;
-            return found;
-        }
+    const auto of_name = [name](const Reading& r) { return r.name == name; };
+    if (auto r = std::find_if(readings.begin(), readings.end(), of_name);
+        r != readings.end() && r->unchanged())
+        return py::reinterpret_borrow<py::object>(r->inner);
     Reading fresh;
     py::object found = own_standard_logger(name, fresh);
     fresh.name = name;
-    readings.push_back(fresh);
+    // Found again: Python code may have run meanwhile (a module's own __getattr__).
+    if (auto r = std::find_if(readings.begin(), readings.end(), of_name); r != readings.end()) {
+        r->release();
+        *r = fresh;
+    } else {
+        readings.push_back(fresh);
+    }
     return found;
 }
 

@@ -183,48 +183,71 @@ def test_only_is_enabled_for_is_asked_once_per_call(logging_off):
         assert cache.asks == 2
 
 
-# A recorder put in place of functions.base's `log` by a Python row of functions.string, in
-# the middle of a call whose earlier warning found the standard logger quiet; the row that
-# also solves again nested in the call.
+# A recorder put in place of functions.base's `log`, or patched onto that logger, its class or
+# its standard logger, by a Python row of functions.string, in the middle of a call whose
+# earlier warning found the standard logger quiet; one row also solves again nested in the call.
 SWAP_CHILD = """
 import json, logging
+from orvanta.core import log as core_log
 from orvanta.sdk.engines.expression.functions import base, string
 from expression import Expression
 
+seen = []
+
 class Recorder:
-    def __init__(self):
-        self.seen = []
     def warning(self, message):
-        self.seen.append(message)
+        seen.append(message)
     deprecated = warning
 
-recorder, own = Recorder(), base.log
+own = base.log
 
 def func_swap(x):
-    base.log = recorder
+    base.log = Recorder()
     return x
 
 def func_swap_and_solve(x):
-    base.log = recorder
+    base.log = Recorder()
     return Expression().solve('get_year("c1")', {}) is None and x
 
-string.func_swap, string.func_swap_and_solve = func_swap, func_swap_and_solve
+def func_patch_class(x):
+    core_log.Logger.warning = lambda self, message: seen.append(message)
+    return x
+
+def func_patch_instance(x):
+    base.log.warning = seen.append
+    return x
+
+def func_patch_standard(x):
+    base.log.logger.warning = seen.append
+    return x
+
+def restore():
+    base.log = own
+    core_log.Logger.warning = core_log._SEEN[0]
+    vars(own).pop("warning", None)
+    vars(own.logger).pop("warning", None)
+
+for name in ("swap", "swap_and_solve", "patch_class", "patch_instance", "patch_standard"):
+    setattr(string, "func_" + name, globals()["func_" + name])
 logging.disable(logging.CRITICAL)
-seen = []
-for text in ('[get_year("b1"), swap(1), get_year("b2")]',
-             '[get_year("b1"), swap_and_solve(1), get_year("b3")]'):
+out = []
+for row in ("swap", "swap_and_solve", "patch_class", "patch_instance", "patch_standard"):
+    text = f'[get_year("b1"), {row}(1), get_year("b2")]'
     assert Expression().solve(text, {}) == [None, 1, None]
-    seen.append(recorder.seen)
-    recorder.seen, base.log = [], own
-print(json.dumps(seen))
+    out.append(seen[:])
+    seen.clear()
+    restore()
+    assert Expression().solve(text.replace(row + "(1)", "1"), {}) == [None, 1, None]
+    assert not seen
+print(json.dumps(out))
 """
 
 
-def test_a_logger_put_in_place_during_a_call_receives_what_follows():
+def test_a_logger_changed_during_a_call_receives_what_follows():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", SWAP_CHILD], capture_output=True, text=True,
                          env=env, timeout=120)
     assert out.returncode == 0, out.stderr
     warning = "Datetime to_date forced to default: {}, <class 'str'> -> None, <class 'NoneType'>"
-    assert json.loads(out.stdout) == [[warning.format("b2")],
-                                      [warning.format("c1"), warning.format("b3")]]
+    b2 = warning.format("b2")
+    assert json.loads(out.stdout) == [[b2], [warning.format("c1"), b2], [b2], [b2], [b2]]

@@ -231,7 +231,11 @@ def test_numpy_scalars_meet_list_items_as_numpy_compares_them(name):
 
 
 def test_an_array_on_the_right_stays_a_set_and_nan_is_never_found():
-    # A set hashes first: the int64 and the float it equals under NumPy hash apart.
+    # A set hashes first: the int64 and the float it equals under NumPy hash apart; so does
+    # a dict's key look-up.
+    keyed = {2.0**53: "a"}
+    assert evaluate_expression("at(d, k)", {"d": keyed, "k": np.int64(BIG)}) is None
+    assert evaluate_expression("at(d, k)", {"d": keyed, "k": np.int64(2**53)}) == "a"
     column = np.array([2.0**53])
     assert (np.int64(BIG) in set(column)) is False
     assert bool(within_in(np.int64(BIG), column)) is False

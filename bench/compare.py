@@ -682,6 +682,28 @@ def bench_membership():
 # ---- end of membership rows ----
 
 
+# ---- a caller's dict on the right of `in` ------------------------------------------------------
+
+def bench_host_containers():
+    """Probes of an int64 column against a caller's dict, which Python's membership asks (one
+    hash look-up per probe), beside the same keys in a set, asked the same way (goal: within
+    twice the set's time)."""
+    n = 20_000
+    keys = list(range(0, 2 * n, 2))
+    probes = np.arange(n, dtype=np.int64)  # half of them keys
+    as_dict, as_set = dict.fromkeys(keys, 1), set(keys)
+
+    def engine(container):
+        return lambda: evaluate_expression("X in d", {"X": probes, "d": container})
+
+    assert engine(as_dict)().tolist() == engine(as_set)().tolist() == [p in as_set for p in
+                                                                       probes.tolist()]
+    row("'X in d', 2e4 probes, dict of 2e4 keys", per_call(engine(as_dict)),
+        "the same keys in a set", per_call(engine(as_set)), goal=0.5)
+
+# ---- end of the host container rows ----
+
+
 # ---- text columns: membership and de-duplication, texts chosen to collide ------------------
 
 TEXTS_CHILD = """
@@ -1056,7 +1078,8 @@ def main():
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_caller_bools_and_counts, bench_threads,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
-                  bench_text_tables, bench_chosen_numbers, bench_multiple_text,
+                  bench_host_containers, bench_text_tables, bench_chosen_numbers,
+                  bench_multiple_text,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_scaling):
         bench()

@@ -149,7 +149,15 @@ py::object solve(std::string_view expression, py::handle args) {
     boost::container::small_vector<Kept, 4> kept;
     for_each_item(args, [&](py::handle key, py::handle value) {
         if (!PyUnicode_Check(key.ptr())) return;
-        std::string_view name = utf8_view(key);
+        // A key without a UTF-8 form (a lone surrogate) names nothing the text can hold.
+        Py_ssize_t size = 0;
+        const char* bytes = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (!bytes) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        const std::string_view name(bytes, std::size_t(size));
         const std::size_t p = variables.position(name);
         if (p == NameList::npos) return;
         const std::size_t k = variables.keep(p);

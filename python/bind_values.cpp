@@ -924,6 +924,7 @@ Value faithful_contents(PyObject* o) {
     }
     if (PyDict_Check(o)) {
         MappingItems items;
+        items.reserve(std::size_t(PyDict_GET_SIZE(o)));
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &k, &v))

@@ -85,6 +85,18 @@ bool PythonObject::equals(const Value& other, bool o_first) const {
     return eq == 1;
 }
 
+bool PythonObject::not_equals(const Value& other, bool o_first) const {
+    py::gil_scoped_acquire gil;
+    py::object that = to_object(other);
+    auto answer = py::reinterpret_steal<py::object>(
+        o_first ? PyObject_RichCompare(object_, that.ptr(), Py_NE)
+                : PyObject_RichCompare(that.ptr(), object_, Py_NE));
+    if (!answer) throw py::error_already_set();
+    const int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
 std::int64_t PythonObject::hash() const {
     py::gil_scoped_acquire gil;
     return python_hash(object_);

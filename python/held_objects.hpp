@@ -47,6 +47,7 @@ public:
     std::string type_text() const override;
     bool truth() const override;
     bool equals(const Value& other, bool o_first) const override;
+    bool not_equals(const Value& other, bool o_first) const override;
     std::int64_t hash() const override;
     std::int64_t hash_of(const Value& v) const override;
     bool contains(const Value& item) const override;

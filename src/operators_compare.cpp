@@ -132,6 +132,11 @@ Value scalar_compare(BinaryOp op, const Value& a, const Value& b) {
     }
     if (a.kind() == b.kind() && a.is_sequence())
         return Value::boolean(compare_sequences(op, a.as_list(), b.as_list()));
+    // `!=` with a host object is the host's own, not the negation of its `==`.
+    if (op == BinaryOp::Ne && a.kind() == Kind::Host)
+        return Value::boolean(a.as_host().not_equals(b, true));
+    if (op == BinaryOp::Ne && b.kind() == Kind::Host)
+        return Value::boolean(b.as_host().not_equals(a, false));
     if (!is_ordering(op)) return Value::boolean(py_equal(a, b) == (op == BinaryOp::Eq));
     if (is_dateish(a) && is_dateish(b))
         return Value::boolean(holds(op, three_way(instant(a), instant(b))));

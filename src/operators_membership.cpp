@@ -6,8 +6,10 @@
 // - a text column as a flat set of views into its storage (value/key_sets.hpp), probed by a
 //   typed loop;
 // - any other array as a ValueSet (Python's hash equality: 1, 1.0 and True are one value);
-// - a host list or tuple is scanned item by item (hashed when it holds plain values alone and
-//   is asked many times), a text searched for a substring, a host object asked by its host.
+// - a host list or tuple is scanned item by item under Python's `==` (hashed when it holds
+//   plain values alone and is asked many times), a text searched for a substring, a host
+//   object asked by its host, a caller's dict by its host (a hash look-up, or its own
+//   `__contains__`) and a mapping of the engine's own as a ValueSet of its keys.
 // The engine's NaN is never a member. A host object on the left is looked up by its host's
 // hash and equality (Decimal(1) is in an int64 column), for which a flat set boxes its column.
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "host/text_search.hpp"
 #include "operator_support.hpp"
@@ -236,18 +239,73 @@ private:
     std::optional<FloatKeySet> floats_;
 };
 
+// A float of at least 2**53 in magnitude: the only floats NumPy's comparison may find equal
+// to an integer that no float holds exactly.
+bool beyond_exact(double d) { return std::isfinite(d) && std::fabs(d) >= 9007199254740992.0; }
+
+// The items of a host list or tuple of plain values as a set, for many probes. Python compares
+// each item with the probe by `==`, under which an array-library number meets a float as NumPy
+// compares them, as two floats (np.int64(2**53 + 1) == 2.0**53): that differs from the exact,
+// hashed equality only for an integer beyond 2**53 that no float holds, so such integers and
+// the floats that large are also kept as floats, apart by whether they are array-library
+// numbers.
+class ItemSet {
+public:
+    explicit ItemSet(const ValueList& items) {
+        values_.reserve(items.size());
+        std::vector<double> wide[2][2];  // [an integer][an array-library number]
+        for (const Value& x : items) {
+            values_.insert(x);
+            if (x.is_int() && !exact(x.as_int()))
+                wide[1][x.is_np()].push_back(double(x.as_int()));
+            else if (x.is_float() && beyond_exact(x.as_float()))
+                wide[0][x.is_np()].push_back(x.as_float());
+        }
+        for (int k = 0; k < 2; ++k)
+            for (int np = 0; np < 2; ++np)
+                if (const std::vector<double>& w = wide[k][np]; !w.empty())
+                    wide_[k][np].emplace(std::int64_t(w.size()),
+                                         [&w](std::int64_t i) { return w[std::size_t(i)]; });
+    }
+
+    bool contains(const Value& probe) {
+        if (values_.contains(probe)) return true;
+        if (probe.is_int() && !exact(probe.as_int()))
+            return meets(wide_[0], double(probe.as_int()), probe.is_np());
+        if (probe.is_float() && beyond_exact(probe.as_float()))
+            return meets(wide_[1], probe.as_float(), probe.is_np());
+        return false;
+    }
+
+private:
+    // Whether an item of the other kind equals `d` as a float, one of the two being an
+    // array-library number.
+    static bool meets(const std::optional<FloatKeySet> (&items)[2], double d, bool np) {
+        return (items[1] && items[1]->contains(d)) || (np && items[0] && items[0]->contains(d));
+    }
+
+    ValueSet values_;
+    std::optional<FloatKeySet> wide_[2][2];
+};
+
 // The right-hand side of one membership call: a set built from an array, or the value itself.
 // A host list of plain values asked many times (`many`: the left side is an array) becomes a
-// set too, so the look-ups do not scan it once each.
+// set too, so the look-ups do not scan it once each; so does a mapping of the engine's own,
+// whose keys are looked up as a dict's are.
 class Container {
 public:
     Container(const Value& right, bool many) : right_(right) {
         if (right.kind() == Kind::List || right.kind() == Kind::Tuple) {
             const ValueList& items = right.as_list();
             if (!many || !std::all_of(items.begin(), items.end(), plain_key)) return;
-            list_set_ = true;
-            values_.reserve(items.size());
-            for (const Value& x : items) values_.insert(x);
+            items_.emplace(items);
+            return;
+        }
+        if (right.kind() == Kind::Mapping) {
+            if (right.held_origin()) return;  // a caller's dict, asked by its host
+            keys_of_mapping_.emplace();
+            keys_of_mapping_->reserve(right.as_mapping().size());
+            for (const auto& item : right.as_mapping()) keys_of_mapping_->insert(item.first);
             return;
         }
         if (!right.is_array()) return;
@@ -292,15 +350,13 @@ public:
                 return text_search::contains(right_.as_text(), left.as_text());
             case Kind::List:
             case Kind::Tuple:
-                if (list_set_ && plain_key(left)) return values_.contains(left);
+                if (items_ && plain_key(left)) return items_->contains(left);
                 for (const Value& x : right_.as_list())
                     if (py_equal(x, left)) return true;
                 return false;
             case Kind::Mapping:
-                key_hash(left);
-                for (const auto& item : right_.as_mapping())
-                    if (py_equal(item.first, left)) return true;
-                return false;
+                if (const HostObject* dict = right_.held_origin()) return dict->contains(left);
+                return keys_of_mapping_->contains(left);
             case Kind::Host:
                 return right_.as_host().contains(left);
             default:
@@ -346,11 +402,11 @@ private:
 
     const Value& right_;
     bool from_array_ = false;
-    bool list_set_ = false;
     std::optional<TextKeySet> texts_;
     std::optional<KeyColumn> keys_;
     std::optional<ValueSet> boxed_;
-    ValueSet values_;
+    std::optional<ItemSet> items_;
+    std::optional<ValueSet> keys_of_mapping_;
 };
 
 Value membership(const Value& left, const Value& right, bool negate) {

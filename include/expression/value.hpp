@@ -63,6 +63,10 @@ public:
     /// `o == other` (`other == o` when `o_first` is false), `other` as the host holds it (an
     /// array-library number as NumPy's scalar, ...). By default only the same object.
     virtual bool equals(const Value& other, bool o_first) const;
+    /// Python's `o != other` (`other != o` when `o_first` is false), the answer read by its
+    /// truth: the host's own `__ne__`, with no identity shortcut, as the operator has none. By
+    /// default the negation of `equals`.
+    virtual bool not_equals(const Value& other, bool o_first) const;
     /// Python `hash(o)`: the host's TypeError when it has none. By default its address.
     virtual std::int64_t hash() const;
     /// The host's hash of an engine value as the host holds it (`hash("a")`, the hash of a
@@ -674,8 +678,9 @@ decltype(auto) visit_dtype(DType d, F&& f) {
 bool truth(const Value& v);
 
 /// Python `==` between two values (1 == 1.0 == True; NaN never equal; Date == midnight
-/// DateTime), as a list or dict compares them: with a host object, the host's equality
-/// (`HostObject::equals`, `a` on the left).
+/// DateTime), as a list or dict compares them: an array-library number with a float as NumPy
+/// compares them, as two floats (np.int64(2**53 + 1) == 2.0**53, while the plain int is not
+/// equal); with a host object, the host's equality (`HostObject::equals`, `a` on the left).
 bool py_equal(const Value& a, const Value& b);
 /// Python `hash`, consistent with `py_equal` for hashable values: numbers as CPython hashes
 /// them (so they meet equal host numbers), texts by a hash keyed once per process (as Python

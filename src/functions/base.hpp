@@ -361,7 +361,8 @@ Value cast_int(const Value& value, const Value& default_value = Value());
 Value cast_string(const Value& value, const Value& default_value = Value());
 
 /// The host helper behind `cast_int`: an integer stays, a whole float gives its integer,
-/// other floats are cut toward zero, numeric text converts; anything else gives `default_value`.
+/// other floats are cut toward zero, integer text reads as Python's int() reads it ("١٢",
+/// " 1_000 ") and other numeric text converts ("1e3"); anything else gives `default_value`.
 Value to_int(const Value& value, const Value& default_value = Value());
 
 // Python's plain `int(v)` and `float(v)` are expression::py_int / py_float (value/convert.hpp).

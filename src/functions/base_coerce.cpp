@@ -471,6 +471,13 @@ Value to_int(const Value& value, const Value& default_value) {
         case Kind::Float:
             return from_float(value.as_float());
         case Kind::Text: {
+            // Integer text as Python's int() reads it ("١٢", "１２", " +1_000 "),
+            // then the other numbers of the numeric reading ("1e3", "2.0").
+            try {
+                if (const auto i = read_int_text(value.as_text())) return Value::integer(*i);
+            } catch (const OverflowError&) {
+                return default_value;  // beyond 64 bits, as a float beyond them would be
+            }
             auto n = read_numeric_text(value.as_text());
             if (!n) return default_value;
             if (n->is_int()) return Value::integer(n->as_int());

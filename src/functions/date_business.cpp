@@ -15,6 +15,7 @@
 
 #include "expression/errors.hpp"
 #include "functions/date.hpp"
+#include "operators.hpp"
 #include "value/convert.hpp"
 #include "value/text_form.hpp"
 
@@ -231,10 +232,10 @@ std::optional<std::string> clean_date(const Value& v) {
         const Value first = a.ndim() == 0 ? a.get_flat(0) : a.item(0);
         return clean_date(Value::text(py_str(first)));
     }
-    // A host's own object (a set, a Decimal, ...) is any other value: no date.
-    if (v.is_sequence() || v.kind() == Kind::Mapping || v.kind() == Kind::Host) return std::nullopt;
-    // Python's `".0" in value` on a value that holds nothing.
-    throw TypeError("argument of type '" + short_type_name(v) + "' is not iterable");
+    // Any other value is no date once Python's `".0" in value` has been asked, which raises
+    // for a value that holds nothing (an int, a Decimal) and reaches a host's own membership.
+    (void)within_in(Value::text(".0"), v);
+    return std::nullopt;
 }
 
 // (string_start_date, string_end_date, periodicity, calendar)

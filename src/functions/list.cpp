@@ -199,10 +199,17 @@ void check_hashable(const Value& key) {
         throw TypeError("unhashable type: '" + short_type_name(key) + "'");
 }
 
+// A dict's key equality, which hashes first: numbers meet only when exactly equal (those that
+// NumPy's comparison makes equal beyond 2**53, np.int64(2**53 + 1) and 2.0**53, hash apart).
+bool same_key(const Value& k, const Value& key) {
+    if (k.is_number() && key.is_number()) return py_equal(k.with_np(false), key.with_np(false));
+    return py_equal(k, key);
+}
+
 Value mapping_get(const Value& m, const Value& key) {
     check_hashable(key);
     for (const auto& [k, v] : m.as_mapping())
-        if (py_equal(k, key)) return v;
+        if (same_key(k, key)) return v;
     throw KeyError(message_repr(key));
 }
 
@@ -755,7 +762,7 @@ Value assign_host(const Value& c, const Value& index, const Value& value) {
         check_hashable(index);
         MappingItems items = c.as_mapping();
         auto it = std::find_if(items.begin(), items.end(),
-                               [&](const auto& kv) { return py_equal(kv.first, index); });
+                               [&](const auto& kv) { return same_key(kv.first, index); });
         if (it != items.end()) {
             it->second = value;
         } else {

@@ -13,7 +13,18 @@ namespace {
 
 Value exists(const Args& a) { return Value::boolean(!a[0].is_null()); }
 
-// Equal to one of null, "", {} or [], or a float that is not finite.
+// Python's `o in [None, "", {}, []]` for an object its host compares: each empty value
+// compared with it by `==`.
+bool equals_an_empty_value(const HostObject& o) {
+    static const Value empty_values[] = {Value(), Value::text(""), Value::mapping({}),
+                                         Value::list({})};
+    for (const Value& e : empty_values)
+        if (o.equals(e, false)) return true;
+    return false;
+}
+
+// Equal to one of null, "", {} or [], or a float that is not finite. A host's object, and a
+// caller's dict, answer by their host's `==` (UserList() == []); what it raises leaves.
 bool is_empty_value(const Value& v) {
     switch (v.kind()) {
         case Kind::Null:
@@ -21,7 +32,10 @@ bool is_empty_value(const Value& v) {
         case Kind::Text:
             return v.as_text().empty();
         case Kind::Mapping:
+            if (const HostObject* dict = v.held_origin()) return equals_an_empty_value(*dict);
             return v.as_mapping().empty();
+        case Kind::Host:
+            return equals_an_empty_value(v.as_host());
         case Kind::List:
             return v.as_list().empty();
         case Kind::Float:

@@ -6,7 +6,9 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "expression/errors.hpp"
 #include "functions/list.hpp"
@@ -59,10 +61,10 @@ Value apply(const Operator& o, const Value& left, const Value& right) {
 
 // The pieces of a filter text: split at commas, each stripped of Python's white space (views
 // into `filter`).
-TextKeySet filter_pieces(std::string_view filter) {
+std::vector<std::string_view> filter_pieces(std::string_view filter) {
     // ICU's decoder counts in 32 bits.
     if (filter.size() > std::size_t(INT32_MAX)) throw MemoryError("filter text too long");
-    TextKeySet pieces;
+    std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = std::min(filter.find(',', start), filter.size());
@@ -77,8 +79,8 @@ TextKeySet filter_pieces(std::string_view filter) {
                 hi = i;
             }
         }
-        pieces.insert(lo < 0 ? std::string_view()
-                             : filter.substr(std::size_t(lo), std::size_t(hi - lo)));
+        pieces.push_back(lo < 0 ? std::string_view()
+                                : filter.substr(std::size_t(lo), std::size_t(hi - lo)));
         if (comma == filter.size()) break;
         start = comma + 1;
     }
@@ -273,7 +275,19 @@ Value engines_operator(const Value& symbol, const Value& left, const Value& righ
 Value in_operator(const Value& data, const Value& filter) {
     if (!filter.is_text())
         throw AttributeError("'" + short_type_name(filter) + "' object has no attribute 'split'");
-    const TextKeySet pieces = filter_pieces(filter.as_text());
+    const std::vector<std::string_view> split = filter_pieces(filter.as_text());
+    const TextKeySet pieces(std::int64_t(split.size()),
+                            [&split](std::int64_t i) { return split[std::size_t(i)]; });
+    // The pieces as values, made at the first host element: Python's set membership asks a
+    // host object by its hash and `==` (a str-like object meets its text).
+    std::optional<ValueSet> piece_values;
+    auto host_in_pieces = [&](const Value& e) {
+        if (!piece_values) {
+            piece_values.emplace();
+            for (std::string_view t : split) piece_values->insert(Value::text(std::string(t)));
+        }
+        return piece_values->contains(e);
+    };
     const ValueList items = python_items(data);
     Array out(DType::Bool, Shape{std::int64_t(items.size())});
     std::uint8_t* o = out.data<std::uint8_t>();
@@ -281,7 +295,9 @@ Value in_operator(const Value& data, const Value& filter) {
         const Value& e = items[i];
         if (e.kind() == Kind::List || e.kind() == Kind::Mapping || e.is_array())
             raise_unhashable(e);
-        o[i] = e.is_text() && pieces.contains(e.as_text());
+        o[i] = e.is_text()              ? pieces.contains(e.as_text())
+               : e.kind() == Kind::Host ? host_in_pieces(e)
+                                        : false;
     }
     return Value::array(std::move(out));
 }

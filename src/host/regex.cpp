@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -1055,10 +1056,17 @@ const std::vector<Range> kAsciiSpace{{'\t', '\r'}, {' ', ' '}};
 
 const char* kAsciiWordClass = "[0-9A-Z_a-z]";
 
-// Python's case-insensitive matching: a character matches a cased one when their simple
-// lowercase forms agree, or are two lowercase forms of one uppercase (i and dotless i, s and
-// long s, sigma and final sigma, ...). PCRE2's case folding differs (U+0130 does not fold to
-// i), so case-insensitive items are written out as the classes of characters Python matches.
+// Python's case-insensitive matching (sre): a character matches a cased one when their lower
+// cases agree, or are two lower-case characters of one upper case (i and dotless i, s and long
+// s, sigma and final sigma, ...). sre's lower and upper case of a character are the first code
+// points of its full mappings, so a character is cased when either differs from it: ß is
+// (its upper case is "SS"), and matches ẞ, whose lower case is ß. The lower-case characters of
+// one upper case are grouped by their whole upper case ("ST" for both ﬅ and ﬆ). PCRE2's case
+// folding differs (U+0130 does not fold to i), so case-insensitive items are written out as the
+// classes of characters Python matches.
+char32_t python_lower(char32_t c) { return unicode::code_point_lower(c).front(); }
+char32_t python_upper(char32_t c) { return unicode::code_point_upper(c).front(); }
+
 struct CaseTable {
     std::unordered_map<char32_t, std::vector<char32_t>>
         preimage;  // y -> every x != y, lower(x) == y
@@ -1068,13 +1076,17 @@ struct CaseTable {
     static const CaseTable& get() {
         static const CaseTable table = [] {
             CaseTable t;
-            std::unordered_map<char32_t, std::vector<char32_t>> by_upper;
+            std::map<std::u32string, std::vector<char32_t>> by_upper;
             for (char32_t c = 0; c <= 0x10FFFF; ++c) {
                 if (c == 0xD800) c = 0xE000;
-                char32_t lower = char32_t(u_tolower(UChar32(c)));
-                if (lower != c) t.preimage[lower].push_back(c);
-                char32_t upper = char32_t(u_toupper(UChar32(c)));
-                if (lower == c && upper != c) by_upper[upper].push_back(c);
+                // A code point no case mapping changes lowers and uppers to itself.
+                if (!u_hasBinaryProperty(UChar32(c), UCHAR_CHANGES_WHEN_CASEMAPPED)) continue;
+                const std::u32string lower = unicode::code_point_lower(c);
+                if (lower.front() != c) t.preimage[lower.front()].push_back(c);
+                if (lower.size() != 1 || lower.front() != c) continue;
+                std::u32string upper = unicode::code_point_upper(c);
+                if (upper.size() != 1 || upper.front() != c)
+                    by_upper[std::move(upper)].push_back(c);
             }
             for (const auto& [upper, lowers] : by_upper) {
                 if (lowers.size() < 2) continue;
@@ -1090,12 +1102,12 @@ struct CaseTable {
 
 char32_t case_lower(char32_t c, bool ascii) {
     if (ascii) return c >= 'A' && c <= 'Z' ? c + 32 : c;
-    return char32_t(u_tolower(UChar32(c)));
+    return python_lower(c);
 }
 
 bool is_cased(char32_t c, bool ascii) {
     if (ascii) return is_ascii_letter(c);
-    return char32_t(u_tolower(UChar32(c))) != c || char32_t(u_toupper(UChar32(c))) != c;
+    return python_lower(c) != c || python_upper(c) != c;
 }
 
 // Every character that matches `c` case-insensitively, `c` included.

@@ -112,6 +112,7 @@ struct PointCount {
     std::array<Seen, 1024> seen{};
 };
 void put(std::string& out, char32_t c) { utf8::append(out, c); }
+void put(std::u32string& out, char32_t c) { out += c; }
 void put(PointCount& out, char32_t) { ++out.n; }
 
 // The full mapping of one code point (SpecialCasing's unconditional entries, else the simple
@@ -211,6 +212,22 @@ void append_lower(Out& out, const std::u32string& s, std::size_t i) {
         append_mapping(out, s[i], Mapping::Lower);
     }
 }
+
+}  // namespace
+
+std::u32string code_point_upper(char32_t c) {
+    std::u32string out;
+    append_mapping(out, c, Mapping::Upper);
+    return out;
+}
+
+std::u32string code_point_lower(char32_t c) {
+    std::u32string out;
+    append_mapping(out, c, Mapping::Lower);
+    return out;
+}
+
+namespace {
 
 std::u32string decode(std::string_view s) {
     std::u32string out;

@@ -52,6 +52,11 @@ bool is_cased(char32_t c) noexcept;
 /// The derived property Case_Ignorable.
 bool is_case_ignorable(char32_t c) noexcept;
 
+/// The full upper-case and lower-case mappings of one code point, as Python's `c.upper()` and
+/// `c.lower()` give them (one to three code points: code_point_upper(U'ß') == U"SS").
+std::u32string code_point_upper(char32_t c);
+std::u32string code_point_lower(char32_t c);
+
 // ---- texts -----------------------------------------------------------------------------------
 
 /// The case changes of Python's `str`, with full mappings (one code point may become several)

@@ -190,6 +190,8 @@ std::int64_t py_len(const Value& v) {
         case Kind::Tuple:
             return std::int64_t(v.as_list().size());
         case Kind::Mapping:
+            // A caller's dict is measured by its host (a subclass's own __len__).
+            if (const HostObject* dict = v.held_origin()) return dict->length();
             return std::int64_t(v.as_mapping().size());
         case Kind::Host:
             return v.as_host().length();

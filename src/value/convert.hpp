@@ -13,7 +13,8 @@ namespace expression {
 /// ("invalid literal for int() with base 10: 'a'"), null and others raise TypeError.
 std::int64_t py_int(const Value& v);
 /// Python `len(v)`: arrays along their first axis, texts in code points, lists, tuples and
-/// mappings, a host object by its host; TypeError "object of type 'int' has no len()" otherwise.
+/// mappings, a host object or a caller's dict by its host; TypeError "object of type 'int' has no
+/// len()" otherwise.
 std::int64_t py_len(const Value& v);
 /// Python `float(v)`: numbers, numeric text ("could not convert string to float: 'x'"),
 /// null and others raise TypeError.

@@ -211,6 +211,10 @@ bool HostObject::equals(const Value& other, bool) const {
     return other.kind() == Kind::Host && &other.as_host() == this;
 }
 
+bool HostObject::not_equals(const Value& other, bool o_first) const {
+    return !equals(other, o_first);
+}
+
 std::int64_t HostObject::hash() const {
     return std::int64_t(reinterpret_cast<std::uintptr_t>(this));
 }
@@ -303,7 +307,10 @@ bool py_equal(const Value& a, const Value& b) {
     if (kb == Kind::Host) return b.as_host().equals(a, false);
     if (a.is_number() && b.is_number()) {
         if (ka == Kind::Float || kb == Kind::Float) {
-            if (ka == Kind::Float && kb == Kind::Float) return a.as_float() == b.as_float();
+            // An array-library number compares with a float as NumPy does, as two floats
+            // (np.int64(2**53 + 1) == 2.0**53); Python compares an int with a float exactly.
+            if ((ka == Kind::Float && kb == Kind::Float) || a.is_np() || b.is_np())
+                return a.to_double() == b.to_double();
             const Value& f = ka == Kind::Float ? a : b;
             const Value& i = ka == Kind::Float ? b : a;
             std::int64_t iv = i.kind() == Kind::Int ? i.as_int() : std::int64_t(i.as_bool());

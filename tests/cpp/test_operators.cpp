@@ -749,6 +749,8 @@ TEST(OperatorsLogic, Not) {
 // ---- in / not in ------------------------------------------------------------------------------
 
 TEST(OperatorsMembership, Cases) {
+    constexpr std::int64_t kBig = (std::int64_t(1) << 53) + 1;  // no float holds it
+    constexpr double kTwo53 = 9007199254740992.0;
     struct Case {
         Value a, b;
         std::string in, not_in;
@@ -783,6 +785,29 @@ TEST(OperatorsMembership, Cases) {
         {empty_float(), I(5), "float64(0) []", "float64(0) []"},
         {I(1), L({F(1.0), S("a")}), "bool True", "bool False"},
         {I(1), Value::tuple({I(2)}), "bool False", "bool True"},
+        // A list's items compare by Python's `==`, an array-library number with a float as
+        // NumPy compares them (as two floats); plain numbers exactly. One probe scans, many
+        // look the items up in a set.
+        {nI(kBig), L({F(kTwo53)}), "bool True", "bool False"},
+        {I(kBig), L({nF(kTwo53)}), "bool True", "bool False"},
+        {nF(kTwo53), Value::tuple({S("a"), I(kBig)}), "bool True", "bool False"},
+        {I(kBig), L({F(kTwo53)}), "bool False", "bool True"},
+        {nI(kBig), L({I(kBig - 1)}), "bool False", "bool True"},
+        {A({I(kBig), I(kBig - 1), I(3)}), L({F(kTwo53), S("a")}), "bool(3) [True, True, False]",
+         "bool(3) [False, False, True]"},
+        {A({F(kTwo53), F(2.0)}), L({I(kBig), I(2)}), "bool(2) [True, True]",
+         "bool(2) [False, False]"},
+        {O({I(kBig), nI(kBig), F(kTwo53)}), L({F(kTwo53)}), "bool(3) [False, True, True]",
+         "bool(3) [True, False, False]"},
+        {O({F(kTwo53), nF(kTwo53)}), L({I(kBig)}), "bool(2) [False, True]",
+         "bool(2) [True, False]"},
+        {O({nI(kMax), F(kNaN)}), L({F(9223372036854775808.0), F(kNaN)}), "bool(2) [True, False]",
+         "bool(2) [False, True]"},
+        // A mapping of the engine's own: its keys, looked up as a dict's.
+        {F(2.0), Value::mapping({{I(2), S("x")}, {S("a"), N()}}), "bool True", "bool False"},
+        {A({S("a"), S("b")}), Value::mapping({{S("a"), N()}}), "bool(2) [True, False]",
+         "bool(2) [False, True]"},
+        {L({I(1)}), Value::mapping({}), "TypeError: unhashable type: 'list'", ""},
         {Value::tuple({I(1), S("a")}), O({Value::tuple({F(1.0), S("a")})}), "bool True",
          "bool False"},
         {I(1), S("abc"), "TypeError: 'in <string>' requires string as left operand, not int", ""},

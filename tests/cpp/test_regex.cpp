@@ -106,6 +106,13 @@ TEST(Regex, PythonMeaningsOfTheConstructs) {
         {"a{2}b{70000}", "aa" + std::string(70000, 'b'), "aa" + std::string(70000, 'b')},
         // Groups: unmatched ones are unset; names are Python's.
         {"(?i)STRASSE", "strasse", "strasse"},
+        // Case-insensitive items match as sre matches: lower cases agree (U+1E9E lowers to ß,
+        // which is cased, its upper case beginning with "S"), or are lower cases of one upper
+        // case (U+FB05 and U+FB06 both uppercase to "ST"); ß never matches "ss".
+        {"(?i)\\xdf", "S\xe1\xba\x9e", "\xe1\xba\x9e"},
+        {"(?i)[\\xdf-\\xdf]+", "\xe1\xba\x9e\xc3\x9f", "\xe1\xba\x9e\xc3\x9f"},
+        {"(?i)\\xdf", "ss", "None"},
+        {"(?i)\\ufb05", "\xef\xac\x86", "\xef\xac\x86"},
         {"(?P<x>a)(?P=x)", "baa", "aa"},
         {"(a)(?(1)b|c)", "ab", "ab"},
         {"\\N{LATIN SMALL LETTER E WITH ACUTE}", "caf\xc3\xa9", "\xc3\xa9"},

@@ -560,12 +560,19 @@ def test_days_range_arrays_signs_and_errors(caplog):
     for loose in ("202312 4", "２０２３0704", "20230704\t01:02:03"):
         got = f(loose, "20231210")
         assert got == 0 and type(got) is int
-    # A host's own object is no date; an int is refused at the ".0" test, as in the host.
-    for opaque in ({20230701}, frozenset(["20230701"]), Decimal("20230701")):
+    # A host's own object is no date once `".0" in value` has answered, which refuses a
+    # Decimal as it refuses an int.
+    for opaque in ({20230701}, frozenset(["20230701"]), {".0"}):
         got = f("20230705", opaque)
         assert got == 0 and type(got) is int
+    for refused in (Decimal("20230701"), Decimal("20230701.0")):
+        with pytest.raises(TypeError) as raised:
+            f("20230705", refused)
+        with pytest.raises(TypeError) as python:
+            ".0" in refused
+        assert str(raised.value) == str(python.value)
     assert caplog.records and all(r.getMessage() == NOTICE for r in caplog.records)
-    assert len(caplog.records) == 20
+    assert len(caplog.records) == 22
     with pytest.raises(TypeError):
         f()
 

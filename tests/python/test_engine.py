@@ -3,6 +3,7 @@ may replace, and its docstrings."""
 import re
 import subprocess
 import sys
+import types
 from decimal import Decimal
 
 import numpy as np
@@ -140,6 +141,22 @@ def test_solve_parses_before_it_looks_at_args(either_engine, args):
     # Once the text parses, the same arguments are refused.
     with pytest.raises((TypeError, ValueError)):
         either_engine.solve("x + y", args)
+
+
+class Derived(ExpressionEngine):
+    """A derived class that replaces no step, so solve runs in the core."""
+
+
+@pytest.mark.parametrize("wrap", [dict, types.MappingProxyType], ids=["dict", "proxy"])
+def test_keys_that_name_nothing_are_never_looked_at(either_engine, wrap):
+    # A key without a UTF-8 form, one that is no text, a value the boundary refuses: none is
+    # named, so none is looked at.
+    args = wrap({"\udcff": 2, "x": 1, "y\ud800": Decimal(1), 3: object()})
+    for solver in (either_engine, Derived()):
+        assert solver.solve("x", args) == 1
+        assert solver.solve("x + 1", args) == 2
+    with pytest.raises(KeyError, match="Variable not found: 'z'"):
+        either_engine.solve("z", args)
 
 
 def test_parser_parses_anew(engine):

@@ -1,10 +1,11 @@
 """Objects the engine has no kind for (Decimal, bytes, sets, any object) compared, hashed,
 measured and searched as Python does it: a list compares item by item, a dict (an object
 array's set) hashes, the very same object is a member before any comparison, and what
-__eq__, __hash__, __contains__ or __len__ raises reaches the caller. Python itself is the
-oracle: `x in list`, dict keys, `==`, `len`."""
+__eq__, __ne__, __hash__, __contains__ or __len__ raises reaches the caller; a caller's dict
+is asked by Python, and NumPy scalars meet a list's items as NumPy compares them. Python
+itself is the oracle: `x in list`, dict keys, `==`, `!=`, `len`."""
 import datetime
-from collections import UserString
+from collections import UserDict, UserList, UserString
 from decimal import Decimal
 from fractions import Fraction
 
@@ -224,3 +225,225 @@ def test_what_a_host_object_raises_reaches_the_caller():
         evaluate_expression("X in Y", {"X": np.arange(3), "Y": O(1, {1})})
     with pytest.raises(RuntimeError, match="no eq"):
         F["multiple_text"](O(1, RaisingEq()))
+
+
+# ---- NumPy scalars against a list's items ---------------------------------------------------
+
+BIG = 2**53 + 1  # no float holds it: NumPy compares it with a float as the float 2.0**53
+# (probe, items): Python's `probe in items` is the answer, NaN aside.
+NUMPY_CASES = {
+    "int64 in [float]": (np.int64(BIG), [2.0**53]),
+    "float64 in [int]": (np.float64(2.0**53), [BIG]),
+    "int in [float64]": (BIG, [np.float64(2.0**53)]),
+    "float in [int64]": (2.0**53, [np.int64(BIG)]),
+    "int64 in [float64]": (np.int64(BIG), [np.float64(2.0**53)]),
+    "int64 in [int]": (np.int64(BIG), [2**53]),
+    "int in [float]": (BIG, [2.0**53]),
+    "float in [int]": (2.0**53, [BIG]),
+    "negative int64 in [float]": (np.int64(-BIG), [1.5, -2.0**53]),
+    "largest int64 in [2.0**63]": (np.int64(2**63 - 1), ["a", 2.0**63]),
+    "int64 in [float, far]": (np.int64(BIG), [2.0**54]),
+    "bool_ in [float]": (np.bool_(True), [1.0]),
+    "int64 in (float,)": (np.int64(BIG), (2.0**53,)),
+    "float64 in (int,)": (np.float64(2.0**53), (None, BIG)),
+    "int in (float64,)": (BIG, (np.float64(2.0**53),)),
+    "int64 beside texts": (np.int64(BIG), ["x", None, 2.0**53]),
+}
+
+
+@pytest.mark.parametrize("name", list(NUMPY_CASES))
+def test_numpy_scalars_meet_list_items_as_numpy_compares_them(name):
+    probe, items = NUMPY_CASES[name]
+    want = probe in items
+    assert bool(evaluate_expression("x in y", {"x": probe, "y": items})) is want
+    assert bool(evaluate_expression("x not in y", {"x": probe, "y": items})) is not want
+    assert bool(within_in(probe, items)) is want
+    assert bool(F["is_in"](probe, items)) is want
+    assert bool(F["contains"](items, probe)) is want
+    # Many probes: the items as a set, the probes read out of an object array or a column.
+    other = items[-1]
+    want_many = [want, other in items, 3 in items]
+    assert evaluate_expression("X in y", {"X": O(probe, other, 3), "y": items}).tolist() == (
+        want_many)
+    if isinstance(probe, np.generic):
+        column = np.array([probe, 3])
+        assert evaluate_expression("X in y", {"X": column, "y": items}).tolist() == [
+            column[0] in items, 3 in items]
+        assert F["is_in"](column, items).tolist() == [column[0] in items, 3 in items]
+
+
+def test_an_array_on_the_right_stays_a_set_and_nan_is_never_found():
+    # A set hashes first: the int64 and the float it equals under NumPy hash apart; so does
+    # a dict's key look-up.
+    keyed = {2.0**53: "a"}
+    assert evaluate_expression("at(d, k)", {"d": keyed, "k": np.int64(BIG)}) is None
+    assert evaluate_expression("at(d, k)", {"d": keyed, "k": np.int64(2**53)}) == "a"
+    column = np.array([2.0**53])
+    assert (np.int64(BIG) in set(column)) is False
+    assert bool(within_in(np.int64(BIG), column)) is False
+    assert evaluate_expression("X in Y", {"X": np.array([BIG]), "Y": column}).tolist() == [False]
+    nan = float("nan")
+    for probe, items in ((nan, [nan]), (np.float64(nan), [np.float64(nan)]), (nan, [1.0, nan])):
+        assert bool(within_in(probe, items)) is False
+        assert evaluate_expression("X in y", {"X": O(probe, 1.0), "y": items}).tolist() == [
+            False, 1.0 in items]
+
+
+# ---- a caller's dict ----------------------------------------------------------------------------
+
+class AlwaysEqual:
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return 12345
+
+
+class OwnContains(dict):
+    def __contains__(self, key):
+        return key == "magic"
+
+    def __len__(self):
+        return 42
+
+
+class EqRaises:
+    def __init__(self, h):
+        self.h = h
+
+    def __eq__(self, other):
+        raise RuntimeError("no eq")
+
+    def __hash__(self):
+        return self.h
+
+
+DICTS = {
+    "keys equal to everything": (1, {AlwaysEqual(): 1}),
+    "hash met": (12345, {AlwaysEqual(): 1}),
+    "plain keys": (2, {1: "a", 2.0: "b"}),
+    "text key": ("a", {"a": 1}),
+    "a raising __eq__ never met": (1, {EqRaises(7): 1, 1: 2}),
+    "a raising __eq__ met by its hash": (7, {EqRaises(7): 1}),
+    "own __contains__": ("magic", OwnContains(a=1)),
+    "own __contains__, a key": ("a", OwnContains(a=1)),
+    "unhashable probe": ([1], {1: 2}),
+    "empty": ("x", {}),
+}
+
+
+@pytest.mark.parametrize("name", list(DICTS))
+def test_a_callers_dict_answers_by_pythons_membership(name):
+    probe, mapping = DICTS[name]
+    want = outcome(lambda: probe in mapping)
+    assert outcome(lambda: bool(evaluate_expression("x in d", {"x": probe, "d": mapping}))) == want
+    assert outcome(lambda: bool(within_in(probe, mapping))) == want
+    if isinstance(probe, list):
+        return  # contains refuses a list to search for before it looks at the dict
+    assert outcome(lambda: bool(F["contains"](mapping, probe))) == want
+    if want[0] == "value":
+        many = evaluate_expression("X in d", {"X": O(probe, 12345, "magic"), "d": mapping})
+        assert many.tolist() == [want[1], 12345 in mapping, "magic" in mapping]
+
+
+def test_len_and_count_of_a_dict_are_its_own():
+    for mapping in (OwnContains(a=1), {1: 2, 3: 4}, {}):
+        for name in ("len", "count"):
+            assert F[name](mapping) == len(mapping)
+            assert evaluate_expression(f"{name}(d)", {"d": mapping}) == len(mapping)
+
+
+# ---- is_empty and the filters' "in" ---------------------------------------------------------
+
+class TextLike:
+    def __init__(self, t):
+        self.t = t
+
+    def __eq__(self, other):
+        return other == self.t
+
+    def __hash__(self):
+        return hash(self.t)
+
+
+class EmptyEqualsAll(dict):
+    def __eq__(self, other):
+        return True
+
+
+def python_is_empty(v):
+    return v in [None, "", {}, []] or (type(v) is float and not np.isfinite(v))
+
+
+@pytest.mark.parametrize("value", [
+    UserList(), UserList([1]), UserDict(), UserDict(a=1), UserString(""), UserString("a"),
+    TextLike(""), TextLike(None), Decimal(0), Decimal("NaN"), frozenset(), EmptyEqualsAll(a=1),
+    OwnContains(), OwnContains(a=1), {}, {"a": 1}, RaisingEq(),
+], ids=lambda v: type(v).__name__ + repr(getattr(v, "data", getattr(v, "t", ""))))
+def test_is_empty_asks_host_values_by_their_equality(value):
+    want = outcome(lambda: python_is_empty(value))
+    assert outcome(lambda: bool(F["is_empty"](value))) == want
+    assert outcome(lambda: bool(evaluate_expression("is_empty(v)", {"v": value}))) == want
+    if want[0] == "value":
+        assert F["is_empty"](O(value, "", 1)).tolist() == [want[1], True, False]
+
+
+FILTER_CASES = {
+    "text-like objects": (O(TextLike("a"), "b", 1), "a,b"),
+    "spaces around the pieces": (O(TextLike("b"), TextLike("c")), " a , b "),
+    "an empty piece": (O(TextLike(""), UserString("")), "a,,b"),
+    "user strings": (O(UserString("a"), UserString("z")), "a"),
+    "Decimals": (O(Decimal(1), Decimal("1.0")), "1"),
+    "unhashable": (O(bytearray(b"a"), "a"), "a"),
+}
+
+
+@pytest.mark.parametrize("name", list(FILTER_CASES))
+def test_the_filters_in_asks_host_elements_by_pythons_set_membership(name):
+    data, text = FILTER_CASES[name]
+    pieces = {piece.strip() for piece in text.split(",")}
+    want = outcome(lambda: [e in pieces for e in data])
+    assert outcome(lambda: F["count_where"](data, "in", text)) == (
+        (want[0], sum(want[1])) if want[0] == "value" else want)
+    if want[0] == "value":
+        assert F["where"](data, "in", text).tolist() == [e for e, w in zip(data, want[1]) if w]
+
+
+# ---- `!=` -----------------------------------------------------------------------------------
+
+class BothTrue:
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return True
+
+
+class NeOnly:
+    def __ne__(self, other):
+        return False
+
+
+class NeArray:
+    def __ne__(self, other):
+        return np.array([1, 0])
+
+
+class NeRaises:
+    def __ne__(self, other):
+        raise RuntimeError("no ne")
+
+
+@pytest.mark.parametrize("x", [BothTrue(), NeOnly(), NeArray(), NeRaises(), Decimal("NaN"),
+                               Decimal(1), UserString("a"), object()],
+                         ids=lambda x: type(x).__name__)
+def test_not_equal_is_pythons_own(x):
+    for text, fn in (("x != 1", lambda: x != 1), ("1 != x", lambda: 1 != x),
+                     ("x != x", lambda: x != x), ('x != "a"', lambda: x != "a")):
+        want = outcome(lambda: bool(fn()))
+        assert outcome(lambda: bool(evaluate_expression(text, {"x": x}))) == want, text
+    want = outcome(lambda: [bool(e != 1) for e in (x, 2)])
+    assert outcome(lambda: evaluate_expression("X != 1", {"X": O(x, 2)}).tolist()) == want
+    assert outcome(lambda: evaluate_expression("1 != X", {"X": O(x, 2)}).tolist()) == want
+    assert outcome(lambda: F["count_where"](O(x, 2), "!=", 1)) == (
+        (want[0], sum(want[1])) if want[0] == "value" else want)

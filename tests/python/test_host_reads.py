@@ -1,6 +1,7 @@
 """Caller values read as Python and NumPy read them: the text of a host object is its str()
 (what that raises reaches the caller), any nonzero byte of a boolean array is True, integer text
-is read as int() reads it, and the date cast falls back when its only_date has no truth."""
+is read as int() reads it (by the lenient integer cast too), and the date cast falls back when
+its only_date has no truth."""
 import logging
 
 import numpy as np
@@ -193,6 +194,34 @@ def test_counts_positions_and_widths_read_integer_text(text):
     for route in COUNT_ROUTES:
         want = evaluate_expression(route, {"A": np.arange(5), "t": "\ta", "n": int(text)})
         got = evaluate_expression(route, {"A": np.arange(5), "t": "\ta", "n": text})
+        assert np.array_equal(got, want), route
+
+
+# What the lenient integer cast reads beyond int(): ASCII numbers in decimal or exponent form,
+# cut toward zero; texts of neither kind give the default.
+BEYOND_INT = {"1.0": 1, "1e3": 1000, " 2.5 ": 2, "-7.9": -7, "1e30": "D", "inf": "D",
+              "nan": "D", "1_000.5": "D", "\uff11.5": "D", "99_999_999_999_999_999_999": "D"}
+
+
+@pytest.mark.parametrize("text", INT_TEXTS + list(BEYOND_INT))
+def test_the_lenient_integer_cast_reads_integer_text_as_int(text):
+    if text in BEYOND_INT:
+        want = BEYOND_INT[text]
+    else:
+        want = "D" if raised_by(lambda: int(text)) else int(text)
+    assert base.cast_int(text, default="D") == want
+
+
+# Each route that reads a count through the lenient integer cast, given 2 (or the text n of 2).
+LENIENT_ROUTES = ['round(1.23456, n)', 'str_slice("abcdef", n)', 'power(3, n)',
+                  'regex("a1", "(a)(1)", "extract", n)', 'split("a b c d", " ", n)']
+
+
+@pytest.mark.parametrize("text", ["\u0662", "\uff12", "  +0_2 ", "\u20072", "\u0662\n"])
+def test_counts_read_by_the_lenient_cast_read_integer_text(text):
+    for route in LENIENT_ROUTES:
+        want = evaluate_expression(route, {"n": int(text)})
+        got = evaluate_expression(route, {"n": text})
         assert np.array_equal(got, want), route
 
 

@@ -162,3 +162,92 @@ print(json.dumps([got, quiet, log._takes_no_warnings(
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == [[None, None], True, False]
     assert "forced to default" not in out.stderr
+
+
+class CountingCache(dict):
+    """A standard logger's level cache that counts the look-ups isEnabledFor makes in it."""
+
+    asks = 0
+
+    def __getitem__(self, level):
+        self.asks += 1
+        return super().__getitem__(level)
+
+
+def test_only_is_enabled_for_is_asked_once_per_call(logging_off):
+    cache = CountingCache()
+    with mock.patch.object(BASE.log.logger, "_cache", cache):
+        assert F["get_day"](MISSING).tolist() == [None, None, 4]  # two warnings
+        assert cache.asks == 1
+        evaluate_expression("[get_day(X), get_day(X)]", {"X": MISSING})
+        assert cache.asks == 2
+
+
+# A recorder put in place of functions.base's `log`, or patched onto that logger, its class or
+# its standard logger, by a Python row of functions.string, in the middle of a call whose
+# earlier warning found the standard logger quiet; one row also solves again nested in the call.
+SWAP_CHILD = """
+import json, logging
+from orvanta.core import log as core_log
+from orvanta.sdk.engines.expression.functions import base, string
+from expression import Expression
+
+seen = []
+
+class Recorder:
+    def warning(self, message):
+        seen.append(message)
+    deprecated = warning
+
+own = base.log
+
+def func_swap(x):
+    base.log = Recorder()
+    return x
+
+def func_swap_and_solve(x):
+    base.log = Recorder()
+    return Expression().solve('get_year("c1")', {}) is None and x
+
+def func_patch_class(x):
+    core_log.Logger.warning = lambda self, message: seen.append(message)
+    return x
+
+def func_patch_instance(x):
+    base.log.warning = seen.append
+    return x
+
+def func_patch_standard(x):
+    base.log.logger.warning = seen.append
+    return x
+
+def restore():
+    base.log = own
+    core_log.Logger.warning = core_log._SEEN[0]
+    vars(own).pop("warning", None)
+    vars(own.logger).pop("warning", None)
+
+for name in ("swap", "swap_and_solve", "patch_class", "patch_instance", "patch_standard"):
+    setattr(string, "func_" + name, globals()["func_" + name])
+logging.disable(logging.CRITICAL)
+out = []
+for row in ("swap", "swap_and_solve", "patch_class", "patch_instance", "patch_standard"):
+    text = f'[get_year("b1"), {row}(1), get_year("b2")]'
+    assert Expression().solve(text, {}) == [None, 1, None]
+    out.append(seen[:])
+    seen.clear()
+    restore()
+    assert Expression().solve(text.replace(row + "(1)", "1"), {}) == [None, 1, None]
+    assert not seen
+print(json.dumps(out))
+"""
+
+
+def test_a_logger_changed_during_a_call_receives_what_follows():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", SWAP_CHILD], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    warning = "Datetime to_date forced to default: {}, <class 'str'> -> None, <class 'NoneType'>"
+    b2 = warning.format("b2")
+    assert json.loads(out.stdout) == [[b2], [warning.format("c1"), b2], [b2], [b2], [b2]]

@@ -186,6 +186,45 @@ def test_classes_over_every_assigned_code_point(cls):
     assert F["regex"](ASSIGNED, cls, "sub", "") == re.sub(cls, "", ASSIGNED)
 
 
+# The code points that have a case, and those whose casing is special: a full mapping of more
+# than one code point (sre reads the first: "ß".upper() starts with "S"), a lower case that
+# other lower-case characters share an upper case with ("ΐ" and "ΐ"), or a lower case that
+# several characters lower to ("k" from "K" and the Kelvin sign).
+CASED = "".join(c for c in ASSIGNED if c.lower() != c or c.upper() != c)
+
+
+def special_casings():
+    special = {c for c in CASED if len(c.upper()) > 1 or len(c.lower()) > 1}
+    by_upper, by_lower = {}, {}
+    for c in CASED:
+        if c.lower() == c:
+            by_upper.setdefault(c.upper(), []).append(c)
+        by_lower.setdefault(c.lower(), []).append(c)
+    special.update(*(g for g in by_upper.values() if len(g) > 1))
+    special.update(*(g for g in by_lower.values() if len(g) > 2))
+    return sorted(special)
+
+
+SPECIAL_CASINGS = special_casings()
+CASE_FORMS = ["(?i){}", "(?i)[{}]", "(?i){}|#", "(?i)[{}-{}]", "(?i)[^{}]", "(?i)x?{}+"]
+
+
+@pytest.mark.parametrize("form", CASE_FORMS)
+def test_ignorecase_matches_what_re_matches_for_special_casings(form):
+    # Each character's pattern deletes from every cased code point what re deletes.
+    for c in SPECIAL_CASINGS:
+        pattern = form.format(*[re.escape(c)] * form.count("{}"))
+        assert F["regex"](CASED, pattern, "sub", "") == re.sub(pattern, "", CASED), (
+            form, hex(ord(c)))
+
+
+def test_sharp_s_matches_capital_sharp_s():
+    for pattern in ("(?i)ß", "(?i)[ß]", "(?i)ß|x", "(?i)[ß-ß]", "(?i)ẞ"):
+        for subject in ("ẞ", "ß", "ss", "S"):
+            assert F["match"](subject, pattern) is bool(re.match(pattern, subject))
+    assert F["regex"]("Straẞe", "(?i)ß", "clean", "ss") == re.sub("(?i)ß", "ss", "Straẞe")
+
+
 def test_runaway_pattern_raises_instead_of_hanging():
     subject = "a" * 10000 + "b"
     for call in (lambda: F["match"](subject, "(a+)+$"), lambda: F["regex"](subject, "(a+)+$")):

@@ -9,8 +9,10 @@ Only where that call would do nothing at all does the core leave it out: while t
 ``log`` is still the `Logger` it made when it loaded, of exactly this class, with no method of
 its own in place of ``warning`` or ``deprecated``, this class and ``logging.Logger`` still have
 the methods they had when this module loaded, and ``log.logger`` is exactly a
-``logging.Logger`` that does not take warnings (`_takes_no_warnings`, asked once per call of
-the engine). A replaced or patched logger, a subclass or a mock receives every call.
+``logging.Logger`` that does not take warnings (`_takes_no_warnings`). The core makes these
+tests at each record (a logger replaced in the middle of a call receives what follows); only
+``log.logger.isEnabledFor(logging.WARNING)`` is asked once per call of the engine. A replaced
+or patched logger, a subclass or a mock receives every call.
 
     >>> log = Logger(__name__)
     >>> log.deprecated("Expression Engine 'round_up' is deprecated use 'ceil' instead.")

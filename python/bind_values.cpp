@@ -11,6 +11,7 @@
 #include <datetime.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -656,12 +657,15 @@ py::object date_time_object(DateTime t) {
 // small direct-mapped table: a column of dates holds few distinct days (a book's trade dates
 // repeat a few hundred), and each equal one then leaves as the one immutable object rather
 // than as a new object per element, whose fresh memory would cost page faults. A miss makes
-// the object anew and takes the slot, so no input costs more than making every object.
+// the object anew and takes the slot, so no input costs more than making every object. The
+// table is made at the first date, no larger than the result.
 class MadeDates {
 public:
     // `make(v)` makes a new reference for the value `v` (nullptr with Python's error set).
     using Make = PyObject* (*)(const Value& v);
-    explicit MadeDates(Make make) : make_(make), slots_(kSlots) {}
+    MadeDates(Make make, std::int64_t elements)
+        : make_(make),
+          size_(std::bit_ceil(std::size_t(std::clamp<std::int64_t>(elements, 1, kMaxSlots)))) {}
     MadeDates(const MadeDates&) = delete;
     MadeDates& operator=(const MadeDates&) = delete;
     ~MadeDates() {
@@ -678,7 +682,8 @@ public:
         const bool date = v.kind() == Kind::Date;
         const std::int64_t key = date ? v.as_date().days : v.as_date_time().micros;
         const std::int32_t offset = date ? -1 : v.as_date_time().offset_seconds;
-        Slot& s = slots_[mix_hash(std::uint64_t(key) ^ std::uint64_t(offset) << 40) % kSlots];
+        if (slots_.empty()) slots_.resize(size_);
+        Slot& s = slots_[mix_hash(std::uint64_t(key) ^ std::uint64_t(offset) << 40) & (size_ - 1)];
         if (!(s.object && s.key == key && s.offset == offset && s.date == date)) {
             PyObject* made = make_(v);
             if (!made) return nullptr;
@@ -689,7 +694,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlots = 4096;
+    static constexpr std::int64_t kMaxSlots = 4096;
     struct Slot {
         std::int64_t key = 0;
         std::int32_t offset = 0;  // a date-time's; -1 for a date
@@ -697,6 +702,7 @@ private:
         PyObject* object = nullptr;
     };
     Make make_;
+    std::size_t size_;
     std::vector<Slot> slots_;
 };
 
@@ -845,7 +851,8 @@ py::object result_list(const Array& a, std::span<PyObject* const> sources) {
             fill_texts(out, a, same_length_sequence(sources, a.length()), SourceTexts(sources));
             break;
         case DType::Object: {
-            MadeDates texts([](const Value& v) { return plain_object(validator::sanitize(v)); });
+            MadeDates texts([](const Value& v) { return plain_object(validator::sanitize(v)); },
+                            a.length());
             fill_list<Value>(out, a, [&](const Value& v) {
                 return MadeDates::holds(v) ? texts.object(v) : plain_object(validator::sanitize(v));
             });
@@ -961,10 +968,12 @@ py::object array_object(const Array& a, PlaceLookup& places) {
             auto out = py::reinterpret_borrow<py::array>(
                 np->empty(shape_tuple(shape), py::arg("dtype") = "O"));
             auto** slots = static_cast<PyObject**>(out.mutable_data());
-            MadeDates dates([](const Value& v) {
-                PlaceLookup none;
-                return object_of(v, none).release().ptr();
-            });
+            MadeDates dates(
+                [](const Value& v) {
+                    PlaceLookup none;
+                    return object_of(v, none).release().ptr();
+                },
+                a.size());
             for (std::int64_t i = 0, n = a.size(); i < n; ++i) {
                 const Value v = a.get_flat(i);
                 PyObject* item = MadeDates::holds(v)

@@ -1195,12 +1195,12 @@ struct ThreadParsing {
     bool kept = false;
     std::string kept_format;
     std::vector<Token> kept_tokens;
-    std::vector<Token> long_tokens;  // a long format's, compiled afresh rather than kept
 
-    const std::vector<Token>& tokens(std::string_view fmt) {
+    // The tokens of `fmt`: those kept, or a long format's compiled afresh into `local`.
+    const std::vector<Token>& tokens(std::string_view fmt, std::vector<Token>& local) {
         constexpr std::size_t kKeptFormat = 4096;
         if (kept && kept_format == fmt) return kept_tokens;
-        if (fmt.size() > kKeptFormat) return long_tokens = compile_format(fmt);
+        if (fmt.size() > kKeptFormat) return local = compile_format(fmt);
         kept = false;
         kept_tokens = compile_format(fmt);  // a bad format raises and keeps nothing
         kept_format.assign(fmt);
@@ -1219,14 +1219,17 @@ ThreadParsing& thread_parsing() {
 ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
     std::string why;
     ThreadParsing& t = thread_parsing();
-    std::optional<ParsedDateTime> fields = parse_fields(text, t.tokens(fmt), fmt, &why, t.scratch);
+    std::vector<Token> local;
+    std::optional<ParsedDateTime> fields =
+        parse_fields(text, t.tokens(fmt, local), fmt, &why, t.scratch);
     if (!fields) throw ValueError(why);
     return *fields;
 }
 
 std::optional<ParsedDateTime> try_py_strptime(std::string_view text, std::string_view fmt) {
     ThreadParsing& t = thread_parsing();
-    return parse_fields(text, t.tokens(fmt), fmt, nullptr, t.scratch);
+    std::vector<Token> local;
+    return parse_fields(text, t.tokens(fmt, local), fmt, nullptr, t.scratch);
 }
 
 std::optional<ParsedDateTime> strptime_default(std::string_view text, bool with_time) {

@@ -508,6 +508,17 @@ def test_dates_of_one_result_keep_their_kinds_and_offsets():
         ["20230630 12:30:45", "20230630 07:00:45", "20230630 12:30:45", "20230630 00:00:00"] * 3
 
 
+@pytest.mark.parametrize("cls, with_time", [(Date, False), (DateTime, True)])
+def test_dates_leave_through_their_class_when_it_runs_code_of_its_own(monkeypatch, cls, with_time):
+    made = []
+    monkeypatch.setattr(cls, "__init__", lambda self, *args, **kwargs: made.append(args[:3]),
+                        raising=False)
+    got = call("from_date_format", np.array(["2023-06-30", "2023-07-01"]), "%Y-%m-%d", with_time)
+    assert made == [(2023, 6, 30), (2023, 7, 1)]
+    assert [type(g) for g in got] == [cls, cls]
+    assert [(g.year, g.month, g.day) for g in got] == made
+
+
 def test_to_iso_format_of_a_column_of_dates(caplog):
     days = [Date(2023, 6, 30), DateTime(2023, 6, 30, 9, tzinfo=dt.timezone(dt.timedelta(hours=-3))),
             Date(1, 1, 1), DateTime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)]

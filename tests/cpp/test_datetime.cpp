@@ -388,6 +388,8 @@ TEST(DateTime, StrptimeNeverRunsAway) {
     std::string spaces(20000, ' ');
     EXPECT_THROW(DateTime::strptime(spaces + "x", std::string(10000, ' ') + "y"), ValueError);
     EXPECT_FALSE(DateTime::try_strptime(text, fmt));
+    // A text too long for a bit per (token, position) keeps its failures in a set.
+    EXPECT_FALSE(DateTime::try_strptime(std::string(70000, '1') + "x", fmt));
     EXPECT_FALSE(DateTime::try_strptime(spaces + "x", std::string(10000, ' ') + "y"));
     // After a long text, and between formats, short texts read as before.
     EXPECT_EQ(DateTime::try_strptime("01/02/2031", "%d/%m/%Y")->isoformat(),

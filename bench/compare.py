@@ -937,6 +937,99 @@ def bench_notices():
 # ---- end of the notice rows ----
 
 
+# ---- date texts: a book's trade dates read by one format -----------------------------------
+
+DATES_CHILD = r"""
+import resource, statistics, sys, time
+import numpy as np
+import pandas as pd
+from expression import Expression
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+column, way, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+n = 100_000
+if column == "distinct":  # every text another day
+    picked = pd.date_range("1800-01-01", periods=n)
+else:  # three years of business days, in order, each day about 133 times
+    days = pd.bdate_range("2021-01-01", periods=750)
+    picked = days[np.sort(np.random.default_rng(7).integers(0, 750, n))]
+texts = {"dmy": picked.strftime("%d/%m/%Y"), "iso": picked.strftime("%Y-%m-%d")}
+objects = texts["iso" if way.startswith("failing") else "dmy"].to_numpy(dtype=object)
+if way.startswith("mixed"):  # half "dd/mm/yyyy", half "yyyy-mm-dd"
+    objects[1::2] = texts["iso"].to_numpy(dtype=object)[1::2]
+listed, series = objects.tolist(), pd.Series(objects)
+parse = 'from_date_format(X, "%d/%m/%Y")'
+mixed = (r'to_iso_format(where_np(match(X, "\d{2}/\d{2}/\d{4}$"), '
+         r'from_date_format(X, "%d/%m/%Y"), from_date_format(X, "%Y-%m-%d")))')
+engine = Expression()
+coerce = lambda s, f, **k: pd.to_datetime(s, format=f, errors="coerce", **k)
+ways = {
+    "evaluate": lambda: evaluate_expression(parse, {"X": objects}),
+    "solve list": lambda: engine.solve(parse, {"X": listed}),
+    "solve objects": lambda: engine.solve(parse, {"X": objects}),
+    "failing evaluate": lambda: evaluate_expression(parse, {"X": objects}),
+    "failing solve list": lambda: engine.solve(parse, {"X": listed}),
+    "pandas": lambda: coerce(series, "%d/%m/%Y"),
+    "pandas uncached": lambda: coerce(series, "%d/%m/%Y", cache=False),
+    "mixed evaluate": lambda: evaluate_expression(mixed, {"X": objects}),
+    "mixed solve list": lambda: engine.solve(mixed, {"X": listed}),
+    "mixed pandas": lambda: coerce(series, "%d/%m/%Y").fillna(
+        coerce(series, "%Y-%m-%d")).dt.strftime("%Y-%m-%d"),
+}
+fn = ways[way]
+fn()  # the first call loads what every later call uses
+times, faults = [], []
+for _ in range(calls):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    start = time.perf_counter()
+    fn()
+    times.append(time.perf_counter() - start)
+    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+print(min(times), statistics.median(faults))
+"""
+
+
+def bench_dates():
+    """from_date_format on 1e5 "dd/mm/yyyy" texts, as a host hands a book's trade dates over
+    (an object array of str to evaluate_expression, a list or that array to solve): against
+    pandas' to_datetime (its cache of repeated texts, or none on all-distinct dates), a column
+    that does not match against one that does, and a book in two formats. Each way runs in a
+    fresh process; the figure is its best call, beside its page faults per call."""
+    if not has("from_date_format", "to_iso_format", "where_np", "match"):
+        print("from_date_format: skipped (not built yet)")
+        return
+    calls = 5 if QUICK else 9
+
+    def child(column, way):
+        out = subprocess.run([sys.executable, "-c", DATES_CHILD, column, way, str(calls)],
+                             capture_output=True, text=True, check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    def faults(figures):
+        return f"{figures[1]:.0f}"
+
+    pandas, uncached = child("trades", "pandas"), child("distinct", "pandas uncached")
+    for way in ("evaluate", "solve list", "solve objects"):
+        engine = child("trades", way)
+        row(f"from_date_format, 1e5 of 750 days, {way}", engine[0], "pandas (cached)",
+            pandas[0], goal=0.5, note=f"  faults/call {faults(engine)} ({faults(pandas)})")
+    for way in ("evaluate", "solve list"):
+        engine = child("distinct", way)
+        row(f"from_date_format, 1e5 distinct days, {way}", engine[0], "pandas cache=False",
+            uncached[0], goal=1, note=f"  faults/call {faults(engine)} ({faults(uncached)})")
+    for column, label in (("trades", "750 days"), ("distinct", "distinct days")):
+        for way in ("evaluate", "solve list"):
+            matching, failing = child(column, way), child(column, f"failing {way}")
+            row(f"not matching, 1e5 {label}, {way}", failing[0], "the same, matching",
+                matching[0], goal=1 / 1.2)
+    peer = child("trades", "mixed pandas")
+    for way in ("evaluate", "solve list"):
+        engine = child("trades", f"mixed {way}")
+        row(f"two formats, 1e5 of 750 days, {way}", engine[0], "pandas fillna", peer[0],
+            goal=0.5, note=f"  faults/call {faults(engine)} ({faults(peer)})")
+
+# ---- end of date texts ----
+
+
 # ---- scaling: names in solve and get_tokens, what solve keeps, text columns past ASCII, ----
 # ---- long repetitions in patterns. Each figure comes from a fresh process. -----------------
 
@@ -1081,6 +1174,7 @@ def main():
                   bench_host_containers, bench_text_tables, bench_chosen_numbers,
                   bench_multiple_text,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
+                  bench_dates,
                   bench_scaling):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

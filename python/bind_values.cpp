@@ -11,6 +11,7 @@
 #include <datetime.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/depth_guard.hpp"
+#include "value/hashing.hpp"
 
 namespace expression::python {
 namespace {
@@ -609,8 +611,22 @@ py::object time_object(std::int64_t micros) {
         PyTime_FromTime(int(s / 3600), int(s / 60 % 60), int(s % 60), int(micros % 1000000)));
 }
 
+py::object checked(PyObject* o);
+
+// Whether calling `cls` with the fields makes what Python's own constructor of `base`, given
+// `cls` as the type, makes: neither the class nor its metaclass runs code of its own.
+bool constructs_as(PyObject* cls, PyTypeObject* base) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return Py_TYPE(cls)->tp_call == PyType_Type.tp_call && type->tp_new == base->tp_new &&
+           type->tp_init == PyBaseObject_Type.tp_init;
+}
+
 py::object date_object(Date d) {
     static py::object* cls = new py::object(datetime_class("Date"));
+    // The one call a column of dates makes per element, so made without binding arguments.
+    if (constructs_as(cls->ptr(), PyDateTimeAPI->DateType))
+        return checked(PyDateTimeAPI->Date_FromDate(d.year(), int(d.month()), int(d.day()),
+                                                    reinterpret_cast<PyTypeObject*>(cls->ptr())));
     return (*cls)(d.year(), d.month(), d.day());
 }
 
@@ -629,9 +645,66 @@ py::object date_time_object(DateTime t) {
         auto delta = py::reinterpret_steal<py::object>(PyDelta_FromDSU(0, t.offset_seconds, 0));
         tz = py::reinterpret_steal<py::object>(PyTimeZone_FromOffset(delta.ptr()));
     }
+    if (constructs_as(cls->ptr(), PyDateTimeAPI->DateTimeType))
+        return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
+            d.year(), int(d.month()), int(d.day()), int(s / 3600), int(s / 60 % 60), int(s % 60),
+            int(in_day % 1000000), tz.ptr(), reinterpret_cast<PyTypeObject*>(cls->ptr())));
     return (*cls)(d.year(), d.month(), d.day(), s / 3600, s / 60 % 60, s % 60, in_day % 1000000,
                   tz);
 }
+
+// The Python objects made for the dates and date-times of one result, kept by value in a
+// small direct-mapped table: a column of dates holds few distinct days (a book's trade dates
+// repeat a few hundred), and each equal one then leaves as the one immutable object rather
+// than as a new object per element, whose fresh memory would cost page faults. A miss makes
+// the object anew and takes the slot, so no input costs more than making every object. The
+// table is made at the first date, no larger than the result.
+class MadeDates {
+public:
+    // `make(v)` makes a new reference for the value `v` (nullptr with Python's error set).
+    using Make = PyObject* (*)(const Value& v);
+    MadeDates(Make make, std::int64_t elements)
+        : make_(make),
+          size_(std::bit_ceil(std::size_t(std::clamp<std::int64_t>(elements, 1, kMaxSlots)))) {}
+    MadeDates(const MadeDates&) = delete;
+    MadeDates& operator=(const MadeDates&) = delete;
+    ~MadeDates() {
+        for (const Slot& s : slots_) Py_XDECREF(s.object);
+    }
+
+    // Whether `v` is a date or date-time of the engine's own (none of the caller's objects).
+    static bool holds(const Value& v) {
+        return (v.kind() == Kind::Date || v.kind() == Kind::DateTime) && !v.has_origin();
+    }
+
+    // A new reference to the object of `v` (`holds(v)`), or nullptr with Python's error set.
+    PyObject* object(const Value& v) {
+        const bool date = v.kind() == Kind::Date;
+        const std::int64_t key = date ? v.as_date().days : v.as_date_time().micros;
+        const std::int32_t offset = date ? -1 : v.as_date_time().offset_seconds;
+        if (slots_.empty()) slots_.resize(size_);
+        Slot& s = slots_[mix_hash(std::uint64_t(key) ^ std::uint64_t(offset) << 40) & (size_ - 1)];
+        if (!(s.object && s.key == key && s.offset == offset && s.date == date)) {
+            PyObject* made = make_(v);
+            if (!made) return nullptr;
+            Py_XSETREF(s.object, made);
+            s = Slot{key, offset, date, s.object};
+        }
+        return Py_NewRef(s.object);
+    }
+
+private:
+    static constexpr std::int64_t kMaxSlots = 4096;
+    struct Slot {
+        std::int64_t key = 0;
+        std::int32_t offset = 0;  // a date-time's; -1 for a date
+        bool date = false;
+        PyObject* object = nullptr;
+    };
+    Make make_;
+    std::size_t size_;
+    std::vector<Slot> slots_;
+};
 
 // ---- results out ---------------------------------------------------------------------------
 
@@ -777,10 +850,14 @@ py::object result_list(const Array& a, std::span<PyObject* const> sources) {
         case DType::Text:
             fill_texts(out, a, same_length_sequence(sources, a.length()), SourceTexts(sources));
             break;
-        case DType::Object:
-            fill_list<Value>(out, a,
-                             [](const Value& v) { return plain_object(validator::sanitize(v)); });
+        case DType::Object: {
+            MadeDates texts([](const Value& v) { return plain_object(validator::sanitize(v)); },
+                            a.length());
+            fill_list<Value>(out, a, [&](const Value& v) {
+                return MadeDates::holds(v) ? texts.object(v) : plain_object(validator::sanitize(v));
+            });
             break;
+        }
     }
     return list;
 }
@@ -891,8 +968,17 @@ py::object array_object(const Array& a, PlaceLookup& places) {
             auto out = py::reinterpret_borrow<py::array>(
                 np->empty(shape_tuple(shape), py::arg("dtype") = "O"));
             auto** slots = static_cast<PyObject**>(out.mutable_data());
+            MadeDates dates(
+                [](const Value& v) {
+                    PlaceLookup none;
+                    return object_of(v, none).release().ptr();
+                },
+                a.size());
             for (std::int64_t i = 0, n = a.size(); i < n; ++i) {
-                PyObject* item = object_of(a.get_flat(i), places).release().ptr();
+                const Value v = a.get_flat(i);
+                PyObject* item = MadeDates::holds(v)
+                                     ? built(dates.object(v), "an array converted to Python")
+                                     : object_of(v, places).release().ptr();
                 Py_XDECREF(slots[i]);
                 slots[i] = item;
             }

@@ -140,6 +140,11 @@ struct DateTime {
     /// ValueError "time data '...' does not match format '...'", "unconverted data remains: ...",
     /// "'q' is a bad directive in format '%q'", or the field-range errors.
     static DateTime strptime(std::string_view text, std::string_view format);
+    /// `strptime(text, format)` answering std::nullopt, without raising, for a text the format
+    /// does not read or whose fields make no date-time. The format's own errors still raise
+    /// ("'q' is a bad directive in format '%q'"), as does the rare year out of range met by
+    /// the %U, %W and %j arithmetic. Parsing a column by one format compiles it once.
+    static std::optional<DateTime> try_strptime(std::string_view text, std::string_view format);
     /// Python 3.11 `datetime.fromisoformat`; a text without an offset is in UTC. Offsets with a
     /// fraction of a second are refused (ValueError), since the offset is held in whole seconds.
     static DateTime fromisoformat(std::string_view text);

@@ -192,6 +192,15 @@ Value walk_items(const Array& array, Args args, bool first_is_var, Run&& run) {
     return Value::array(Array::from_values(results));
 }
 
+/// The element-wise walk of `body` over the array first argument of `args`: what an array
+/// body hands over for the arrays it has no shortcut for.
+inline Value walk_body(const Args& args, Body body) {
+    const Array& array = args[0].as_array();
+    Args first = args;
+    first.set_first(array.item(0));
+    return walk_items(array, std::move(first), false, body);
+}
+
 /// The argument-count check of vectorised functions (raises TypeError, e.g.
 /// "func_cast_date takes 3 arguments but 4 was given."). `positional` counts the element value.
 void check_arguments(const Function& f, std::size_t positional, std::size_t keywords);

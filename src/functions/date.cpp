@@ -16,6 +16,8 @@
 #include <string>
 
 #include "expression/errors.hpp"
+#include "host/algorithms.hpp"
+#include "value/elementwise.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -162,13 +164,56 @@ Value from_timestamp_row(const Args& a) {
     return reader_result(guarded([&] { return from_seconds(a[0]); }), a[1]);
 }
 
+// `DateTime.strptime(text, format)` under the reader's guard. A value that is no text (which
+// strptime refuses with a TypeError) and a text the format refuses give nothing without an
+// exception: a column of them is common, and the guard turns every failure into null anyway.
+std::optional<DateTime> parse_by_format(const Value& text, const Value& format) {
+    if (!text.is_text() || !format.is_text()) return std::nullopt;
+    return guarded([&] { return DateTime::try_strptime(text.as_text(), format.as_text()); });
+}
+
 Value from_date_format_row(const Args& a) {
-    return reader_result(guarded([&] {
-                             if (!a[0].is_text()) raise_not_text("strptime", 1, a[0]);
-                             if (!a[1].is_text()) raise_not_text("strptime", 2, a[1]);
-                             return DateTime::strptime(a[0].as_text(), a[1].as_text());
-                         }),
-                         a[2]);
+    return reader_result(parse_by_format(a[0], a[1]), a[2]);
+}
+
+// from_date_format over a column of one dimension, as pandas' to_datetime reads one with its
+// cache: each distinct text is parsed once (a book's trade dates repeat a few hundred days)
+// and every element takes its text's result, in one array sized once; the parse depends on
+// nothing but the text. The truth of with_time is tested at the first date, where the walk
+// first tests it; only a value whose truth the engine answers itself takes this path, since a
+// Python object's truth is asked anew at each element. A column that also holds values other
+// than texts and nulls takes the walk: a Python object among them has its own equality.
+Value from_date_format_array(const Args& a) {
+    const Array& column = a[0].as_array();
+    const Kind flag = a[2].kind();
+    const bool plain_flag = flag == Kind::Null || flag == Kind::Bool || flag == Kind::Int ||
+                            flag == Kind::Float || flag == Kind::Text;
+    bool readable = column.ndim() == 1 && plain_flag;
+    if (readable && column.dtype() == DType::Object) {
+        const Array texts = column.contiguous();
+        const Value* v = texts.data<Value>();
+        for (std::int64_t i = 0, n = texts.size(); i < n && readable; ++i)
+            readable = v[i].is_text() || v[i].is_null();
+    } else {
+        readable = readable && column.dtype() == DType::Text;
+    }
+    if (!readable) return walk_body(a, from_date_format_row);
+
+    const algorithms::Distinct distinct = algorithms::distinct(column, true);
+    std::optional<bool> with_time;
+    Storage<Value> results(distinct.first.size());
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const std::optional<DateTime> parsed =
+            parse_by_format(column.get_flat(distinct.first[k]), a[1]);
+        if (!parsed) continue;
+        if (!with_time) with_time = truth(a[2]);
+        results[k] = *with_time ? Value::date_time(*parsed) : Value::date(parsed->date());
+    }
+    Array out = Array::uninitialized(DType::Object, column.shape());
+    Value* o = out.data<Value>();
+    for (std::size_t i = 0; i < distinct.group.size(); ++i)
+        o[i] = results[std::size_t(distinct.group[i])];
+    return Value::array(std::move(out));
 }
 
 // The base day of the ordinal conversions: 0001-01-01 00:00:00, day 1.
@@ -210,6 +255,23 @@ Value to_iso_format_row(const Args& a) {
         default:
             return Value();
     }
+}
+
+// to_iso_format over a column of dates and date-times the engine holds, which the date cast
+// hands back as they are (no fall-back, so no warning): their texts in one text array, as the
+// walk's texts would make one. Any other column takes the walk, whose casts warn per element.
+Value to_iso_format_array(const Args& a) {
+    const Array& column = a[0].as_array();
+    if (column.ndim() != 1 || column.dtype() != DType::Object)
+        return walk_body(a, to_iso_format_row);
+    const Array dates = column.contiguous();
+    const Value* v = dates.data<Value>();
+    for (std::int64_t i = 0, n = dates.size(); i < n; ++i)
+        if (v[i].kind() != Kind::Date && v[i].kind() != Kind::DateTime)
+            return walk_body(a, to_iso_format_row);
+    return Value::array(map_unary<std::string>(Operand<Value>(dates), [](const Value& d) {
+        return d.kind() == Kind::Date ? d.as_date().isoformat() : d.as_date_time().isoformat();
+    }));
 }
 
 Value to_timestamp_row(const Args& a) {
@@ -277,13 +339,19 @@ void register_date(FunctionTable& t) {
 
     row("func_from_iso_format", {P("input_date"), P("with_time", no)}, from_iso_format_row, true,
         "");
-    row("func_to_iso_format", {P("input_date")}, to_iso_format_row, true, "");
+    Function to_iso_format =
+        module_row("func_to_iso_format", {P("input_date")}, to_iso_format_row, true, "", nullptr);
+    to_iso_format.array_body = to_iso_format_array;
+    t.add(std::move(to_iso_format));
     row("func_from_timestamp", {P("input_date"), P("with_time", no)}, from_timestamp_row, true, "");
     row("func_to_timestamp", {P("input_date")}, to_timestamp_row, true, "");
     row("func_from_ordinal_days", {P("input_date")}, from_ordinal_days_row, true, "");
     row("func_to_ordinal_days", {P("input_date")}, to_ordinal_days_row, true, "");
-    row("func_from_date_format", {P("input_date"), P("input_format"), P("with_time", no)},
-        from_date_format_row, true, "");
+    Function from_date_format = module_row("func_from_date_format",
+                                           {P("input_date"), P("input_format"), P("with_time", no)},
+                                           from_date_format_row, true, "", nullptr);
+    from_date_format.array_body = from_date_format_array;
+    t.add(std::move(from_date_format));
     row("func_to_date_format", {P("input_date"), P("output_format", default_format)},
         to_date_format_row, true, "");
 

@@ -193,20 +193,13 @@ Value func_regex(const Args& a) {
 // The element-wise walks of match and regex over a 1-D text array: the pattern compiled
 // once, every text read where it is, no value made per element. Any other array takes the
 // walk element by element.
-Value walk_each(const Args& a, Body body) {
-    const Array& arr = a[0].as_array();
-    Args first = a;
-    first.set_first(arr.item(0));
-    return walk_items(arr, std::move(first), false, body);
-}
-
 bool is_text_vector(const Value& v) {
     return v.as_array().ndim() == 1 && v.as_array().dtype() == DType::Text;
 }
 
 Value match_array(const Args& a) {
     const TextArg pattern(a[1]);
-    if (!is_text_vector(a[0]) || pattern.is_null()) return walk_each(a, func_match);
+    if (!is_text_vector(a[0]) || pattern.is_null()) return walk_body(a, func_match);
     const Array texts = contiguous_texts(a[0]);
     const auto compiled = regex::compile(pattern.view());
     return Value::array(map_unary<std::uint8_t>(
@@ -216,7 +209,7 @@ Value match_array(const Args& a) {
 
 Value regex_array(const Args& a) {
     const TextArg pattern(a[1]), operation(a[2]);
-    if (!is_text_vector(a[0]) || pattern.is_null()) return walk_each(a, func_regex);
+    if (!is_text_vector(a[0]) || pattern.is_null()) return walk_body(a, func_regex);
     const Array texts = contiguous_texts(a[0]);
     const std::string* p = texts.data<std::string>();
     const std::size_t n = std::size_t(texts.size());
@@ -598,7 +591,7 @@ Value func_str_slice(const Args& a) {
 // str_slice and substring over a 1-D text array: the bounds read once, each text sliced where
 // it lies, no value made per element. Any other array takes the walk element by element.
 Value slice_texts(const Args& a, const Value& step_value, Body element_body) {
-    if (!is_text_vector(a[0])) return walk_each(a, element_body);
+    if (!is_text_vector(a[0])) return walk_body(a, element_body);
     const auto start = lenient_bound(a[1]), end = lenient_bound(a[2]);
     const auto step = lenient_bound(step_value);
     return map_texts<std::string>(

@@ -570,6 +570,13 @@ DateTime DateTime::strptime(std::string_view text, std::string_view format) {
                        p.offset.value_or(0));
 }
 
+std::optional<DateTime> DateTime::try_strptime(std::string_view text, std::string_view format) {
+    std::optional<detail::ParsedDateTime> p = detail::try_py_strptime(text, format);
+    if (!p) return std::nullopt;
+    return from_fields(p->year, p->month, p->day, p->hour, p->minute, p->second, p->microsecond,
+                       p->offset.value_or(0));
+}
+
 DateTime DateTime::fromisoformat(std::string_view text) {
     IsoText t{text};
     const std::size_t len = text.size();

@@ -432,42 +432,72 @@ UChar32 next_code_point(std::string_view s, std::size_t& i) {
 bool is_unicode_digit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
 
 // The matched text with every decimal digit written as its ASCII digit, so that the field
-// conversions read "２０２３" as int() does.
-std::string ascii_digits(std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size();) {
+// conversions read "２０２３" as int() does: `v` itself when it is ASCII, else its rewriting
+// in `buffer`.
+std::string_view ascii_digits(std::string_view v, std::string& buffer) {
+    std::size_t i = 0;
+    while (i < v.size() && static_cast<unsigned char>(v[i]) < 0x80) ++i;
+    if (i == v.size()) return v;
+    buffer.assign(v.substr(0, i));
+    while (i < v.size()) {
         const std::size_t start = i;
         UChar32 c = next_code_point(v, i);
         if (c >= 0x80 && is_unicode_digit(c)) {
-            out += char('0' + u_charDigitValue(c));
+            buffer += char('0' + u_charDigitValue(c));
         } else {
-            out.append(v.substr(start, i - start));
+            buffer.append(v.substr(start, i - start));
         }
     }
-    return out;
+    return buffer;
 }
 
-// The candidate end positions of directive `d` at text[pos], in the order CPython's regular
-// expression tries them. The patterns read code points: "\d" takes any decimal digit, the
-// classes such as [0-5] ASCII digits only, as in Lib/_strptime.py.
-void candidates(char d, std::string_view s, std::size_t pos, std::vector<std::size_t>& out) {
-    out.clear();
-    // The next code points (the longest pattern, that of %z, spans 16) and where each ends.
+// The most code points the pattern of directive `d` reads (that of %z spans 16); the name
+// directives read bytes of their own.
+std::size_t window_of(char d) {
+    switch (d) {
+        case 'z':
+            return 16;
+        case 'f':
+            return 6;
+        case 'G':
+        case 'Y':
+            return 4;
+        case 'j':
+            return 3;
+        default:
+            return 2;
+    }
+}
+
+// Appends to `out` the candidate end positions of directive `d` at text[pos], in the order
+// CPython's regular expression tries them. The patterns read code points: "\d" takes any decimal
+// digit, the classes such as [0-5] ASCII digits only, as in Lib/_strptime.py.
+template <class Out>
+void candidates(char d, std::string_view s, std::size_t pos, Out& out) {
+    // The next code points the directive's pattern may read, and where each ends.
     constexpr std::size_t kWindow = 16;
-    std::array<UChar32, kWindow> cps{};
-    std::array<std::size_t, kWindow + 1> ends{};
+    // Left uninitialised: every pattern reads only the first `count` of them.
+    std::array<UChar32, kWindow> cps;
+    std::array<std::size_t, kWindow + 1> ends;
     std::size_t count = 0;
     ends[0] = pos;
-    for (std::size_t i = pos; count < kWindow && i < s.size();) {
-        cps[count] = next_code_point(s, i);
+    for (std::size_t i = pos, limit = window_of(d); count < limit && i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            cps[count] = b;
+            ++i;
+        } else {
+            cps[count] = next_code_point(s, i);
+        }
         ends[++count] = i;
     }
     // A code point outside ASCII reads as DEL, which no pattern names.
     auto ch = [&](std::size_t k) -> char {
         return k < count ? (cps[k] < 0x80 ? char(cps[k]) : '\x7f') : '\0';
     };
-    auto dig = [&](std::size_t k) { return k < count && is_unicode_digit(cps[k]); };
+    auto dig = [&](std::size_t k) {
+        return k < count && (cps[k] < 0x80 ? is_digit(char(cps[k])) : is_unicode_digit(cps[k]));
+    };
     auto in = [&](std::size_t k, char lo, char hi) { return ch(k) >= lo && ch(k) <= hi; };
     auto add = [&](bool ok, std::size_t len) {
         if (ok) out.push_back(ends[len]);
@@ -705,59 +735,131 @@ std::size_t literal_at(std::string_view s, std::size_t pos, const std::string& l
     return i;
 }
 
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// One thread's working storage for matching, kept from text to text, so that parsing a
+// column allocates nothing once the first texts have sized it.
+struct MatchScratch {
+    struct Frame {
+        std::size_t pos;    // where the token starts
+        std::size_t first;  // its candidate ends: ends[first, first + count)
+        std::size_t count;
+        std::size_t next = 0;  // the next candidate to try
+    };
+    std::vector<Frame> frames;
+    std::vector<std::size_t> ends;
+    // The (token, position) pairs known to fail, while the text is short: a bit each.
+    std::vector<std::uint64_t> failed_bits;
+    Spans spans;
+    std::string digits;  // a field's digits rewritten as ASCII
+
+    // Gives back what a long text or format made grow, so no thread keeps it.
+    void release_large() noexcept {
+        constexpr std::size_t kKept = 1024;
+        if (frames.capacity() > kKept) std::vector<Frame>().swap(frames);
+        if (ends.capacity() > kKept) std::vector<std::size_t>().swap(ends);
+        if (spans.capacity() > kKept) Spans().swap(spans);
+    }
+};
+
+// Where the first alternative of token `t` at s[pos] ends, or npos.
+std::size_t first_end(const Token& t, std::string_view s, std::size_t pos) {
+    struct First {
+        std::size_t end = std::string_view::npos;
+        void push_back(std::size_t e) {
+            if (end == std::string_view::npos) end = e;
+        }
+    };
+    switch (t.kind) {
+        case TokenKind::Literal:
+            return literal_at(s, pos, t.literal);
+        case TokenKind::Space: {
+            std::size_t p = pos;
+            while (std::size_t w = space_len(s, p)) p += w;
+            return p == pos ? std::string_view::npos : p;  // the longest run comes first
+        }
+        default: {
+            First first;
+            candidates(t.directive, s, pos, first);
+            return first.end;
+        }
+    }
+}
+
 // The first match by CPython's priorities (not anchored at the end), as the captured span of
 // each token. Memoised on (token, position), so no format makes it run away.
-bool match_tokens(const std::vector<Token>& tokens, std::string_view s,
-                  std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-    struct Frame {
-        std::size_t pos;
-        std::vector<std::size_t> ends;
-        std::size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    std::unordered_set<std::uint64_t> failed;
+bool match_tokens(const std::vector<Token>& tokens, std::string_view s, MatchScratch& m) {
+    // The first alternative of every token in turn, when none of them fails, is the first
+    // match; a text of the format's usual shape is read so, with nothing kept to go back to.
+    m.spans.clear();
+    for (std::size_t tok = 0, pos = 0;; ++tok) {
+        if (tok == tokens.size()) return true;
+        const std::size_t end = first_end(tokens[tok], s, pos);
+        if (end == std::string_view::npos) break;
+        m.spans.emplace_back(pos, end);
+        pos = end;
+    }
+    // The failures are kept from the first one on (a text that matches at its first try
+    // keeps none): a bitmap of all (token, position) pairs up to this many, else a set.
+    constexpr std::uint64_t kDenseBits = std::uint64_t(1) << 16;
     const std::uint64_t width = std::uint64_t(s.size()) + 1;
+    const bool dense = tokens.size() <= kDenseBits / width;
+    bool any_failed = false;
+    std::unordered_set<std::uint64_t> failed_set;
+    auto known_failure = [&](std::uint64_t key) {
+        if (!any_failed) return false;
+        return dense ? ((m.failed_bits[key / 64] >> (key % 64)) & 1) != 0
+                     : failed_set.count(key) != 0;
+    };
+    auto mark_failure = [&](std::uint64_t key) {
+        if (!dense) {
+            failed_set.insert(key);
+        } else {
+            if (!any_failed)
+                m.failed_bits.assign(std::size_t((tokens.size() * width + 63) / 64), 0);
+            m.failed_bits[key / 64] |= std::uint64_t(1) << (key % 64);
+        }
+        any_failed = true;
+    };
+    m.frames.clear();
+    m.ends.clear();
     std::uint64_t steps = 0;
     auto open = [&](std::size_t tok, std::size_t pos) {
-        Frame f{pos, {}, 0};
+        const std::size_t first = m.ends.size();
         const Token& t = tokens[tok];
         if (t.kind == TokenKind::Literal) {
             std::size_t e = literal_at(s, pos, t.literal);
-            if (e != std::string_view::npos) f.ends.push_back(e);
+            if (e != std::string_view::npos) m.ends.push_back(e);
         } else if (t.kind == TokenKind::Space) {
-            std::size_t p = pos;
-            std::vector<std::size_t> ends;
-            while (std::size_t w = space_len(s, p)) {
+            for (std::size_t p = pos; std::size_t w = space_len(s, p);) {
                 p += w;
-                ends.push_back(p);
+                m.ends.push_back(p);
             }
-            f.ends.assign(ends.rbegin(), ends.rend());  // greedy first
+            std::reverse(m.ends.begin() + std::ptrdiff_t(first), m.ends.end());  // greedy first
         } else {
-            candidates(t.directive, s, pos, f.ends);
+            candidates(t.directive, s, pos, m.ends);
         }
-        stack.push_back(std::move(f));
+        m.frames.push_back({pos, first, m.ends.size() - first});
     };
-    if (tokens.empty()) {
-        spans.clear();
-        return true;
-    }
     open(0, 0);
-    while (!stack.empty()) {
+    while (!m.frames.empty()) {
         if (++steps > 50000000) throw ValueError("strptime: the format is too complex to match");
-        std::size_t tok = stack.size() - 1;
-        Frame& f = stack.back();
-        if (f.next >= f.ends.size()) {
-            failed.insert(std::uint64_t(tok) * width + f.pos);
-            stack.pop_back();
+        const std::size_t tok = m.frames.size() - 1;
+        MatchScratch::Frame& f = m.frames.back();
+        if (f.next >= f.count) {
+            mark_failure(std::uint64_t(tok) * width + f.pos);
+            m.ends.resize(f.first);
+            m.frames.pop_back();
             continue;
         }
-        std::size_t end = f.ends[f.next++];
+        const std::size_t end = m.ends[f.first + f.next++];
         if (tok + 1 == tokens.size()) {
-            spans.clear();
-            for (const Frame& fr : stack) spans.emplace_back(fr.pos, fr.ends[fr.next - 1]);
+            m.spans.clear();
+            for (const MatchScratch::Frame& fr : m.frames)
+                m.spans.emplace_back(fr.pos, m.ends[fr.first + fr.next - 1]);
             return true;
         }
-        if (failed.count(std::uint64_t(tok + 1) * width + end)) continue;
+        if (known_failure(std::uint64_t(tok + 1) * width + end)) continue;
         open(tok + 1, end);
     }
     return false;
@@ -834,17 +936,22 @@ namespace {
 // and no exception. Errors of the format itself still raise, as do the rare refusals of the
 // week and day-of-year arithmetic (%U, %W, %V, %j), which the default forms never reach.
 std::optional<ParsedDateTime> parse_fields(std::string_view text, const std::vector<Token>& tokens,
-                                           std::string_view fmt, std::string* why) {
+                                           std::string_view fmt, std::string* why,
+                                           MatchScratch& scratch) {
     auto refuse = [&](auto&& message) -> std::optional<ParsedDateTime> {
         if (why) *why = message();
         return std::nullopt;
     };
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    if (!match_tokens(tokens, text, spans)) {
+    struct Release {
+        MatchScratch& m;
+        ~Release() { m.release_large(); }
+    } release{scratch};
+    if (!match_tokens(tokens, text, scratch)) {
         return refuse([&] {
             return "time data " + text_repr(text) + " does not match format " + text_repr(fmt);
         });
     }
+    const Spans& spans = scratch.spans;
     std::size_t end = spans.empty() ? 0 : spans.back().second;
     if (end != text.size())
         return refuse([&] { return "unconverted data remains: " + std::string(text.substr(end)); });
@@ -866,8 +973,7 @@ std::optional<ParsedDateTime> parse_fields(std::string_view text, const std::vec
         if (tokens[k].kind != TokenKind::Directive) continue;
         const std::string_view matched =
             text.substr(spans[k].first, spans[k].second - spans[k].first);
-        const std::string digits = ascii_digits(matched);
-        const std::string_view v = digits;
+        const std::string_view v = ascii_digits(matched, scratch.digits);
         switch (tokens[k].directive) {
             case 'y': {
                 int y = to_int(v);
@@ -1082,13 +1188,48 @@ std::optional<ParsedDateTime> parse_fields(std::string_view text, const std::vec
     return r;
 }
 
+// One thread's parsing state: its matching scratch, and the tokens of the format it used
+// last, kept since a column is parsed by one format.
+struct ThreadParsing {
+    MatchScratch scratch;
+    bool kept = false;
+    std::string kept_format;
+    std::vector<Token> kept_tokens;
+
+    // The tokens of `fmt`: those kept, or a long format's compiled afresh into `local`.
+    const std::vector<Token>& tokens(std::string_view fmt, std::vector<Token>& local) {
+        constexpr std::size_t kKeptFormat = 4096;
+        if (kept && kept_format == fmt) return kept_tokens;
+        if (fmt.size() > kKeptFormat) return local = compile_format(fmt);
+        kept = false;
+        kept_tokens = compile_format(fmt);  // a bad format raises and keeps nothing
+        kept_format.assign(fmt);
+        kept = true;
+        return kept_tokens;
+    }
+};
+
+ThreadParsing& thread_parsing() {
+    thread_local ThreadParsing state;
+    return state;
+}
+
 }  // namespace
 
 ParsedDateTime py_strptime(std::string_view text, std::string_view fmt) {
     std::string why;
-    std::optional<ParsedDateTime> fields = parse_fields(text, compile_format(fmt), fmt, &why);
+    ThreadParsing& t = thread_parsing();
+    std::vector<Token> local;
+    std::optional<ParsedDateTime> fields =
+        parse_fields(text, t.tokens(fmt, local), fmt, &why, t.scratch);
     if (!fields) throw ValueError(why);
     return *fields;
+}
+
+std::optional<ParsedDateTime> try_py_strptime(std::string_view text, std::string_view fmt) {
+    ThreadParsing& t = thread_parsing();
+    std::vector<Token> local;
+    return parse_fields(text, t.tokens(fmt, local), fmt, nullptr, t.scratch);
 }
 
 std::optional<ParsedDateTime> strptime_default(std::string_view text, bool with_time) {
@@ -1102,9 +1243,11 @@ std::optional<ParsedDateTime> strptime_default(std::string_view text, bool with_
         if (static_cast<unsigned char>(c) >= 0x80 || is_digit(c) || c == ' ') continue;
         if (!with_time || !(c == ':' || space_len(text, i))) return std::nullopt;
     }
+    MatchScratch& scratch = thread_parsing().scratch;
     return with_time ? parse_fields(text, date_time_form, date_settings::DEFAULT_DATE_TIME_FORMAT,
-                                    nullptr)
-                     : parse_fields(text, date_form, date_settings::DEFAULT_DATE_FORMAT, nullptr);
+                                    nullptr, scratch)
+                     : parse_fields(text, date_form, date_settings::DEFAULT_DATE_FORMAT, nullptr,
+                                    scratch);
 }
 
 }  // namespace expression::detail

@@ -35,6 +35,11 @@ struct ParsedDateTime {
 /// Python 3.11 `datetime.strptime(text, fmt)`; ValueError with Python's messages.
 ParsedDateTime py_strptime(std::string_view text, std::string_view fmt);
 
+/// `py_strptime` answering std::nullopt for a text the format refuses, with no message built
+/// and nothing thrown. The format's own errors still raise (a bad directive, %G or %V without
+/// their partners), as do the rare refusals of the week and day-of-year arithmetic.
+std::optional<ParsedDateTime> try_py_strptime(std::string_view text, std::string_view fmt);
+
 /// `py_strptime` in the default date form (DEFAULT_DATE_FORMAT), or with `with_time` the default
 /// date-time form, answering std::nullopt for a text it refuses instead of raising.
 std::optional<ParsedDateTime> strptime_default(std::string_view text, bool with_time);

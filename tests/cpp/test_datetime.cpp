@@ -324,6 +324,9 @@ TEST(DateTime, StrptimeLikePython) {
          }) {
         EXPECT_EQ(DateTime::strptime(c.text, c.format).isoformat(), c.iso)
             << c.text << " / " << c.format;
+        const std::optional<DateTime> tried = DateTime::try_strptime(c.text, c.format);
+        ASSERT_TRUE(tried) << c.text << " / " << c.format;
+        EXPECT_EQ(tried->isoformat(), c.iso) << c.text << " / " << c.format;
     }
     struct Bad {
         const char* text;
@@ -359,6 +362,16 @@ TEST(DateTime, StrptimeLikePython) {
          }) {
         expect_error<ValueError>([&] { DateTime::strptime(c.text, c.format); }, c.message,
                                  std::string(c.text) + " / " + c.format);
+        // A text the format refuses gives nothing; the format's own errors still raise.
+        const std::string message = c.message;
+        const bool format_error =
+            message.find("directive") != std::string::npos || message.starts_with("stray %");
+        if (format_error) {
+            expect_error<ValueError>([&] { DateTime::try_strptime(c.text, c.format); }, c.message,
+                                     c.text);
+        } else {
+            EXPECT_FALSE(DateTime::try_strptime(c.text, c.format)) << c.text << " / " << c.format;
+        }
     }
     // CPython refuses a directive twice (re.error there; a ValueError here).
     EXPECT_THROW(DateTime::strptime("2023 2023", "%Y %Y"), ValueError);
@@ -374,6 +387,15 @@ TEST(DateTime, StrptimeNeverRunsAway) {
     EXPECT_THROW(DateTime::strptime(text, fmt), ValueError);
     std::string spaces(20000, ' ');
     EXPECT_THROW(DateTime::strptime(spaces + "x", std::string(10000, ' ') + "y"), ValueError);
+    EXPECT_FALSE(DateTime::try_strptime(text, fmt));
+    // A text too long for a bit per (token, position) keeps its failures in a set.
+    EXPECT_FALSE(DateTime::try_strptime(std::string(70000, '1') + "x", fmt));
+    EXPECT_FALSE(DateTime::try_strptime(spaces + "x", std::string(10000, ' ') + "y"));
+    // After a long text, and between formats, short texts read as before.
+    EXPECT_EQ(DateTime::try_strptime("01/02/2031", "%d/%m/%Y")->isoformat(),
+              "2031-02-01T00:00:00+00:00");
+    EXPECT_EQ(DateTime::try_strptime("2031 02 01", "%Y %m %d")->isoformat(),
+              "2031-02-01T00:00:00+00:00");
 }
 
 // ---- ISO text -----------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "evaluator.hpp"
+#include "expression/datetime.hpp"
 #include "expression/engine.hpp"
 #include "expression/log.hpp"
 #include "expression/settings.hpp"
@@ -229,6 +230,31 @@ TEST(Threads, HostValuesAreCarriedAndReleasedOnEngineThreads) {
     EXPECT_EQ(sink->records.load(), kThreads * 20);
     EXPECT_EQ(CountedHandle::live.load(), 0);
     EXPECT_TRUE(CountedHandle::released_off_main.load());
+}
+
+// Each thread keeps the format it parsed by last: threads parsing columns by different
+// formats at once each read their own.
+TEST(Threads, DateColumnsParseByTheirOwnFormatsAtOnce) {
+    const std::vector<std::pair<std::string, std::string>> forms = {{"%d/%m/%Y", "30/06/2023"},
+                                                                    {"%Y-%m-%d", "2023-06-30"},
+                                                                    {"%d %b %Y", "30 Jun 2023"},
+                                                                    {"%Y%m%d", "20230630"}};
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const auto& [format, text] = forms[std::size_t(t) % forms.size()];
+            const auto& [other, _] = forms[std::size_t(t + 1) % forms.size()];
+            bool ok = true;
+            for (int i = 0; i < 2000; ++i) {
+                const std::optional<DateTime> d = DateTime::try_strptime(text, format);
+                ok = ok && d && d->date().isoformat() == "2023-06-30" &&
+                     !DateTime::try_strptime(text, other);
+            }
+            right += ok;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(right.load(), kThreads);
 }
 
 // Two threads each inside a holiday look-up, each evaluating an expression that needs the pair

@@ -10,11 +10,14 @@ import sys
 import time
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import _core
 from orvanta.core.datetime import Date, DateTime
+from expression import Expression
 from orvanta.sdk.engines.expression.functions.base import get_functions
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 UTC = dt.timezone.utc
 BASE_LOGGER = "orvanta.sdk.engines.expression.functions.base"
@@ -367,6 +370,169 @@ def test_cast_warnings_escape_line_breaks_and_controls(caplog):
     assert messages == [f"Datetime to_date forced to default: {shown}, <class 'str'> -> None, "
                         "<class 'NoneType'>" for _, shown in cases]
     assert all(len(m.splitlines()) == 1 for m in messages)
+
+
+# ---- a column read by one format: Python's strptime and pandas as the oracles ----------------
+
+# (format, texts): texts that match, that do not, and the edge cases of each directive.
+COLUMN_CASES = [
+    ("%d/%m/%Y", ["04/01/2021", "31/12/2023", "4/1/2021", " 4/01/2021", "04/01/2021 ",
+                  " 04/01/2021", "2021-01-04", "29/02/2024", "29/02/2023", "00/01/2021",
+                  "32/01/2021", "", "04/13/2021", "04/01/21", "\uff104/01/2021",
+                  "04/01/\u0662\u0660\u0662\u0661", "04/01/0000", "04/01/9999", "04/1/2021x"]),
+    ("%Y-%m-%d", ["2023-06-30", "2023-6-3", "2023-06-30T00:00", "Invalid", "20230630",
+                  "0001-01-01", "2300-12-31"]),
+    ("%d %b %Y", ["30 Jun 2023", "30 jun 2023", "30 JUNE 2023", "30 June 2023", "1 Jan 1999",
+                  "30  Jun 2023", "30\tJun 2023", "30Jun2023", "30 Jun\u30002023"]),
+    ("%d %B %Y", ["30 June 2023", "30 Jun 2023", "1 september 2023"]),
+    ("%d/%m/%y", ["01/01/68", "01/01/69", "31/12/99", "31/12/00", "1/1/1"]),
+    ("%Y %j", ["2023 001", "2023 365", "2023 366", "2024 366", "2023 1", "2023 000", "2023 367"]),
+    # Every token's first alternative, then the others: "2023111" is 1 November, "12023" a
+    # day 1 of 2023, "312023" the 31st.
+    ("%Y%m%d", ["2023715", "20230715", "2023111", "20231", "202311", "2023 7 5"]),
+    ("%d%Y", ["12023", "312023", "3202"]),
+    # White space takes its longest run first: "2023  112" is 11 February, not 1 December.
+    ("%Y %d%m", ["2023  112", "2023 112", "2023\t 112"]),
+    ("%Y-%m-%d %H:%M:%S", ["2023-06-30 12:30:45", "2023-06-30 24:00:00", "2023-06-30 12:30:60",
+                           "2023-06-30 1:2:3", "2023-06-30  12:30:45", "2023-06-30\n12:30:45"]),
+    ("%H:%M", ["9:05", "09:05", "23:59", "24:00"]),
+    ("%m/%d", ["02/29", "02/28"]),
+    ("%B %d, %Y %I:%M %p", ["June 5, 2023 1:05 PM", "june 5, 2023 12:05 am",
+                            "June 5, 2023 13:05 PM"]),
+    ("%Y-%m-%dT%H:%M:%S.%f", ["2023-06-30T12:30:45.5", "2023-06-30T12:30:45.123456",
+                              "2023-06-30T12:30:45.1234567"]),
+    ("%a %d %b %Y", ["Fri 30 Jun 2023", "Mon 30 Jun 2023"]),
+    ("%Y %U %w", ["2023 00 0", "2023 52 6", "0000 01 1"]),
+    ("%Y-%m-%dT%H:%M:%S%z", ["2023-06-30T12:30:45+0530", "2023-06-30T12:30:45-03:00",
+                             "2023-06-30T12:30:45Z", "2023-06-30T12:30:45+2400",
+                             "2023-06-30T07:00:45+00:00"]),
+    ("%q %Y", ["x 2023"]),  # a bad directive: every element null
+    ("", ["", "x"]),
+]
+
+
+def python_strptime(text, fmt):
+    """datetime.strptime placed in UTC when naive, or None where it raises."""
+    try:
+        parsed = dt.datetime.strptime(text, fmt)
+    except ValueError:
+        return None
+    return parsed if parsed.tzinfo else parsed.replace(tzinfo=UTC)
+
+
+def default_form(parsed, with_time):
+    """The engine's default text form of a parse, as solve hands it back."""
+    if parsed is None:
+        return None
+    day = f"{parsed.year:04d}{parsed:%m%d}"
+    return f"{day} {parsed:%H:%M:%S}" if with_time else day
+
+
+@pytest.mark.parametrize("fmt, texts", COLUMN_CASES, ids=[f for f, _ in COLUMN_CASES])
+@pytest.mark.parametrize("with_time", [False, True, "", "no", 0, 1.5, None])
+def test_a_column_parses_as_pythons_strptime(engine, fmt, texts, with_time):
+    # Each text twice, apart, and a null: the column path reads each distinct text once.
+    column = texts + texts[::-1]
+    expected = [python_strptime(t, fmt) for t in column]
+    kind = DateTime if with_time else Date
+    want = [None if e is None else e if with_time else e.date() for e in expected]
+    objects = np.array(column + [None], dtype=object)
+    for got in (call("from_date_format", objects, fmt, with_time).tolist()[:-1],
+                evaluate_expression("from_date_format(X, F, W)",
+                                    {"X": objects, "F": fmt, "W": with_time}).tolist()[:-1],
+                call("from_date_format", np.array(column), fmt, with_time).tolist(),
+                [call("from_date_format", t, fmt, with_time) for t in column]):
+        assert [type(g) for g in got] == [kind if w is not None else type(None) for w in want]
+        assert got == want
+        if with_time:  # the offset read by %z stays the date-time's own
+            assert [g and g.utcoffset() for g in got] == [w and w.utcoffset() for w in want]
+    assert engine.solve("from_date_format(X, F, W)", {"X": column, "F": fmt, "W": with_time}) \
+        == [default_form(e, with_time) for e in expected]
+
+
+def test_a_column_of_trade_dates_parses_as_pandas(engine):
+    # Three years of business days in order, each day many times, some texts of other shapes.
+    days = pd.bdate_range("2021-01-01", periods=750)
+    texts = np.repeat(days.strftime("%d/%m/%Y").to_numpy(dtype=object), 7)
+    texts[::97] = "2021-01-04"
+    texts[5::113] = None
+    got = evaluate_expression('from_date_format(X, "%d/%m/%Y")', {"X": texts})
+    pandas = pd.to_datetime(pd.Series(texts), format="%d/%m/%Y", errors="coerce")
+    assert got.dtype == object
+    assert [None if pd.isna(p) else p.date() for p in pandas] == got.tolist()
+    mixed = texts.copy()
+    mixed[1::2] = days.strftime("%Y-%m-%d").to_numpy(dtype=object).repeat(7)[1::2]
+    formula = (r'to_iso_format(where_np(match(X, "\d{2}/\d{2}/\d{4}$"), '
+               r'from_date_format(X, "%d/%m/%Y"), from_date_format(X, "%Y-%m-%d")))')
+    series = pd.Series(mixed)
+    peer = pd.to_datetime(series, format="%d/%m/%Y", errors="coerce").fillna(
+        pd.to_datetime(series, format="%Y-%m-%d", errors="coerce")).dt.strftime("%Y-%m-%d")
+    assert engine.solve(formula, {"X": mixed.tolist()}) == \
+        [None if pd.isna(p) else p for p in peer]
+
+
+def test_a_column_with_time_asks_a_python_truth_at_each_date():
+    class Flag:
+        asked = 0
+
+        def __bool__(self):
+            Flag.asked += 1
+            return True
+
+    column = np.array(["2023", "x", "2023", "2024"], dtype=object)
+    got = call("from_date_format", column, "%Y", Flag())
+    assert got.tolist() == [DateTime(2023, 1, 1, tzinfo=UTC), None, DateTime(2023, 1, 1, tzinfo=UTC),
+                            DateTime(2024, 1, 1, tzinfo=UTC)]
+    assert Flag.asked == 3
+    both = np.array([1, 2])
+    assert call("from_date_format", np.array(["x", "y"]), "%Y", both).tolist() == [None, None]
+    with pytest.raises(ValueError, match=r"^The truth value of an array with more than one"):
+        call("from_date_format", np.array(["x", "2023"]), "%Y", both)
+
+
+def test_dates_of_one_result_keep_their_kinds_and_offsets():
+    # Equal days, the same day as a date and as a date-time, one instant at two offsets.
+    texts = np.array(["2023-06-30T12:30:45+0530", "2023-06-30T07:00:45Z", "2023-06-30T12:30:45+0530",
+                      "2023-06-30T00:00:00Z"] * 3, dtype=object)
+    fmt = "%Y-%m-%dT%H:%M:%S%z"
+    condition = np.array([True, False] * 6)
+    got = evaluate_expression("where_np(C, from_date_format(X, F), from_date_format(X, F, True))",
+                              {"C": condition, "X": texts, "F": fmt})
+    want = [python_strptime(t, fmt) for t in texts]
+    want = [w.date() if c else w for w, c in zip(want, condition)]
+    assert [type(g) for g in got] == [Date if c else DateTime for c in condition]
+    assert got.tolist() == want
+    assert [g.utcoffset() if isinstance(g, DateTime) else None for g in got] == \
+        [w.utcoffset() if isinstance(w, dt.datetime) else None for w in want]
+    assert Expression().solve("from_date_format(X, F, True)", {"X": texts.tolist(), "F": fmt}) == \
+        ["20230630 12:30:45", "20230630 07:00:45", "20230630 12:30:45", "20230630 00:00:00"] * 3
+
+
+@pytest.mark.parametrize("cls, with_time", [(Date, False), (DateTime, True)])
+def test_dates_leave_through_their_class_when_it_runs_code_of_its_own(monkeypatch, cls, with_time):
+    made = []
+    monkeypatch.setattr(cls, "__init__", lambda self, *args, **kwargs: made.append(args[:3]),
+                        raising=False)
+    got = call("from_date_format", np.array(["2023-06-30", "2023-07-01"]), "%Y-%m-%d", with_time)
+    assert made == [(2023, 6, 30), (2023, 7, 1)]
+    assert [type(g) for g in got] == [cls, cls]
+    assert [(g.year, g.month, g.day) for g in got] == made
+
+
+def test_to_iso_format_of_a_column_of_dates(caplog):
+    days = [Date(2023, 6, 30), DateTime(2023, 6, 30, 9, tzinfo=dt.timezone(dt.timedelta(hours=-3))),
+            Date(1, 1, 1), DateTime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)]
+    made = evaluate_expression('to_iso_format(from_date_format(X, "%Y%m%d"))',
+                               {"X": np.array(["20230630", "00010101"])})
+    assert made.dtype == np.dtype("<U10") and made.tolist() == ["2023-06-30", "0001-01-01"]
+    with caplog.at_level(logging.WARNING, logger=BASE_LOGGER):
+        got = call("to_iso_format", np.array(days, dtype=object))
+        assert got.dtype.kind == "U" and got.tolist() == [d.isoformat() for d in days]
+        # A value that is no date takes the cast, with its warning.
+        assert call("to_iso_format", np.array(days + [None], dtype=object)).tolist() == \
+            [d.isoformat() for d in days] + [None]
+    assert [r.getMessage() for r in caplog.records] == [
+        "Datetime to_date forced to default: None, <class 'NoneType'> -> None, <class 'NoneType'>"]
 
 
 # ---- the host date classes ------------------------------------------------------------------

@@ -160,12 +160,17 @@ py::object solve(std::string_view expression, py::handle args) {
         kept.push_back(
             {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)});
     });
+    // The caller's objects the values stand for stay theirs until the result has left.
+    const KeptContainers containers;
+    boost::container::small_vector<PyObject*, 4> sources;
+    for (const Kept& k : kept) sources.push_back(k.value.ptr());
+    const SolveArguments arguments({sources.data(), sources.size()});
     // Every kept argument is checked before any is converted.
     boost::container::small_vector<std::optional<Value>, 4> converted;
     for (const Kept& k : kept) converted.push_back(check_argument(k.value, k.key));
     std::int64_t elements = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        Value v = converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value);
+        Value v = converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value, i);
         elements += elements_of(v);
         variables.set(i, std::move(v));
     }
@@ -173,8 +178,6 @@ py::object solve(std::string_view expression, py::handle args) {
     // parse or an argument the boundary refuses fails without it.
     ensure_function_table();
     Value out = run_evaluation(elements, [&] { return evaluate_prepared(*tree, variables); });
-    boost::container::small_vector<PyObject*, 4> sources;
-    for (const Kept& k : kept) sources.push_back(k.value.ptr());
     return result_object(out, {sources.data(), sources.size()});
 }
 
@@ -321,6 +324,7 @@ bool is_valid_expression(py::handle expression) {
 // takes it back); the result in its Python kind.
 template <class F>
 py::object over_mapping(py::handle variables, F&& evaluate) {
+    const KeptContainers containers;
     MappingVariables lookup(variables);
     Value out;
     try {
@@ -402,6 +406,7 @@ py::list function_rows(std::string_view module) {
 }
 
 py::object call_function(std::string_view name, py::tuple args, py::dict kwargs) {
+    const KeptContainers containers;
     prepare_thread();
     ensure_function_table();  // `apply` looks names up in the table
     // The engine's own row of that name, whatever the table holds under it.
@@ -423,6 +428,7 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
 // caller's own object when it is one of them.
 template <class F, class... Objects>
 py::object on_objects(F f, Objects... objects) {
+    const KeptContainers containers;
     const CallScope scope;
     std::array<Value, sizeof...(Objects)> values{to_value(objects)...};
     return to_object(std::apply(f, values));

@@ -168,6 +168,7 @@ void bind_registry(py::module_& m) {
     m.def(
         "float_vectorize",
         [](py::handle func, bool coerce_inf, py::handle default_value, py::handle value) {
+            const KeptContainers containers;
             return to_object(functions::float_vectorize(python_operation(func, true), coerce_inf,
                                                         to_value(default_value), to_value(value)));
         },
@@ -175,6 +176,7 @@ void bind_registry(py::module_& m) {
     m.def(
         "string_vectorize",
         [](py::handle func, py::handle default_value, py::handle value) {
+            const KeptContainers containers;
             return to_object(functions::string_vectorize(python_operation(func),
                                                          to_value(default_value), to_value(value)));
         },

@@ -79,22 +79,28 @@ std::int64_t int64_of(PyObject* o) {
 
 }  // namespace
 
-// A caller's list, tuple or object array in C order (see the top of this file): the object a
-// list's or tuple's value carries, and what its items' places refer to.
-class PythonContainer final : public PythonObject, public HostContainer {
+// Python items that places refer to.
+class PythonItems : public HostContainer {
 public:
-    using PythonObject::PythonObject;
-
     // The item at `index` (borrowed) while it still converts to `v`, else nullptr. GIL held.
-    PyObject* current(std::uint32_t index, const Value& v) const {
-        PyObject* item = at(index);
-        return item && converts_to(item, v) ? item : nullptr;
-    }
+    virtual PyObject* current(std::uint32_t index, const Value& v) const = 0;
 
     std::shared_ptr<const HostObject> item(std::uint32_t index, const Value& v) const override {
         py::gil_scoped_acquire gil;
         PyObject* o = current(index, v);
         return o ? held_object(o) : nullptr;
+    }
+};
+
+// A caller's list, tuple or object array in C order (see the top of this file): the object a
+// list's or tuple's value carries, and what its items' places refer to.
+class PythonContainer final : public PythonObject, public PythonItems {
+public:
+    using PythonObject::PythonObject;
+
+    PyObject* current(std::uint32_t index, const Value& v) const override {
+        PyObject* item = at(index);
+        return item && converts_to(item, v) ? item : nullptr;
     }
 
 private:
@@ -118,12 +124,68 @@ private:
     }
 };
 
+namespace {
+
+// ---- the arguments of a solve ----------------------------------------------------------------
+
+// The arguments of the solve running on this thread (empty outside one).
+thread_local std::span<PyObject* const> solve_arguments;
+
+// The items of whichever solve runs on the thread that asks: one container, made once, for
+// the arguments of every call.
+class ArgumentItems final : public PythonItems {
+public:
+    PyObject* current(std::uint32_t index, const Value& v) const override {
+        if (index >= solve_arguments.size()) return nullptr;
+        PyObject* item = solve_arguments[index];
+        return converts_to(item, v) ? item : nullptr;
+    }
+};
+
+const HostContainer& argument_items() {
+    // Lives for the process, so its serial is never another's.
+    static const auto* items =
+        new std::shared_ptr<const ArgumentItems>(std::make_shared<const ArgumentItems>());
+    return **items;
+}
+
+// ---- containers kept for a top-level call ---------------------------------------------------
+
+thread_local std::vector<std::shared_ptr<const HostContainer>> kept_containers;
+thread_local int keeping = 0;
+
+}  // namespace
+
+SolveArguments::SolveArguments(std::span<PyObject* const> arguments) noexcept
+    : outer_(solve_arguments) {
+    solve_arguments = arguments;
+}
+
+SolveArguments::~SolveArguments() { solve_arguments = outer_; }
+
+Value placed_argument(Value v, std::size_t position) {
+    return std::move(v).with_place(argument_items(), std::int64_t(position));
+}
+
+KeptContainers::KeptContainers() noexcept : mark_(kept_containers.size()) { ++keeping; }
+
+KeptContainers::~KeptContainers() {
+    --keeping;
+    // Taken off the list before they are released (with the GIL, which the binding's calls
+    // end with): releasing one may run Python code that calls the engine again.
+    std::vector<std::shared_ptr<const HostContainer>> released(
+        std::make_move_iterator(kept_containers.begin() + std::ptrdiff_t(mark_)),
+        std::make_move_iterator(kept_containers.end()));
+    kept_containers.resize(mark_);
+}
+
 ContainerItems::ContainerItems(py::handle container)
     : container_(std::make_shared<const PythonContainer>(container)) {
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) throw py::error_already_set();
     }
+    if (keeping > 0) kept_containers.push_back(container_);
 }
 
 ContainerItems::~ContainerItems() = default;
@@ -169,11 +231,11 @@ std::shared_ptr<const HostContainer> ContainerItems::container() const { return 
 
 std::shared_ptr<const HostObject> ContainerItems::held() const { return container_; }
 
-const PythonContainer* PlaceLookup::find(std::uint32_t serial) {
+const PythonItems* PlaceLookup::find(std::uint32_t serial) {
     if (serial != serial_) {
         serial_ = serial;
         found_ = HostContainer::find(serial);
-        container_ = dynamic_cast<const PythonContainer*>(found_.get());
+        container_ = dynamic_cast<const PythonItems*>(found_.get());
     }
     return container_;
 }
@@ -188,7 +250,7 @@ Value carried(Value v, py::handle o) {
 
 PyObject* original(const Value& v, PlaceLookup& places) {
     if (const auto place = v.place()) {
-        const PythonContainer* container = places.find(place->container);
+        const PythonItems* container = places.find(place->container);
         return container ? container->current(place->index, v) : nullptr;
     }
     const HostObject* origin = v.held_origin();

@@ -179,6 +179,12 @@ public:
         return v;
     }
 
+    /// The same value carrying no host object or place (see `with_origin`).
+    Value without_origin() const {
+        Value v = *this;
+        v.drop_origin();
+        return v;
+    }
     /// This value carrying `origin`, the host object it was converted from, so that a host
     /// handed the value back untouched gets that very object again (a function returning its
     /// argument, an element read out of an object array). Contents and identity stay as they

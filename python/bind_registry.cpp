@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "functions/base.hpp"
+#include "held_objects.hpp"
 #include "registry.hpp"
 #include "values.hpp"
 
@@ -40,7 +41,7 @@ public:
 
     Value call(std::span<const Value> positional,
                const functions::Keywords& keywords) const override {
-        py::gil_scoped_acquire gil;
+        const PythonCall call;
         py::tuple args(positional.size());
         for (std::size_t i = 0; i < positional.size(); ++i) args[i] = to_object(positional[i]);
         py::dict kwargs;
@@ -139,6 +140,7 @@ std::shared_ptr<const functions::Function> member(std::string_view module,
 // which the helper reads: an int, a text or None fails with Python's AttributeError for it.
 functions::ArrayOperation python_operation(py::handle func, bool reads_ndim = false) {
     return [func, reads_ndim](const Value& coerced) {
+        const PythonCall call;
         py::object out = py::reinterpret_borrow<py::object>(func)(to_object(coerced));
         if (reads_ndim && !PyFloat_Check(out.ptr())) py::getattr(out, "ndim");
         return to_value(out);

@@ -28,6 +28,7 @@
 #include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/depth_guard.hpp"
+#include "value/text_form.hpp"
 
 namespace expression::python {
 namespace {
@@ -1015,8 +1016,41 @@ Value argument_value(py::handle value, std::size_t position) {
     return v.has_origin() || !is_exact_scalar(o) ? v : placed_argument(std::move(v), position);
 }
 
+namespace {
+
+// Whether a date or date-time value stands for a caller's object that is neither the SDK's
+// Date nor its DateTime (a datetime.date, a pandas Timestamp), which no result may hold.
+bool foreign_date(const Value& v, PlaceLookup& places) {
+    if (v.kind() != Kind::Date && v.kind() != Kind::DateTime) return false;
+    PyObject* o = original(v, places);
+    if (!o) return false;  // one of the engine's own
+    static PyObject* classes =
+        py::make_tuple(datetime_class("Date"), datetime_class("DateTime")).release().ptr();
+    const int is = PyObject_IsInstance(o, classes);
+    if (is < 0) throw py::error_already_set();
+    return is == 0;
+}
+
+// The result's check beyond the engine's own: the dates it holds must be the SDK's.
+void check_result_dates(const Value& result) {
+    using validator::Refusal;
+    PlaceLookup places;
+    Refusal r = foreign_date(result, places) ? Refusal::Scalar : Refusal::None;
+    if (result.is_array() && result.as_array().dtype() == DType::Object) {
+        const Array& a = result.as_array();  // one dimension: the engine's check refused rows
+        for (std::int64_t i = 0, n = a.length(); i < n && r == Refusal::None; ++i)
+            if (foreign_date(a.get_flat(i), places)) r = Refusal::Vectorial;
+    }
+    if (r != Refusal::None)
+        throw ValueError(
+            validator::invalid_type_message(r, "None", message_str(result), message_type(result)));
+}
+
+}  // namespace
+
 py::object result_object(const Value& result, std::span<PyObject* const> sources) {
     validator::validate_internal_values(result);
+    check_result_dates(result);
     if (PyObject* o = original(result); o && sanitize_keeps(o))
         return py::reinterpret_borrow<py::object>(o);
     if (result.is_text())

@@ -161,10 +161,9 @@ py::object solve(std::string_view expression, py::handle args) {
             {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)});
     });
     // The caller's objects the values stand for stay theirs until the result has left.
-    const KeptContainers containers;
     boost::container::small_vector<PyObject*, 4> sources;
     for (const Kept& k : kept) sources.push_back(k.value.ptr());
-    const SolveArguments arguments({sources.data(), sources.size()});
+    const KeptContainers containers({sources.data(), sources.size()});
     // Every kept argument is checked before any is converted.
     boost::container::small_vector<std::optional<Value>, 4> converted;
     for (const Kept& k : kept) converted.push_back(check_argument(k.value, k.key));

@@ -236,11 +236,8 @@ bool is_external_scalar(PyObject* o) {
                   (is_type(o, np->integer) && !is_type(o, np->timedelta64)));
 }
 
-// An exact float, int or str, whose value says all there is to it (a place stands for it).
-bool is_exact_scalar(PyObject* o) {
-    PyTypeObject* t = Py_TYPE(o);
-    return t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type;
-}
+// An int Python keeps one object for (from -5 to 256), which every conversion hands out.
+bool small_int(std::int64_t i) { return i >= -5 && i <= 256; }
 
 // The value of an object `is_external_scalar` admits (also used for faithful conversion,
 // where nothing means "not a scalar").
@@ -685,9 +682,13 @@ PyObject* plain_object(const Value& v) {
 // Whether `sanitize` hands `o` back as it is, "the same object": None, a bool, int or str,
 // or a finite float, of a caller's own class too. A NumPy scalar becomes its item() instead.
 bool sanitize_keeps(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    // The exact types first: an object array's items are mostly of them.
+    if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type || o == Py_None) return true;
     if (const Numpy* np = numpy_loaded(); np && is_type(o, np->generic)) return false;
     if (PyFloat_Check(o)) return std::isfinite(PyFloat_AS_DOUBLE(o));
-    return o == Py_None || PyLong_Check(o) || PyUnicode_Check(o);
+    return PyLong_Check(o) || PyUnicode_Check(o);
 }
 
 // Each element of a result leaving as a list becomes a Python object and a list slot, about
@@ -1012,8 +1013,13 @@ Value argument_value(py::handle value, std::size_t position) {
         return Value::array(numpy_array(*np, a, Elements::Caller));
     }
     Value v = admitted_value(o);
-    // A subclass carries its own object already; an exact number or text its place.
-    return v.has_origin() || !is_exact_scalar(o) ? v : placed_argument(std::move(v), position);
+    // A subclass carries its own object already, and an exact str or small int needs nothing
+    // (result_object finds the str among the arguments; Python shares its small ints); any
+    // other exact number carries its place among the arguments.
+    if (!v.has_origin() &&
+        (PyFloat_CheckExact(o) || (PyLong_CheckExact(o) && !small_int(v.as_int()))))
+        return placed_argument(std::move(v), position);
+    return v;
 }
 
 namespace {

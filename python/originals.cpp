@@ -126,57 +126,81 @@ private:
 
 namespace {
 
-// ---- the arguments of a solve ----------------------------------------------------------------
+// ---- the arguments of a solve and the containers kept for a call ---------------------------
 
-// The arguments of the solve running on this thread (empty outside one).
-thread_local std::span<PyObject* const> solve_arguments;
+// One block per thread, looked up once on each entry and exit; plain data, so reaching it
+// costs no initialisation check (every solve enters and leaves twice).
+struct Crossings {
+    std::span<PyObject* const> arguments;  // of the solve running on this thread
+    // The containers kept (made at the first, freed when the outermost KeptContainers ends).
+    std::vector<std::shared_ptr<const HostContainer>>* kept;
+    std::size_t kept_count;
+    int keeping;  // KeptContainers alive on this thread
+};
+thread_local Crossings crossings{};
 
 // The items of whichever solve runs on the thread that asks: one container, made once, for
 // the arguments of every call.
 class ArgumentItems final : public PythonItems {
 public:
     PyObject* current(std::uint32_t index, const Value& v) const override {
-        if (index >= solve_arguments.size()) return nullptr;
-        PyObject* item = solve_arguments[index];
-        return converts_to(item, v) ? item : nullptr;
+        const std::span<PyObject* const> arguments = crossings.arguments;
+        if (index >= arguments.size()) return nullptr;
+        return converts_to(arguments[index], v) ? arguments[index] : nullptr;
     }
 };
 
-const HostContainer& argument_items() {
+const ArgumentItems& argument_items() {
     // Lives for the process, so its serial is never another's.
     static const auto* items =
         new std::shared_ptr<const ArgumentItems>(std::make_shared<const ArgumentItems>());
     return **items;
 }
 
-// ---- containers kept for a top-level call ---------------------------------------------------
-
-thread_local std::vector<std::shared_ptr<const HostContainer>> kept_containers;
-thread_local int keeping = 0;
-
-}  // namespace
-
-SolveArguments::SolveArguments(std::span<PyObject* const> arguments) noexcept
-    : outer_(solve_arguments) {
-    solve_arguments = arguments;
+// Releases the containers kept since `mark`, and the list itself once no call keeps any.
+void release_kept(Crossings& c, std::size_t mark) {
+    if (c.kept_count != mark) {
+        // Taken off the list before they are released (with the GIL, which the binding's
+        // calls end with): releasing one may run Python code that calls the engine again.
+        std::vector<std::shared_ptr<const HostContainer>> released(
+            std::make_move_iterator(c.kept->begin() + std::ptrdiff_t(mark)),
+            std::make_move_iterator(c.kept->end()));
+        c.kept->resize(mark);
+        c.kept_count = mark;
+    }
+    if (c.keeping == 0 && c.kept) {
+        delete c.kept;
+        c.kept = nullptr;
+    }
 }
 
-SolveArguments::~SolveArguments() { solve_arguments = outer_; }
+}  // namespace
 
 Value placed_argument(Value v, std::size_t position) {
     return std::move(v).with_place(argument_items(), std::int64_t(position));
 }
 
-KeptContainers::KeptContainers() noexcept : mark_(kept_containers.size()) { ++keeping; }
+KeptContainers::KeptContainers() noexcept {
+    Crossings& c = crossings;
+    mark_ = c.kept_count;
+    outer_arguments_ = c.arguments;
+    ++c.keeping;
+}
+
+KeptContainers::KeptContainers(std::span<PyObject* const> solve_arguments) noexcept {
+    Crossings& c = crossings;
+    mark_ = c.kept_count;
+    outer_arguments_ = c.arguments;
+    c.arguments = solve_arguments;
+    ++c.keeping;
+}
 
 KeptContainers::~KeptContainers() {
-    --keeping;
-    // Taken off the list before they are released (with the GIL, which the binding's calls
-    // end with): releasing one may run Python code that calls the engine again.
-    std::vector<std::shared_ptr<const HostContainer>> released(
-        std::make_move_iterator(kept_containers.begin() + std::ptrdiff_t(mark_)),
-        std::make_move_iterator(kept_containers.end()));
-    kept_containers.resize(mark_);
+    Crossings& c = crossings;
+    c.arguments = outer_arguments_;
+    --c.keeping;
+    if (c.kept) [[unlikely]]
+        release_kept(c, mark_);
 }
 
 ContainerItems::ContainerItems(py::handle container)
@@ -185,7 +209,11 @@ ContainerItems::ContainerItems(py::handle container)
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) throw py::error_already_set();
     }
-    if (keeping > 0) kept_containers.push_back(container_);
+    if (Crossings& c = crossings; c.keeping > 0) {
+        if (!c.kept) c.kept = new std::vector<std::shared_ptr<const HostContainer>>();
+        c.kept->push_back(container_);
+        c.kept_count = c.kept->size();
+    }
 }
 
 ContainerItems::~ContainerItems() = default;
@@ -234,8 +262,14 @@ std::shared_ptr<const HostObject> ContainerItems::held() const { return containe
 const PythonItems* PlaceLookup::find(std::uint32_t serial) {
     if (serial != serial_) {
         serial_ = serial;
-        found_ = HostContainer::find(serial);
-        container_ = dynamic_cast<const PythonItems*>(found_.get());
+        // The arguments' container lives for the process: found without the registry.
+        if (const ArgumentItems& arguments = argument_items(); serial == arguments.serial()) {
+            found_.reset();
+            container_ = &arguments;
+        } else {
+            found_ = HostContainer::find(serial);
+            container_ = dynamic_cast<const PythonItems*>(found_.get());
+        }
     }
     return container_;
 }

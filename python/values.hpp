@@ -32,7 +32,7 @@ std::optional<Value> check_argument(py::handle value, py::handle key);
 /// A checked caller's value as the evaluation receives it: a list, tuple or NumPy array as a
 /// new array (element type inferred as `np.array` does; NumPy widths widened to int64 and
 /// float64; an object array holding the caller's items as they are), a scalar as it is,
-/// carrying its place among the arguments of the `solve` (`position`, see SolveArguments). A
+/// carrying its place among the arguments of the `solve` (`position`, see KeptContainers). A
 /// NumPy array the engine holds natively (contiguous, aligned float64, int64 or bool) is a
 /// view of the caller's buffer instead, written only through a copy. Integers beyond 64 bits
 /// raise OverflowError.
@@ -49,21 +49,6 @@ Value argument_value(py::handle value, std::size_t position);
 /// of the result's length is handed back as that str, not as a copy.
 py::object result_object(const Value& result, std::span<PyObject* const> sources = {});
 
-/// The caller's arguments of the `solve` running on this thread, held by the call while this
-/// lives (nested calls restore the outer's). Their values carry their places among them
-/// (`argument_value`): one container stands for the arguments of every call, so a scalar
-/// carries the caller's object at no cost per call.
-class SolveArguments {
-public:
-    explicit SolveArguments(std::span<PyObject* const> arguments) noexcept;
-    ~SolveArguments();
-    SolveArguments(const SolveArguments&) = delete;
-    SolveArguments& operator=(const SolveArguments&) = delete;
-
-private:
-    std::span<PyObject* const> outer_;
-};
-
 /// `v`, converted from the argument at `position` of the running `solve`, carrying its place
 /// among the arguments.
 Value placed_argument(Value v, std::size_t position);
@@ -74,15 +59,22 @@ Value placed_argument(Value v, std::size_t position);
 /// them, which stand for the caller's objects only while the container lives. One lives for
 /// each top-level call of the binding, until its result is converted; a nested call keeps its
 /// own until it ends.
+///
+/// A `solve` hands it its caller's arguments, which the call holds: they are the arguments of
+/// the solve running on this thread until it ends (a nested one's until it ends), among which
+/// its scalar arguments carry their places (`argument_value`). One container stands for the
+/// arguments of every call, so a scalar carries the caller's object at no cost per call.
 class KeptContainers {
 public:
     KeptContainers() noexcept;
+    explicit KeptContainers(std::span<PyObject* const> solve_arguments) noexcept;
     ~KeptContainers();
     KeptContainers(const KeptContainers&) = delete;
     KeptContainers& operator=(const KeptContainers&) = delete;
 
 private:
     std::size_t mark_;
+    std::span<PyObject* const> outer_arguments_;
 };
 
 /// Any Python object the engine has a value for, kept in its kind and held by reference

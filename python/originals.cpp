@@ -10,7 +10,11 @@
 // item whose value says all there is to it (an exact float, int or str, or a date) carries its
 // place in the container. Leaving, such a value is the item found at its place while that item
 // still converts to it: the caller may have replaced the item meanwhile (from a Python row, or
-// another thread), and a write into the engine's copy puts a value of its own there.
+// another thread), and a write into the engine's copy puts a value of its own there. A place
+// stands for nothing once its container is gone, so the containers converted during a call of
+// the binding are kept until its result has left (KeptContainers). The scalar arguments of a
+// `solve` carry their places among the call's arguments: one container, made once, stands for
+// the arguments of whichever solve runs on the thread that asks.
 #include <pybind11/numpy.h>
 
 #include "held_objects.hpp"

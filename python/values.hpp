@@ -31,8 +31,9 @@ std::optional<Value> check_argument(py::handle value, py::handle key);
 
 /// A checked caller's value as the evaluation receives it: a list, tuple or NumPy array as a
 /// new array (element type inferred as `np.array` does; NumPy widths widened to int64 and
-/// float64; an object array holding the caller's items as they are), a scalar as it is,
-/// carrying its place among the arguments of the `solve` (`position`, see KeptContainers). A
+/// float64; an object array holding the caller's items as they are), a scalar as it is (an
+/// exact float or an int beyond Python's shared small ones carrying its place among the
+/// arguments of the `solve`, `position`; see KeptContainers). A
 /// NumPy array the engine holds natively (contiguous, aligned float64, int64 or bool) is a
 /// view of the caller's buffer instead, written only through a copy. Integers beyond 64 bits
 /// raise OverflowError.
@@ -63,7 +64,7 @@ Value placed_argument(Value v, std::size_t position);
 /// A `solve` hands it its caller's arguments, which the call holds: they are the arguments of
 /// the solve running on this thread until it ends (a nested one's until it ends), among which
 /// its scalar arguments carry their places (`argument_value`). One container stands for the
-/// arguments of every call, so a scalar carries the caller's object at no cost per call.
+/// arguments of every call, so a scalar carries the caller's object without an allocation.
 class KeptContainers {
 public:
     KeptContainers() noexcept;

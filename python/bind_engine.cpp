@@ -168,12 +168,16 @@ py::object solve(std::string_view expression, py::handle args) {
         kept.push_back(
             {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)});
     });
+    // The caller's objects the values stand for stay theirs until the result has left.
+    boost::container::small_vector<PyObject*, 4> sources;
+    for (const Kept& k : kept) sources.push_back(k.value.ptr());
+    const KeptContainers containers({sources.data(), sources.size()});
     // Every kept argument is checked before any is converted.
     boost::container::small_vector<std::optional<Value>, 4> converted;
     for (const Kept& k : kept) converted.push_back(check_argument(k.value, k.key));
     std::int64_t elements = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        Value v = converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value);
+        Value v = converted[i] ? std::move(*converted[i]) : argument_value(kept[i].value, i);
         elements += elements_of(v);
         variables.set(i, std::move(v));
     }
@@ -181,8 +185,6 @@ py::object solve(std::string_view expression, py::handle args) {
     // parse or an argument the boundary refuses fails without it.
     ensure_function_table();
     Value out = run_evaluation(elements, [&] { return evaluate_prepared(*tree, variables); });
-    boost::container::small_vector<PyObject*, 4> sources;
-    for (const Kept& k : kept) sources.push_back(k.value.ptr());
     return result_object(out, {sources.data(), sources.size()});
 }
 
@@ -329,6 +331,7 @@ bool is_valid_expression(py::handle expression) {
 // takes it back); the result in its Python kind.
 template <class F>
 py::object over_mapping(py::handle variables, F&& evaluate) {
+    const KeptContainers containers;
     MappingVariables lookup(variables);
     Value out;
     try {
@@ -410,6 +413,7 @@ py::list function_rows(std::string_view module) {
 }
 
 py::object call_function(std::string_view name, py::tuple args, py::dict kwargs) {
+    const KeptContainers containers;
     prepare_thread();
     ensure_function_table();  // `apply` looks names up in the table
     // The engine's own row of that name, whatever the table holds under it.
@@ -431,6 +435,7 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
 // caller's own object when it is one of them.
 template <class F, class... Objects>
 py::object on_objects(F f, Objects... objects) {
+    const KeptContainers containers;
     const CallScope scope;
     std::array<Value, sizeof...(Objects)> values{to_value(objects)...};
     return to_object(std::apply(f, values));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "functions/base.hpp"
+#include "held_objects.hpp"
 #include "registry.hpp"
 #include "values.hpp"
 
@@ -40,7 +41,7 @@ public:
 
     Value call(std::span<const Value> positional,
                const functions::Keywords& keywords) const override {
-        py::gil_scoped_acquire gil;
+        const PythonCall call;
         py::tuple args(positional.size());
         for (std::size_t i = 0; i < positional.size(); ++i) args[i] = to_object(positional[i]);
         py::dict kwargs;
@@ -139,6 +140,7 @@ std::shared_ptr<const functions::Function> member(std::string_view module,
 // which the helper reads: an int, a text or None fails with Python's AttributeError for it.
 functions::ArrayOperation python_operation(py::handle func, bool reads_ndim = false) {
     return [func, reads_ndim](const Value& coerced) {
+        const PythonCall call;
         py::object out = py::reinterpret_borrow<py::object>(func)(to_object(coerced));
         if (reads_ndim && !PyFloat_Check(out.ptr())) py::getattr(out, "ndim");
         return to_value(out);
@@ -168,6 +170,7 @@ void bind_registry(py::module_& m) {
     m.def(
         "float_vectorize",
         [](py::handle func, bool coerce_inf, py::handle default_value, py::handle value) {
+            const KeptContainers containers;
             return to_object(functions::float_vectorize(python_operation(func, true), coerce_inf,
                                                         to_value(default_value), to_value(value)));
         },
@@ -175,6 +178,7 @@ void bind_registry(py::module_& m) {
     m.def(
         "string_vectorize",
         [](py::handle func, py::handle default_value, py::handle value) {
+            const KeptContainers containers;
             return to_object(functions::string_vectorize(python_operation(func),
                                                          to_value(default_value), to_value(value)));
         },

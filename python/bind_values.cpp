@@ -30,6 +30,7 @@
 #include "value/checked.hpp"
 #include "value/depth_guard.hpp"
 #include "value/hashing.hpp"
+#include "value/text_form.hpp"
 
 namespace expression::python {
 namespace {
@@ -237,6 +238,9 @@ bool is_external_scalar(PyObject* o) {
                   (is_type(o, np->integer) && !is_type(o, np->timedelta64)));
 }
 
+// An int Python keeps one object for (from -5 to 256), which every conversion hands out.
+bool small_int(std::int64_t i) { return i >= -5 && i <= 256; }
+
 // The value of an object `is_external_scalar` admits (also used for faithful conversion,
 // where nothing means "not a scalar").
 std::optional<Value> scalar_value(PyObject* o) {
@@ -355,23 +359,20 @@ enum class Elements { Caller, Faithful };
 
 Value faithful_value(PyObject* o);
 
-// The elements of a NumPy object array: for `solve` each as the boundary admits it, else each
-// as an item of the array (see ContainerItems), whose buffer then holds the array. The
-// storage is filled in place, each element made once.
+// The elements of a NumPy object array, each as an item of the array (see ContainerItems),
+// whose buffer then holds the array: for `solve` the items the boundary admits, for the
+// faithful forms any item. The storage is filled in place, each element made once.
 Array object_array(const py::array& a, const Shape& shape, Elements elements) {
     auto native = c_contiguous(a, nullptr);
     auto* objects = static_cast<PyObject* const*>(native.data());
     const std::size_t n = std::size_t(native.size());
     Storage<Value> values;
     std::shared_ptr<const HostContainer> source;
-    if (elements == Elements::Faithful && n > 0) {
+    if (n > 0) {
         ContainerItems items(native);
-        items.convert(objects, n, values, faithful_value);
+        items.convert(objects, n, values,
+                      elements == Elements::Faithful ? faithful_value : admitted_value);
         source = items.container();
-    } else {
-        values.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            values.push_back(admitted_value(objects[i] ? objects[i] : Py_None));
     }
     Array out = Array::from_vector(std::move(values)).reshaped(shape);
     out.buffer()->source = std::move(source);
@@ -543,9 +544,13 @@ std::optional<Array> list_array(PyObject* seq) {
     }
     Shape shape{std::int64_t(n)};
     if (seen & Other) {
-        std::vector<Value> values(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) values[i] = admitted_value(items[i]);
-        return Array::from_values(values);
+        // The items as np.array holds them: an object array of them carries their places.
+        ContainerItems placed(seq);
+        ValueList values;
+        placed.convert(items, std::size_t(n), values, admitted_value);
+        Array out = Array::from_values(values);
+        if (out.dtype() == DType::Object) out.buffer()->source = placed.container();
+        return out;
     }
     if (seen & Float) {
         Array out = written_array(DType::Float64, shape);
@@ -747,6 +752,18 @@ PyObject* plain_object(const Value& v) {
     }
 }
 
+// Whether `sanitize` hands `o` back as it is, "the same object": None, a bool, int or str,
+// or a finite float, of a caller's own class too. A NumPy scalar becomes its item() instead.
+bool sanitize_keeps(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    // The exact types first: an object array's items are mostly of them.
+    if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type || o == Py_None) return true;
+    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->generic)) return false;
+    if (PyFloat_Check(o)) return std::isfinite(PyFloat_AS_DOUBLE(o));
+    return PyLong_Check(o) || PyUnicode_Check(o);
+}
+
 // Each element of a result leaving as a list becomes a Python object and a list slot, about
 // four times an element's 8 bytes: the size limit counts them so.
 constexpr std::uint64_t kObjectsPerElement = 4;
@@ -851,10 +868,13 @@ py::object result_list(const Array& a, std::span<PyObject* const> sources) {
             fill_texts(out, a, same_length_sequence(sources, a.length()), SourceTexts(sources));
             break;
         case DType::Object: {
+            PlaceLookup places;
             MadeDates texts([](const Value& v) { return plain_object(validator::sanitize(v)); },
                             a.length());
             fill_list<Value>(out, a, [&](const Value& v) {
-                return MadeDates::holds(v) ? texts.object(v) : plain_object(validator::sanitize(v));
+                if (MadeDates::holds(v)) return texts.object(v);
+                PyObject* o = original(v, places);
+                return o && sanitize_keeps(o) ? Py_NewRef(o) : plain_object(validator::sanitize(v));
             });
             break;
         }
@@ -1067,7 +1087,7 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
     return std::nullopt;
 }
 
-Value argument_value(py::handle value) {
+Value argument_value(py::handle value, std::size_t position) {
     PyObject* o = value.ptr();
     if (PyList_Check(o) || PyTuple_Check(o)) {
         if (auto a = list_array(o)) return Value::array(std::move(*a));
@@ -1078,15 +1098,52 @@ Value argument_value(py::handle value) {
         if (auto view = shared_numpy_array(a)) return Value::array(std::move(*view));
         return Value::array(numpy_array(*np, a, Elements::Caller));
     }
-    return admitted_value(o);
+    Value v = admitted_value(o);
+    // A subclass carries its own object already, and an exact str or small int needs nothing
+    // (result_object finds the str among the arguments; Python shares its small ints); any
+    // other exact number carries its place among the arguments.
+    if (!v.has_origin() &&
+        (PyFloat_CheckExact(o) || (PyLong_CheckExact(o) && !small_int(v.as_int()))))
+        return placed_argument(std::move(v), position);
+    return v;
 }
+
+namespace {
+
+// Whether a date or date-time value stands for a caller's object that is neither the SDK's
+// Date nor its DateTime (a datetime.date, a pandas Timestamp), which no result may hold.
+bool foreign_date(const Value& v, PlaceLookup& places) {
+    if (v.kind() != Kind::Date && v.kind() != Kind::DateTime) return false;
+    PyObject* o = original(v, places);
+    if (!o) return false;  // one of the engine's own
+    static PyObject* classes =
+        py::make_tuple(datetime_class("Date"), datetime_class("DateTime")).release().ptr();
+    const int is = PyObject_IsInstance(o, classes);
+    if (is < 0) throw py::error_already_set();
+    return is == 0;
+}
+
+// The result's check beyond the engine's own: the dates it holds must be the SDK's.
+void check_result_dates(const Value& result) {
+    using validator::Refusal;
+    PlaceLookup places;
+    Refusal r = foreign_date(result, places) ? Refusal::Scalar : Refusal::None;
+    if (result.is_array() && result.as_array().dtype() == DType::Object) {
+        const Array& a = result.as_array();  // one dimension: the engine's check refused rows
+        for (std::int64_t i = 0, n = a.length(); i < n && r == Refusal::None; ++i)
+            if (foreign_date(a.get_flat(i), places)) r = Refusal::Vectorial;
+    }
+    if (r != Refusal::None)
+        throw ValueError(
+            validator::invalid_type_message(r, "None", message_str(result), message_type(result)));
+}
+
+}  // namespace
 
 py::object result_object(const Value& result, std::span<PyObject* const> sources) {
     validator::validate_internal_values(result);
-    // A caller's scalar handed back untouched (only subclasses carry theirs); a NaN or an
-    // infinity still leaves as None.
-    if (PyObject* o = original(result);
-        o && (!result.is_float() || std::isfinite(result.as_float())))
+    check_result_dates(result);
+    if (PyObject* o = original(result); o && sanitize_keeps(o))
         return py::reinterpret_borrow<py::object>(o);
     if (result.is_text())
         return checked(text_result(result.as_text(), nullptr, SourceTexts(sources)));

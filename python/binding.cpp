@@ -20,6 +20,7 @@ void bind_grammar(py::module_& m);
 void bind_miscellaneous(py::module_& m);
 void bind_registry(py::module_& m);
 void bind_helpers(py::module_& m);
+void bind_interpreter(py::module_& m);
 
 namespace {
 
@@ -114,4 +115,5 @@ PYBIND11_MODULE(_core, m) {
     bind_miscellaneous(m);
     bind_registry(m);
     bind_helpers(m);
+    bind_interpreter(m);  // over the entries bind_grammar and bind_engine made
 }

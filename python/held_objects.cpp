@@ -54,7 +54,7 @@ std::int64_t python_hash(PyObject* o) {
 }  // namespace
 
 std::string PythonObject::text_of(PyObject* (*form)(PyObject*), bool lenient) const {
-    py::gil_scoped_acquire gil;
+    const PythonCall call;
     return python_text(object_, form, lenient);
 }
 
@@ -69,7 +69,7 @@ std::string PythonObject::type_text() const {
 }
 
 bool PythonObject::truth() const {
-    py::gil_scoped_acquire gil;
+    const PythonCall call;
     int t = PyObject_IsTrue(object_);
     if (t < 0) throw py::error_already_set();
     return t == 1;
@@ -77,7 +77,7 @@ bool PythonObject::truth() const {
 
 bool PythonObject::equals(const Value& other, bool o_first) const {
     if (python_object_of(other) == object_) return true;  // identity, without the GIL
-    py::gil_scoped_acquire gil;
+    const PythonCall call;
     py::object that = to_object(other);
     const int eq = o_first ? PyObject_RichCompareBool(object_, that.ptr(), Py_EQ)
                            : PyObject_RichCompareBool(that.ptr(), object_, Py_EQ);
@@ -98,17 +98,17 @@ bool PythonObject::not_equals(const Value& other, bool o_first) const {
 }
 
 std::int64_t PythonObject::hash() const {
-    py::gil_scoped_acquire gil;
+    const PythonCall call;
     return python_hash(object_);
 }
 
 std::int64_t PythonObject::hash_of(const Value& v) const {
-    py::gil_scoped_acquire gil;
+    const PythonCall call;
     return python_hash(to_object(v).ptr());
 }
 
 bool PythonObject::contains(const Value& item) const {
-    py::gil_scoped_acquire gil;
+    const PythonCall call;
     py::object that = to_object(item);
     const int found = PySequence_Contains(object_, that.ptr());
     if (found < 0) throw py::error_already_set();
@@ -116,7 +116,7 @@ bool PythonObject::contains(const Value& item) const {
 }
 
 std::int64_t PythonObject::length() const {
-    py::gil_scoped_acquire gil;
+    const PythonCall call;
     const Py_ssize_t n = PyObject_Length(object_);
     if (n < 0) throw py::error_already_set();
     return n;

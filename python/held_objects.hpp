@@ -15,6 +15,20 @@ namespace expression::python {
 
 namespace py = pybind11;
 
+/// The GIL taken for a call into Python code, noted as a run of host code when it ends
+/// (`note_host_code_run`): the code may have written into a caller's block the engine reads
+/// in place.
+class PythonCall {
+public:
+    PythonCall() = default;
+    ~PythonCall() { note_host_code_run(); }
+    PythonCall(const PythonCall&) = delete;
+    PythonCall& operator=(const PythonCall&) = delete;
+
+private:
+    py::gil_scoped_acquire gil_;
+};
+
 /// Python's str(o) or repr(o) (`form`), which Python checks is a str ("__str__ returned
 /// non-string (type int)"); what it raises reaches the caller. A lenient form, for a message
 /// about `o`, answers "<T object>" for an Exception instead, never for an interrupt or an exit

@@ -10,7 +10,11 @@
 // item whose value says all there is to it (an exact float, int or str, or a date) carries its
 // place in the container. Leaving, such a value is the item found at its place while that item
 // still converts to it: the caller may have replaced the item meanwhile (from a Python row, or
-// another thread), and a write into the engine's copy puts a value of its own there.
+// another thread), and a write into the engine's copy puts a value of its own there. A place
+// stands for nothing once its container is gone, so the containers converted during a call of
+// the binding are kept until its result has left (KeptContainers). The scalar arguments of a
+// `solve` carry their places among the call's arguments: one container, made once, stands for
+// the arguments of whichever solve runs on the thread that asks.
 #include <pybind11/numpy.h>
 
 #include "held_objects.hpp"
@@ -79,22 +83,28 @@ std::int64_t int64_of(PyObject* o) {
 
 }  // namespace
 
-// A caller's list, tuple or object array in C order (see the top of this file): the object a
-// list's or tuple's value carries, and what its items' places refer to.
-class PythonContainer final : public PythonObject, public HostContainer {
+// Python items that places refer to.
+class PythonItems : public HostContainer {
 public:
-    using PythonObject::PythonObject;
-
     // The item at `index` (borrowed) while it still converts to `v`, else nullptr. GIL held.
-    PyObject* current(std::uint32_t index, const Value& v) const {
-        PyObject* item = at(index);
-        return item && converts_to(item, v) ? item : nullptr;
-    }
+    virtual PyObject* current(std::uint32_t index, const Value& v) const = 0;
 
     std::shared_ptr<const HostObject> item(std::uint32_t index, const Value& v) const override {
         py::gil_scoped_acquire gil;
         PyObject* o = current(index, v);
         return o ? held_object(o) : nullptr;
+    }
+};
+
+// A caller's list, tuple or object array in C order (see the top of this file): the object a
+// list's or tuple's value carries, and what its items' places refer to.
+class PythonContainer final : public PythonObject, public PythonItems {
+public:
+    using PythonObject::PythonObject;
+
+    PyObject* current(std::uint32_t index, const Value& v) const override {
+        PyObject* item = at(index);
+        return item && converts_to(item, v) ? item : nullptr;
     }
 
 private:
@@ -118,11 +128,95 @@ private:
     }
 };
 
+namespace {
+
+// ---- the arguments of a solve and the containers kept for a call ---------------------------
+
+// One block per thread, looked up once on each entry and exit; plain data, so reaching it
+// costs no initialisation check (every solve enters and leaves twice).
+struct Crossings {
+    std::span<PyObject* const> arguments;  // of the solve running on this thread
+    // The containers kept (made at the first, freed when the outermost KeptContainers ends).
+    std::vector<std::shared_ptr<const HostContainer>>* kept;
+    std::size_t kept_count;
+    int keeping;  // KeptContainers alive on this thread
+};
+thread_local Crossings crossings{};
+
+// The items of whichever solve runs on the thread that asks: one container, made once, for
+// the arguments of every call.
+class ArgumentItems final : public PythonItems {
+public:
+    PyObject* current(std::uint32_t index, const Value& v) const override {
+        const std::span<PyObject* const> arguments = crossings.arguments;
+        if (index >= arguments.size()) return nullptr;
+        return converts_to(arguments[index], v) ? arguments[index] : nullptr;
+    }
+};
+
+const ArgumentItems& argument_items() {
+    // Lives for the process, so its serial is never another's.
+    static const auto* items =
+        new std::shared_ptr<const ArgumentItems>(std::make_shared<const ArgumentItems>());
+    return **items;
+}
+
+// Releases the containers kept since `mark`, and the list itself once no call keeps any.
+void release_kept(Crossings& c, std::size_t mark) {
+    if (c.kept_count != mark) {
+        // Taken off the list before they are released (with the GIL, which the binding's
+        // calls end with): releasing one may run Python code that calls the engine again.
+        std::vector<std::shared_ptr<const HostContainer>> released(
+            std::make_move_iterator(c.kept->begin() + std::ptrdiff_t(mark)),
+            std::make_move_iterator(c.kept->end()));
+        c.kept->resize(mark);
+        c.kept_count = mark;
+    }
+    if (c.keeping == 0 && c.kept) {
+        delete c.kept;
+        c.kept = nullptr;
+    }
+}
+
+}  // namespace
+
+Value placed_argument(Value v, std::size_t position) {
+    return std::move(v).with_place(argument_items(), std::int64_t(position));
+}
+
+KeptContainers::KeptContainers() noexcept {
+    Crossings& c = crossings;
+    mark_ = c.kept_count;
+    outer_arguments_ = c.arguments;
+    ++c.keeping;
+}
+
+KeptContainers::KeptContainers(std::span<PyObject* const> solve_arguments) noexcept {
+    Crossings& c = crossings;
+    mark_ = c.kept_count;
+    outer_arguments_ = c.arguments;
+    c.arguments = solve_arguments;
+    ++c.keeping;
+}
+
+KeptContainers::~KeptContainers() {
+    Crossings& c = crossings;
+    c.arguments = outer_arguments_;
+    --c.keeping;
+    if (c.kept) [[unlikely]]
+        release_kept(c, mark_);
+}
+
 ContainerItems::ContainerItems(py::handle container)
     : container_(std::make_shared<const PythonContainer>(container)) {
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    if (Crossings& c = crossings; c.keeping > 0) {
+        if (!c.kept) c.kept = new std::vector<std::shared_ptr<const HostContainer>>();
+        c.kept->push_back(container_);
+        c.kept_count = c.kept->size();
     }
 }
 
@@ -169,11 +263,17 @@ std::shared_ptr<const HostContainer> ContainerItems::container() const { return 
 
 std::shared_ptr<const HostObject> ContainerItems::held() const { return container_; }
 
-const PythonContainer* PlaceLookup::find(std::uint32_t serial) {
+const PythonItems* PlaceLookup::find(std::uint32_t serial) {
     if (serial != serial_) {
         serial_ = serial;
-        found_ = HostContainer::find(serial);
-        container_ = dynamic_cast<const PythonContainer*>(found_.get());
+        // The arguments' container lives for the process: found without the registry.
+        if (const ArgumentItems& arguments = argument_items(); serial == arguments.serial()) {
+            found_.reset();
+            container_ = &arguments;
+        } else {
+            found_ = HostContainer::find(serial);
+            container_ = dynamic_cast<const PythonItems*>(found_.get());
+        }
     }
     return container_;
 }
@@ -188,7 +288,7 @@ Value carried(Value v, py::handle o) {
 
 PyObject* original(const Value& v, PlaceLookup& places) {
     if (const auto place = v.place()) {
-        const PythonContainer* container = places.find(place->container);
+        const PythonItems* container = places.find(place->container);
         return container ? container->current(place->index, v) : nullptr;
     }
     const HostObject* origin = v.held_origin();

@@ -31,18 +31,52 @@ std::optional<Value> check_argument(py::handle value, py::handle key);
 
 /// A checked caller's value as the evaluation receives it: a list, tuple or NumPy array as a
 /// new array (element type inferred as `np.array` does; NumPy widths widened to int64 and
-/// float64), a scalar as it is. A NumPy array the engine holds natively (contiguous,
-/// aligned float64, int64 or bool) is a view of the caller's buffer instead, written only through a
-/// copy. Integers beyond 64 bits raise OverflowError.
-Value argument_value(py::handle value);
+/// float64; an object array holding the caller's items as they are), a scalar as it is (an
+/// exact float or an int beyond Python's shared small ones carrying its place among the
+/// arguments of the `solve`, `position`; see KeptContainers). A
+/// NumPy array the engine holds natively (contiguous, aligned float64, int64 or bool) is a
+/// view of the caller's buffer instead, written only through a copy. Integers beyond 64 bits
+/// raise OverflowError.
+Value argument_value(py::handle value, std::size_t position);
 
-/// A result as `solve` hands it back: checked (ValueError for kinds that may not leave), then
-/// an array as a list of plain values, NaN and infinity as None, dates as text; a scalar
-/// argument handed back untouched is the caller's object (a subclass of str, int or float
-/// included; a NaN one leaves as None all the same). `sources` are
-/// the caller's arguments: a text of the result equal to the str at its place in a list or
-/// tuple of theirs of the result's length is handed back as that str, not as a copy.
+/// A result as `solve` hands it back, whatever it came from (an argument, a Python function
+/// of the table, a view): checked (ValueError for kinds that may not leave), then converted
+/// as `convert_to_external_value` converts: an array as a list of its items along the first
+/// axis, each sanitised, and any other result sanitised. What `sanitize` keeps as it is (None,
+/// a bool, int or str, a finite float; subclasses included, NumPy scalars not) is the caller's
+/// own object where the value still stands for one: an argument handed back untouched, an
+/// item of an object array, what a Python function returned. `sources` are the caller's
+/// arguments: a text of the result equal to the str at its place in a list or tuple of theirs
+/// of the result's length is handed back as that str, not as a copy.
 py::object result_object(const Value& result, std::span<PyObject* const> sources = {});
+
+/// `v`, converted from the argument at `position` of the running `solve`, carrying its place
+/// among the arguments.
+Value placed_argument(Value v, std::size_t position);
+
+/// Keeps, while it lives, every container converted on this thread (the lists, tuples and
+/// object arrays a Python function of the table returns, as well as the caller's): the
+/// values read out of them, and the arrays gathered from those, carry only their places in
+/// them, which stand for the caller's objects only while the container lives. One lives for
+/// each top-level call of the binding, until its result is converted; a nested call keeps its
+/// own until it ends.
+///
+/// A `solve` hands it its caller's arguments, which the call holds: they are the arguments of
+/// the solve running on this thread until it ends (a nested one's until it ends), among which
+/// its scalar arguments carry their places (`argument_value`). One container stands for the
+/// arguments of every call, so a scalar carries the caller's object without an allocation.
+class KeptContainers {
+public:
+    KeptContainers() noexcept;
+    explicit KeptContainers(std::span<PyObject* const> solve_arguments) noexcept;
+    ~KeptContainers();
+    KeptContainers(const KeptContainers&) = delete;
+    KeptContainers& operator=(const KeptContainers&) = delete;
+
+private:
+    std::size_t mark_;
+    std::span<PyObject* const> outer_arguments_;
+};
 
 /// Any Python object the engine has a value for, kept in its kind and held by reference
 /// (list as host list, NumPy scalar as array-library scalar, 0-d arrays included), each value
@@ -66,6 +100,7 @@ py::object to_object(const Value& v);
 Value carried(Value v, py::handle o);
 
 class PythonContainer;
+class PythonItems;
 
 /// The items of one caller container (a list, tuple or object array, in C order), converted
 /// in order. An exact float, int or str, or a date, carries its place in the container
@@ -97,12 +132,12 @@ private:
 /// say), each looked up once.
 class PlaceLookup {
 public:
-    const PythonContainer* find(std::uint32_t serial);
+    const PythonItems* find(std::uint32_t serial);
 
 private:
     std::uint32_t serial_ = 0;
     std::shared_ptr<const HostContainer> found_;
-    const PythonContainer* container_ = nullptr;
+    const PythonItems* container_ = nullptr;
 };
 
 /// The caller's object a value still stands for (borrowed), or nullptr: the object it carries

@@ -6,7 +6,9 @@
 namespace expression::operators {
 
 std::string host_type_name(const Value& v) {
-    return short_type_name(v.is_number() ? v.with_np(false) : v);
+    // NumPy hands a scalar number's failed operation to Python's, which names its item's type.
+    if (v.is_number() && v.is_np()) return short_type_name(v.with_np(false));
+    return message_type_name(v);
 }
 
 std::string dtype_repr(const Value& v) {
@@ -73,10 +75,12 @@ Value as_array_operand(const Value& v) {
 namespace {
 
 // Dispatches an operand of an object loop: an array by its storage type, a scalar as a host
-// value.
+// value. NumPy makes a scalar number or text an array of its own type first, whose element
+// the loop then reads as a plain one: a caller's subclass is not what the elements meet.
 template <class F>
 decltype(auto) visit_object_operand(const Value& v, F&& f) {
     if (v.is_array()) return visit_array(v.as_array(), f);
+    if (v.is_number() || v.is_text()) return f(Operand<Value>(v.with_np(false).without_origin()));
     return f(Operand<Value>(v.with_np(false)));
 }
 

@@ -145,7 +145,8 @@ Value join_texts(const std::string& x, const std::string& y) {
 }
 
 [[noreturn]] void raise_non_int_repeat(const Value& other) {
-    throw TypeError("can't multiply sequence by non-int of type '" + short_type_name(other) + "'");
+    throw TypeError("can't multiply sequence by non-int of type '" + message_type_name(other) +
+                    "'");
 }
 
 // `+ - *` with a text on at least one side (neither operand an array).
@@ -157,7 +158,7 @@ Value text_arith(BinaryOp op, const Value& a, const Value& b) {
         case BinaryOp::Add:
             if (a.is_text() && b.is_text()) return join_texts(a.as_text(), b.as_text());
             if (a.is_text())
-                throw TypeError("can only concatenate str (not \"" + short_type_name(b) +
+                throw TypeError("can only concatenate str (not \"" + message_type_name(b) +
                                 "\") to str");
             if (np_number(a)) raise_no_loop("add", a, b);
             raise_unsupported("+", a, b);
@@ -182,7 +183,7 @@ Value sequence_arith(BinaryOp op, const Value& a, const Value& b) {
     if (op == BinaryOp::Add && a.is_sequence()) {
         if (a.kind() != b.kind())
             throw TypeError(std::string("can only concatenate ") + name + " (not \"" +
-                            short_type_name(b) + "\") to " + name);
+                            message_type_name(b) + "\") to " + name);
         ValueList items = a.as_list();
         check_size(size_add(items.size(), b.as_list().size()), "a joined list");
         items.insert(items.end(), b.as_list().begin(), b.as_list().end());
@@ -540,7 +541,7 @@ Value scalar_unary(UnaryOp op, const Value& v) {
             return Value::floating(neg ? -v.as_float() : v.as_float(), v.is_np());
         default:
             throw TypeError(std::string("bad operand type for unary ") + (neg ? "-" : "+") + ": '" +
-                            short_type_name(v) + "'");
+                            message_type_name(v) + "'");
     }
 }
 

@@ -100,13 +100,13 @@ bool np_number(const Value& v) { return v.is_number() && v.is_np(); }
     // "numpy.ndarray" beside a text and answers for the mirrored operator when it is on the right.
     if (np_number(a) && !b.is_number()) {
         std::string left = b.is_text() ? "numpy.ndarray" : host_type_name(a);
-        raise_unorderable(op_symbol(op), left, short_type_name(b));
+        raise_unorderable(op_symbol(op), left, message_type_name(b));
     }
     if (np_number(b) && !a.is_number()) {
         std::string left = a.is_text() ? "numpy.ndarray" : host_type_name(b);
-        raise_unorderable(op_symbol(mirrored(op)), left, short_type_name(a));
+        raise_unorderable(op_symbol(mirrored(op)), left, message_type_name(a));
     }
-    raise_unorderable(op_symbol(op), short_type_name(a), short_type_name(b));
+    raise_unorderable(op_symbol(op), message_type_name(a), message_type_name(b));
 }
 
 // Python's comparison of two lists (or two tuples): the first unequal pair decides, else the
@@ -206,6 +206,11 @@ const Shape& shape_of(const Value& v) {
     return v.is_array() ? v.as_array().shape() : scalar_shape;
 }
 
+// An operand as Python's TypeError for a comparison names it.
+std::string operand_name(const Value& v) {
+    return v.is_array() ? std::string("numpy.ndarray") : message_type_name(v);
+}
+
 Value array_compare(BinaryOp op, const Value& a, const Value& b) {
     const DType da = operand_dtype(a), db = operand_dtype(b);
     if (da == DType::Object || db == DType::Object) {
@@ -213,9 +218,16 @@ Value array_compare(BinaryOp op, const Value& a, const Value& b) {
         // (it decides which pair's TypeError is raised).
         const bool swap = !a.is_array();
         const BinaryOp eff = swap ? mirrored(op) : op;
-        return wrap_result(object_test(
-            swap ? b : a, swap ? a : b,
-            [eff](const Value& x, const Value& y) { return scalar_compare(eff, x, y).as_bool(); }));
+        try {
+            return wrap_result(
+                object_test(swap ? b : a, swap ? a : b, [eff](const Value& x, const Value& y) {
+                    return scalar_compare(eff, x, y).as_bool();
+                }));
+        } catch (const TypeError&) {
+            // Beside texts NumPy gives up on a failed ordering, and Python names the operands.
+            if (!is_ordering(op) || (da != DType::Text && db != DType::Text)) throw;
+            raise_unorderable(op_symbol(op), operand_name(a), operand_name(b));
+        }
     }
     if (da == DType::Text && db == DType::Text) return wrap_result(text_compare(op, a, b));
     if (da == DType::Text || db == DType::Text) {
@@ -226,10 +238,7 @@ Value array_compare(BinaryOp op, const Value& a, const Value& b) {
             std::fill_n(out.data<std::uint8_t>(), out.size(), fill);
             return wrap_result(std::move(out));
         }
-        auto name = [](const Value& v) {
-            return v.is_array() ? std::string("numpy.ndarray") : short_type_name(v);
-        };
-        raise_unorderable(op_symbol(op), name(a), name(b));
+        raise_unorderable(op_symbol(op), operand_name(a), operand_name(b));
     }
     if (promote(da, db) == DType::Float64) return wrap_result(numeric_compare<double>(op, a, b));
     return wrap_result(numeric_compare<std::int64_t>(op, a, b));

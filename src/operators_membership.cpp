@@ -346,7 +346,7 @@ public:
                 if (!left.is_text())
                     throw TypeError(
                         "'in <string>' requires string as left operand, not " +
-                        (left.is_array() ? std::string("numpy.ndarray") : short_type_name(left)));
+                        (left.is_array() ? std::string("numpy.ndarray") : message_type_name(left)));
                 return text_search::contains(right_.as_text(), left.as_text());
             case Kind::List:
             case Kind::Tuple:
@@ -360,7 +360,7 @@ public:
             case Kind::Host:
                 return right_.as_host().contains(left);
             default:
-                throw TypeError("argument of type '" + short_type_name(right_) +
+                throw TypeError("argument of type '" + message_type_name(right_) +
                                 "' is not iterable");
         }
     }

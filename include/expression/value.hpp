@@ -184,6 +184,12 @@ public:
         return v;
     }
 
+    /// The same value carrying no host object or place (see `with_origin`).
+    Value without_origin() const {
+        Value v = *this;
+        v.drop_origin();
+        return v;
+    }
     /// This value carrying `origin`, the host object it was converted from, so that a host
     /// handed the value back untouched gets that very object again (a function returning its
     /// argument, an element read out of an object array). Contents and identity stay as they
@@ -389,6 +395,13 @@ struct ArrayAllocator {
 template <class T>
 using Storage = std::vector<T, ArrayAllocator<T>>;
 
+/// Host code run during an evaluation (a Python function of the table, a method of a host
+/// object) may write into a caller's block held in place: the host notes each run, and a
+/// block read through a normalised copy (see Buffer) is normalised again when read after one.
+void note_host_code_run() noexcept;
+/// How many runs have been noted so far (in this process).
+std::uint64_t host_code_runs() noexcept;
+
 /// The storage of an array, shared by every view of it: storage of the engine's own, or a
 /// block of numbers it does not own (a caller's NumPy buffer) read in place.
 struct Buffer {
@@ -418,15 +431,20 @@ struct Buffer {
     std::shared_ptr<const HostContainer> source;
     /// A foreign boolean block holding bytes above 1 (NumPy's `frombuffer` or `.view(bool)`),
     /// held by reference: `data` then holds its normalised copy (every byte 0 or 1), which
-    /// every read goes through, while writes go into both (`ElementWriter`). The caller's
-    /// bytes are never rewritten. Set by `Array::foreign`, whose scan finds such a block.
+    /// every read goes through, while writes go into both (`ElementWriter`); a write by host
+    /// code is seen by the next read, which normalises the copy again. The caller's bytes are
+    /// never rewritten. Set by `Array::foreign`, whose scan finds such a block.
     bool reads_normalised = false;
+    /// `host_code_runs()` when the normalised copy was last made.
+    std::uint64_t normalised_at = 0;
 
     /// The first element of the storage, for reading (index it with storage indices).
     template <class T>
     T* elements() {
-        if (foreign && !reads_normalised) [[unlikely]]
-            return static_cast<T*>(foreign);
+        if (foreign) [[unlikely]] {
+            if (!reads_normalised) return static_cast<T*>(foreign);
+            if (normalised_at != host_code_runs()) normalise_again();
+        }
         return std::get<Storage<T>>(data).data();
     }
     /// The first element of the block itself, as the caller sees it: for handing back a view
@@ -464,6 +482,8 @@ struct Buffer {
 
 private:
     void foreign_write();
+    /// Makes the normalised copy from the block again, in place.
+    void normalise_again() noexcept;
 };
 
 /// Writes into a buffer's elements by storage index: into its storage or block and, for a

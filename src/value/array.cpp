@@ -1,5 +1,6 @@
 // Arrays: construction, element-type inference, strided element access, conversion and
 // broadcasting of shapes.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -87,17 +88,37 @@ void Buffer::own() {
     foreign_owner.reset();
 }
 
+namespace {
+
+std::atomic<std::uint64_t> host_code_run_count{0};
+
+}  // namespace
+
+void note_host_code_run() noexcept { host_code_run_count.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t host_code_runs() noexcept {
+    return host_code_run_count.load(std::memory_order_relaxed);
+}
+
 void Buffer::normalise_bool_reads() {
     const auto* bytes = static_cast<const std::uint8_t*>(foreign);
     if (!has_byte_above_one(bytes, foreign_count)) return;
     check_size(foreign_count, "a caller array");
     Storage<std::uint8_t> normalised(foreign_count);
+    normalised_at = host_code_runs();
     normalise_bools(bytes, normalised.data(), foreign_count);
     data = std::move(normalised);
     reads_normalised = true;
     // A block the evaluation never writes (copy-on-write) is not needed again: its
     // normalised copy is the evaluation's own.
     if (!foreign_in_place) own();
+}
+
+void Buffer::normalise_again() noexcept {
+    // Taken before the copy: a run meanwhile is seen by the next read.
+    normalised_at = host_code_runs();
+    normalise_bools(static_cast<const std::uint8_t*>(foreign),
+                    std::get<Storage<std::uint8_t>>(data).data(), foreign_count);
 }
 
 void Buffer::foreign_write() {
@@ -153,7 +174,8 @@ Value Array::get_flat(std::int64_t i) const {
     std::int64_t k = storage_index(i);
     switch (dtype_) {
         case DType::Bool:
-            return Value::boolean(buffer_->elements<std::uint8_t>()[k] != 0, true);
+            // The block itself, read as NumPy reads it: one element costs no normalising.
+            return Value::boolean(buffer_->block_elements<std::uint8_t>()[k] != 0, true);
         case DType::Int64:
             return Value::integer(buffer_->elements<std::int64_t>()[k], true);
         case DType::Float64:

@@ -726,6 +726,12 @@ std::string message_type(const Value& v) {
     return type_name(v);
 }
 
+std::string message_type_name(const Value& v) {
+    if (v.has_origin())
+        if (const auto origin = v.origin()) return origin->type_name();
+    return short_type_name(v);
+}
+
 std::string message_str(const Value& v) {
     Naming naming;
     return py_str(v);

@@ -26,6 +26,10 @@ std::string message_repr(const Value& v);
 /// `type_name` for a message about `v`: the type of the caller's object `v` carries, if any
 /// ("<class 'numpy.float32'>" for a float converted from one).
 std::string message_type(const Value& v);
+/// `short_type_name` for a message about `v`, as Python's TypeError texts name an operand: the
+/// type of the caller's object `v` carries, if any ("S" for a text converted from an instance
+/// of a str subclass S, "datetime.date" for a caller's date).
+std::string message_type_name(const Value& v);
 /// Python `str(type(v))`: "<class 'int'>", "<class 'numpy.float64'>", "<class 'numpy.ndarray'>",
 /// ...
 std::string type_name(const Value& v);

@@ -845,6 +845,27 @@ TEST(ForeignBlock, BooleanBytesAboveOneReadAsTrue) {
     EXPECT_EQ(ExpressionEngine{}.solve("sum(X)", {{"X", held}}).as_int(), 2);
 }
 
+// Host code run during an evaluation may write into the block itself: once the host notes
+// the run, the next read of the whole block sees the write; one element is read from the block.
+TEST(ForeignBlock, AWriteByHostCodeIsSeenByTheReadsAfterIt) {
+    std::vector<std::uint8_t> bytes{2, 1, 0};
+    const Value held =
+        Value::array(Array::foreign<std::uint8_t>(bytes.data(), Shape{3}, nullptr, true, true));
+    auto sum = [&held] {
+        VariableMap variables;
+        variables.set("X", held);
+        return evaluate_expression("sum(X)", variables).as_int();
+    };
+    EXPECT_EQ(sum(), 2);
+    bytes[0] = 0;  // as a Python function writing X[0] = False
+    bytes[2] = 5;  // or writing through a byte view
+    EXPECT_TRUE(held.as_array().get_flat(2).as_bool());
+    note_host_code_run();
+    EXPECT_EQ(sum(), 2);
+    EXPECT_EQ(held.as_array().data<std::uint8_t>()[2], 1);
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 1, 5}));
+}
+
 TEST(ForeignBlock, TheScanFindsAByteAboveOneAnywhere) {
     for (std::size_t n : {std::size_t(1), std::size_t(4095), std::size_t(4096), std::size_t(4097),
                           std::size_t(10000)}) {

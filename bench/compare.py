@@ -330,51 +330,117 @@ def bench_caller_bools_and_counts():
 # ---- end of caller boolean and count rows ----
 
 
+def threads_throughput(count, call, calls):
+    """Calls per second of `count` threads each making `calls` calls of `call()`. The threads
+    are started, and each has called once (its own first-call setup), before the clock starts:
+    the figure times calling at once, not starting threads."""
+    ready = threading.Barrier(count + 1)
+
+    def work():
+        call()
+        ready.wait()
+        for _ in range(calls):
+            call()
+
+    pool = [threading.Thread(target=work) for _ in range(count)]
+    for t in pool:
+        t.start()
+    ready.wait()
+    start = time.perf_counter()
+    for t in pool:
+        t.join()
+    return count * calls / (time.perf_counter() - start)
+
+
+def scaling(count, calls, ways, rounds=3):
+    """Each of `ways` (callables) as (one thread's throughput, `count` threads'), the median
+    of `rounds` of each; the ways take turns in every round, so a change in the machine's load
+    falls on all of them alike."""
+    figures = [([], []) for _ in ways]
+    for _ in range(rounds):
+        for call, (one, many) in zip(ways, figures):
+            one.append(threads_throughput(1, call, calls))
+            many.append(threads_throughput(count, call, calls))
+    return [(statistics.median(one), statistics.median(many)) for one, many in figures]
+
+
+def scaling_row(case, engine_ratio, peer, peer_ratio, goal):
+    """A row of two thread-scaling figures (larger is better): the engine's within 1 / goal of
+    the peer's."""
+    row(case, 1 / engine_ratio, peer, 1 / peer_ratio, goal=goal, form=lambda v: f"x{1 / v:9.2f}")
+
+
 def bench_threads():
     threads = 8
     # A column computed whole, one number handed back: evaluation dominates the call (smaller
     # inputs keep the GIL, as handing it over costs more than they take).
     text = "sum(X * 2 + X * X - X / 3 + 1)" if has("sum") else "at(X * 2 + X * X - X / 3 + 1, 0)"
     calls = 60 if QUICK else 1000
-
-    def throughput(count, args):
-        # The threads are started, and each has solved once (its own first-call setup), before
-        # the clock starts: the row times solving at once, not starting threads.
-        ready = threading.Barrier(count + 1)
-
-        def work():
-            ENGINE.solve(text, args)
-            ready.wait()
-            for _ in range(calls):
-                ENGINE.solve(text, args)
-
-        pool = [threading.Thread(target=work) for _ in range(count)]
-        for t in pool:
-            t.start()
-        ready.wait()
-        start = time.perf_counter()
-        for t in pool:
-            t.join()
-        return count * calls / (time.perf_counter() - start)
-
     cores = os.cpu_count() or 1
     goal = 0.6 * min(threads, cores)
     # 200,000 elements is the goal's case; at 50,000 the evaluation is short beside the GIL's
     # hand-overs, which shows what they cost (no goal of its own).
     for size, with_goal in ((200_000, True), (50_000, False)):
         args = {"X": np.random.default_rng(3).random(size)}
-        ENGINE.solve(text, args)
-        one = statistics.median(throughput(1, args) for _ in range(3))
-        many = statistics.median(throughput(threads, args) for _ in range(3))
-        ratio = many / one
-        label = f"{threads} threads solving at once, {size:,}"
+        ways = {"solving": lambda: ENGINE.solve(text, args),
+                "evaluating": lambda: evaluate_expression(text, args)}
+        ratios = {}
+        for way, (one, many) in zip(ways, scaling(threads, calls, list(ways.values()))):
+            ratio = ratios[way] = many / one
+            label = f"{threads} threads {way} at once, {size:,}"
+            if with_goal and way == "solving":
+                ROWS.append((f"{threads} threads / 1 thread", "", ratio, goal))
+                verdict = f" (goal >= {goal:g})" + ("  ok" if ratio >= goal else "  BELOW GOAL")
+            else:
+                verdict = ""
+            print(f"{label:<44} {one:8.1f}/s 1 thread, {many:8.1f}/s {threads} threads  "
+                  f"x{ratio:8.2f}{verdict}", flush=True)
         if with_goal:
-            ROWS.append((f"{threads} threads / 1 thread", "", ratio, goal))
-            verdict = f" (goal >= {goal:g})" + ("  ok" if ratio >= goal else "  BELOW GOAL")
-        else:
-            verdict = ""
-        print(f"{label:<44} {one:8.1f}/s 1 thread, {many:8.1f}/s {threads} threads  "
-              f"x{ratio:8.2f}{verdict}", flush=True)
+            # Large work runs in parallel through evaluate_expression as through solve.
+            scaling_row(f"evaluate_expression, {threads} threads, {size:,}", ratios["evaluating"],
+                        "solve, the same", ratios["solving"], goal=1 / 1.2)
+
+
+def bench_small_evaluations():
+    """A small formula through evaluate_expression: alone against solve, and beside other
+    Python threads against Python's own eval of the text, which holds the GIL throughout."""
+    text = "a * 2 + b / c - 1"
+    variables = {"a": 1.5, "b": 2.0, "c": 4.0}
+    assert evaluate_expression(text, variables) == eval(text, {}, variables)
+    engine = lambda: evaluate_expression(text, variables)
+    python = lambda: eval(text, {}, variables)
+    row(f"evaluate_expression '{text}'", per_call(engine), "solve",
+        per_call(lambda: ENGINE.solve(text, variables)), goal=1 / 1.5)
+
+    # 200 calls beside a thread busy in Python (`while True: pass`), alternately, the median
+    # of many rounds: a call that gives the GIL up waits for the busy thread to hand it back.
+    busy = True
+
+    def spin():
+        while busy:
+            pass
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        times = {engine: [], python: []}
+        for _ in range(10 if QUICK else 30):
+            for way in times:
+                start = time.perf_counter()
+                for _ in range(200):
+                    way()
+                times[way].append(time.perf_counter() - start)
+    finally:
+        busy = False
+        spinner.join()
+    row("evaluate, 200 calls beside a busy thread", statistics.median(times[engine]),
+        "eval, the same", statistics.median(times[python]), goal=0.5)
+
+    # 8 threads of 2,000 calls each against one thread's, as Python's eval scales.
+    calls = 200 if QUICK else 2000
+    (one, many), (python_one, python_many) = scaling(8, calls, [engine, python])
+    scaling_row("evaluate_expression, 8 threads / 1 (small)", many / one, "eval, the same",
+                python_many / python_one, goal=1 / 1.5)
 
 
 # ---- string functions -------------------------------------------------------------------------
@@ -958,6 +1024,7 @@ def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_caller_bools_and_counts, bench_threads,
+                  bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
                   bench_text_tables,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,

@@ -45,19 +45,26 @@ class MappingVariables : public Variables {
 public:
     explicit MappingVariables(py::handle mapping) : mapping_(mapping) {}
     std::optional<Value> get(std::string_view name) const override {
+        Value v;
+        if (!read(name, 0, v)) return std::nullopt;
+        return v;
+    }
+    bool read(std::string_view name, std::size_t, Value& out) const override {
         py::str key(name.data(), name.size());
         PyObject* found = PyObject_GetItem(mapping_.ptr(), key.ptr());
         if (!found) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             keep_missing(name);
-            return std::nullopt;
+            return false;
         }
         auto object = py::reinterpret_steal<py::object>(found);
-        auto seen = converted_.find(found);
-        if (seen != converted_.end()) return seen->second.second;
-        Value v = to_value(object);
-        converted_.emplace(found, std::pair{std::move(object), v});
-        return v;
+        if (const Value* seen = converted(found)) {
+            out = *seen;
+            return true;
+        }
+        out = to_value(object);
+        keep(std::move(object), out);
+        return true;
     }
 
     /// Raises the engine's KeyError `e` as Python's, caused by the mapping's own KeyError
@@ -87,8 +94,35 @@ private:
         missing_.emplace_back(std::string(name), std::move(error));
     }
 
+    // The value kept for `object`, or null. An evaluation reads few objects, found by a scan;
+    // past a few, through an index.
+    const Value* converted(PyObject* object) const {
+        if (index_.empty()) {
+            for (const Converted& c : converted_)
+                if (c.object.ptr() == object) return &c.value;
+            return nullptr;
+        }
+        auto at = index_.find(object);
+        return at == index_.end() ? nullptr : &converted_[at->second].value;
+    }
+    void keep(py::object object, const Value& v) const {
+        converted_.push_back({std::move(object), v});
+        if (converted_.size() == kScanned)
+            for (std::size_t i = 0; i < converted_.size(); ++i)
+                index_.emplace(converted_[i].object.ptr(), i);
+        else if (converted_.size() > kScanned)
+            index_.emplace(converted_.back().object.ptr(), converted_.size() - 1);
+    }
+
+    struct Converted {
+        py::object object;
+        Value value;
+    };
+    static constexpr std::size_t kScanned = 16;
+
     py::handle mapping_;
-    mutable std::unordered_map<PyObject*, std::pair<py::object, Value>> converted_;
+    mutable boost::container::small_vector<Converted, 4> converted_;
+    mutable std::unordered_map<PyObject*, std::size_t> index_;
     mutable std::vector<std::pair<std::string, py::object>> missing_;
 };
 

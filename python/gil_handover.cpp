@@ -76,8 +76,13 @@ void restore_gil(void* state) noexcept {
     PyEval_RestoreThread(static_cast<PyThreadState*>(state));
 }
 
+// Taken the interpreter's way: a loop that calls Python per element takes it once.
+int hold_gil() noexcept { return PyGILState_Ensure(); }
+
+void unhold_gil(int state) noexcept { PyGILState_Release(static_cast<PyGILState_STATE>(state)); }
+
 }  // namespace
 
-HostLock gil_handover() noexcept { return {&release_gil, &restore_gil}; }
+HostLock gil_handover() noexcept { return {&release_gil, &restore_gil, &hold_gil, &unhold_gil}; }
 
 }  // namespace expression::python

@@ -7,35 +7,34 @@ namespace expression {
 namespace {
 
 // Installed once, when the host's module loads, before any evaluation.
-std::atomic<void* (*)() noexcept> release_hook{nullptr};
-std::atomic<void (*)(void*) noexcept> restore_hook{nullptr};
+std::atomic<const HostLock*> hooks{nullptr};
 
 }  // namespace
 
 void set_host_lock(HostLock lock) noexcept {
-    restore_hook.store(lock.restore, std::memory_order_release);
-    release_hook.store(lock.release, std::memory_order_release);
+    // Kept for the process: a thread may still be reading the hooks it replaces.
+    hooks.store(new HostLock(lock), std::memory_order_release);
 }
 
-std::int64_t unlocked_elements(const Value& v) noexcept {
-    if (!v.is_array()) return 0;
-    const Array& a = v.as_array();
-    return a.dtype() == DType::Object ? 0 : a.size();
+void* WithoutHostLock::release() noexcept {
+    const HostLock* lock = hooks.load(std::memory_order_acquire);
+    return lock && lock->release ? lock->release() : nullptr;
 }
 
-std::int64_t unlocked_elements(std::span<const Value> values) noexcept {
-    std::int64_t n = 0;
-    for (const Value& v : values) n += unlocked_elements(v);
-    return n;
+void WithoutHostLock::restore(void* token) noexcept {
+    hooks.load(std::memory_order_acquire)->restore(token);
 }
 
-WithoutHostLock::WithoutHostLock(std::int64_t elements) noexcept {
-    if (elements < kLongWorkElements) return;
-    if (auto release = release_hook.load(std::memory_order_acquire)) token_ = release();
+WithHostLock::WithHostLock(bool calls_host) noexcept {
+    if (!calls_host) return;
+    const HostLock* lock = hooks.load(std::memory_order_acquire);
+    if (!lock || !lock->hold) return;
+    state_ = lock->hold();
+    held_ = true;
 }
 
-WithoutHostLock::~WithoutHostLock() {
-    if (token_) restore_hook.load(std::memory_order_acquire)(token_);
+WithHostLock::~WithHostLock() {
+    if (held_) hooks.load(std::memory_order_acquire)->unhold(state_);
 }
 
 }  // namespace expression

@@ -330,6 +330,27 @@ def bench_caller_bools_and_counts():
 # ---- end of caller boolean and count rows ----
 
 
+def bench_host_list_reductions():
+    """The float_vectorize functions with a scalar result of a host list of 1e6 floats through
+    evaluate_expression, which holds the list by reference, against solve of the same list,
+    which converts it into a new array."""
+    rng = np.random.default_rng(7)
+    floats = rng.random(1_000_000).tolist()
+    for text in ("sum(X)", "prod(X)", "mean(X)", "std(X)", "var(X)", "average(X)", "max(X)",
+                 "min(X)", "absmax(X)", "median(X)", "percentile(X, 90)", "quantile(X, 0.5)"):
+        name = text.partition("(")[0]
+        if not has(name):
+            print(f"{text}: skipped ({name} not built yet)")
+            continue
+        args = {"X": floats}
+        engine, peer = evaluate_expression(text, args), ENGINE.solve(text, args)
+        assert engine == peer or (peer is None and not np.isfinite(engine)), text
+        row(f"evaluate '{text}', list of 1e6 floats", best_of(lambda: evaluate_expression(
+            text, args), 5), "solve, the same", best_of(lambda: ENGINE.solve(text, args), 5),
+            goal=0.5)
+
+
+
 def threads_throughput(count, call, calls):
     """Calls per second of `count` threads each making `calls` calls of `call()`. The threads
     are started, and each has called once (its own first-call setup), before the clock starts:
@@ -1023,7 +1044,8 @@ def bench_scaling():
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
-                  bench_large_columns, bench_caller_bools_and_counts, bench_threads,
+                  bench_large_columns, bench_caller_bools_and_counts,
+                  bench_host_list_reductions, bench_threads,
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
                   bench_text_tables,

@@ -915,10 +915,20 @@ Value faithful_contents(PyObject* o) {
         check_caller_size(std::uint64_t(n));
         const bool list = PyList_Check(o);
         if (n == 0) return list ? Value::list({}) : Value::tuple({});
+        PyObject** objects = PySequence_Fast_ITEMS(o);
+        // Exact floats alone, or ints alone within 64 bits, are read in one pass as numbers;
+        // their items are made from those numbers only if asked for.
+        if (PyTypeObject* t = Py_TYPE(objects[0]); t == &PyFloat_Type || t == &PyLong_Type)
+            if (auto numbers = one_kind_array(objects, n)) {
+                ContainerItems items(o);
+                return Value::numbers_list(list ? Kind::List : Kind::Tuple, std::move(*numbers),
+                                           items.container())
+                    .with_origin(items.held());
+            }
         // The container is the object the value carries, and what its items' places refer to.
         ContainerItems items(o);
         ValueList values;
-        items.convert(PySequence_Fast_ITEMS(o), std::size_t(n), values, faithful_value);
+        items.convert(objects, std::size_t(n), values, faithful_value);
         return (list ? Value::list(std::move(values)) : Value::tuple(std::move(values)))
             .with_origin(items.held());
     }

@@ -147,8 +147,7 @@ ContainerItems::~ContainerItems() = default;
     return other(o);
 }
 
-template <class Values>
-void ContainerItems::convert(PyObject* const* items, std::size_t n, Values& out,
+void ContainerItems::convert(PyObject* const* items, std::size_t n, ValueList& out,
                              Value (*other)(PyObject*)) {
     // Each item is an object of its own, scattered through the heap: the one this many items
     // ahead is fetched into cache meanwhile, so the reads overlap.
@@ -159,11 +158,6 @@ void ContainerItems::convert(PyObject* const* items, std::size_t n, Values& out,
         out.push_back(value_of(items[i] ? items[i] : Py_None, i, other));
     }
 }
-
-template void ContainerItems::convert(PyObject* const*, std::size_t, ValueList&,
-                                      Value (*)(PyObject*));
-template void ContainerItems::convert(PyObject* const*, std::size_t, Storage<Value>&,
-                                      Value (*)(PyObject*));
 
 std::shared_ptr<const HostContainer> ContainerItems::container() const { return container_; }
 

@@ -78,10 +78,9 @@ public:
     ~ContainerItems();
     ContainerItems(const ContainerItems&) = delete;
     ContainerItems& operator=(const ContainerItems&) = delete;
-    /// Appends the values of the `n` items at `items` (a null item is None) to `out`, a
-    /// ValueList or the storage of an array.
-    template <class Values>
-    void convert(PyObject* const* items, std::size_t n, Values& out, Value (*other)(PyObject*));
+    /// Appends the values of the `n` items at `items` (a null item is None) to `out` (a list's
+    /// items, or the storage of an object array: the same type).
+    void convert(PyObject* const* items, std::size_t n, ValueList& out, Value (*other)(PyObject*));
     /// The container, for the values that hold it (an object array's buffer, a list's value).
     std::shared_ptr<const HostContainer> container() const;
     std::shared_ptr<const HostObject> held() const;

@@ -101,7 +101,47 @@ private:
     std::uint32_t serial_;
 };
 
-using ValueList = std::vector<Value>;
+/// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
+/// and more start on a huge-page boundary, are advised for transparent huge pages and, once
+/// freed (on any thread), wait in a small cache bounded in bytes for the next block of their
+/// size. MemoryError when the system has no memory left; never null.
+void* allocate_array_bytes(std::size_t bytes);
+/// Gives back a block of `allocate_array_bytes` with the same `bytes`.
+void free_array_bytes(void* block, std::size_t bytes) noexcept;
+
+/// The allocator of array storage. Elements constructed without a value are
+/// default-initialised: numbers are left unset (NumPy's `empty`), for loops that write every
+/// element; texts start empty and objects null.
+template <class T>
+struct ArrayAllocator {
+    using value_type = T;
+    ArrayAllocator() noexcept = default;
+    template <class U>
+    ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        // A count past the address space asks for the impossible size, which raises.
+        const std::size_t bytes = n > std::size_t(-1) / sizeof(T) ? std::size_t(-1) : n * sizeof(T);
+        return static_cast<T*>(allocate_array_bytes(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_array_bytes(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+    friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) noexcept { return true; }
+};
+
+/// The storage of one element type: a vector whose memory comes from the array allocator.
+template <class T>
+using Storage = std::vector<T, ArrayAllocator<T>>;
+
+/// The items of a host list or tuple: their memory comes from the array allocator too, so a
+/// long list read again and again does not fault fresh pages in on every read.
+using ValueList = Storage<Value>;
 using MappingItems = std::vector<std::pair<Value, Value>>;
 
 enum class Kind : std::uint8_t {
@@ -163,6 +203,13 @@ public:
     static Value array(std::shared_ptr<const Array> a);
     static Value list(ValueList items);
     static Value tuple(ValueList items);
+    /// A host list or tuple (`kind`) of numbers of one kind, held as their int64 or float64
+    /// array of one dimension until its items are first asked for (`as_list`): then each is
+    /// made as that number carrying its place in `places` (when given), as a list read item
+    /// by item would hold it. A reduction reads the numbers in place (`list_numbers`), so a
+    /// long list is not made item by item only to be read as numbers.
+    static Value numbers_list(Kind kind, Array numbers,
+                              std::shared_ptr<const HostContainer> places);
     static Value mapping(MappingItems items);
     static Value host(std::shared_ptr<const HostObject> object);
 
@@ -274,8 +321,12 @@ public:
     const ValueList& as_list() const {
         if (!is_sequence()) [[unlikely]]
             raise_wrong_kind("as_list");
+        if (numbers_) [[unlikely]]
+            return number_items();
         return *static_cast<const ValueList*>(ptr_.get());
     }
+    /// The numbers of a list or tuple made by `numbers_list`, else null.
+    const Array* list_numbers() const noexcept;
     const MappingItems& as_mapping() const {
         check(Kind::Mapping, "as_mapping");
         return *static_cast<const MappingItems*>(ptr_.get());
@@ -304,6 +355,8 @@ private:
     }
     /// TypeError "Value::as_text() called on a value of kind int".
     [[noreturn]] void raise_wrong_kind(const char* accessor) const;
+    /// The items of a `numbers_list`, made at the first call.
+    const ValueList& number_items() const;
     /// Forgets the host object or place carried, keeping the contents.
     void drop_origin() noexcept {
         if (carries_ != Carries::Nothing) [[unlikely]]
@@ -319,6 +372,7 @@ private:
     Kind kind_;
     bool np_ = false;
     Carries carries_ = Carries::Nothing;
+    bool numbers_ = false;  // a list or tuple held as numbers (`numbers_list`)
     std::int32_t aux_ = 0;  // DateTime zone offset
     // Numbers and dates live in u_; ptr_ holds the shared contents of the other kinds. What a
     // value carries lives where its kind leaves room: for an inline kind in ptr_ (the host
@@ -345,44 +399,6 @@ using Shape = std::vector<std::int64_t>;
 std::size_t utf8_length(std::string_view s) noexcept;
 /// Code points of the longest of `n` texts, at least 1: the nominal width of a text array.
 std::size_t longest_text(const std::string* texts, std::size_t n) noexcept;
-
-/// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
-/// and more start on a huge-page boundary, are advised for transparent huge pages and, once
-/// freed (on any thread), wait in a small cache bounded in bytes for the next block of their
-/// size. MemoryError when the system has no memory left; never null.
-void* allocate_array_bytes(std::size_t bytes);
-/// Gives back a block of `allocate_array_bytes` with the same `bytes`.
-void free_array_bytes(void* block, std::size_t bytes) noexcept;
-
-/// The allocator of array storage. Elements constructed without a value are
-/// default-initialised: numbers are left unset (NumPy's `empty`), for loops that write every
-/// element; texts start empty and objects null.
-template <class T>
-struct ArrayAllocator {
-    using value_type = T;
-    ArrayAllocator() noexcept = default;
-    template <class U>
-    ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        // A count past the address space asks for the impossible size, which raises.
-        const std::size_t bytes = n > std::size_t(-1) / sizeof(T) ? std::size_t(-1) : n * sizeof(T);
-        return static_cast<T*>(allocate_array_bytes(bytes));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_array_bytes(p, n * sizeof(T)); }
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-    }
-    friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) noexcept { return true; }
-};
-
-/// The storage of one element type: a vector whose memory comes from the array allocator.
-template <class T>
-using Storage = std::vector<T, ArrayAllocator<T>>;
 
 /// The storage of an array, shared by every view of it: storage of the engine's own, or a
 /// block of numbers it does not own (a caller's NumPy buffer) read in place.

@@ -197,6 +197,38 @@ TEST(ValueOrigin, APlaceTravelsWithCopiesAndStandsForNothingOnceItsContainerIsGo
     for (const Value& v : copies) EXPECT_EQ(v.origin(), nullptr);
 }
 
+// A list held as numbers makes its items, each in its place, only when they are asked for;
+// until then (and after) its numbers are read where they are.
+TEST(ValueOrigin, AListOfNumbersMakesItsItemsWhenAskedFor) {
+    auto shelf = std::make_shared<Shelf>();
+    shelf->items = {Value::floating(1.5), Value::floating(-0.0), Value::floating(2.5)};
+    const Array numbers = Array::from_vector(std::vector<double>{1.5, -0.0, 2.5});
+    const Value list = Value::numbers_list(Kind::List, numbers, shelf);
+    ASSERT_NE(list.list_numbers(), nullptr);
+    EXPECT_EQ(list.list_numbers()->buffer(), numbers.buffer());
+    EXPECT_EQ(py_len(list), 3);
+    const Value copy = list;
+    const ValueList& items = copy.as_list();
+    EXPECT_EQ(&items, &list.as_list());  // made once, shared by the copies
+    ASSERT_EQ(items.size(), 3u);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_TRUE(items[i].is_float());
+        EXPECT_EQ(std::signbit(items[i].as_float()), std::signbit(shelf->items[i].as_float()));
+        ASSERT_TRUE(items[i].place());
+        EXPECT_EQ(items[i].place()->index, i);
+    }
+    EXPECT_TRUE(py_equal(list, L({F(1.5), F(-0.0), F(2.5)})));
+    const Value ints = Value::numbers_list(
+        Kind::Tuple, Array::from_vector(std::vector<std::int64_t>{7, INT64_MIN}), nullptr);
+    EXPECT_EQ(ints.kind(), Kind::Tuple);
+    EXPECT_EQ(ints.as_list()[1].as_int(), INT64_MIN);
+    EXPECT_FALSE(ints.as_list()[1].has_origin());
+    EXPECT_THROW(Value::numbers_list(Kind::Array, numbers, nullptr), ValueError);
+    EXPECT_THROW(
+        Value::numbers_list(Kind::List, Array::from_vector(std::vector<std::string>{"a"}), nullptr),
+        ValueError);
+}
+
 TEST(ArrayViews, StridedViewsShareTheBuffer) {
     Array a = Array::from_values({I(1), I(2), I(3), I(4)});
     // A reversed view: negative stride starting at the last element.

@@ -82,6 +82,7 @@ cases = {
     "read-only array": lambda: handed_through(np.frombuffer(b"\0" * 16)),
     "int32 array": lambda: handed_through(np.array([1, 2], dtype=np.int32)),
     "host list": lambda: handed_through([1, "a", None]),
+    "host list of floats": lambda: handed_through([1.5, 2.5]),
     "tuple": lambda: handed_through((1, 2)),
     "long text": lambda: handed_through("x" * 100_000),
     "Date": lambda: handed_through(Date(2023, 7, 4)),
@@ -90,6 +91,8 @@ cases = {
         lambda: ev("probe(X, X)", {"X": a32}) is a32 and seen[-1][0] is seen[-1][1] is a32,
     "an element of an object array":
         lambda: ev("probe(at(X, 1))", {"X": np.array([None, text], dtype=object)}) is text,
+    "an element of a list of floats":
+        lambda: (lambda x: ev("probe(at(X, 1))", {"X": x}) is x[1])([0.5, 2.0**70]),
     "a view shares the memory":
         lambda: np.shares_memory(ev("probe(slice(X, 1))", {"X": arr}), arr),
     "a computed value is new":
@@ -108,6 +111,7 @@ def replaced(x):
 cases["an item replaced meanwhile (object array)"] = lambda: replaced(
     np.array([None, 1.5], dtype=object))
 cases["an item replaced meanwhile (list)"] = lambda: replaced([None, 1.5])
+cases["an item replaced meanwhile (list of floats)"] = lambda: replaced([0.5, 1.5])
 print(json.dumps({name: bool(check()) for name, check in cases.items()}))
 """
 

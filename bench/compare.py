@@ -330,6 +330,54 @@ def bench_caller_bools_and_counts():
 # ---- end of caller boolean and count rows ----
 
 
+# ---- a Python row through vectorize ---------------------------------------------------------
+
+VECTORIZE_CHILD = """
+import sys, time
+import numpy as np
+import orvanta.sdk.engines.expression.functions.miscellaneous as miscellaneous
+from orvanta.sdk.engines.expression.functions.base import vectorize
+FX = {"USD": 1.0, "EUR": 1.1, "BRL": 0.2, "JPY": 0.007}
+fx = lambda c: FX.get(c)
+miscellaneous.func_fx = vectorize(fx)  # bound before the table is built
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+n, kind = 100_000, sys.argv[1]
+rng = np.random.default_rng(8)
+currency = np.array(list(FX))[rng.integers(0, len(FX), n)]
+if kind == "object":
+    currency = currency.astype(object)  # as df[col].to_numpy() gives a column of str
+amount = rng.random(n)
+variables = {"amount": amount, "currency": currency}
+per_element = np.vectorize(fx)
+ways = {"engine": lambda: evaluate_expression("amount * fx(currency)", variables),
+        "np.vectorize": lambda: amount * per_element(currency),
+        "loop": lambda: amount * np.array([fx(c) for c in currency])}
+assert np.array_equal(ways["engine"](), ways["np.vectorize"]())
+best = {way: float("inf") for way in ways}
+for _ in range(15):  # in turns, so the machine's load falls on every way alike
+    for way, fn in ways.items():
+        start = time.perf_counter()
+        fn()
+        best[way] = min(best[way], time.perf_counter() - start)
+print(*best.values())
+"""
+
+
+def bench_python_rows():
+    """`amount * fx(currency)` with `fx` a Python function wrapped by vectorize and bound on
+    the miscellaneous module, over 1e5 rows, against np.vectorize of the same function and a
+    Python loop, on an object column of str and on a <U3 column (each in a fresh process)."""
+    for kind in ("object", "<U3"):
+        out = subprocess.run([sys.executable, "-c", VECTORIZE_CHILD, kind],
+                             capture_output=True, text=True, check=True)
+        engine, vectorized, loop = (float(v) for v in out.stdout.split())
+        row(f"'amount * fx(currency)', 1e5 {kind}", engine, "np.vectorize", vectorized,
+            goal=1 / 1.3)
+        row("", engine, "loop + np.array", loop)
+
+
+
 def bench_host_list_reductions():
     """The float_vectorize functions with a scalar result of a host list of 1e6 floats through
     evaluate_expression, which holds the list by reference, against solve of the same list,
@@ -1045,7 +1093,7 @@ def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_caller_bools_and_counts,
-                  bench_host_list_reductions, bench_threads,
+                  bench_host_list_reductions, bench_python_rows, bench_threads,
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
                   bench_text_tables,

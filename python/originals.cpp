@@ -187,7 +187,8 @@ PyObject* original(const Value& v, PlaceLookup& places) {
     }
     const HostObject* origin = v.held_origin();
     if (!origin) return nullptr;
-    if (v.is_array()) {
+    // An array not made yet has not been written either.
+    if (v.is_array() && !v.is_unmade_array()) {
         // A caller's array converted into the engine's own copy is theirs only while nothing
         // has written to the copy (an empty one holds nothing to write); a view of their
         // buffer always is.

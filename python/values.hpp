@@ -129,6 +129,11 @@ inline std::string_view utf8_view(py::handle text) {
     return {s, std::size_t(n)};
 }
 
+/// NumPy's np.array(results) of a list of results (an element-wise walk's): results of one
+/// exact kind (floats, ints within 64 bits, booleans, texts) are stored in one pass into the
+/// array NumPy makes of them; any others go to np.array itself.
+py::object gathered(py::handle results);
+
 /// Registers the conversion helpers the Python packages use.
 void bind_values(py::module_& m);
 

@@ -101,6 +101,17 @@ private:
     std::uint32_t serial_;
 };
 
+/// An array made only when its elements are first needed (see `Value::deferred_array`): a
+/// host's column whose conversion cannot fail, kept as it was read until then.
+class DeferredArray {
+public:
+    virtual ~DeferredArray() = default;
+    /// The array, made at the first call on any thread; the same array at every later call.
+    virtual const Array& array() const = 0;
+    /// Whether `array` has been made.
+    virtual bool made() const noexcept = 0;
+};
+
 /// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
 /// and more start on a huge-page boundary, are advised for transparent huge pages and, once
 /// freed (on any thread), wait in a small cache bounded in bytes for the next block of their
@@ -201,6 +212,9 @@ public:
     static Value node(std::shared_ptr<const Tree> t);
     static Value array(Array a);
     static Value array(std::shared_ptr<const Array> a);
+    /// An array whose elements are made when first asked for (`as_array`), as a host's column
+    /// handed straight back to the host never needs them made.
+    static Value deferred_array(std::shared_ptr<const DeferredArray> a);
     static Value list(ValueList items);
     static Value tuple(ValueList items);
     /// A host list or tuple (`kind`) of numbers of one kind, held as their int64 or float64
@@ -311,17 +325,26 @@ public:
     TimeOfDay as_time() const { return check(Kind::Time, "as_time"), TimeOfDay{u_.i}; }
     const Array& as_array() const {
         check(Kind::Array, "as_array");
+        if (held_ == Held::Deferred) [[unlikely]]
+            return static_cast<const DeferredArray*>(ptr_.get())->array();
         return *static_cast<const Array*>(ptr_.get());
     }
     std::shared_ptr<const Array> array_ptr() const {
         check(Kind::Array, "array_ptr");
+        if (held_ == Held::Deferred) [[unlikely]]
+            return std::shared_ptr<const Array>(ptr_, &as_array());
         return std::static_pointer_cast<const Array>(ptr_);
+    }
+    /// Whether this is a `deferred_array` whose elements are not made yet (its shape and
+    /// element type are then unknown to the engine: its host still holds them).
+    bool is_unmade_array() const noexcept {
+        return held_ == Held::Deferred && !static_cast<const DeferredArray*>(ptr_.get())->made();
     }
     /// The items of a list or a tuple.
     const ValueList& as_list() const {
         if (!is_sequence()) [[unlikely]]
             raise_wrong_kind("as_list");
-        if (numbers_) [[unlikely]]
+        if (held_ == Held::Numbers) [[unlikely]]
             return number_items();
         return *static_cast<const ValueList*>(ptr_.get());
     }
@@ -372,7 +395,10 @@ private:
     Kind kind_;
     bool np_ = false;
     Carries carries_ = Carries::Nothing;
-    bool numbers_ = false;  // a list or tuple held as numbers (`numbers_list`)
+    // What ptr_ holds for a list, tuple or array: the contents themselves, a list's numbers
+    // (`numbers_list`) or an array made when first asked for (`deferred_array`).
+    enum class Held : std::uint8_t { Contents, Numbers, Deferred };
+    Held held_ = Held::Contents;
     std::int32_t aux_ = 0;  // DateTime zone offset
     // Numbers and dates live in u_; ptr_ holds the shared contents of the other kinds. What a
     // value carries lives where its kind leaves room: for an inline kind in ptr_ (the host

@@ -37,7 +37,8 @@ inline constexpr std::int64_t kLongWorkElements = 8192;
 /// asks the host about one by one, so work over it keeps the lock (as NumPy keeps the GIL in
 /// loops over object arrays).
 inline std::int64_t unlocked_elements(const Value& v) noexcept {
-    if (!v.is_array()) [[likely]]
+    // An array not made yet is a host's object column.
+    if (!v.is_array() || v.is_unmade_array()) [[likely]]
         return 0;
     const Array& a = v.as_array();
     return a.dtype() == DType::Object ? 0 : a.size();

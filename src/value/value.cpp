@@ -188,6 +188,14 @@ Value Value::array(std::shared_ptr<const Array> a) {
     return v;
 }
 
+Value Value::deferred_array(std::shared_ptr<const DeferredArray> a) {
+    if (!a) throw ValueError("Value::deferred_array() needs an array");
+    Value v(Kind::Array, false);
+    v.ptr_ = std::move(a);
+    v.held_ = Held::Deferred;
+    return v;
+}
+
 Value Value::list(ValueList items) {
     Value v(Kind::List, false);
     v.ptr_ = shared_container(std::move(items));
@@ -199,6 +207,8 @@ Value Value::tuple(ValueList items) {
     v.ptr_ = shared_container(std::move(items));
     return v;
 }
+
+static_assert(sizeof(Value) == 32, "a value stays four words");
 
 namespace {
 
@@ -220,12 +230,12 @@ Value Value::numbers_list(Kind kind, Array numbers, std::shared_ptr<const HostCo
         throw ValueError("Value::numbers_list() needs a list or tuple of int64 or float64");
     Value v(kind, false);
     v.ptr_ = std::make_shared<const NumberItems>(numbers.contiguous(), std::move(places));
-    v.numbers_ = true;
+    v.held_ = Held::Numbers;
     return v;
 }
 
 const Array* Value::list_numbers() const noexcept {
-    if (!numbers_) return nullptr;
+    if (held_ != Held::Numbers) return nullptr;
     return &static_cast<const NumberItems*>(ptr_.get())->numbers;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -227,6 +228,34 @@ TEST(ValueOrigin, AListOfNumbersMakesItsItemsWhenAskedFor) {
     EXPECT_THROW(
         Value::numbers_list(Kind::List, Array::from_vector(std::vector<std::string>{"a"}), nullptr),
         ValueError);
+}
+
+// A deferred array is made once, at the first use of its elements, and shared by the copies.
+TEST(ValueOrigin, ADeferredArrayIsMadeAtTheFirstUseOfItsElements) {
+    struct Counted final : DeferredArray {
+        mutable int makes = 0;
+        mutable std::optional<Array> made_array;
+        const Array& array() const override {
+            if (!made_array) {
+                ++makes;
+                made_array = Array::from_vector(std::vector<double>{1.5, 2.5});
+            }
+            return *made_array;
+        }
+        bool made() const noexcept override { return made_array.has_value(); }
+    };
+    auto deferred = std::make_shared<Counted>();
+    const Value v = Value::deferred_array(deferred);
+    const Value copy = v;
+    EXPECT_TRUE(v.is_array());
+    EXPECT_TRUE(copy.is_unmade_array());
+    EXPECT_EQ(deferred->makes, 0);
+    EXPECT_EQ(py_repr(copy), "array([1.5, 2.5])");
+    EXPECT_FALSE(v.is_unmade_array());
+    EXPECT_EQ(v.array_ptr().get(), &copy.as_array());
+    EXPECT_EQ(deferred->makes, 1);
+    EXPECT_FALSE(Value::array(Array()).is_unmade_array());
+    EXPECT_THROW(Value::deferred_array(nullptr), ValueError);
 }
 
 TEST(ArrayViews, StridedViewsShareTheBuffer) {

@@ -105,6 +105,15 @@ def vectorized():
     out = ev("vprobe(X)", {"X": obj})
     return [e is s for e, s in zip(elements, obj)] == [True] * 5 and out[1] is obj[1]
 cases["vectorize hands each stored element"] = vectorized
+texts = np.array(["usd", None, 2.5, True], dtype=object)  # read only when an element is needed
+cases["an object column of texts handed through"] = lambda: handed_through(texts)
+def vectorized_texts():
+    elements.clear()
+    out = ev("vprobe(X)", {"X": texts})
+    return [e is s for e, s in zip(elements, texts)] == [True] * 4 and out[0] is texts[0]
+cases["vectorize hands each stored text"] = vectorized_texts
+cases["an object column of texts computed with"] = lambda: ev(
+    'X == "usd"', {"X": texts}).tolist() == [True, False, False, False]
 def replaced(x):
     out = ev("at(X, swap_item(X) + 1)", {"X": x})
     return out == 1.5 and type(out) is float and x[1] == 9.5

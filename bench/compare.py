@@ -507,7 +507,8 @@ def bench_small_evaluations():
 
     # 8 threads of 2,000 calls each against one thread's, as Python's eval scales.
     calls = 200 if QUICK else 2000
-    (one, many), (python_one, python_many) = scaling(8, calls, [engine, python])
+    # Each thread's share is short, so its start and the GIL's hand-overs weigh: five rounds.
+    (one, many), (python_one, python_many) = scaling(8, calls, [engine, python], rounds=5)
     scaling_row("evaluate_expression, 8 threads / 1 (small)", many / one, "eval, the same",
                 python_many / python_one, goal=1 / 1.5)
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "registry.hpp"
 #include "values.hpp"
@@ -152,6 +153,9 @@ functions::ArrayOperation python_operation(py::handle func, bool reads_ndim = fa
 // each step (its own iterator hands out the same objects, slower), and the results go into a
 // list sized once.
 py::object walk_first_axis(py::handle func, py::handle value, py::tuple args, py::dict kwargs) {
+    if (!py::isinstance<py::array>(value))
+        throw TypeError("walk_first_axis() needs a NumPy array, not " +
+                        std::string(Py_TYPE(value.ptr())->tp_name));
     PyObject* a = value.ptr();
     const Py_ssize_t n = PyObject_Length(a);  // the length of the first axis
     if (n < 0) {
@@ -181,7 +185,8 @@ py::object walk_first_axis(py::handle func, py::handle value, py::tuple args, py
         // A one-dimensional object array in C order, as it stands now.
         const auto* p = py::detail::array_proxy(a);
         if (p->nd != 1 || p->dimensions[0] != n ||
-            py::detail::array_descriptor_proxy(p->descr)->type_num != 17 /* NPY_OBJECT */ ||
+            py::detail::array_descriptor_proxy(p->descr)->type_num !=
+                py::detail::npy_api::NPY_OBJECT_ ||
             !py::detail::check_flags(a, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
             return nullptr;
         return reinterpret_cast<PyObject**>(p->data);

@@ -1,8 +1,9 @@
 // The host's lock (Python's GIL) given up around long work, as NumPy gives it up inside its
 // loops over many elements: the evaluator runs each node's work over large columns without it,
 // and holds it for everything else (the walk, the reads of the caller's variables, small
-// work), which would only queue behind other threads to take it back. The host installs the
-// two hooks; without them (a C++ caller) nothing is given up.
+// work), which would only queue behind other threads to take it back. Work that calls the
+// host for every element takes it back once for the whole loop. The host installs the hooks;
+// without them (a C++ caller) nothing is given up or taken.
 #pragma once
 
 #include <cstdint>

@@ -421,16 +421,16 @@ def threads_throughput(count, call, calls):
     return count * calls / (time.perf_counter() - start)
 
 
-def scaling(count, calls, ways, rounds=3):
+def scaling(count, calls, ways, rounds=3, pick=statistics.median):
     """Each of `ways` (callables) as (one thread's throughput, `count` threads'), the median
-    of `rounds` of each; the ways take turns in every round, so a change in the machine's load
-    falls on all of them alike."""
+    (or what `pick` picks) of `rounds` of each; the ways take turns in every round, so a change
+    in the machine's load falls on all of them alike."""
     figures = [([], []) for _ in ways]
     for _ in range(rounds):
         for call, (one, many) in zip(ways, figures):
             one.append(threads_throughput(1, call, calls))
             many.append(threads_throughput(count, call, calls))
-    return [(statistics.median(one), statistics.median(many)) for one, many in figures]
+    return [(pick(one), pick(many)) for one, many in figures]
 
 
 def scaling_row(case, engine_ratio, peer, peer_ratio, goal):
@@ -507,8 +507,10 @@ def bench_small_evaluations():
 
     # 8 threads of 2,000 calls each against one thread's, as Python's eval scales.
     calls = 200 if QUICK else 2000
-    # Each thread's share is short, so its start and the GIL's hand-overs weigh: five rounds.
-    (one, many), (python_one, python_many) = scaling(8, calls, [engine, python], rounds=5)
+    # Each thread's share is short, so its start and the GIL's hand-overs weigh: the best of
+    # five rounds.
+    (one, many), (python_one, python_many) = scaling(8, calls, [engine, python], rounds=5,
+                                                     pick=max)
     scaling_row("evaluate_expression, 8 threads / 1 (small)", many / one, "eval, the same",
                 python_many / python_one, goal=1 / 1.5)
 

@@ -330,51 +330,189 @@ def bench_caller_bools_and_counts():
 # ---- end of caller boolean and count rows ----
 
 
+# ---- a Python row through vectorize ---------------------------------------------------------
+
+VECTORIZE_CHILD = """
+import sys, time
+import numpy as np
+import orvanta.sdk.engines.expression.functions.miscellaneous as miscellaneous
+from orvanta.sdk.engines.expression.functions.base import vectorize
+FX = {"USD": 1.0, "EUR": 1.1, "BRL": 0.2, "JPY": 0.007}
+fx = lambda c: FX.get(c)
+miscellaneous.func_fx = vectorize(fx)  # bound before the table is built
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+n, kind = 100_000, sys.argv[1]
+rng = np.random.default_rng(8)
+currency = np.array(list(FX))[rng.integers(0, len(FX), n)]
+if kind == "object":
+    currency = currency.astype(object)  # as df[col].to_numpy() gives a column of str
+amount = rng.random(n)
+variables = {"amount": amount, "currency": currency}
+per_element = np.vectorize(fx)
+ways = {"engine": lambda: evaluate_expression("amount * fx(currency)", variables),
+        "np.vectorize": lambda: amount * per_element(currency),
+        "loop": lambda: amount * np.array([fx(c) for c in currency])}
+assert np.array_equal(ways["engine"](), ways["np.vectorize"]())
+best = {way: float("inf") for way in ways}
+for _ in range(15):  # in turns, so the machine's load falls on every way alike
+    for way, fn in ways.items():
+        start = time.perf_counter()
+        fn()
+        best[way] = min(best[way], time.perf_counter() - start)
+print(*best.values())
+"""
+
+
+def bench_python_rows():
+    """`amount * fx(currency)` with `fx` a Python function wrapped by vectorize and bound on
+    the miscellaneous module, over 1e5 rows, against np.vectorize of the same function and a
+    Python loop, on an object column of str and on a <U3 column (each in a fresh process)."""
+    for kind in ("object", "<U3"):
+        out = subprocess.run([sys.executable, "-c", VECTORIZE_CHILD, kind],
+                             capture_output=True, text=True, check=True)
+        engine, vectorized, loop = (float(v) for v in out.stdout.split())
+        row(f"'amount * fx(currency)', 1e5 {kind}", engine, "np.vectorize", vectorized,
+            goal=1 / 1.3)
+        row("", engine, "loop + np.array", loop)
+
+
+
+def bench_host_list_reductions():
+    """The float_vectorize functions with a scalar result of a host list of 1e6 floats through
+    evaluate_expression, which holds the list by reference, against solve of the same list,
+    which converts it into a new array."""
+    rng = np.random.default_rng(7)
+    floats = rng.random(1_000_000).tolist()
+    for text in ("sum(X)", "prod(X)", "mean(X)", "std(X)", "var(X)", "average(X)", "max(X)",
+                 "min(X)", "absmax(X)", "median(X)", "percentile(X, 90)", "quantile(X, 0.5)"):
+        name = text.partition("(")[0]
+        if not has(name):
+            print(f"{text}: skipped ({name} not built yet)")
+            continue
+        args = {"X": floats}
+        engine, peer = evaluate_expression(text, args), ENGINE.solve(text, args)
+        assert engine == peer or (peer is None and not np.isfinite(engine)), text
+        row(f"evaluate '{text}', list of 1e6 floats", best_of(lambda: evaluate_expression(
+            text, args), 5), "solve, the same", best_of(lambda: ENGINE.solve(text, args), 5),
+            goal=0.5)
+
+
+
+def threads_throughput(count, call, calls):
+    """Calls per second of `count` threads each making `calls` calls of `call()`. The threads
+    are started, and each has called once (its own first-call setup), before the clock starts:
+    the figure times calling at once, not starting threads."""
+    ready = threading.Barrier(count + 1)
+
+    def work():
+        call()
+        ready.wait()
+        for _ in range(calls):
+            call()
+
+    pool = [threading.Thread(target=work) for _ in range(count)]
+    for t in pool:
+        t.start()
+    ready.wait()
+    start = time.perf_counter()
+    for t in pool:
+        t.join()
+    return count * calls / (time.perf_counter() - start)
+
+
+def scaling(count, calls, ways, rounds=3, pick=statistics.median):
+    """Each of `ways` (callables) as (one thread's throughput, `count` threads'), the median
+    (or what `pick` picks) of `rounds` of each; the ways take turns in every round, so a change
+    in the machine's load falls on all of them alike."""
+    figures = [([], []) for _ in ways]
+    for _ in range(rounds):
+        for call, (one, many) in zip(ways, figures):
+            one.append(threads_throughput(1, call, calls))
+            many.append(threads_throughput(count, call, calls))
+    return [(pick(one), pick(many)) for one, many in figures]
+
+
+def scaling_row(case, engine_ratio, peer, peer_ratio, goal):
+    """A row of two thread-scaling figures (larger is better): the engine's within 1 / goal of
+    the peer's."""
+    row(case, 1 / engine_ratio, peer, 1 / peer_ratio, goal=goal, form=lambda v: f"x{1 / v:9.2f}")
+
+
 def bench_threads():
     threads = 8
     # A column computed whole, one number handed back: evaluation dominates the call (smaller
     # inputs keep the GIL, as handing it over costs more than they take).
     text = "sum(X * 2 + X * X - X / 3 + 1)" if has("sum") else "at(X * 2 + X * X - X / 3 + 1, 0)"
     calls = 60 if QUICK else 1000
-
-    def throughput(count, args):
-        # The threads are started, and each has solved once (its own first-call setup), before
-        # the clock starts: the row times solving at once, not starting threads.
-        ready = threading.Barrier(count + 1)
-
-        def work():
-            ENGINE.solve(text, args)
-            ready.wait()
-            for _ in range(calls):
-                ENGINE.solve(text, args)
-
-        pool = [threading.Thread(target=work) for _ in range(count)]
-        for t in pool:
-            t.start()
-        ready.wait()
-        start = time.perf_counter()
-        for t in pool:
-            t.join()
-        return count * calls / (time.perf_counter() - start)
-
     cores = os.cpu_count() or 1
     goal = 0.6 * min(threads, cores)
     # 200,000 elements is the goal's case; at 50,000 the evaluation is short beside the GIL's
     # hand-overs, which shows what they cost (no goal of its own).
     for size, with_goal in ((200_000, True), (50_000, False)):
         args = {"X": np.random.default_rng(3).random(size)}
-        ENGINE.solve(text, args)
-        one = statistics.median(throughput(1, args) for _ in range(3))
-        many = statistics.median(throughput(threads, args) for _ in range(3))
-        ratio = many / one
-        label = f"{threads} threads solving at once, {size:,}"
+        ways = {"solving": lambda: ENGINE.solve(text, args),
+                "evaluating": lambda: evaluate_expression(text, args)}
+        ratios = {}
+        for way, (one, many) in zip(ways, scaling(threads, calls, list(ways.values()))):
+            ratio = ratios[way] = many / one
+            label = f"{threads} threads {way} at once, {size:,}"
+            if with_goal and way == "solving":
+                ROWS.append((f"{threads} threads / 1 thread", "", ratio, goal))
+                verdict = f" (goal >= {goal:g})" + ("  ok" if ratio >= goal else "  BELOW GOAL")
+            else:
+                verdict = ""
+            print(f"{label:<44} {one:8.1f}/s 1 thread, {many:8.1f}/s {threads} threads  "
+                  f"x{ratio:8.2f}{verdict}", flush=True)
         if with_goal:
-            ROWS.append((f"{threads} threads / 1 thread", "", ratio, goal))
-            verdict = f" (goal >= {goal:g})" + ("  ok" if ratio >= goal else "  BELOW GOAL")
-        else:
-            verdict = ""
-        print(f"{label:<44} {one:8.1f}/s 1 thread, {many:8.1f}/s {threads} threads  "
-              f"x{ratio:8.2f}{verdict}", flush=True)
+            # Large work runs in parallel through evaluate_expression as through solve.
+            scaling_row(f"evaluate_expression, {threads} threads, {size:,}", ratios["evaluating"],
+                        "solve, the same", ratios["solving"], goal=1 / 1.2)
+
+
+def bench_small_evaluations():
+    """A small formula through evaluate_expression: alone against solve, and beside other
+    Python threads against Python's own eval of the text, which holds the GIL throughout."""
+    text = "a * 2 + b / c - 1"
+    variables = {"a": 1.5, "b": 2.0, "c": 4.0}
+    assert evaluate_expression(text, variables) == eval(text, {}, variables)
+    engine = lambda: evaluate_expression(text, variables)
+    python = lambda: eval(text, {}, variables)
+    row(f"evaluate_expression '{text}'", per_call(engine), "solve",
+        per_call(lambda: ENGINE.solve(text, variables)), goal=1 / 1.5)
+
+    # 200 calls beside a thread busy in Python (`while True: pass`), alternately, the median
+    # of many rounds: a call that gives the GIL up waits for the busy thread to hand it back.
+    busy = True
+
+    def spin():
+        while busy:
+            pass
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        times = {engine: [], python: []}
+        for _ in range(10 if QUICK else 30):
+            for way in times:
+                start = time.perf_counter()
+                for _ in range(200):
+                    way()
+                times[way].append(time.perf_counter() - start)
+    finally:
+        busy = False
+        spinner.join()
+    row("evaluate, 200 calls beside a busy thread", statistics.median(times[engine]),
+        "eval, the same", statistics.median(times[python]), goal=0.5)
+
+    # 8 threads of 2,000 calls each against one thread's, as Python's eval scales.
+    calls = 200 if QUICK else 2000
+    # Each thread's share is short, so its start and the GIL's hand-overs weigh: the best of
+    # five rounds.
+    (one, many), (python_one, python_many) = scaling(8, calls, [engine, python], rounds=5,
+                                                     pick=max)
+    scaling_row("evaluate_expression, 8 threads / 1 (small)", many / one, "eval, the same",
+                python_many / python_one, goal=1 / 1.5)
 
 
 # ---- string functions -------------------------------------------------------------------------
@@ -1169,7 +1307,9 @@ def bench_scaling():
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
-                  bench_large_columns, bench_caller_bools_and_counts, bench_threads,
+                  bench_large_columns, bench_caller_bools_and_counts,
+                  bench_host_list_reductions, bench_python_rows, bench_threads,
+                  bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
                   bench_host_containers, bench_text_tables, bench_chosen_numbers,
                   bench_multiple_text,

@@ -28,49 +28,43 @@ namespace {
 
 const ExpressionEngine engine;
 
-// Evaluations over fewer elements than this keep the GIL: handing it over and taking it back
-// costs more than a short evaluation gains (8 threads solving small formulas, each releasing
-// it, ran at a tenth of one thread's throughput), so only sizeable work releases it, as NumPy
-// releases it only for loops past a threshold.
-constexpr std::int64_t kReleaseElements = 8192;
-
+// A solve's arguments are the engine's own values (an object array of theirs holds no Python
+// object), so the elements of every array count towards giving the GIL up.
 std::int64_t elements_of(const Value& v) { return v.is_array() ? v.as_array().size() : 0; }
-
-// Runs `evaluate`, with the GIL released when `elements` is sizeable. The evaluation reads no
-// Python object (callbacks take the GIL back), so other threads may run meanwhile.
-template <class F>
-Value run_evaluation(std::int64_t elements, F&& evaluate) {
-    if (elements < kReleaseElements) return evaluate();
-    ReleasedGil released;
-    return evaluate();
-}
 
 // A caller's mapping read while the evaluation runs: once per evaluation of a variable node,
 // as the evaluator reads its mapping, so a mapping that answers differently from read to read
 // is seen to. The value converted from an object is kept for the evaluation and reused when
 // the mapping hands back that same object (as a dict does), so an array is one array
 // throughout (writes through `map` show in later uses) and is converted once. The kept
-// objects are held, so none is freed and its address taken by another meanwhile. The
-// evaluation runs without the GIL, so every read takes it back. The KeyError the mapping
-// raised for a name is kept too: it becomes the cause of the engine's "Variable not found".
+// objects are held, so none is freed and its address taken by another meanwhile. The walk
+// over the tree holds the GIL (only a node's work over large columns gives it up), so a
+// read never waits to take it back. The KeyError the mapping raised for a name is kept too:
+// it becomes the cause of the engine's "Variable not found".
 class MappingVariables : public Variables {
 public:
     explicit MappingVariables(py::handle mapping) : mapping_(mapping) {}
     std::optional<Value> get(std::string_view name) const override {
-        py::gil_scoped_acquire gil;
+        Value v;
+        if (!read(name, 0, v)) return std::nullopt;
+        return v;
+    }
+    bool read(std::string_view name, std::size_t, Value& out) const override {
         py::str key(name.data(), name.size());
         PyObject* found = PyObject_GetItem(mapping_.ptr(), key.ptr());
         if (!found) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             keep_missing(name);
-            return std::nullopt;
+            return false;
         }
         auto object = py::reinterpret_steal<py::object>(found);
-        auto seen = converted_.find(found);
-        if (seen != converted_.end()) return seen->second.second;
-        Value v = to_value(object);
-        converted_.emplace(found, std::pair{std::move(object), v});
-        return v;
+        if (const Value* seen = converted(found)) {
+            out = *seen;
+            return true;
+        }
+        out = to_value(object);
+        keep(std::move(object), out);
+        return true;
     }
 
     /// Raises the engine's KeyError `e` as Python's, caused by the mapping's own KeyError
@@ -100,8 +94,35 @@ private:
         missing_.emplace_back(std::string(name), std::move(error));
     }
 
+    // The value kept for `object`, or null. An evaluation reads few objects, found by a scan;
+    // past a few, through an index.
+    const Value* converted(PyObject* object) const {
+        if (index_.empty()) {
+            for (const Converted& c : converted_)
+                if (c.object.ptr() == object) return &c.value;
+            return nullptr;
+        }
+        auto at = index_.find(object);
+        return at == index_.end() ? nullptr : &converted_[at->second].value;
+    }
+    void keep(py::object object, const Value& v) const {
+        converted_.push_back({std::move(object), v});
+        if (converted_.size() == kScanned)
+            for (std::size_t i = 0; i < converted_.size(); ++i)
+                index_.emplace(converted_[i].object.ptr(), i);
+        else if (converted_.size() > kScanned)
+            index_.emplace(converted_.back().object.ptr(), converted_.size() - 1);
+    }
+
+    struct Converted {
+        py::object object;
+        Value value;
+    };
+    static constexpr std::size_t kScanned = 16;
+
     py::handle mapping_;
-    mutable std::unordered_map<PyObject*, std::pair<py::object, Value>> converted_;
+    mutable boost::container::small_vector<Converted, 4> converted_;
+    mutable std::unordered_map<PyObject*, std::size_t> index_;
     mutable std::vector<std::pair<std::string, py::object>> missing_;
 };
 
@@ -184,50 +205,13 @@ py::object solve(std::string_view expression, py::handle args) {
     // The table is built (its modules loaded) only for an evaluation: a text that does not
     // parse or an argument the boundary refuses fails without it.
     ensure_function_table();
-    Value out = run_evaluation(elements, [&] { return evaluate_prepared(*tree, variables); });
-    return result_object(out, {sources.data(), sources.size()});
-}
-
-// `solve` as a plain CPython function (vectorcall, no binding layer in between): on a small
-// formula the binding's generic argument handling costs as much as the evaluation. Errors
-// leave through the module's exception translators, as from any bound function.
-PyObject* solve_entry(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        static const char* const params[] = {"expression", "args"};
-        PyObject* given[2] = {nullptr, nullptr};
-        if (nargs > 2)
-            throw TypeError("solve() takes 2 positional arguments but " + std::to_string(nargs) +
-                            " were given");
-        for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = argv[i];
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t i = 0; i < nkw; ++i) {
-            std::string_view name = utf8_view(PyTuple_GET_ITEM(kwnames, i));
-            int at = name == params[0] ? 0 : name == params[1] ? 1 : -1;
-            if (at < 0)
-                throw TypeError("solve() got an unexpected keyword argument '" + std::string(name) +
-                                "'");
-            if (given[at])
-                throw TypeError("solve() got multiple values for argument '" + std::string(name) +
-                                "'");
-            given[at] = argv[nargs + i];
-        }
-        for (int i = 0; i < 2; ++i)
-            if (!given[i])
-                throw TypeError(std::string("solve() missing required argument '") + params[i] +
-                                "'");
-        if (!PyUnicode_Check(given[0]))
-            throw TypeError("solve() argument 'expression' must be str, not " +
-                            type_name(given[0]));
-        return solve(utf8_view(given[0]), given[1]).release().ptr();
-    } catch (...) {
-        if (py::detail::apply_exception_translators(
-                py::detail::get_local_internals().registered_exception_translators) ||
-            py::detail::apply_exception_translators(
-                py::detail::get_internals().registered_exception_translators))
-            return nullptr;
-        PyErr_SetString(PyExc_SystemError, "an exception escaped the exception translators");
-        return nullptr;
+    Value out;
+    {
+        // The arguments are converted, so the whole evaluation may run without the GIL.
+        const WithoutHostLock unlocked(elements);
+        out = evaluate_prepared(*tree, variables);
     }
+    return result_object(out, {sources.data(), sources.size()});
 }
 
 // ---- the plain engine's shortcut to `solve` ----------------------------------------------------
@@ -295,13 +279,6 @@ py::object make_shortcut(py::handle method, py::handle core, py::handle plain, p
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(s));
 }
 
-PyMethodDef solve_method = {
-    "solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_entry)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "solve($module, expression, args)\n--\n\nSolves the expression with the arguments it names; "
-    "the "
-    "result as plain values."};
-
 py::object get_tokens(std::string_view expression, py::iterable data_types) {
     std::vector<std::string> rules;
     for (py::handle rule : data_types)
@@ -327,15 +304,14 @@ bool is_valid_expression(py::handle expression) {
     return engine.is_valid_expression(text);
 }
 
-// `evaluate` over a caller's mapping, with the GIL released meanwhile (each variable look-up
-// takes it back); the result in its Python kind.
+// `evaluate` over a caller's mapping, with the GIL held but around a node's work over large
+// columns; the result in its Python kind.
 template <class F>
 py::object over_mapping(py::handle variables, F&& evaluate) {
     const KeptContainers containers;
     MappingVariables lookup(variables);
     Value out;
     try {
-        ReleasedGil released;
         out = evaluate(lookup);
     } catch (const KeyError& e) {
         lookup.raise_with_cause(e);
@@ -344,15 +320,13 @@ py::object over_mapping(py::handle variables, F&& evaluate) {
     return to_object(out);
 }
 
-py::object evaluate(const py::str& expr_str, py::handle variables) {
-    const std::string_view expression = utf8_view(expr_str);
-    // Parsed and evaluated in one stretch without the GIL (the parse calls nothing back); the
-    // table is built after the parse, so a syntax error leaves before any function module loads.
-    return over_mapping(variables, [&](const Variables& lookup) {
-        TreePtr tree = parse_expression(expression);
-        ensure_function_table();
-        return evaluate_prepared(*tree, lookup);
-    });
+py::object evaluate(std::string_view expression, py::handle variables) {
+    // The table is built after the parse, so a syntax error leaves before any function module
+    // loads. The tree is this thread's cached one, as for `solve`.
+    const CachedTree tree = cached_tree(expression);
+    ensure_function_table();
+    return over_mapping(variables,
+                        [&](const Variables& lookup) { return evaluate_prepared(*tree, lookup); });
 }
 
 py::object evaluate_tree(py::handle tree, py::handle variables) {
@@ -360,6 +334,83 @@ py::object evaluate_tree(py::handle tree, py::handle variables) {
     ensure_function_table();
     return over_mapping(variables,
                         [&](const Variables& lookup) { return Eval(lookup).visit(*root); });
+}
+
+// ---- entries called by vectorcall -------------------------------------------------------------
+
+// A module function of a text and an object, both required, as a plain CPython function
+// (vectorcall, no binding layer in between): on a small formula the binding's generic argument
+// handling costs as much as the evaluation. The arguments are bound as Python binds them, with
+// its TypeError texts; errors leave through the module's exception translators, as from any
+// bound function.
+struct TextEntry {
+    const char* name;
+    const char* params[2];
+    py::object (*run)(std::string_view text, py::handle object);
+};
+
+template <const TextEntry& entry>
+PyObject* text_entry(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        // The name as Python's messages write it, made only for a message.
+        auto function = [] { return std::string(entry.name) + "()"; };
+        PyObject* given[2] = {nullptr, nullptr};
+        if (nargs > 2)
+            throw TypeError(function() + " takes 2 positional arguments but " +
+                            std::to_string(nargs) + " were given");
+        for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = argv[i];
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            std::string_view name = utf8_view(PyTuple_GET_ITEM(kwnames, i));
+            int at = name == entry.params[0] ? 0 : name == entry.params[1] ? 1 : -1;
+            if (at < 0)
+                throw TypeError(function() + " got an unexpected keyword argument '" +
+                                std::string(name) + "'");
+            if (given[at])
+                throw TypeError(function() + " got multiple values for argument '" +
+                                std::string(name) + "'");
+            given[at] = argv[nargs + i];
+        }
+        for (int i = 0; i < 2; ++i)
+            if (!given[i])
+                throw TypeError(function() + " missing required argument '" + entry.params[i] +
+                                "'");
+        if (!PyUnicode_Check(given[0]))
+            throw TypeError(function() + " argument '" + entry.params[0] + "' must be str, not " +
+                            type_name(given[0]));
+        return entry.run(utf8_view(given[0]), given[1]).release().ptr();
+    } catch (...) {
+        if (py::detail::apply_exception_translators(
+                py::detail::get_local_internals().registered_exception_translators) ||
+            py::detail::apply_exception_translators(
+                py::detail::get_internals().registered_exception_translators))
+            return nullptr;
+        PyErr_SetString(PyExc_SystemError, "an exception escaped the exception translators");
+        return nullptr;
+    }
+}
+
+constexpr TextEntry solve_entry{"solve", {"expression", "args"}, &solve};
+constexpr TextEntry evaluate_entry{"evaluate_expression", {"expr_str", "variables"}, &evaluate};
+
+PyMethodDef solve_method = {
+    "solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&text_entry<solve_entry>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "solve($module, expression, args)\n--\n\nSolves the expression with the arguments it names; "
+    "the result as plain values."};
+
+PyMethodDef evaluate_method = {
+    "evaluate_expression",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&text_entry<evaluate_entry>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "evaluate_expression($module, expr_str, variables)\n--\n\nEvaluates the text with the "
+    "mapping of variables; the value in its own kind."};
+
+// Binds `method` on `m` as a function of that module.
+void add_entry(py::module_& m, PyMethodDef& method) {
+    PyObject* function = PyCFunction_NewEx(&method, m.ptr(), m.attr("__name__").ptr());
+    if (!function) throw py::error_already_set();
+    m.attr(method.ml_name) = py::reinterpret_steal<py::object>(function);
 }
 
 // ---- the function table ---------------------------------------------------------------------
@@ -424,10 +475,13 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
     for (py::handle a : args) positional.push_back(to_value(a));
     functions::Keywords keywords;
     for (auto [k, v] : kwargs) keywords.emplace_back(py::str(k), to_value(v));
-    std::int64_t elements = 0;
-    for (const Value& v : positional) elements += elements_of(v);
-    for (const auto& kv : keywords) elements += elements_of(kv.second);
-    Value out = run_evaluation(elements, [&] { return functions::call(*f, positional, keywords); });
+    std::int64_t elements = unlocked_elements(positional);
+    for (const auto& kv : keywords) elements += unlocked_elements(kv.second);
+    Value out;
+    {
+        const WithoutHostLock unlocked(elements);
+        out = functions::call(*f, positional, keywords);
+    }
     return to_object(out);
 }
 
@@ -468,9 +522,8 @@ py::object unary_rule(std::string_view rule, py::handle a) {
 }  // namespace
 
 void bind_engine(py::module_& m) {
-    PyObject* solve_function = PyCFunction_NewEx(&solve_method, m.ptr(), m.attr("__name__").ptr());
-    if (!solve_function) throw py::error_already_set();
-    m.attr("solve") = py::reinterpret_steal<py::object>(solve_function);
+    add_entry(m, solve_method);
+    add_entry(m, evaluate_method);
     m.def("shortcut", &make_shortcut, py::arg("method"), py::arg("core"), py::arg("plain"),
           py::arg("steps"),
           "A method that is `core` itself on an instance of exactly `plain` keeping its steps.");
@@ -478,8 +531,6 @@ void bind_engine(py::module_& m) {
           "The frozenset of the texts of the nodes of the given rules.");
     m.def("is_valid_expression", &is_valid_expression, py::arg("expression"),
           "Whether the text parses; False for anything that is no text.");
-    m.def("evaluate_expression", &evaluate, py::arg("expr_str"), py::arg("variables"),
-          "Evaluates the text with the mapping of variables; the value in its own kind.");
     m.def("evaluate_tree", &evaluate_tree, py::arg("tree"), py::arg("variables"),
           "Evaluates a parse tree with the mapping of variables.");
     m.def("binary_rule", &binary_rule, py::arg("rule"), py::arg("a"), py::arg("b"),

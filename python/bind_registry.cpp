@@ -3,6 +3,7 @@
 // one of the engine's own rows (entered as that row, at C++ speed) or a Python function
 // (entered as a host row that takes the GIL for its call alone). The member look-up lets
 // functions that reach another through its module call what is bound there now.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "held_objects.hpp"
 #include "registry.hpp"
@@ -147,6 +149,83 @@ functions::ArrayOperation python_operation(py::handle func, bool reads_ndim = fa
     };
 }
 
+// The walk of vectorize over a NumPy array: `func(item, *args, **kwargs)` for each item along
+// the first axis, in order, as `for item in value` gives them, the results gathered as
+// np.array(results). The items of a one-dimensional object array are read from its storage at
+// each step (its own iterator hands out the same objects, slower), and the results go into a
+// list sized once.
+py::object walk_first_axis(py::handle func, py::handle value, py::tuple args, py::dict kwargs) {
+    if (!py::isinstance<py::array>(value))
+        throw TypeError("walk_first_axis() needs a NumPy array, not " +
+                        std::string(Py_TYPE(value.ptr())->tp_name));
+    PyObject* a = value.ptr();
+    const Py_ssize_t n = PyObject_Length(a);  // the length of the first axis
+    if (n < 0) {
+        PyErr_Clear();
+        // A 0-d array: its iteration raises NumPy's TypeError.
+        py::iter(py::reinterpret_borrow<py::object>(value));
+        throw py::type_error("iteration over a 0-d array");
+    }
+    if (n == 0) {
+        py::module_ np = py::module_::import("numpy");
+        return np.attr("array")(py::list(), py::arg("dtype") = "float");
+    }
+    // One vectorcall per item: the item, the positional arguments, the named ones' values.
+    const Py_ssize_t nargs = 1 + Py_ssize_t(args.size());
+    std::vector<PyObject*> argv(std::size_t(nargs) + kwargs.size());
+    py::tuple kwnames(kwargs.size());
+    {
+        std::size_t i = std::size_t(nargs), k = 0;
+        for (auto [key, v] : kwargs) {
+            argv[i++] = v.ptr();
+            kwnames[k++] = key;
+        }
+        for (std::size_t j = 1; j < std::size_t(nargs); ++j) argv[j] = args[j - 1].ptr();
+    }
+    PyObject* names = kwargs.empty() ? nullptr : kwnames.ptr();
+    auto objects = [&]() -> PyObject** {
+        // A one-dimensional object array in C order, as it stands now.
+        const auto* p = py::detail::array_proxy(a);
+        if (p->nd != 1 || p->dimensions[0] != n ||
+            py::detail::array_descriptor_proxy(p->descr)->type_num !=
+                py::detail::npy_api::NPY_OBJECT_ ||
+            !py::detail::check_flags(a, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+            return nullptr;
+        return reinterpret_cast<PyObject**>(p->data);
+    };
+    auto results = py::reinterpret_steal<py::list>(PyList_New(n));
+    if (!results) throw py::error_already_set();
+    // As ndarray's own iterator walks: item i of the array as it stands when i is reached,
+    // until there is none.
+    Py_ssize_t i = 0;
+    for (;; ++i) {
+        py::object item;
+        if (PyObject** data = i < n ? objects() : nullptr) {
+            item = py::reinterpret_borrow<py::object>(data[i] ? data[i] : Py_None);
+        } else {
+            PyObject* got = PySequence_GetItem(a, i);
+            if (!got) {
+                if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw py::error_already_set();
+                PyErr_Clear();
+                break;
+            }
+            item = py::reinterpret_steal<py::object>(got);
+        }
+        argv[0] = item.ptr();
+        PyObject* out = PyObject_Vectorcall(func.ptr(), argv.data(), std::size_t(nargs), names);
+        if (!out) throw py::error_already_set();
+        if (i < n) {
+            PyList_SET_ITEM(results.ptr(), i, out);
+        } else {
+            const int appended = PyList_Append(results.ptr(), out);
+            Py_DECREF(out);
+            if (appended < 0) throw py::error_already_set();
+        }
+    }
+    if (i < n && PyList_SetSlice(results.ptr(), i, n, nullptr) < 0) throw py::error_already_set();
+    return gathered(results);
+}
+
 }  // namespace
 
 void ensure_function_table() {
@@ -183,6 +262,9 @@ void bind_registry(py::module_& m) {
                                                          to_value(default_value), to_value(value)));
         },
         py::arg("func"), py::arg("default"), py::arg("value"));
+    m.def("walk_first_axis", &walk_first_axis, py::arg("func"), py::arg("value"), py::arg("args"),
+          py::arg("kwargs"),
+          "np.array([func(item, *args, **kwargs) for item in value]) of a NumPy array.");
     functions::set_member_lookup(&member);
     py::module_::import("atexit").attr("register")(
         py::cpp_function([] { functions::set_member_lookup(nullptr); }));

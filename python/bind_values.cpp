@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -377,6 +378,76 @@ Array object_array(const py::array& a, const Shape& shape, Elements elements) {
     Array out = Array::from_vector(std::move(values)).reshaped(shape);
     out.buffer()->source = std::move(source);
     return out;
+}
+
+// A caller's object array whose elements are all exact str (with a UTF-8 form), exact float,
+// None or a boolean, made into the engine's object array only when the engine needs its
+// elements: handed back to the host (to a Python function of the table, as the result) it
+// never does. The items are taken as they stand at the read, each held, so the array made
+// later is the one the read would have made, whatever the caller does to theirs meanwhile;
+// none of them can fail to convert, so no error is put off either.
+class DeferredObjects final : public DeferredArray {
+public:
+    DeferredObjects(py::array native, std::vector<PyObject*> items, Shape shape)
+        : native_(std::move(native)), items_(std::move(items)), shape_(std::move(shape)) {}
+    ~DeferredObjects() override {
+        // Past the interpreter's end nothing is let go (it could not be).
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+            native_.release();
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        for (PyObject* o : items_) Py_DECREF(o);
+        native_ = py::array();
+    }
+    DeferredObjects(const DeferredObjects&) = delete;
+    DeferredObjects& operator=(const DeferredObjects&) = delete;
+
+    const Array& array() const override {
+        if (made_.load(std::memory_order_acquire)) return *array_;
+        // Made under the GIL, which also orders two threads that both ask.
+        py::gil_scoped_acquire gil;
+        if (!made_.load(std::memory_order_relaxed)) {
+            ContainerItems items(native_);
+            Storage<Value> values;
+            items.convert(items_.data(), items_.size(), values, faithful_value);
+            Array out = Array::from_vector(std::move(values)).reshaped(shape_);
+            out.buffer()->source = items.container();
+            array_.emplace(std::move(out));
+            made_.store(true, std::memory_order_release);
+        }
+        return *array_;
+    }
+    bool made() const noexcept override { return made_.load(std::memory_order_acquire); }
+
+private:
+    py::array native_;
+    std::vector<PyObject*> items_;  // a reference each
+    Shape shape_;
+    mutable std::atomic<bool> made_{false};
+    mutable std::optional<Array> array_;
+};
+
+// The deferred form of a caller's object array (see DeferredObjects), or nothing when an
+// element could fail to convert or there are none.
+std::optional<Value> deferred_objects(const py::array& a, const Shape& shape) {
+    auto native = c_contiguous(a, nullptr);
+    auto* objects = static_cast<PyObject* const*>(native.data());
+    const std::size_t n = std::size_t(native.size());
+    if (n == 0) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* o = objects[i];
+        if (!o || o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o)) continue;
+        if (!PyUnicode_CheckExact(o)) return std::nullopt;
+        if (!PyUnicode_IS_COMPACT_ASCII(o) && !PyUnicode_AsUTF8AndSize(o, nullptr)) {
+            PyErr_Clear();  // a lone surrogate: raised by the conversion itself
+            return std::nullopt;
+        }
+    }
+    std::vector<PyObject*> items(objects, objects + n);
+    for (PyObject*& o : items) o = Py_NewRef(o ? o : Py_None);
+    return Value::deferred_array(
+        std::make_shared<const DeferredObjects>(std::move(native), std::move(items), shape));
 }
 
 // A new engine array from a NumPy array of any layout and byte order; integer and float
@@ -1021,10 +1092,20 @@ Value faithful_contents(PyObject* o) {
         check_caller_size(std::uint64_t(n));
         const bool list = PyList_Check(o);
         if (n == 0) return list ? Value::list({}) : Value::tuple({});
+        PyObject** objects = PySequence_Fast_ITEMS(o);
+        // Exact floats alone, or ints alone within 64 bits, are read in one pass as numbers;
+        // their items are made from those numbers only if asked for.
+        if (PyTypeObject* t = Py_TYPE(objects[0]); t == &PyFloat_Type || t == &PyLong_Type)
+            if (auto numbers = one_kind_array(objects, n)) {
+                ContainerItems items(o);
+                return Value::numbers_list(list ? Kind::List : Kind::Tuple, std::move(*numbers),
+                                           items.container())
+                    .with_origin(items.held());
+            }
         // The container is the object the value carries, and what its items' places refer to.
         ContainerItems items(o);
         ValueList values;
-        items.convert(PySequence_Fast_ITEMS(o), std::size_t(n), values, faithful_value);
+        items.convert(objects, std::size_t(n), values, faithful_value);
         return (list ? Value::list(std::move(values)) : Value::tuple(std::move(values)))
             .with_origin(items.held());
     }
@@ -1042,6 +1123,11 @@ Value faithful_contents(PyObject* o) {
         // place; any other array is converted once.
         auto a = py::reinterpret_borrow<py::array>(o);
         if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
+        if (a.dtype().kind() == 'O') {
+            check_caller_size(std::uint64_t(a.size()));
+            if (auto deferred = deferred_objects(a, Shape(a.shape(), a.shape() + a.ndim())))
+                return std::move(*deferred);
+        }
         return Value::array(numpy_array(*np, a, Elements::Faithful));
     }
     if (auto d = date_value(o)) return std::move(*d);
@@ -1245,6 +1331,16 @@ py::object object_of(const Value& v, PlaceLookup& places) {
 }
 
 }  // namespace
+
+py::object gathered(py::handle results) {
+    PyObject* list = results.ptr();
+    if (PyList_CheckExact(list) && PyList_GET_SIZE(list) > 0)
+        if (auto a = one_kind_array(PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list)))
+            return to_object(Value::array(std::move(*a)));
+    const Numpy* np = numpy_importable();
+    if (!np) throw py::import_error("numpy");
+    return np->module.attr("array")(results);
+}
 
 void bind_values(py::module_& m) {
     PyDateTime_IMPORT;

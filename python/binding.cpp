@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "expression/errors.hpp"
+#include "gil_handover.hpp"
 #include "value/host_failure.hpp"
 #include "value/memory.hpp"
 
@@ -108,6 +109,7 @@ PYBIND11_MODULE(_core, m) {
                                    // engine
     py::register_exception_translator(&translate);
     expression::set_host_failure_test(&ordinary_python_failure);
+    expression::set_host_lock(gil_handover());
     bind_grammar(m);
     bind_values(m);
     bind_host(m);

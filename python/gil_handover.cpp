@@ -1,6 +1,8 @@
 // Turns with the GIL among engine threads (see gil_handover.hpp).
 #include "gil_handover.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,24 +40,26 @@ void relax() noexcept {
 #endif
 }
 
-}  // namespace
-
 // pybind11's internals, which its GIL guards read, exist from the module's import on (its
 // exception translator is registered there), so no thread races to create them from here.
-ReleasedGil::ReleasedGil() noexcept : state_(PyEval_SaveThread()) {
+void* release_gil() noexcept {
+    // Work nested in work already without the GIL (a solve's whole evaluation) has none to give.
+    if (!PyGILState_Check()) return nullptr;
+    PyThreadState* state = PyEval_SaveThread();
     // Cleared only now that the GIL is dropped, so the next thread finds it free.
     if (my_turn != 0) {
         std::int64_t mine = my_turn;
         turn.compare_exchange_strong(mine, 0, std::memory_order_release, std::memory_order_relaxed);
         my_turn = 0;
     }
+    return state;
 }
 
-ReleasedGil::~ReleasedGil() {
+void restore_gil(void* state) noexcept {
     const std::int64_t start = now();
     for (std::int64_t t = start; t - start <= kWaitNs; t = now()) {
         std::int64_t seen = turn.load(std::memory_order_acquire);
-        // A mark of this thread's own is left by a solve nested in the evaluation.
+        // A mark of this thread's own is left by a solve nested in the work.
         if (seen == 0 || seen == my_turn || t - seen > kStaleNs) {
             if (turn.compare_exchange_weak(seen, t, std::memory_order_acq_rel,
                                            std::memory_order_relaxed)) {
@@ -69,7 +73,16 @@ ReleasedGil::~ReleasedGil() {
         else
             std::this_thread::yield();
     }
-    PyEval_RestoreThread(state_);
+    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
 }
+
+// Taken the interpreter's way: a loop that calls Python per element takes it once.
+int hold_gil() noexcept { return PyGILState_Ensure(); }
+
+void unhold_gil(int state) noexcept { PyGILState_Release(static_cast<PyGILState_STATE>(state)); }
+
+}  // namespace
+
+HostLock gil_handover() noexcept { return {&release_gil, &restore_gil, &hold_gil, &unhold_gil}; }
 
 }  // namespace expression::python

@@ -1,5 +1,5 @@
-// The GIL released around an evaluation and taken back, handed from one engine thread to the
-// next without a sleep in the interpreter.
+// The GIL given up around long work and taken back, handed from one engine thread to the next
+// without a sleep in the interpreter.
 //
 // A thread that finds the GIL held sleeps on the interpreter's condition variable and, once the
 // holder drops it, is woken through the kernel (10 to 50 us on a virtual machine). Threads that
@@ -14,21 +14,12 @@
 // went on to other Python work stops counting after a while, as does any wait for a turn.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "host/host_lock.hpp"
 
 namespace expression::python {
 
-/// The GIL dropped while this lives (construct it with the GIL held), then taken back. Nothing
-/// may touch a Python object meanwhile.
-class ReleasedGil {
-public:
-    ReleasedGil() noexcept;
-    ~ReleasedGil();
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
+/// The GIL as the engine's host lock: given up around long work when this thread holds it,
+/// then taken back in turn with the other engine threads.
+HostLock gil_handover() noexcept;
 
 }  // namespace expression::python

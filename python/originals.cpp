@@ -241,8 +241,7 @@ ContainerItems::~ContainerItems() = default;
     return other(o);
 }
 
-template <class Values>
-void ContainerItems::convert(PyObject* const* items, std::size_t n, Values& out,
+void ContainerItems::convert(PyObject* const* items, std::size_t n, ValueList& out,
                              Value (*other)(PyObject*)) {
     // Each item is an object of its own, scattered through the heap: the one this many items
     // ahead is fetched into cache meanwhile, so the reads overlap.
@@ -253,11 +252,6 @@ void ContainerItems::convert(PyObject* const* items, std::size_t n, Values& out,
         out.push_back(value_of(items[i] ? items[i] : Py_None, i, other));
     }
 }
-
-template void ContainerItems::convert(PyObject* const*, std::size_t, ValueList&,
-                                      Value (*)(PyObject*));
-template void ContainerItems::convert(PyObject* const*, std::size_t, Storage<Value>&,
-                                      Value (*)(PyObject*));
 
 std::shared_ptr<const HostContainer> ContainerItems::container() const { return container_; }
 
@@ -293,7 +287,8 @@ PyObject* original(const Value& v, PlaceLookup& places) {
     }
     const HostObject* origin = v.held_origin();
     if (!origin) return nullptr;
-    if (v.is_array()) {
+    // An array not made yet has not been written either.
+    if (v.is_array() && !v.is_unmade_array()) {
         // A caller's array converted into the engine's own copy is theirs only while nothing
         // has written to the copy (an empty one holds nothing to write); a view of their
         // buffer always is.

@@ -113,10 +113,9 @@ public:
     ~ContainerItems();
     ContainerItems(const ContainerItems&) = delete;
     ContainerItems& operator=(const ContainerItems&) = delete;
-    /// Appends the values of the `n` items at `items` (a null item is None) to `out`, a
-    /// ValueList or the storage of an array.
-    template <class Values>
-    void convert(PyObject* const* items, std::size_t n, Values& out, Value (*other)(PyObject*));
+    /// Appends the values of the `n` items at `items` (a null item is None) to `out` (a list's
+    /// items, or the storage of an object array: the same type).
+    void convert(PyObject* const* items, std::size_t n, ValueList& out, Value (*other)(PyObject*));
     /// The container, for the values that hold it (an object array's buffer, a list's value).
     std::shared_ptr<const HostContainer> container() const;
     std::shared_ptr<const HostObject> held() const;
@@ -164,6 +163,11 @@ inline std::string_view utf8_view(py::handle text) {
     if (!s) throw py::error_already_set();
     return {s, std::size_t(n)};
 }
+
+/// NumPy's np.array(results) of a list of results (an element-wise walk's): results of one
+/// exact kind (floats, ints within 64 bits, booleans, texts) are stored in one pass into the
+/// array NumPy makes of them; any others go to np.array itself.
+py::object gathered(py::handle results);
 
 /// Registers the conversion helpers the Python packages use.
 void bind_values(py::module_& m);

@@ -1,5 +1,8 @@
 // The evaluator: dispatch on the node kind, literals, variables, array literals, calls through
 // the function table, the lazy conditional, and the operator nodes handed to operators.cpp.
+// The walk holds the host's lock, so the caller's variables are read without waiting for it;
+// a node's own work over large columns (a call, an operator, an array literal), which reads
+// no variable, gives it up (see host/host_lock.hpp).
 #include "evaluator.hpp"
 
 #include <exception>
@@ -12,6 +15,7 @@
 #include "functions/number_text.hpp"
 #include "grammar.hpp"
 #include "host/call_scope.hpp"
+#include "host/host_lock.hpp"
 #include "interpreter.hpp"
 #include "operators.hpp"
 #include "operators_fused.hpp"
@@ -52,6 +56,26 @@ const std::string& first_token_text(const Tree& tree) {
                          ", got " + std::to_string(size) + ")");
     }
     throw ValueError("too many values to unpack (expected " + std::to_string(expected) + ")");
+}
+
+// A node's work on its operands' values, without the host's lock when they hold large columns.
+template <class Op>
+Value binary_work(const Op& op, Value left, Value right) {
+    const WithoutHostLock unlocked(unlocked_elements(left) + unlocked_elements(right));
+    return op(std::move(left), std::move(right));
+}
+
+template <class Op>
+Value unary_work(const Op& op, Value operand) {
+    const WithoutHostLock unlocked(unlocked_elements(operand));
+    return op(std::move(operand));
+}
+
+// A call's work on its argument values; a Python function of the table takes the host's lock
+// for itself, so it is not given up for one.
+Value call_work(const functions::Function& f, ValueList&& arguments) {
+    const WithoutHostLock unlocked(f.host ? 0 : unlocked_elements(arguments));
+    return functions::call(f, std::move(arguments));
 }
 
 // Python's unpacking of a node's children into `expected` names.
@@ -213,7 +237,7 @@ Value Eval::call_function(const Tree& tree) const {
     const Tree& arguments = tree.child(1);
     if (f->reduce_floats)
         if (std::optional<Value> reduced = reduced_call(*f, arguments)) return std::move(*reduced);
-    return functions::call(*f, argument_values(arguments));
+    return call_work(*f, argument_values(arguments));
 }
 
 Value Eval::conditional(const Tree& tree) const {
@@ -229,9 +253,10 @@ Value Eval::array(const Tree& tree) const {
     if (items.kind() == NodeKind::ArgumentsList || items.kind() == NodeKind::Arguments ||
         items.kind() == NodeKind::Other) {
         ValueList values = argument_values(items);
+        const WithoutHostLock unlocked(unlocked_elements(values));
         return Value::array(Array::from_values(values));
     }
-    return array_literal(eval(items));
+    return unary_work(array_literal, eval(items));
 }
 
 Value array_literal(const Value& items) {
@@ -446,6 +471,7 @@ Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tr
         const ReplayedReads replay(variables_, order, values, std::move(*failed));
         return Eval(replay).operator_steps(op, tree);
     }
+    const WithoutHostLock unlocked(unlocked_elements({values.data(), order.leaves}));
     return combine_leaves(order, values);
 }
 
@@ -464,8 +490,9 @@ std::optional<Value> Eval::reduced_call(const functions::Function& f, const Tree
     LeafValues values;
     if (std::optional<LeafFailure> failed = read_leaves(*order, variables_, values)) {
         const ReplayedReads replay(variables_, *order, values, std::move(*failed));
-        return functions::call(f, Eval(replay).argument_values(arguments));
+        return call_work(f, Eval(replay).argument_values(arguments));
     }
+    const WithoutHostLock unlocked(unlocked_elements({values.data(), order->leaves}));
     if (has_column(*order, values)) {
         FusedArithmetic fused;
         if (fused.compile(*order, values.data()) && !fused.compares() && fused.shape().size() == 1)
@@ -490,6 +517,7 @@ Value Eval::operator_steps(BinaryOp op, const Tree& tree) const {
     // Two numbers, the scalar case, skip the operands' copies and the array checks.
     if (left.is_number() && right.is_number()) return inline_number_op(op, left, right);
     // Moved, so an array temporary can lend its storage to the result.
+    const WithoutHostLock unlocked(unlocked_elements(left) + unlocked_elements(right));
     return binary_op(op, std::move(left), std::move(right));
 }
 
@@ -499,7 +527,7 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
         Value left = eval_child(tree[0]);
         Value right = eval_child(tree[1]);
         // Moved, so an array temporary can lend its storage to the result.
-        return op(std::move(left), std::move(right));
+        return binary_work(op, std::move(left), std::move(right));
     };
     // A rule applied to a node of another kind evaluates it node by node.
     auto arithmetic = [&](BinaryOp op) {
@@ -518,7 +546,7 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
         case NodeKind::LogicalAnd:
             return binary(logical_and);
         case NodeKind::AtomNot:
-            return atom_not(operand());
+            return unary_work(atom_not, operand());
         case NodeKind::ComparisonEqual:
             return arithmetic(BinaryOp::Eq);
         case NodeKind::ComparisonNotEqual:
@@ -548,9 +576,11 @@ Value Eval::eval(NodeKind rule, const Tree& tree) const {
         case NodeKind::Mod:
             return arithmetic(BinaryOp::Mod);
         case NodeKind::AtomPos:
-            return unary_op(UnaryOp::Plus, operand());
+            return unary_work([](Value v) { return unary_op(UnaryOp::Plus, std::move(v)); },
+                              operand());
         case NodeKind::AtomNeg:
-            return unary_op(UnaryOp::Neg, operand());
+            return unary_work([](Value v) { return unary_op(UnaryOp::Neg, std::move(v)); },
+                              operand());
         case NodeKind::Function:
             return call_function(tree);
         case NodeKind::Array:

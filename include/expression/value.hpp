@@ -106,7 +106,58 @@ private:
     std::uint32_t serial_;
 };
 
-using ValueList = std::vector<Value>;
+/// An array made only when its elements are first needed (see `Value::deferred_array`): a
+/// host's column whose conversion cannot fail, kept as it was read until then.
+class DeferredArray {
+public:
+    virtual ~DeferredArray() = default;
+    /// The array, made at the first call on any thread; the same array at every later call.
+    virtual const Array& array() const = 0;
+    /// Whether `array` has been made.
+    virtual bool made() const noexcept = 0;
+};
+
+/// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
+/// and more start on a huge-page boundary, are advised for transparent huge pages and, once
+/// freed (on any thread), wait in a small cache bounded in bytes for the next block of their
+/// size. MemoryError when the system has no memory left; never null.
+void* allocate_array_bytes(std::size_t bytes);
+/// Gives back a block of `allocate_array_bytes` with the same `bytes`.
+void free_array_bytes(void* block, std::size_t bytes) noexcept;
+
+/// The allocator of array storage. Elements constructed without a value are
+/// default-initialised: numbers are left unset (NumPy's `empty`), for loops that write every
+/// element; texts start empty and objects null.
+template <class T>
+struct ArrayAllocator {
+    using value_type = T;
+    ArrayAllocator() noexcept = default;
+    template <class U>
+    ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        // A count past the address space asks for the impossible size, which raises.
+        const std::size_t bytes = n > std::size_t(-1) / sizeof(T) ? std::size_t(-1) : n * sizeof(T);
+        return static_cast<T*>(allocate_array_bytes(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_array_bytes(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+    friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) noexcept { return true; }
+};
+
+/// The storage of one element type: a vector whose memory comes from the array allocator.
+template <class T>
+using Storage = std::vector<T, ArrayAllocator<T>>;
+
+/// The items of a host list or tuple: their memory comes from the array allocator too, so a
+/// long list read again and again does not fault fresh pages in on every read.
+using ValueList = Storage<Value>;
 using MappingItems = std::vector<std::pair<Value, Value>>;
 
 enum class Kind : std::uint8_t {
@@ -166,8 +217,18 @@ public:
     static Value node(std::shared_ptr<const Tree> t);
     static Value array(Array a);
     static Value array(std::shared_ptr<const Array> a);
+    /// An array whose elements are made when first asked for (`as_array`), as a host's column
+    /// handed straight back to the host never needs them made.
+    static Value deferred_array(std::shared_ptr<const DeferredArray> a);
     static Value list(ValueList items);
     static Value tuple(ValueList items);
+    /// A host list or tuple (`kind`) of numbers of one kind, held as their int64 or float64
+    /// array of one dimension until its items are first asked for (`as_list`): then each is
+    /// made as that number carrying its place in `places` (when given), as a list read item
+    /// by item would hold it. A reduction reads the numbers in place (`list_numbers`), so a
+    /// long list is not made item by item only to be read as numbers.
+    static Value numbers_list(Kind kind, Array numbers,
+                              std::shared_ptr<const HostContainer> places);
     static Value mapping(MappingItems items);
     static Value host(std::shared_ptr<const HostObject> object);
 
@@ -275,18 +336,31 @@ public:
     TimeOfDay as_time() const { return check(Kind::Time, "as_time"), TimeOfDay{u_.i}; }
     const Array& as_array() const {
         check(Kind::Array, "as_array");
+        if (held_ == Held::Deferred) [[unlikely]]
+            return static_cast<const DeferredArray*>(ptr_.get())->array();
         return *static_cast<const Array*>(ptr_.get());
     }
     std::shared_ptr<const Array> array_ptr() const {
         check(Kind::Array, "array_ptr");
+        if (held_ == Held::Deferred) [[unlikely]]
+            return std::shared_ptr<const Array>(ptr_, &as_array());
         return std::static_pointer_cast<const Array>(ptr_);
+    }
+    /// Whether this is a `deferred_array` whose elements are not made yet (its shape and
+    /// element type are then unknown to the engine: its host still holds them).
+    bool is_unmade_array() const noexcept {
+        return held_ == Held::Deferred && !static_cast<const DeferredArray*>(ptr_.get())->made();
     }
     /// The items of a list or a tuple.
     const ValueList& as_list() const {
         if (!is_sequence()) [[unlikely]]
             raise_wrong_kind("as_list");
+        if (held_ == Held::Numbers) [[unlikely]]
+            return number_items();
         return *static_cast<const ValueList*>(ptr_.get());
     }
+    /// The numbers of a list or tuple made by `numbers_list`, else null.
+    const Array* list_numbers() const noexcept;
     const MappingItems& as_mapping() const {
         check(Kind::Mapping, "as_mapping");
         return *static_cast<const MappingItems*>(ptr_.get());
@@ -315,6 +389,8 @@ private:
     }
     /// TypeError "Value::as_text() called on a value of kind int".
     [[noreturn]] void raise_wrong_kind(const char* accessor) const;
+    /// The items of a `numbers_list`, made at the first call.
+    const ValueList& number_items() const;
     /// Forgets the host object or place carried, keeping the contents.
     void drop_origin() noexcept {
         if (carries_ != Carries::Nothing) [[unlikely]]
@@ -330,6 +406,10 @@ private:
     Kind kind_;
     bool np_ = false;
     Carries carries_ = Carries::Nothing;
+    // What ptr_ holds for a list, tuple or array: the contents themselves, a list's numbers
+    // (`numbers_list`) or an array made when first asked for (`deferred_array`).
+    enum class Held : std::uint8_t { Contents, Numbers, Deferred };
+    Held held_ = Held::Contents;
     std::int32_t aux_ = 0;  // DateTime zone offset
     // Numbers and dates live in u_; ptr_ holds the shared contents of the other kinds. What a
     // value carries lives where its kind leaves room: for an inline kind in ptr_ (the host
@@ -356,44 +436,6 @@ using Shape = std::vector<std::int64_t>;
 std::size_t utf8_length(std::string_view s) noexcept;
 /// Code points of the longest of `n` texts, at least 1: the nominal width of a text array.
 std::size_t longest_text(const std::string* texts, std::size_t n) noexcept;
-
-/// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
-/// and more start on a huge-page boundary, are advised for transparent huge pages and, once
-/// freed (on any thread), wait in a small cache bounded in bytes for the next block of their
-/// size. MemoryError when the system has no memory left; never null.
-void* allocate_array_bytes(std::size_t bytes);
-/// Gives back a block of `allocate_array_bytes` with the same `bytes`.
-void free_array_bytes(void* block, std::size_t bytes) noexcept;
-
-/// The allocator of array storage. Elements constructed without a value are
-/// default-initialised: numbers are left unset (NumPy's `empty`), for loops that write every
-/// element; texts start empty and objects null.
-template <class T>
-struct ArrayAllocator {
-    using value_type = T;
-    ArrayAllocator() noexcept = default;
-    template <class U>
-    ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        // A count past the address space asks for the impossible size, which raises.
-        const std::size_t bytes = n > std::size_t(-1) / sizeof(T) ? std::size_t(-1) : n * sizeof(T);
-        return static_cast<T*>(allocate_array_bytes(bytes));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_array_bytes(p, n * sizeof(T)); }
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-    }
-    friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) noexcept { return true; }
-};
-
-/// The storage of one element type: a vector whose memory comes from the array allocator.
-template <class T>
-using Storage = std::vector<T, ArrayAllocator<T>>;
 
 /// Host code run during an evaluation (a Python function of the table, a method of a host
 /// object) may write into a caller's block held in place: the host notes each run, and a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
@@ -43,23 +44,65 @@ Value coerce_scalar(const Value& v) {
     }
 }
 
-// Elements of a list or of a text/object array to one numeric array: all booleans give a
-// boolean array, integers (booleans as 0/1) an int64 one, anything else float64. No elements
-// give int64, as pandas does.
-Array coerce_elements(const ValueList& values, Shape shape) {
-    ValueList numbers;
-    numbers.reserve(values.size());
+// Elements of a list or of an object array to one numeric array: all booleans give a boolean
+// array, integers (booleans as 0/1) an int64 one, anything else float64. No elements give
+// int64, as pandas does. One pass stores the elements as floats while it finds the element
+// type (reading each text once); only booleans and integers take a second, into their own
+// type. An element that is itself a sequence raises: pandas' refusal of two dimensions when
+// `whole` (a list or tuple) reads as two-dimensional, else the position's.
+Array coerce_elements(std::span<const Value> values, Shape shape, const Value* whole = nullptr) {
     bool all_bool = !values.empty(), any_float = false;
+    ValueList texts;  // what each text element reads as, in order
+    Array floats = Array::uninitialized(DType::Float64, Shape{std::int64_t(values.size())});
+    double* f = floats.data<double>();
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i].is_array() || values[i].is_sequence())
-            throw TypeError("Invalid object type at position " + std::to_string(i));
-        Value n = coerce_scalar(values[i]);
-        all_bool = all_bool && n.is_bool();
-        any_float = any_float || n.is_float();
-        numbers.push_back(std::move(n));
+        const Value* v = &values[i];
+        if (v->is_text()) {
+            texts.push_back(coerce_scalar(*v));
+            v = &texts.back();
+        }
+        switch (v->kind()) {
+            case Kind::Float:
+                all_bool = false;
+                any_float = true;
+                f[i] = v->as_float();
+                continue;
+            case Kind::Int:
+                all_bool = false;
+                f[i] = double(v->as_int());
+                continue;
+            case Kind::Bool:
+                f[i] = double(v->as_bool());
+                continue;
+            case Kind::Array:
+            case Kind::List:
+            case Kind::Tuple:
+                if (whole) refuse_two_dimensions(Value::array(object_array_of(*whole)));
+                throw TypeError("Invalid object type at position " + std::to_string(i));
+            default:  // null and any other value: NaN
+                all_bool = false;
+                any_float = true;
+                f[i] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+        }
     }
-    DType dtype = all_bool ? DType::Bool : any_float ? DType::Float64 : DType::Int64;
-    Array out = Array::from_values(numbers, dtype);
+    Array out = std::move(floats);
+    if (!any_float) {
+        // Integers keep every digit, so they are read again rather than from their floats.
+        out = Array::uninitialized(all_bool ? DType::Bool : DType::Int64, out.shape());
+        auto store = [&](auto* o, auto number) {
+            std::size_t t = 0;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                o[i] = number(values[i].is_text() ? texts[t++] : values[i]);
+        };
+        if (all_bool)
+            store(out.data<std::uint8_t>(),
+                  [](const Value& v) { return std::uint8_t(v.as_bool()); });
+        else
+            store(out.data<std::int64_t>(), [](const Value& v) {
+                return v.is_int() ? v.as_int() : std::int64_t(v.as_bool());
+            });
+    }
     return shape.size() == 1 ? out : out.reshaped(std::move(shape));
 }
 
@@ -176,14 +219,19 @@ Value to_numeric(const Value& value) {
     switch (value.kind()) {
         case Kind::List:
         case Kind::Tuple:
+            // A list of numbers of one kind is read where it is held.
+            if (const Array* numbers = value.list_numbers()) return Value::array(*numbers);
             // Read as an array of objects: equal-length rows make it two-dimensional.
-            if (std::any_of(value.as_list().begin(), value.as_list().end(), is_sequence_like))
-                refuse_two_dimensions(Value::array(object_array_of(value)));
-            return Value::array(
-                coerce_elements(value.as_list(), Shape{std::int64_t(value.as_list().size())}));
+            return Value::array(coerce_elements(
+                value.as_list(), Shape{std::int64_t(value.as_list().size())}, &value));
         case Kind::Array: {
             const Array& a = value.as_array();
             if (is_numeric_dtype(a.dtype())) return value;
+            if (a.dtype() == DType::Object) {
+                const Array c = a.contiguous();
+                return Value::array(
+                    coerce_elements({c.data<Value>(), std::size_t(c.size())}, a.shape()));
+            }
             return Value::array(coerce_elements(a.to_values(), a.shape()));
         }
         default:

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "expression/errors.hpp"
+#include "host/host_lock.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/depth_guard.hpp"
@@ -926,6 +927,8 @@ Value func_apply(const Args& a) {
     DepthGuard guard;
     const ValueList& rest = a[2].as_list();
     ValueList results;
+    // A host's function, called per element, has the host's lock for the whole walk.
+    const WithHostLock locked(f->host != nullptr);
     for_each_element(a[0], [&](Value element) {
         ValueList args;
         args.reserve(rest.size() + 1);

@@ -210,6 +210,8 @@ std::int64_t py_len(const Value& v) {
             return std::int64_t(utf8_length(v.as_text()));
         case Kind::List:
         case Kind::Tuple:
+            // A list held as numbers is measured without making its items.
+            if (const Array* numbers = v.list_numbers()) return numbers->size();
             return std::int64_t(v.as_list().size());
         case Kind::Mapping:
             // A caller's dict is measured by its host (a subclass's own __len__).

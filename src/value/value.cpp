@@ -188,6 +188,14 @@ Value Value::array(std::shared_ptr<const Array> a) {
     return v;
 }
 
+Value Value::deferred_array(std::shared_ptr<const DeferredArray> a) {
+    if (!a) throw ValueError("Value::deferred_array() needs an array");
+    Value v(Kind::Array, false);
+    v.ptr_ = std::move(a);
+    v.held_ = Held::Deferred;
+    return v;
+}
+
 Value Value::list(ValueList items) {
     Value v(Kind::List, false);
     v.ptr_ = shared_container(std::move(items));
@@ -198,6 +206,59 @@ Value Value::tuple(ValueList items) {
     Value v(Kind::Tuple, false);
     v.ptr_ = shared_container(std::move(items));
     return v;
+}
+
+static_assert(sizeof(Value) == 32, "a value stays four words");
+
+namespace {
+
+// The items of a list or tuple of numbers, held as one array until they are first asked for.
+struct NumberItems {
+    NumberItems(Array a, std::shared_ptr<const HostContainer> p)
+        : numbers(std::move(a)), places(std::move(p)) {}
+    Array numbers;
+    std::shared_ptr<const HostContainer> places;
+    mutable std::once_flag made;
+    mutable ValueList items;
+};
+
+}  // namespace
+
+Value Value::numbers_list(Kind kind, Array numbers, std::shared_ptr<const HostContainer> places) {
+    if ((kind != Kind::List && kind != Kind::Tuple) || numbers.ndim() != 1 ||
+        (numbers.dtype() != DType::Int64 && numbers.dtype() != DType::Float64))
+        throw ValueError("Value::numbers_list() needs a list or tuple of int64 or float64");
+    Value v(kind, false);
+    v.ptr_ = std::make_shared<const NumberItems>(numbers.contiguous(), std::move(places));
+    v.held_ = Held::Numbers;
+    return v;
+}
+
+const Array* Value::list_numbers() const noexcept {
+    if (held_ != Held::Numbers) return nullptr;
+    return &static_cast<const NumberItems*>(ptr_.get())->numbers;
+}
+
+const ValueList& Value::number_items() const {
+    const auto& n = *static_cast<const NumberItems*>(ptr_.get());
+    // A failed allocation leaves the items unmade, to be made at the next call.
+    std::call_once(n.made, [&n] {
+        const std::int64_t size = n.numbers.size();
+        ValueList items;
+        items.reserve(std::size_t(size));
+        auto put = [&](Value v, std::int64_t i) {
+            items.push_back(n.places ? std::move(v).with_place(*n.places, i) : std::move(v));
+        };
+        if (n.numbers.dtype() == DType::Float64) {
+            const double* d = n.numbers.data<double>();
+            for (std::int64_t i = 0; i < size; ++i) put(Value::floating(d[i]), i);
+        } else {
+            const std::int64_t* d = n.numbers.data<std::int64_t>();
+            for (std::int64_t i = 0; i < size; ++i) put(Value::integer(d[i]), i);
+        }
+        n.items = std::move(items);
+    });
+    return n.items;
 }
 
 Value Value::host(std::shared_ptr<const HostObject> object) {

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "evaluator.hpp"
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "grammar.hpp"
+#include "host/host_lock.hpp"
 #include "value/text_form.hpp"
 
 using namespace expression;
@@ -408,6 +411,84 @@ TEST(EvaluatorLookups, TreesDeeperThanTheLimitRaiseRecursionError) {
               "maximum recursion depth exceeded");
     EXPECT_EQ(error_of<RecursionError>([&] { e.visit(*chain(100000)); }),
               "maximum recursion depth exceeded");
+}
+
+// ---- the host's lock ---------------------------------------------------------------------
+
+// A stand-in for the host's lock on the test thread, counting how often it is given up.
+struct FakeLock {
+    static inline bool held = true;
+    static inline int releases = 0;
+    static void* release() noexcept {
+        if (!held) return nullptr;
+        held = false;
+        ++releases;
+        return &held;
+    }
+    static void restore(void*) noexcept { held = true; }
+    static int hold() noexcept { return std::exchange(held, true); }
+    static void unhold(int was) noexcept { held = was; }
+};
+
+// Variables that note every read made without the lock.
+class LockedReads : public CountingVariables {
+public:
+    using CountingVariables::CountingVariables;
+    std::optional<Value> get(std::string_view name) const override {
+        if (!FakeLock::held) ++unlocked_reads;
+        return CountingVariables::get(name);
+    }
+    mutable int unlocked_reads = 0;
+};
+
+class EvaluatorHostLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_host_lock({&FakeLock::release, &FakeLock::restore, &FakeLock::hold, &FakeLock::unhold});
+        FakeLock::held = true;
+        FakeLock::releases = 0;
+    }
+    void TearDown() override { set_host_lock({}); }
+};
+
+Value floats(std::int64_t n) {
+    return Value::array(Array::from_vector(std::vector<double>(std::size_t(n), 0.5)));
+}
+
+// The walk and its reads keep the lock; each node's work over large columns of booleans,
+// numbers or texts gives it up once; small work and object arrays keep it.
+TEST_F(EvaluatorHostLock, GivenUpOnlyAroundLargeWork) {
+    const Value large = floats(kLongWorkElements), small = floats(100);
+    const Value objects = Value::array(
+        Array::from_values(ValueList(std::size_t(kLongWorkElements), T("a")), DType::Object));
+    struct Case {
+        std::string text;
+        std::map<std::string, Value> vars;
+        int releases;
+    } cases[] = {
+        {"X * 2 + Y", {{"X", large}, {"Y", F(1)}}, 1},       // one fused node
+        {"sum(X * 2 + Y)", {{"X", large}, {"Y", F(1)}}, 1},  // reduced as it is made
+        {"sum(X) + mean(X) - X * 2", {{"X", large}}, 4},
+        {"X * 2 + Y if Y > 0 else X", {{"X", large}, {"Y", F(1)}}, 1},
+        {"sum(X * 2 + Y)", {{"X", small}, {"Y", F(1)}}, 0},
+        {"O == \"a\"", {{"O", objects}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeLock::releases = 0;
+        LockedReads vars(c.vars);
+        evaluate_expression(c.text, vars);
+        EXPECT_EQ(FakeLock::releases, c.releases);
+        EXPECT_EQ(vars.unlocked_reads, 0);
+        EXPECT_TRUE(FakeLock::held);
+    }
+    // Work nested in work already without the lock has nothing to give up.
+    FakeLock::held = false;
+    FakeLock::releases = 0;
+    LockedReads vars({{"X", large}});
+    evaluate_expression("sum(X * 2)", vars);
+    EXPECT_EQ(FakeLock::releases, 0);
+    EXPECT_FALSE(FakeLock::held);
 }
 
 }  // namespace

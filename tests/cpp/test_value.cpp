@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -198,6 +199,66 @@ TEST(ValueOrigin, APlaceTravelsWithCopiesAndStandsForNothingOnceItsContainerIsGo
     shelf.reset();
     EXPECT_EQ(HostContainer::find(serial), nullptr);
     for (const Value& v : copies) EXPECT_EQ(v.origin(), nullptr);
+}
+
+// A list held as numbers makes its items, each in its place, only when they are asked for;
+// until then (and after) its numbers are read where they are.
+TEST(ValueOrigin, AListOfNumbersMakesItsItemsWhenAskedFor) {
+    auto shelf = std::make_shared<Shelf>();
+    shelf->items = {Value::floating(1.5), Value::floating(-0.0), Value::floating(2.5)};
+    const Array numbers = Array::from_vector(std::vector<double>{1.5, -0.0, 2.5});
+    const Value list = Value::numbers_list(Kind::List, numbers, shelf);
+    ASSERT_NE(list.list_numbers(), nullptr);
+    EXPECT_EQ(list.list_numbers()->buffer(), numbers.buffer());
+    EXPECT_EQ(py_len(list), 3);
+    const Value copy = list;
+    const ValueList& items = copy.as_list();
+    EXPECT_EQ(&items, &list.as_list());  // made once, shared by the copies
+    ASSERT_EQ(items.size(), 3u);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_TRUE(items[i].is_float());
+        EXPECT_EQ(std::signbit(items[i].as_float()), std::signbit(shelf->items[i].as_float()));
+        ASSERT_TRUE(items[i].place());
+        EXPECT_EQ(items[i].place()->index, i);
+    }
+    EXPECT_TRUE(py_equal(list, L({F(1.5), F(-0.0), F(2.5)})));
+    const Value ints = Value::numbers_list(
+        Kind::Tuple, Array::from_vector(std::vector<std::int64_t>{7, INT64_MIN}), nullptr);
+    EXPECT_EQ(ints.kind(), Kind::Tuple);
+    EXPECT_EQ(ints.as_list()[1].as_int(), INT64_MIN);
+    EXPECT_FALSE(ints.as_list()[1].has_origin());
+    EXPECT_THROW(Value::numbers_list(Kind::Array, numbers, nullptr), ValueError);
+    EXPECT_THROW(
+        Value::numbers_list(Kind::List, Array::from_vector(std::vector<std::string>{"a"}), nullptr),
+        ValueError);
+}
+
+// A deferred array is made once, at the first use of its elements, and shared by the copies.
+TEST(ValueOrigin, ADeferredArrayIsMadeAtTheFirstUseOfItsElements) {
+    struct Counted final : DeferredArray {
+        mutable int makes = 0;
+        mutable std::optional<Array> made_array;
+        const Array& array() const override {
+            if (!made_array) {
+                ++makes;
+                made_array = Array::from_vector(std::vector<double>{1.5, 2.5});
+            }
+            return *made_array;
+        }
+        bool made() const noexcept override { return made_array.has_value(); }
+    };
+    auto deferred = std::make_shared<Counted>();
+    const Value v = Value::deferred_array(deferred);
+    const Value copy = v;
+    EXPECT_TRUE(v.is_array());
+    EXPECT_TRUE(copy.is_unmade_array());
+    EXPECT_EQ(deferred->makes, 0);
+    EXPECT_EQ(py_repr(copy), "array([1.5, 2.5])");
+    EXPECT_FALSE(v.is_unmade_array());
+    EXPECT_EQ(v.array_ptr().get(), &copy.as_array());
+    EXPECT_EQ(deferred->makes, 1);
+    EXPECT_FALSE(Value::array(Array()).is_unmade_array());
+    EXPECT_THROW(Value::deferred_array(nullptr), ValueError);
 }
 
 TEST(ArrayViews, StridedViewsShareTheBuffer) {

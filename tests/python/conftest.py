@@ -1,3 +1,8 @@
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 
 from orvanta.sdk.engines.expression.functions.base import get_functions
@@ -14,3 +19,12 @@ def engine():
     from expression import Expression
 
     return Expression()
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter (which prints its answer as JSON); the answer."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)

@@ -82,6 +82,7 @@ cases = {
     "read-only array": lambda: handed_through(np.frombuffer(b"\0" * 16)),
     "int32 array": lambda: handed_through(np.array([1, 2], dtype=np.int32)),
     "host list": lambda: handed_through([1, "a", None]),
+    "host list of floats": lambda: handed_through([1.5, 2.5]),
     "tuple": lambda: handed_through((1, 2)),
     "long text": lambda: handed_through("x" * 100_000),
     "Date": lambda: handed_through(Date(2023, 7, 4)),
@@ -90,6 +91,8 @@ cases = {
         lambda: ev("probe(X, X)", {"X": a32}) is a32 and seen[-1][0] is seen[-1][1] is a32,
     "an element of an object array":
         lambda: ev("probe(at(X, 1))", {"X": np.array([None, text], dtype=object)}) is text,
+    "an element of a list of floats":
+        lambda: (lambda x: ev("probe(at(X, 1))", {"X": x}) is x[1])([0.5, 2.0**70]),
     "a view shares the memory":
         lambda: np.shares_memory(ev("probe(slice(X, 1))", {"X": arr}), arr),
     "a computed value is new":
@@ -102,12 +105,22 @@ def vectorized():
     out = ev("vprobe(X)", {"X": obj})
     return [e is s for e, s in zip(elements, obj)] == [True] * 5 and out[1] is obj[1]
 cases["vectorize hands each stored element"] = vectorized
+texts = np.array(["usd", None, 2.5, True], dtype=object)  # read only when an element is needed
+cases["an object column of texts handed through"] = lambda: handed_through(texts)
+def vectorized_texts():
+    elements.clear()
+    out = ev("vprobe(X)", {"X": texts})
+    return [e is s for e, s in zip(elements, texts)] == [True] * 4 and out[0] is texts[0]
+cases["vectorize hands each stored text"] = vectorized_texts
+cases["an object column of texts computed with"] = lambda: ev(
+    'X == "usd"', {"X": texts}).tolist() == [True, False, False, False]
 def replaced(x):
     out = ev("at(X, swap_item(X) + 1)", {"X": x})
     return out == 1.5 and type(out) is float and x[1] == 9.5
 cases["an item replaced meanwhile (object array)"] = lambda: replaced(
     np.array([None, 1.5], dtype=object))
 cases["an item replaced meanwhile (list)"] = lambda: replaced([None, 1.5])
+cases["an item replaced meanwhile (list of floats)"] = lambda: replaced([0.5, 1.5])
 print(json.dumps({name: bool(check()) for name, check in cases.items()}))
 """
 

@@ -286,3 +286,43 @@ def test_a_host_value_outliving_the_interpreter_is_let_go_quietly():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120, env={**os.environ})
     assert done.returncode == 0, done.stderr
+
+
+# ---- host lists of numbers ----------------------------------------------------------------
+
+# Exact floats alone and ints alone are read as numbers, their items made only when a function
+# asks for them; anything mixed goes item by item. The reductions give what solve gives (which
+# reads the list as a new array; a result that is not finite leaves it as None), and the items
+# are the caller's.
+NUMBER_LISTS = {
+    "floats": [0.5, float("nan"), -2.25, 1e300, 3.0],
+    "ints": [3, -7, 2**40, 0, 5],
+    "tuple of floats": (1.5, 2.5, float("inf")),
+    "floats then an int": [1.5, 2.5, 3],
+    "ints then a bool": [1, 2, True],
+    "ints past 64 bits": [1, 2**64],
+    "float texts": ["1.5", 2.5],
+}
+REDUCTIONS = ["sum(X)", "prod(X)", "mean(X)", "std(X)", "var(X)", "average(X)", "max(X)",
+              "min(X)", "absmax(X)", "median(X)", "percentile(X, 90)", "quantile(X, 0.5)",
+              "cumsum(X)", "len(X)"]
+
+
+def outcome(call):
+    try:
+        out = call()
+    except Exception as error:
+        return type(error).__name__, str(error)
+    return [v if not isinstance(v, float) or np.isfinite(v) else None
+            for v in np.ravel(np.asarray(out, dtype=object)).tolist()]
+
+
+@pytest.mark.parametrize("name", NUMBER_LISTS)
+def test_host_lists_of_numbers_agree_with_solve(engine, name):
+    x = NUMBER_LISTS[name]
+    for text in REDUCTIONS:
+        assert outcome(lambda: evaluate_expression(text, {"X": x})) == outcome(
+            lambda: engine.solve(text, {"X": x})), text
+    if name != "ints past 64 bits":
+        assert evaluate_expression("X", {"X": x}) is x
+        assert evaluate_expression("at(X, 1)", {"X": x}) is x[1]

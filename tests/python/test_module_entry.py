@@ -207,6 +207,61 @@ def test_registry_helpers():
         base.vectorize(lambda a, *rest: a)(1, b=1)
 
 
+# vectorize over arrays gives what its loop in Python gives:
+# np.array([func(element, *args, **kwargs) for element in value]).
+def _growing(arr):
+    def f(x):
+        arr[2] = "z"  # the walk reads each item when it reaches it
+        return x
+    return f
+
+
+WALKS = {
+    "int64": (np.array([1, 2, 3]), lambda x: x * 2, (), {}),
+    "float64, named": (np.array([1.5, 2.0]), lambda x, k=1: x * k, (), {"k": 3}),
+    "rows": (np.array([[1, 2], [3, 4]]), lambda row: row.sum(), (), {}),
+    "object texts": (np.array(["usd", "eur", "x"], dtype=object), str.upper, (), {}),
+    "object mixed, identity": (np.array([None, 1.5, "a", True], dtype=object), lambda x: x,
+                               (), {}),
+    "<U texts": (np.array(["a", "bc"]), lambda s: type(s).__name__, (), {}),
+    "positional": (np.array([True, False]), lambda b, t, f: t if b else f, ("yes", "no"), {}),
+    "ints and floats": (np.arange(4), lambda i: i if i % 2 else i / 2, (), {}),
+    "ints past 64 bits": (np.arange(2), lambda i: 2**70 + int(i), (), {}),
+    "numpy scalars": (np.arange(3.0), lambda x: np.float64(x) + 1, (), {}),
+    "assigned meanwhile": None,
+    "ragged": (np.arange(3), lambda i: [0] * int(i), (), {}),
+    "raises": (np.arange(3), lambda i: 1 // (int(i) - 1), (), {}),
+}
+
+
+def _walk_outcome(call):
+    try:
+        out = call()
+    except Exception as error:
+        return type(error).__name__, str(error)
+    return out.dtype, out.shape, out.tolist()
+
+
+@pytest.mark.parametrize("name", WALKS)
+def test_vectorize_walks_an_array_as_its_python_loop(name):
+    from orvanta.sdk.engines.expression.functions import base
+
+    def case():
+        if name != "assigned meanwhile":
+            return WALKS[name]
+        arr = np.array(["a", "b", "c"], dtype=object)
+        return arr, _growing(arr), (), {}
+
+    value, func, args, kwargs = case()
+    got = _walk_outcome(lambda: base.vectorize(func)(value, *args, **kwargs))
+    value, func, args, kwargs = case()
+    want = _walk_outcome(lambda: np.array([func(e, *args, **kwargs) for e in value]))
+    assert got == want
+    if name == "object mixed, identity":
+        out = base.vectorize(func)(value)
+        assert all(a is b for a, b in zip(out, value))
+
+
 @pytest.mark.parametrize("name, signature", [
     ("round", "(value, precision=0)"),
     ("percentile", "(value, percentile, interpolation='linear')"),

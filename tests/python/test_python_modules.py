@@ -3,16 +3,13 @@ each module binds, the table built from their `func_` members, and `Eval`'s rule
 import concurrent.futures
 import importlib
 import inspect
-import json
 import multiprocessing
-import os
 import pickle
-import subprocess
-import sys
 from unittest import mock
 
 import numpy as np
 import pytest
+from conftest import run_python
 
 from expression import Expression
 from orvanta.sdk.engines.expression import interpreter
@@ -25,14 +22,6 @@ PACKAGE = "orvanta.sdk.engines.expression.functions"
 def functions_module(name):
     get_functions()
     return importlib.import_module(f"{PACKAGE}.{name}")
-
-
-def run_python(code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
 
 
 # ---- logging -------------------------------------------------------------------------------

@@ -3,6 +3,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+from conftest import run_python
 
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
@@ -85,3 +86,84 @@ def test_a_python_thread_gets_the_gil_beside_threads_handing_it_over(engine):
     for t in solvers:
         t.join()
     assert not counter.is_alive()
+
+
+# ---- the GIL around large work: Python code reached from inside an evaluation ---------------
+
+# Each case is evaluated by 8 threads at once beside a busy Python thread, in a fresh
+# interpreter (a Python row is bound before the table is built): the large nodes run without
+# the GIL and take it back for every call into Python, which must neither deadlock nor mix up
+# answers. Each case's answer and the Python calls it made are checked against one thread's.
+GIL_CHILD = r"""
+import json, logging, threading
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np
+from conftest import run_python
+import orvanta.sdk.engines.expression.functions.miscellaneous as miscellaneous
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+calls = []
+def func_py_scaled(x, k):
+    calls.append(np.size(x))
+    return np.multiply(x, k)
+miscellaneous.func_py_scaled = func_py_scaled
+
+class Reads(dict):
+    def __getitem__(self, key):
+        calls.append(key)
+        return super().__getitem__(key)
+
+class Count(logging.Handler):
+    def emit(self, record):
+        calls.append(record.getMessage()[:30])
+
+logger = logging.getLogger("orvanta.sdk.engines.expression.functions.base")
+logger.addHandler(Count())
+logger.propagate = False
+
+n = 20_000
+X, Y = np.linspace(0, 1, n), np.arange(n) % 7
+D = np.array(["20230704"] * n)  # a date text, but for a few that are none, each logged
+D[::4000] = "2023130x"
+CASES = {
+    "python function": ('sum(py_scaled(X, 2) + Y) + sum(apply(X, "py_scaled", 2))',
+                        lambda: {"X": X, "Y": Y}),
+    "python mapping": ("sum(X * 2 + Y) + len(Y if at(X, 0) == 0 else X)", lambda: Reads(X=X, Y=Y)),
+    "logging": ("sum(get_day(D) == 4)", lambda: {"D": D}),
+}
+
+def run(text, variables):
+    out = evaluate_expression(text, variables())
+    return float(out)
+
+stop = False
+def busy():
+    while not stop:
+        pass
+
+out = {}
+for name, (text, variables) in CASES.items():
+    calls.clear()
+    alone = run(text, variables), sorted(calls)
+    busy_thread = threading.Thread(target=busy)
+    busy_thread.start()
+    calls.clear()
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: run(text, variables), range(16)))
+    stop = True
+    busy_thread.join()
+    stop = False
+    out[name] = [results == [alone[0]] * 16, sorted(calls) == sorted(alone[1] * 16),
+                 alone[0]]
+print(json.dumps(out))
+"""
+
+
+def test_python_reached_from_large_work_on_many_threads():
+    n = 20_000
+    x, y = np.linspace(0, 1, n), np.arange(n) % 7
+    assert run_python(GIL_CHILD) == {
+        "python function": [True, True, float(np.sum(x * 2 + y)) + float(np.sum(x * 2))],
+        "python mapping": [True, True, float(np.sum(x * 2 + y)) + n],
+        "logging": [True, True, n - 5],
+    }

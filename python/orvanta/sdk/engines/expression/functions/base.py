@@ -158,8 +158,9 @@ def vectorize(func):
             raise ValueError("Input value must be a a NumPy array.")
         if np is None or not isinstance(value, np.ndarray):
             return func(value, *args, **kwargs)
-        results = [func(element, *args, **kwargs) for element in value]
-        return np.array(results) if results else np.array([], dtype=float)
+        # np.array([func(element, *args, **kwargs) for element in value]), an empty float
+        # array for no elements.
+        return _core.walk_first_axis(func, value, args, kwargs)
 
     return wrapper
 

@@ -6,35 +6,46 @@
 namespace expression {
 namespace {
 
-// Installed once, when the host's module loads, before any evaluation.
-std::atomic<const HostLock*> hooks{nullptr};
+// Installed once, when the host's module loads, before any evaluation (tests install their
+// own). Each installation links to the one it replaces: a thread may still be reading those
+// hooks, so they are kept for the process, and the chain keeps them reachable.
+struct Installed {
+    HostLock lock;
+    const Installed* replaced;
+};
+std::atomic<const Installed*> installed{nullptr};
+
+const HostLock* hooks_now() noexcept {
+    const Installed* now = installed.load(std::memory_order_acquire);
+    return now ? &now->lock : nullptr;
+}
 
 }  // namespace
 
 void set_host_lock(HostLock lock) noexcept {
-    // Kept for the process: a thread may still be reading the hooks it replaces.
-    hooks.store(new HostLock(lock), std::memory_order_release);
+    installed.store(new Installed{lock, installed.load(std::memory_order_acquire)},
+                    std::memory_order_release);
 }
 
 void* WithoutHostLock::release() noexcept {
-    const HostLock* lock = hooks.load(std::memory_order_acquire);
+    const HostLock* lock = hooks_now();
     return lock && lock->release ? lock->release() : nullptr;
 }
 
 void WithoutHostLock::restore(void* token) noexcept {
-    hooks.load(std::memory_order_acquire)->restore(token);
+    hooks_now()->restore(token);
 }
 
 WithHostLock::WithHostLock(bool calls_host) noexcept {
     if (!calls_host) return;
-    const HostLock* lock = hooks.load(std::memory_order_acquire);
+    const HostLock* lock = hooks_now();
     if (!lock || !lock->hold) return;
     state_ = lock->hold();
     held_ = true;
 }
 
 WithHostLock::~WithHostLock() {
-    if (held_) hooks.load(std::memory_order_acquire)->unhold(state_);
+    if (held_) hooks_now()->unhold(state_);
 }
 
 }  // namespace expression

@@ -1022,6 +1022,61 @@ def bench_multiple_text():
 # ---- end of chosen numbers and multiple_text ----
 
 
+# ---- split of one long text ------------------------------------------------------------------
+
+SPLIT_CHILD = """
+import sys, time
+import numpy as np
+from expression import Expression
+way, size, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(5)
+letters = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+lengths = rng.integers(1, 4, size // 2)
+flat = "".join(letters[rng.integers(0, 26, int(lengths.sum()))])
+cuts = np.concatenate(([0], np.cumsum(lengths)))
+T = ",".join(flat[cuts[i]:cuts[i + 1]] for i in range(len(lengths)))[:size]
+sep = "," if way.startswith("comma") else None
+T = T if sep else T.replace(",", " ")
+text = 'len(split(T, ","))' if sep else "len(split(T))"
+engine = Expression()
+engine.solve(text, {"T": "a,b c"})  # loads what every later call uses
+args = {"T": T}
+fn = (lambda: engine.solve(text, args)) if way.endswith("engine") else (
+    lambda: len(T.split(sep)))
+times = []
+for _ in range(calls):
+    start = time.perf_counter()
+    got = fn()
+    times.append(time.perf_counter() - start)
+assert got == len(T.split(sep))
+print(times[0], min(times[1:]))
+"""
+
+
+def bench_split():
+    """split of one text of 1-3-letter words joined by commas (or by spaces, split at white
+    space) through solve, against str.split of the same text. Each way runs in fresh processes,
+    as a user's program meets the text: the figure is the best first call of three processes,
+    beside the best later call (memory already faulted in)."""
+    if not has("split", "len"):
+        return
+    for size, label in ((10**6, "1e6"), (10**7, "1e7")):
+        for sep, text in (("comma", 'len(split(T, ","))'), ("space", "len(split(T))")):
+            figures = {"engine": [], "python": []}
+            for _ in range(1 if QUICK else 3):  # alternating, the best of each side kept
+                for way in figures:
+                    out = subprocess.run([sys.executable, "-c", SPLIT_CHILD, f"{sep} {way}",
+                                          str(size), "4"], capture_output=True, text=True,
+                                         check=True)
+                    figures[way].append([float(v) for v in out.stdout.split()])
+            (engine, engine_later), (python, python_later) = (
+                [min(f[k] for f in figures[way]) for k in (0, 1)] for way in figures)
+            row(f"solve '{text}', {label} chars", engine, "str.split", python, goal=1,
+                note=f"  later calls {fmt(engine_later).strip()} ({fmt(python_later).strip()})")
+
+# ---- end of split ----
+
+
 # ---- fall-backs while logging is off ---------------------------------------------------------
 
 ENGINE_LOGGERS = [f"orvanta.sdk.engines.expression.functions.{m}" for m in ("base", "string")]
@@ -1312,7 +1367,7 @@ def main():
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
                   bench_host_containers, bench_text_tables, bench_chosen_numbers,
-                  bench_multiple_text,
+                  bench_multiple_text, bench_split,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates,
                   bench_scaling):

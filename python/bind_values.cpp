@@ -573,7 +573,9 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
                 // ASCII: its characters are its UTF-8.
                 const std::size_t len = std::size_t(PyUnicode_GET_LENGTH(o));
                 s.assign(static_cast<const char*>(PyUnicode_DATA(o)), len);
-                width = std::max(width, len);
+                width = std::max(width, len);  // the width as given, as np.array's
+                if (has_trailing_nul(s)) [[unlikely]]
+                    drop_trailing_nuls(s);
                 return true;
             }
             Py_ssize_t len = 0;
@@ -584,6 +586,8 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
             }
             s.assign(p, std::size_t(len));
             width = std::max(width, std::size_t(PyUnicode_GET_LENGTH(o)));
+            if (has_trailing_nul(s)) [[unlikely]]
+                drop_trailing_nuls(s);
             return true;
         });
         if (done) out.buffer()->text_width = width;

@@ -175,8 +175,12 @@ Array numeric_compare(BinaryOp op, const Value& a, const Value& b) {
     }
 }
 
+// A text beside a text array meets it as NumPy's text array of it, without trailing NULs.
 Operand<std::string> text_operand(const Value& v) {
-    return v.is_array() ? Operand<std::string>(v.as_array()) : Operand<std::string>(v.as_text());
+    if (v.is_array()) return Operand<std::string>(v.as_array());
+    std::string s = v.as_text();
+    drop_trailing_nuls(s);
+    return Operand<std::string>(std::move(s));
 }
 
 Array text_compare(BinaryOp op, const Value& a, const Value& b) {

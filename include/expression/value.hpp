@@ -436,6 +436,21 @@ using Shape = std::vector<std::int64_t>;
 std::size_t utf8_length(std::string_view s) noexcept;
 /// Code points of the longest of `n` texts, at least 1: the nominal width of a text array.
 std::size_t longest_text(const std::string* texts, std::size_t n) noexcept;
+/// Whether a text ends in U+0000, which a text array does not keep (see `drop_trailing_nuls`).
+inline bool has_trailing_nul(std::string_view s) noexcept { return !s.empty() && s.back() == '\0'; }
+/// A text as a text array holds it: NumPy's `<U` elements end at their last character other
+/// than U+0000, so trailing NULs are dropped. Object arrays and scalar texts keep theirs.
+void drop_trailing_nuls(std::string& s) noexcept;
+/// One text of a text array just filled, settled as `drop_trailing_nuls` says, with `longest`
+/// raised to its width as it was given (np.array(["a\0"]) is "<U2").
+inline void settle_text(std::string& s, std::size_t& longest) noexcept {
+    // A text no longer in bytes than the longest so far is no longer in code points.
+    if (s.size() > longest) longest = std::max(longest, utf8_length(s));
+    if (has_trailing_nul(s)) [[unlikely]]
+        drop_trailing_nuls(s);
+}
+/// The n texts of a text array just filled, settled, and their nominal width (at least 1).
+std::size_t settle_texts(std::string* texts, std::size_t n) noexcept;
 
 /// Host code run during an evaluation (a Python function of the table, a method of a host
 /// object) may write into a caller's block held in place: the host notes each run, and a
@@ -677,7 +692,7 @@ Array Array::from_vector(Storage<T> data) {
     auto buf = std::make_shared<Buffer>();
     std::int64_t n = std::int64_t(data.size());
     if constexpr (std::is_same_v<T, std::string>) {
-        buf->text_width = longest_text(data.data(), data.size());
+        buf->text_width = settle_texts(data.data(), data.size());
     }
     // The engine's boolean storage holds only 0 and 1: any nonzero byte is True.
     if constexpr (std::is_same_v<T, std::uint8_t>)

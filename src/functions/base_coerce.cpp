@@ -320,6 +320,9 @@ Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& def
 // ---- text coercion -------------------------------------------------------------------------
 
 Array text_view(const Value& text) {
+    // A text array holds no trailing NUL: such a text is read through its settled copy.
+    if (has_trailing_nul(text.as_text()))
+        return Array::from_vector(Storage<std::string>{text.as_text()}).reshaped(Shape{});
     auto buffer = std::make_shared<Buffer>();
     buffer->data = Storage<std::string>();
     const std::string& s = text.as_text();

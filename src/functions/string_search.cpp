@@ -335,53 +335,79 @@ Value func_replace(const Args& a) {
 
 // ---- split ------------------------------------------------------------------------------------
 
-// Python's str.split(sep, maxsplit); nothing for a text a separator does not split, whose
-// one piece is the whole text (which the caller may then share rather than copy).
-std::optional<std::vector<std::string>> split_text(const std::string& s, const Value& separator,
-                                                   std::int64_t max_split) {
-    std::vector<std::string> pieces;
-    if (max_split < 0) max_split = INT64_MAX;
-    if (!separator.is_null()) {
-        const std::string& sep = separator.as_text();
-        if (sep.empty()) throw ValueError("empty separator");
-        const text_search::Needle needle(sep);
-        const std::size_t first = max_split == 0 ? text_search::npos : needle.find(s);
-        if (first == text_search::npos) return std::nullopt;
-        std::size_t from = 0;
-        for (std::size_t p = first; p != text_search::npos && max_split > 0;
-             p = needle.find(s, from), --max_split) {
-            pieces.push_back(s.substr(from, p - from));
-            from = p + sep.size();
-        }
-        pieces.push_back(s.substr(from));
-        return pieces;
-    }
-    // Runs of Python white space; none at the ends, no empty piece.
-    auto space_at = [&](std::size_t i, std::size_t& next) {
-        next = i;
-        return unicode::is_python_space(utf8::next(s, next));
-    };
-    std::size_t i = 0, next = 0;
-    while (true) {
-        while (i < s.size() && space_at(i, next)) i = next;
-        if (i >= s.size()) break;
-        if (max_split == 0) {
-            pieces.push_back(s.substr(i));
-            break;
-        }
-        std::size_t j = i;
-        while (j < s.size() && !space_at(j, next)) j = next;
-        pieces.push_back(s.substr(i, j - i));
-        --max_split;
-        i = j;
-    }
-    return pieces;
-}
+// Python's str.split(sep, maxsplit) of one text, as the byte ranges of its pieces. Made once
+// per call, so every text of a column shares the separator's preparation.
+class Splitter {
+public:
+    Splitter(const Value& separator, std::int64_t max_split)
+        : by_space_(separator.is_null()),
+          sep_(by_space_ ? std::string_view() : std::string_view(separator.as_text())),
+          needle_(sep_),
+          max_split_(max_split < 0 ? INT64_MAX : max_split) {}
 
-Value pieces_array(std::vector<std::string> pieces) {
-    if (pieces.empty()) return Value::array(Array());
-    return Value::array(Array::from_vector(std::move(pieces)));
-}
+    /// Calls `piece(from, to)` for every piece of `s`, in order.
+    template <class Piece>
+    void each(std::string_view s, Piece&& piece) const {
+        std::int64_t cuts = max_split_;
+        if (!by_space_) {
+            std::size_t from = 0;
+            for (std::size_t p = cuts == 0 ? text_search::npos : needle_.find(s);
+                 p != text_search::npos;
+                 p = --cuts == 0 ? text_search::npos : needle_.find(s, from)) {
+                piece(from, p);
+                from = p + sep_.size();
+            }
+            piece(from, s.size());
+            return;
+        }
+        // Runs of Python white space; none at the ends, no empty piece. After the last cut
+        // the rest, trailing white space included, is one piece.
+        auto space_at = [&](std::size_t i, std::size_t& next) {
+            next = i;
+            return unicode::is_python_space(utf8::next(s, next));
+        };
+        std::size_t i = 0, next = 0;
+        while (true) {
+            while (i < s.size() && space_at(i, next)) i = next;
+            if (i >= s.size()) return;
+            if (cuts-- == 0) return piece(i, s.size());
+            std::size_t j = i;
+            while (j < s.size() && !space_at(j, next)) j = next;
+            piece(i, j);
+            i = j;
+        }
+    }
+
+    /// The array of the pieces of `text`, as np.array makes it of their list: counted first,
+    /// then written in place into a text array sized once. `whole`, when given, is the value
+    /// holding `text`, shared rather than copied when the text is its own only piece.
+    Value pieces(const std::string& text, const Value* whole = nullptr) const {
+        // Refused at the first text split, so an empty column gives its empty answer.
+        if (!by_space_ && sep_.empty()) throw ValueError("empty separator");
+        std::size_t count = 0, only_from = 0, only_to = 0;
+        each(text, [&](std::size_t from, std::size_t to) {
+            if (count++ == 0) only_from = from, only_to = to;
+        });
+        if (count == 0) return Value::array(Array());
+        if (whole && count == 1 && only_from == 0 && only_to == text.size())
+            return Value::array(text_view(*whole).reshaped(Shape{1}));
+        Array out(DType::Text, Shape{std::int64_t(count)});
+        std::string* dst = out.data<std::string>();
+        std::size_t longest = 1;
+        each(text, [&](std::size_t from, std::size_t to) {
+            dst->assign(text, from, to - from);
+            settle_text(*dst++, longest);
+        });
+        out.buffer()->text_width = longest;
+        return Value::array(std::move(out));
+    }
+
+private:
+    bool by_space_;
+    std::string_view sep_;
+    text_search::Needle needle_;
+    std::int64_t max_split_;
+};
 
 Value identity(const Value& v) { return v; }
 
@@ -389,21 +415,14 @@ Value func_split(const Args& a) {
     const Value source = string_vectorize(identity, Value::text(""), a[0]);
     const Value separator = cast_string(a[1]);
     const Value limit = cast_int(a[2], Value::integer(-1));
-    const std::int64_t max_split = limit.is_int() ? limit.as_int() : -1;
-    if (!source.is_array()) {
-        auto pieces = split_text(source.as_text(), separator, max_split);
-        if (!pieces) return Value::array(text_view(source).reshaped(Shape{1}));
-        return pieces_array(std::move(*pieces));
-    }
+    const Splitter splitter(separator, limit.is_int() ? limit.as_int() : -1);
+    if (!source.is_array()) return splitter.pieces(source.as_text(), &source);
     const Array texts = source.as_array().contiguous();
     if (texts.ndim() != 1) throw AttributeError("'numpy.ndarray' object has no attribute 'split'");
     Array out(DType::Object, Shape{texts.length()});
     const std::string* in = texts.data<std::string>();
     Value* dst = out.data<Value>();
-    for (std::int64_t i = 0; i < texts.length(); ++i) {
-        auto pieces = split_text(in[i], separator, max_split);
-        dst[i] = pieces_array(pieces ? std::move(*pieces) : std::vector{in[i]});
-    }
+    for (std::int64_t i = 0; i < texts.length(); ++i) dst[i] = splitter.pieces(in[i]);
     return Value::array(std::move(out));
 }
 

@@ -300,6 +300,8 @@ void Array::set_flat(std::int64_t i, const Value& v) const {
         if constexpr (std::is_same_v<T, std::string>) {
             std::size_t w = utf8_length(x);
             if (w > buffer_->text_width) buffer_->text_width = w;
+            if (has_trailing_nul(x)) [[unlikely]]
+                drop_trailing_nuls(x);
         }
         buffer_->writer<T>().set(k, std::move(x));
     });

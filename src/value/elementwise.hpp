@@ -156,11 +156,11 @@ const Array* pick(const Array* c, const Shape& shape) {
                : nullptr;
 }
 
-/// Records the nominal width of a text result (its longest element, at least 1).
+/// Settles a text result as a text array holds its texts, and records its nominal width.
 template <class Out>
 void finish(Array& out) {
     if constexpr (std::is_same_v<Out, std::string>) {
-        out.buffer()->text_width = longest_text(out.data<std::string>(), std::size_t(out.size()));
+        out.buffer()->text_width = settle_texts(out.data<std::string>(), std::size_t(out.size()));
     }
 }
 

@@ -311,6 +311,18 @@ std::size_t longest_text(const std::string* texts, std::size_t n) noexcept {
     return longest;
 }
 
+void drop_trailing_nuls(std::string& s) noexcept {
+    std::size_t n = s.size();
+    while (n > 0 && s[n - 1] == '\0') --n;
+    s.resize(n);
+}
+
+std::size_t settle_texts(std::string* texts, std::size_t n) noexcept {
+    std::size_t longest = 1;
+    for (std::size_t i = 0; i < n; ++i) settle_text(texts[i], longest);
+    return longest;
+}
+
 bool truth(const Value& v) {
     switch (v.kind()) {
         case Kind::Null:

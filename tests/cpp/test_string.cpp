@@ -233,10 +233,12 @@ TEST_F(StringFunctions, StrippingWhiteSpace) {
         {I(12345), "np.str '12345'", "np.str '12345'", "np.str '12345'"},
         {kDateTime, "np.str '20231203 15:30:00'", "np.str '20231203 15:30:00'",
          "np.str '20231203 15:30:00'"},
-        // Python's white space beyond ASCII; NUL is not white space, and is kept.
+        // Python's white space beyond ASCII; NUL is not white space: kept inside a text, gone
+        // where it ends one, as from NumPy's text array (np.char.strip("a\0 ") is "a").
         {T("\u3000\u2028a\u0085\u00a0"), "np.str 'a'", "np.str 'a\\x85\\xa0'",
          "np.str '\\u3000\\u2028a'"},
-        {T(std::string("a\0 ", 3)), "np.str 'a\\x00'", "np.str 'a\\x00 '", "np.str 'a\\x00'"},
+        {T(std::string("a\0 ", 3)), "np.str 'a'", "np.str 'a\\x00 '", "np.str 'a'"},
+        {T(std::string("\0 a", 3)), "np.str '\\x00 a'", "np.str '\\x00 a'", "np.str '\\x00 a'"},
         // The width of the source stays.
         {Texts({"  hello  ", "  world  "}), "<U9['hello', 'world']", "<U9['hello  ', 'world  ']",
          "<U9['  hello', '  world']"},

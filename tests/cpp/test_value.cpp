@@ -316,6 +316,32 @@ TEST(ArrayViews, WritesConvertAndKeepWholeTexts) {
     EXPECT_EQ(s.text_width(), 3u);
 }
 
+TEST(ArrayViews, TextArraysHoldNoTrailingNul) {
+    using namespace std::string_literals;
+    // Every way a text enters a text array: inferred from values, stored, converted, owned.
+    Array inferred =
+        Array::from_values({Value::text("a\0"s), Value::text("\0\0"s), Value::text("a\0b"s)});
+    Array stored = Array::from_values({Value::text("x")});
+    stored.set_flat(0, Value::text("b\0\0"s));
+    Array converted = Array::from_values({Value::text("c\0"s), Value()}).astype(DType::Text);
+    Array owned = Array::from_vector(Storage<std::string>{"d\0"s, ""});
+    const std::vector<std::pair<const Array*, std::vector<std::string>>> cases = {
+        {&inferred, {"a", "", "a\0b"s}},
+        {&stored, {"b"}},
+        {&converted, {"c", "None"}},
+        {&owned, {"d", ""}},
+    };
+    for (const auto& [array, want] : cases)
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(array->get_flat(std::int64_t(i)).as_text(), want[i]);
+    // The nominal width is that of the texts as given, as np.array(["a\0"]) is "<U2".
+    EXPECT_EQ(inferred.text_width(), 3u);
+    EXPECT_EQ(owned.text_width(), 2u);
+    // Objects keep their texts as they are.
+    Array objects = Array::from_values({Value::text("a\0"s), Value()});
+    EXPECT_EQ(objects.get_flat(0).as_text(), "a\0"s);
+}
+
 TEST(ValueAccessors, CheckTheKind) {
     const std::string prefix = "TypeError: Value::";
     auto failure = [](auto&& read) -> std::string {

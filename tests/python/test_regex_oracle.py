@@ -10,6 +10,7 @@ import warnings
 import pytest
 
 from orvanta.sdk.engines.expression.functions.base import get_functions
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 F = get_functions()
 
@@ -280,6 +281,28 @@ def test_split_and_find_and_slicing_against_str():
             for stop in (None, 2, -1, -10, 10):
                 for step in (None, 1, 2, -1, -2, 3):
                     assert F["str_slice"](t, start, stop, step) == t[start:stop:step]
+
+
+# Python's 29 white-space characters, and a few that are not white space to Python.
+PY_SPACES = "".join(chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace())
+NOT_SPACES = "\u200b\u180e\ufeff\x00"
+SPLIT_TEXTS = ["", ",", ",,", "a", "a,b", ",a,,b,", "ab,,", "no separator here", "é,中,😀,",
+               "  a  b  ", "\t\n1\x1c2\x85 3\u3000", PY_SPACES, PY_SPACES.join("abc") + PY_SPACES,
+               NOT_SPACES.join("xy"), "x, y ,z,, ", "abab" * 50]
+
+
+@pytest.mark.parametrize("sep", [None, ",", ", ", "ab", "中", "\u3000"])
+@pytest.mark.parametrize("limit", [-1, 0, 1, 2, 100])
+def test_split_through_solve_against_str_split(engine, sep, limit):
+    # One text at a time, then all of them as one column (each element its own pieces).
+    for t in SPLIT_TEXTS:
+        got = engine.solve("split(T, S, M)", {"T": t, "S": sep, "M": limit})
+        assert got == t.split(sep, limit), (t, sep, limit)
+    column = evaluate_expression("split(T, S, M)", {"T": SPLIT_TEXTS, "S": sep, "M": limit})
+    assert [pieces.tolist() for pieces in column] == [t.split(sep, limit) for t in SPLIT_TEXTS]
+    assert engine.solve('apply(split(T, S, M), "len")', {"T": SPLIT_TEXTS, "S": sep,
+                                                         "M": limit}) == \
+        [len(t.split(sep, limit)) for t in SPLIT_TEXTS]
 
 
 @pytest.mark.parametrize("logging_off", [False, True])

@@ -38,13 +38,13 @@ CLASSES = {
 
 
 def call(name, texts, *args):
-    # A list, not a NumPy array, so that texts ending in NUL reach the engine whole.
     return get_functions()[name](list(texts), *args)
 
 
 def python(method, text, *args):
-    """Python's answer, as a NumPy text array holds it (without trailing NUL code points)."""
-    result = method(text, *args)
+    """Python's answer for the text as a NumPy text array holds it, and as such an array holds
+    the answer: both without trailing NUL code points (np.array(["A\0"]) holds "A")."""
+    result = method(text.rstrip("\0"), *args)
     return result.rstrip("\0") if isinstance(result, str) else result
 
 

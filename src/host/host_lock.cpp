@@ -32,9 +32,7 @@ void* WithoutHostLock::release() noexcept {
     return lock && lock->release ? lock->release() : nullptr;
 }
 
-void WithoutHostLock::restore(void* token) noexcept {
-    hooks_now()->restore(token);
-}
+void WithoutHostLock::restore(void* token) noexcept { hooks_now()->restore(token); }
 
 WithHostLock::WithHostLock(bool calls_host) noexcept {
     if (!calls_host) return;

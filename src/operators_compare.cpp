@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kUnordered = 2;  // a comparison with NaN
 
+}  // namespace
+
 BinaryOp mirrored(BinaryOp op) {
     switch (op) {
         case BinaryOp::Lt:
@@ -29,6 +31,8 @@ BinaryOp mirrored(BinaryOp op) {
             return op;
     }
 }
+
+namespace {
 
 bool is_ordering(BinaryOp op) { return op != BinaryOp::Eq && op != BinaryOp::Ne; }
 
@@ -175,8 +179,13 @@ Array numeric_compare(BinaryOp op, const Value& a, const Value& b) {
     }
 }
 
+// A text meeting a text array is first made a `<U` text, as NumPy does: its trailing NULs are
+// padding there, and count for nothing.
 Operand<std::string> text_operand(const Value& v) {
-    return v.is_array() ? Operand<std::string>(v.as_array()) : Operand<std::string>(v.as_text());
+    if (v.is_array()) return Operand<std::string>(v.as_array());
+    const std::string& t = v.as_text();
+    const std::size_t kept = t.find_last_not_of('\0') + 1;  // 0 when every byte is NUL
+    return Operand<std::string>(kept == t.size() ? t : t.substr(0, kept));
 }
 
 Array text_compare(BinaryOp op, const Value& a, const Value& b) {
@@ -247,8 +256,11 @@ Value array_compare(BinaryOp op, const Value& a, const Value& b) {
 }  // namespace
 
 Value compare(BinaryOp op, const Value& a, const Value& b) {
-    if (a.is_array() || b.is_array())
+    if (a.is_array() || b.is_array()) {
+        // A host's text column not made yet is compared where it lies when it can be.
+        if (auto in_place = compare_in_place(op, a, b)) return std::move(*in_place);
         return array_compare(op, as_array_operand(a), as_array_operand(b));
+    }
     // An array-library number meets a host list as NumPy's array of it.
     if ((np_number(a) && b.is_sequence()) || (np_number(b) && a.is_sequence()))
         return array_compare(op, as_array_operand(a), as_array_operand(b));

@@ -925,6 +925,111 @@ def bench_text_tables():
 # ---- end of text columns ----
 
 
+# ---- text columns compared in place: <U columns against NumPy, object columns of str -------
+# ---- against pandas. Each input in a fresh process; best of five calls. -------------------
+
+TEXT_COMPARE_CHILD = """
+import resource, sys, time
+import numpy as np
+import pandas as pd
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, side = sys.argv[1], sys.argv[2]
+n = 1_000_000
+rng = np.random.default_rng(11)
+codes = np.array([f"CP{i:04d}" for i in range(10_000)])[rng.integers(0, 10_000, n)]
+names = np.array(["Itau Unibanco", "Itaú Unibanco", "Banco do Brasil", "Petrobrás", "Vale",
+                  "Magazine Luíza", "Ambev", "Bradesco", "Eletrobrás", "Açúcar Guarani"])
+ascii10 = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+accents = np.array(list("áéíóúçãõñü"))
+
+
+def accented(rows):
+    # ASCII letters with an accented one at a random place in about half the texts
+    x = ascii10[rng.integers(0, 26, (rows, 10))]
+    at = rng.integers(0, 10, rows)
+    hit = rng.random(rows) < 0.5
+    x[hit, at[hit]] = accents[rng.integers(0, 10, int(hit.sum()))]
+    return x.view("U10").ravel() if x.flags.c_contiguous else np.ascontiguousarray(x).view("U10").ravel()
+
+
+if case == "codes":
+    x = codes
+    engine, peer = (lambda: evaluate_expression('x == "CP0007"', {"x": x})), (lambda: x == "CP0007")
+elif case == "names":
+    x = names[rng.integers(0, len(names), n)]
+    engine = lambda: evaluate_expression('x == "Itaú Unibanco"', {"x": x})
+    peer = lambda: x == "Itaú Unibanco"
+elif case == "columns":
+    X = accented(n)
+    Y = X.copy()
+    change = rng.random(n) < 0.5
+    Y[change] = accented(int(change.sum()))
+    engine, peer = (lambda: evaluate_expression("X == Y", {"X": X, "Y": Y})), (lambda: X == Y)
+elif case == "two-byte":
+    X = accents[rng.integers(0, 10, (n, 10))].view("U10").ravel()
+    engine, peer = (lambda: evaluate_expression('X < "ñ"', {"X": X})), (lambda: X < "ñ")
+elif case == "objects ==":
+    x = pd.Series(codes).to_numpy(dtype=object)
+    s = pd.Series(x)
+    engine, peer = (lambda: evaluate_expression('x == "CP0007"', {"x": x})), (lambda: s == "CP0007")
+elif case == "objects in":
+    x = pd.Series(codes).to_numpy(dtype=object)
+    s = pd.Series(x)
+    engine = lambda: evaluate_expression('x in ["CP0007", "CP0100"]', {"x": x})
+    peer = lambda: s.isin(["CP0007", "CP0100"])
+elif case == "objects read":
+    x = pd.Series(names[rng.integers(0, len(names), n)]).to_numpy(dtype=object)
+    engine, peer = (lambda: evaluate_expression("x", {"x": x})), (lambda: x.copy())
+if side == "check":
+    got, want = engine(), np.asarray(peer())
+    assert got.shape == want.shape and (got == want).all(), case
+    sys.exit()
+way = engine if side == "engine" else peer
+
+
+def peak():
+    # VmHWM, not ru_maxrss: the latter keeps the parent's high-water mark across fork and exec.
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")) / 1024
+
+
+before = peak()
+times = []
+for _ in range(5):
+    start = time.perf_counter()
+    way()
+    times.append(time.perf_counter() - start)
+print(min(times), peak() - before)
+"""
+
+
+def bench_text_compare():
+    """Comparisons of 1e6-element text columns: NumPy <U columns against NumPy's own
+    comparison, object columns of str (as df[col].to_numpy() hands them over) against pandas'
+    Series == and Series.isin, and an object column handed back against a.copy(). Each side
+    runs in a fresh process (best of five calls), beside its peak RSS rise."""
+    def child(case, side):
+        out = subprocess.run([sys.executable, "-c", TEXT_COMPARE_CHILD, case, side],
+                             capture_output=True, text=True, check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    cases = [("codes", "'x == \"CP0007\"', <U6 ASCII", "NumPy ==", 1 / 1.5),
+             ("names", "'x == \"Itaú Unibanco\"', names <U15", "NumPy ==", 1 / 1.5),
+             ("columns", "'X == Y', <U10 accented", "NumPy ==", 1 / 1.5),
+             ("two-byte", "'X < \"ñ\"', <U10 two-byte", "NumPy <", 1 / 1.5),
+             ("objects ==", "'x == \"CP0007\"', object str", "Series ==", 1),
+             ("objects in", "'x in [...]', object str", "Series.isin", 1),
+             ("objects read", "'x', object str accented", "a.copy()", 1 / 2)]
+    for case, label, peer, goal in cases:
+        child(case, "check")
+        engine, engine_rss = child(case, "engine")
+        peer_time, peer_rss = child(case, "peer")
+        row(f"{label}, 1e6", engine, peer, peer_time, goal=goal,
+            note=f"  peak RSS rise {engine_rss:.0f} MB ({peer_rss:.0f} MB)")
+
+# ---- end of text columns compared in place ----
+
+
 # ---- numbers chosen against a fixed hash; multiple_text beside join(unique) ------------------
 
 CHOSEN_CHILD = """
@@ -1366,7 +1471,7 @@ def main():
                   bench_host_list_reductions, bench_python_rows, bench_threads,
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
-                  bench_host_containers, bench_text_tables, bench_chosen_numbers,
+                  bench_host_containers, bench_text_tables, bench_text_compare, bench_chosen_numbers,
                   bench_multiple_text, bench_split,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates,

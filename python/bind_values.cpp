@@ -380,53 +380,161 @@ Array object_array(const py::array& a, const Shape& shape, Elements elements) {
     return out;
 }
 
-// A caller's object array whose elements are all exact str (with a UTF-8 form), exact float,
-// None or a boolean, made into the engine's object array only when the engine needs its
-// elements: handed back to the host (to a Python function of the table, as the result) it
-// never does. The items are taken as they stand at the read, each held, so the array made
-// later is the one the read would have made, whatever the caller does to theirs meanwhile;
-// none of them can fail to convert, so no error is put off either.
-class DeferredObjects final : public DeferredArray {
+// A caller's NumPy column made into the engine's array only at the first need of its
+// elements (see DeferredArray), under the GIL, which also orders two threads that both ask.
+// It holds the column's NumPy array (and lets it go under the GIL; past the interpreter's end
+// nothing is let go, as it could not be).
+class DeferredColumn : public DeferredArray {
 public:
-    DeferredObjects(py::array native, std::vector<PyObject*> items, Shape shape)
-        : native_(std::move(native)), items_(std::move(items)), shape_(std::move(shape)) {}
-    ~DeferredObjects() override {
-        // Past the interpreter's end nothing is let go (it could not be).
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    explicit DeferredColumn(py::array native) : native_(std::move(native)) {}
+    ~DeferredColumn() override {
+        if (!host_alive()) {
             native_.release();
             return;
         }
         py::gil_scoped_acquire gil;
-        for (PyObject* o : items_) Py_DECREF(o);
         native_ = py::array();
     }
-    DeferredObjects(const DeferredObjects&) = delete;
-    DeferredObjects& operator=(const DeferredObjects&) = delete;
+    DeferredColumn(const DeferredColumn&) = delete;
+    DeferredColumn& operator=(const DeferredColumn&) = delete;
 
-    const Array& array() const override {
+    const Array& array() const final {
         if (made_.load(std::memory_order_acquire)) return *array_;
-        // Made under the GIL, which also orders two threads that both ask.
         py::gil_scoped_acquire gil;
         if (!made_.load(std::memory_order_relaxed)) {
-            ContainerItems items(native_);
-            Storage<Value> values;
-            items.convert(items_.data(), items_.size(), values, faithful_value);
-            Array out = Array::from_vector(std::move(values)).reshaped(shape_);
-            out.buffer()->source = items.container();
-            array_.emplace(std::move(out));
+            array_.emplace(make());
             made_.store(true, std::memory_order_release);
         }
         return *array_;
     }
-    bool made() const noexcept override { return made_.load(std::memory_order_acquire); }
+    bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
+
+protected:
+    static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+    /// The engine's array of the column, with the GIL held.
+    virtual Array make() const = 0;
+
+    py::array native_;
 
 private:
-    py::array native_;
-    std::vector<PyObject*> items_;  // a reference each
-    Shape shape_;
     mutable std::atomic<bool> made_{false};
     mutable std::optional<Array> array_;
 };
+
+// A caller's object array whose elements are all exact str (with a UTF-8 form), exact float,
+// None or a boolean, made into the engine's object array only when the engine needs its
+// elements: handed back to the host (to a Python function of the table, as the result) it
+// never does, and comparisons with texts read its str where they are (HostTexts). The items
+// are taken as they stand at the read, each held, so the array made later is the one the read
+// would have made, whatever the caller does to theirs meanwhile; none of them can fail to
+// convert, so no error is put off either.
+class DeferredObjects final : public DeferredColumn {
+public:
+    DeferredObjects(py::array native, Storage<PyObject*> items, Shape shape)
+        : DeferredColumn(std::move(native)), items_(std::move(items)), shape_(std::move(shape)) {}
+    ~DeferredObjects() override {
+        if (!host_alive()) return;
+        py::gil_scoped_acquire gil;
+        for (PyObject* o : items_) Py_DECREF(o);
+    }
+    const HostTexts* host_texts() const noexcept override { return &texts_; }
+
+private:
+    Array make() const override {
+        ContainerItems items(native_);
+        Storage<Value> values;
+        items.convert(items_.data(), items_.size(), values, faithful_value);
+        Array out = Array::from_vector(std::move(values)).reshaped(shape_);
+        out.buffer()->source = items.container();
+        return out;
+    }
+
+    // The UTF-8 of each exact str (an ASCII one is its own; any other's was made and kept in
+    // the object when the column was read), a null view for None, a float or a boolean.
+    static void read_texts(const void* const* items, std::size_t n,
+                           std::string_view* out) noexcept {
+        for (std::size_t k = 0; k < n; ++k) {
+            PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
+            if (!PyUnicode_CheckExact(o)) {
+                out[k] = std::string_view();
+            } else if (PyUnicode_IS_COMPACT_ASCII(o)) {
+                out[k] = {static_cast<const char*>(PyUnicode_DATA(o)),
+                          std::size_t(PyUnicode_GET_LENGTH(o))};
+            } else {
+                Py_ssize_t len = 0;
+                const char* p = PyUnicode_AsUTF8AndSize(o, &len);  // kept: never fails here
+                out[k] = {p, std::size_t(len)};
+            }
+        }
+    }
+
+    Storage<PyObject*> items_;  // a reference each, in array storage (its blocks are reused)
+    Shape shape_;
+    HostTexts texts_{reinterpret_cast<const void* const*>(items_.data()), items_.size(), shape_,
+                     &read_texts};
+};
+
+// A caller's `<U` column held as it is (aligned, in native byte order, of one dimension or
+// C-contiguous: else NumPy's copy in that form), made into the engine's text array only when
+// something needs its texts as UTF-8. Comparisons read its code points where they lie
+// (FixedTexts), so a column only compared is never converted; it is made from the caller's
+// elements as they are then.
+class DeferredTexts final : public DeferredColumn {
+public:
+    DeferredTexts(const Numpy& np, py::array native) : DeferredColumn(std::move(native)), np_(np) {
+        texts_.first = static_cast<const char*>(native_.data());
+        texts_.width = std::size_t(native_.itemsize() / 4);
+        texts_.shape.assign(native_.shape(), native_.shape() + native_.ndim());
+        texts_.strides.assign(native_.strides(), native_.strides() + native_.ndim());
+    }
+    const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
+    // A code point without a UTF-8 form raises, as the read of any other column does: its
+    // conversion raises Python's own error for it.
+    void check() const override {
+        if (unicode_.load(std::memory_order_acquire)) return;
+        std::size_t count = 1;
+        for (std::int64_t k : texts_.shape) count *= std::size_t(k);
+        const std::int64_t row = std::int64_t(texts_.width * 4);
+        const std::int64_t stride = texts_.shape.size() == 1 ? texts_.strides[0] : row;
+        bool unicode = true;
+        if (stride == row)
+            unicode = utf8::are_scalar_values(reinterpret_cast<const std::uint32_t*>(texts_.first),
+                                              count * texts_.width);
+        for (std::size_t i = 0; stride != row && unicode && i < count; ++i)
+            unicode = utf8::are_scalar_values(
+                reinterpret_cast<const std::uint32_t*>(texts_.first + std::int64_t(i) * stride),
+                texts_.width);
+        if (!unicode) array();
+        unicode_.store(true, std::memory_order_release);
+    }
+
+private:
+    Array make() const override { return text_array(np_, native_, texts_.shape); }
+
+    const Numpy& np_;
+    FixedTexts texts_;
+    mutable std::atomic<bool> unicode_{false};  // checked to hold Unicode characters alone
+};
+
+// The deferred form of a caller's `<U` array (see DeferredTexts), or nothing for a 0-d or an
+// empty one. Its size is held to the limit now, as its conversion would be.
+std::optional<Value> deferred_texts(const Numpy& np, const py::array& a) {
+    if (a.ndim() == 0 || a.size() == 0 || a.itemsize() < 4) return std::nullopt;
+    check_size(size_mul(std::uint64_t(a.size()), std::uint64_t(a.itemsize() / 4)),
+               "a caller text array");
+    constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+    const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
+    const int layout = py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+                       (a.ndim() == 1 ? 0 : py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
+    const bool native_order = d.byteorder == '=' || d.byteorder == '|' || d.byteorder == kNative;
+    py::array held = a;
+    if (!native_order || !py::detail::check_flags(a.ptr(), layout)) {
+        py::object dt = a.dtype().attr("newbyteorder")("=");
+        held = py::reinterpret_borrow<py::array>(
+            np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
+    }
+    return Value::deferred_array(std::make_shared<const DeferredTexts>(np, std::move(held)));
+}
 
 // The deferred form of a caller's object array (see DeferredObjects), or nothing when an
 // element could fail to convert or there are none.
@@ -435,17 +543,21 @@ std::optional<Value> deferred_objects(const py::array& a, const Shape& shape) {
     auto* objects = static_cast<PyObject* const*>(native.data());
     const std::size_t n = std::size_t(native.size());
     if (n == 0) return std::nullopt;
+    // Checked and held in one pass: each item is an object of its own, whose every visit
+    // costs a cache miss. An item that does not qualify lets the ones held so far go.
+    Storage<PyObject*> items(n);
     for (std::size_t i = 0; i < n; ++i) {
-        PyObject* o = objects[i];
-        if (!o || o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o)) continue;
-        if (!PyUnicode_CheckExact(o)) return std::nullopt;
-        if (!PyUnicode_IS_COMPACT_ASCII(o) && !PyUnicode_AsUTF8AndSize(o, nullptr)) {
+        PyObject* o = objects[i] ? objects[i] : Py_None;
+        const bool qualifies = o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+                               (PyUnicode_CheckExact(o) && (PyUnicode_IS_COMPACT_ASCII(o) ||
+                                                            PyUnicode_AsUTF8AndSize(o, nullptr)));
+        if (!qualifies) {
             PyErr_Clear();  // a lone surrogate: raised by the conversion itself
+            for (std::size_t k = 0; k < i; ++k) Py_DECREF(items[k]);
             return std::nullopt;
         }
+        items[i] = Py_NewRef(o);
     }
-    std::vector<PyObject*> items(objects, objects + n);
-    for (PyObject*& o : items) o = Py_NewRef(o ? o : Py_None);
     return Value::deferred_array(
         std::make_shared<const DeferredObjects>(std::move(native), std::move(items), shape));
 }
@@ -1131,6 +1243,10 @@ Value faithful_contents(PyObject* o) {
             check_caller_size(std::uint64_t(a.size()));
             if (auto deferred = deferred_objects(a, Shape(a.shape(), a.shape() + a.ndim())))
                 return std::move(*deferred);
+        }
+        if (a.dtype().kind() == 'U') {
+            check_caller_size(std::uint64_t(a.size()));
+            if (auto deferred = deferred_texts(*np, a)) return std::move(*deferred);
         }
         return Value::array(numpy_array(*np, a, Elements::Faithful));
     }

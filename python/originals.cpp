@@ -287,6 +287,8 @@ PyObject* original(const Value& v, PlaceLookup& places) {
     }
     const HostObject* origin = v.held_origin();
     if (!origin) return nullptr;
+    // A column handed back before it is made still fails as its making would.
+    if (const DeferredArray* d = v.unmade_array()) d->check();
     // An array not made yet has not been written either.
     if (v.is_array() && !v.is_unmade_array()) {
         // A caller's array converted into the engine's own copy is theirs only while nothing

@@ -3,12 +3,17 @@
 // taken as arrays, and the element-by-element loop over object arrays.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "expression/errors.hpp"
 #include "expression/value.hpp"
+#include "host/host_lock.hpp"
 #include "operators.hpp"
 #include "value/elementwise.hpp"
 
@@ -55,6 +60,30 @@ struct FloatNegate {
     double operator()(double x) const noexcept { return -x; }
 };
 
+/// Whether two texts hold the same bytes, their ends compared before the rest: texts of one
+/// length (codes) mostly differ there, which spares the call that compares the rest.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;
+    return a[n - 1] == b[n - 1] && a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+/// Calls `f(i, utf8)` for each item `i` of a host's object column read in place (HostTexts),
+/// a block at a time, with the host's lock held (the items are its objects): `utf8` is a
+/// null view for an item that is no text.
+template <class F>
+void each_host_text(const HostTexts& t, F&& f) {
+    const WithHostLock locked(true);
+    constexpr std::size_t kBlock = 256;
+    std::string_view views[kBlock];
+    for (std::size_t at = 0; at < t.count; at += kBlock) {
+        const std::size_t m = std::min(kBlock, t.count - at);
+        t.read(t.items + at, m, views);
+        for (std::size_t k = 0; k < m; ++k) f(at + k, views[k]);
+    }
+}
+
 /// True for values NumPy can only hold in an object array: null, dates, times, nodes,
 /// mappings (not numbers, texts, arrays, lists or tuples).
 inline bool is_object_like(const Value& v) {
@@ -79,5 +108,11 @@ Value scalar_arith(BinaryOp op, const Value& a, const Value& b);
 Value scalar_compare(BinaryOp op, const Value& a, const Value& b);
 /// The six comparisons on any operands (arrays element by element).
 Value compare(BinaryOp op, const Value& a, const Value& b);
+/// A comparison with its operands exchanged: `<` for `>`, `<=` for `>=`; `==` and `!=` stay.
+BinaryOp mirrored(BinaryOp op);
+/// `a op b` where an operand is a host's text column not made yet (see DeferredArray) and the
+/// other a text or, for fixed-width texts, another such column: answered where the column
+/// lies, without making it. Nothing for any other operands, which take the general path.
+std::optional<Value> compare_in_place(BinaryOp op, const Value& a, const Value& b);
 
 }  // namespace expression::operators

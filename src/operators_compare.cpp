@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kUnordered = 2;  // a comparison with NaN
 
+}  // namespace
+
 BinaryOp mirrored(BinaryOp op) {
     switch (op) {
         case BinaryOp::Lt:
@@ -29,6 +31,8 @@ BinaryOp mirrored(BinaryOp op) {
             return op;
     }
 }
+
+namespace {
 
 bool is_ordering(BinaryOp op) { return op != BinaryOp::Eq && op != BinaryOp::Ne; }
 
@@ -251,8 +255,11 @@ Value array_compare(BinaryOp op, const Value& a, const Value& b) {
 }  // namespace
 
 Value compare(BinaryOp op, const Value& a, const Value& b) {
-    if (a.is_array() || b.is_array())
+    if (a.is_array() || b.is_array()) {
+        // A host's text column not made yet is compared where it lies when it can be.
+        if (auto in_place = compare_in_place(op, a, b)) return std::move(*in_place);
         return array_compare(op, as_array_operand(a), as_array_operand(b));
+    }
     // An array-library number meets a host list as NumPy's array of it.
     if ((np_number(a) && b.is_sequence()) || (np_number(b) && a.is_sequence()))
         return array_compare(op, as_array_operand(a), as_array_operand(b));

@@ -162,6 +162,8 @@ bool FusedArithmetic::compile(const ArithmeticOrder& order, const Value* leaves)
         if (step.leaf) {
             const Value& v = *leaf++;
             Entry e{};
+            // An array not made yet is a host's column of texts or objects, never floats.
+            if (v.is_unmade_array()) return false;
             if (v.is_array()) {
                 const Array& a = v.as_array();
                 if (a.dtype() != DType::Float64 || a.ndim() == 0 || !a.is_contiguous() ||

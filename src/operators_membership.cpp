@@ -365,6 +365,32 @@ public:
         }
     }
 
+    /// Answers for every item of a host's object column of one dimension read in place (see
+    /// HostTexts), when the right side is a column of texts: a str is found by its UTF-8, any
+    /// other item (None, a float, a boolean) equals no text. False, with nothing written,
+    /// for any other right side.
+    bool answer_host_texts(const HostTexts& t, std::uint8_t* out, bool negate) const {
+        if (!texts_) return false;
+        // A few texts sought (the usual list of codes) are compared with each item directly,
+        // which costs less than hashing it.
+        constexpr std::int64_t kScanned = 4;
+        const Array& right = right_.as_array();
+        std::string_view few[kScanned];
+        const std::int64_t m_few = right.length() <= kScanned ? right.length() : 0;
+        const auto sought = text_views(right);
+        for (std::int64_t j = 0; j < m_few; ++j) few[j] = sought(j);
+        auto found = [&](std::string_view v) {
+            if (m_few == 0) return texts_->contains(v);
+            for (std::int64_t j = 0; j < m_few; ++j)
+                if (same_text(few[j], v)) return true;
+            return false;
+        };
+        each_host_text(t, [&](std::size_t i, std::string_view v) {
+            out[i] = (v.data() != nullptr && found(v)) != negate;
+        });
+        return true;
+    }
+
     /// Answers for every element of the left array `a` (ndim at least 1).
     void answer(const Array& a, std::uint8_t* out, bool negate) {
         const std::int64_t n = a.length();
@@ -412,6 +438,13 @@ private:
 Value membership(const Value& left, const Value& right, bool negate) {
     Container set(right, left.is_array());
     if (!left.is_array()) return Value::boolean(set.holds(left) != negate);
+    // A host's object column not made yet is read where it lies when texts are sought.
+    if (const DeferredArray* d = left.unmade_array())
+        if (const HostTexts* t = d->host_texts(); t && t->shape.size() == 1 && t->count > 0) {
+            Array out = Array::uninitialized(DType::Bool, t->shape);
+            if (set.answer_host_texts(*t, out.data<std::uint8_t>(), negate))
+                return Value::array(std::move(out));
+        }
     const Array& a = left.as_array();
     if (a.ndim() == 0) raise_zero_d_iteration();
     const std::int64_t n = a.length();

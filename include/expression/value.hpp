@@ -106,8 +106,31 @@ private:
     std::uint32_t serial_;
 };
 
+/// A host's column of fixed-width texts of 4-byte code points (NumPy's `<U`), read where it
+/// lies: element `i` of a 1-D column starts `i * strides[0]` bytes after `first`; a column of
+/// more dimensions is C-contiguous. Each element is `width` code points, aligned and in native
+/// byte order; trailing NULs are padding and belong to no text.
+struct FixedTexts {
+    const char* first = nullptr;
+    std::size_t width = 0;
+    std::vector<std::int64_t> shape;
+    std::vector<std::int64_t> strides;  // in bytes
+};
+
+/// A host's column of objects, most of them texts, read where they lie: `count` items in C
+/// order of `shape`. `read` gives the UTF-8 of `n` items at once (a view into the item, alive
+/// while the column is), or a null view for an item that is no text and so equals no text;
+/// it runs with the host's lock held.
+struct HostTexts {
+    const void* const* items = nullptr;
+    std::size_t count = 0;
+    std::vector<std::int64_t> shape;
+    void (*read)(const void* const* items, std::size_t n, std::string_view* out) noexcept = nullptr;
+};
+
 /// An array made only when its elements are first needed (see `Value::deferred_array`): a
-/// host's column whose conversion cannot fail, kept as it was read until then.
+/// host's column kept as it was read until then. Comparisons and membership tests may read
+/// a column of texts in place through `fixed_texts` or `host_texts` instead.
 class DeferredArray {
 public:
     virtual ~DeferredArray() = default;
@@ -115,6 +138,15 @@ public:
     virtual const Array& array() const = 0;
     /// Whether `array` has been made.
     virtual bool made() const noexcept = 0;
+    /// Raises what making the array would raise, without making it (nothing by default: a
+    /// column whose conversion cannot fail). Called before the host is handed the column back.
+    virtual void check() const {}
+    /// The column as fixed-width texts in place, or null. Its code points are compared as
+    /// they are (NumPy's comparison), also those without a UTF-8 form, which only making the
+    /// array, or handing the column back (`check`), refuses.
+    virtual const FixedTexts* fixed_texts() const noexcept { return nullptr; }
+    /// The column as host objects read as texts in place, or null.
+    virtual const HostTexts* host_texts() const noexcept { return nullptr; }
 };
 
 /// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
@@ -350,6 +382,11 @@ public:
     /// element type are then unknown to the engine: its host still holds them).
     bool is_unmade_array() const noexcept {
         return held_ == Held::Deferred && !static_cast<const DeferredArray*>(ptr_.get())->made();
+    }
+    /// The `deferred_array` this value holds while its elements are not made yet, else null:
+    /// once made they may have been written, and only the array is read.
+    const DeferredArray* unmade_array() const noexcept {
+        return is_unmade_array() ? static_cast<const DeferredArray*>(ptr_.get()) : nullptr;
     }
     /// The items of a list or a tuple.
     const ValueList& as_list() const {

@@ -38,9 +38,17 @@ inline constexpr std::int64_t kLongWorkElements = 8192;
 /// asks the host about one by one, so work over it keeps the lock (as NumPy keeps the GIL in
 /// loops over object arrays).
 inline std::int64_t unlocked_elements(const Value& v) noexcept {
-    // An array not made yet is a host's object column.
-    if (!v.is_array() || v.is_unmade_array()) [[likely]]
+    if (!v.is_array()) [[likely]]
         return 0;
+    // An array not made yet is a host's column: of objects, or of fixed-width texts, whose
+    // raw memory work reads like any buffer of the engine's own.
+    if (const DeferredArray* d = v.unmade_array()) {
+        const FixedTexts* texts = d->fixed_texts();
+        if (!texts) return 0;
+        std::int64_t n = 1;
+        for (std::int64_t k : texts->shape) n *= k;
+        return n;
+    }
     const Array& a = v.as_array();
     return a.dtype() == DType::Object ? 0 : a.size();
 }

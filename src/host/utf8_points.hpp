@@ -94,6 +94,11 @@ inline bool is_ascii(std::string_view s) noexcept {
     return (bits & 0x8080808080808080ULL) == 0;
 }
 
+/// True when the `n` code points at `units` all have a UTF-8 form (no surrogate, nothing
+/// above U+10FFFF), as in a NumPy `<U` text: one pass without a branch per unit, compiled for
+/// each vector width (utf8_points.cpp).
+bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept;
+
 /// True when `s` is well-formed UTF-8 as Python decodes it: no overlong form, no surrogate,
 /// nothing above U+10FFFF, no cut sequence. ASCII runs are passed eight bytes at a time.
 inline bool is_valid(std::string_view s) noexcept {

@@ -32,13 +32,7 @@ namespace {
         return bits > 1;                                                         \
     }
 
-#if EXPRESSION_VECTOR_CLONES
-EXPRESSION_BYTE_SCAN(, _base)
-EXPRESSION_BYTE_SCAN(EXPRESSION_TARGET_AVX2, _avx2)
-EXPRESSION_BYTE_SCAN(EXPRESSION_TARGET_AVX512, _avx512)
-#else
-EXPRESSION_BYTE_SCAN(, _base)
-#endif
+EXPRESSION_DEFINE_CLONES(EXPRESSION_BYTE_SCAN)
 #undef EXPRESSION_BYTE_SCAN
 
 }  // namespace

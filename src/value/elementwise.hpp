@@ -131,7 +131,8 @@ struct Reuse {
 /// header alone holds the buffer, it is contiguous and its storage is the engine's own (a
 /// caller's block is never written). `v` must be the caller's own copy.
 inline const Array* owned_array(const Value& v) {
-    if (!v.is_array()) return nullptr;
+    // An array not made yet is its host's column (and asking for it would make it).
+    if (!v.is_array() || v.is_unmade_array()) return nullptr;
     // The copy made here accounts for one of the two holders.
     if (v.array_ptr().use_count() != 2) return nullptr;
     const Array& a = v.as_array();

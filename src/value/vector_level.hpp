@@ -44,3 +44,14 @@ inline int vector_level() noexcept {
 #define EXPRESSION_VECTOR_CLONES 0
 #define EXPRESSION_DISPATCH(NAME, ...) return NAME##_base(__VA_ARGS__)
 #endif
+
+/// Defines a loop's clones from `DEFINE(ATTRIBUTE, SUFFIX)`, which defines `NAME##SUFFIX`
+/// compiled with ATTRIBUTE: `_base`, and `_avx2` and `_avx512` where clones are built.
+#if EXPRESSION_VECTOR_CLONES
+#define EXPRESSION_DEFINE_CLONES(DEFINE)  \
+    DEFINE(, _base)                       \
+    DEFINE(EXPRESSION_TARGET_AVX2, _avx2) \
+    DEFINE(EXPRESSION_TARGET_AVX512, _avx512)
+#else
+#define EXPRESSION_DEFINE_CLONES(DEFINE) DEFINE(, _base)
+#endif

@@ -932,3 +932,101 @@ TEST(OperatorsThroughEvaluator, ColumnFilterWorkedCase) {
                         args),
               all_false + "]");
 }
+
+// ---- host text columns compared where they lie -------------------------------------------
+
+namespace {
+
+// A host's `<U3` column of four texts, held as code points, made into an array only when asked.
+struct FixedColumn final : DeferredArray {
+    std::vector<std::uint32_t> units{'a', 'b', 0, 0xF1, 0, 0, 'a', 0, 0, 0, 0, 0};
+    FixedTexts texts{reinterpret_cast<const char*>(units.data()), 3, {4}, {12}};
+    mutable int makes = 0;
+    mutable std::optional<Array> made_array;
+    const Array& array() const override {
+        if (!made_array) {
+            ++makes;
+            made_array = Array::from_vector(std::vector<std::string>{"ab", "\xC3\xB1", "a", ""});
+        }
+        return *made_array;
+    }
+    bool made() const noexcept override { return made_array.has_value(); }
+    const FixedTexts* fixed_texts() const noexcept override { return &texts; }
+};
+
+// A host's object column: each item a text or, when null, an object that is no text.
+struct ObjectColumn final : DeferredArray {
+    std::vector<const std::string*> items;
+    HostTexts texts;
+    mutable int makes = 0;
+    explicit ObjectColumn(std::vector<const std::string*> xs) : items(std::move(xs)) {
+        texts = {reinterpret_cast<const void* const*>(items.data()),
+                 items.size(),
+                 {std::int64_t(items.size())},
+                 &read};
+    }
+    static void read(const void* const* xs, std::size_t n, std::string_view* out) noexcept {
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto* s = static_cast<const std::string*>(xs[k]);
+            out[k] = s ? std::string_view(*s) : std::string_view();
+        }
+    }
+    const Array& array() const override {
+        ++makes;
+        static const Array a;
+        return a;
+    }
+    bool made() const noexcept override { return false; }
+    const HostTexts* host_texts() const noexcept override { return &texts; }
+};
+
+}  // namespace
+
+TEST(Operators, TextColumnsOfTheHostAreComparedWithoutBeingMade) {
+    struct Case {
+        BinaryOp op;
+        bool column_left;
+        Value other;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {Op::Eq, true, S("ab"), "bool(4) [True, False, False, False]"},
+        {Op::Ne, true, S("a"), "bool(4) [True, True, False, True]"},
+        {Op::Eq, true, S(""), "bool(4) [False, False, False, True]"},
+        // Trailing NULs are padding, in the column and in the text alike.
+        {Op::Eq, true, S(std::string("a\0\0", 3)), "bool(4) [False, False, True, False]"},
+        {Op::Eq, true, S("abcd"), "bool(4) [False, False, False, False]"},
+        {Op::Lt, true, S("abcd"), "bool(4) [True, False, True, True]"},
+        {Op::Ge, true, S("\xC3\xB1"), "bool(4) [False, True, False, False]"},
+        {Op::Gt, false, S("b"), "bool(4) [True, False, True, True]"},
+        {Op::Le, false, nS("a"), "bool(4) [True, True, True, False]"},
+    };
+    for (const Case& c : cases) {
+        auto column = std::make_shared<FixedColumn>();
+        const Value x = Value::deferred_array(column);
+        const Value a = c.column_left ? x : c.other, b = c.column_left ? c.other : x;
+        EXPECT_EQ(outcome([&] { return binary_op(c.op, a, b); }), c.expected) << c.expected;
+        EXPECT_EQ(column->makes, 0);
+    }
+    // Two such columns, one of them of a single element.
+    auto left = std::make_shared<FixedColumn>(), right = std::make_shared<FixedColumn>();
+    right->texts.shape = {1};
+    const Value l = Value::deferred_array(left), r = Value::deferred_array(right);
+    EXPECT_EQ(describe(binary_op(Op::Lt, l, r)), "bool(4) [False, False, True, True]");
+    EXPECT_EQ(describe(binary_op(Op::Eq, l, l)), "bool(4) [True, True, True, True]");
+    EXPECT_EQ(left->makes + right->makes, 0);
+    // Anything else makes the column and takes the general path.
+    EXPECT_EQ(describe(binary_op(Op::Eq, l, I(1))), "bool(4) [False, False, False, False]");
+    EXPECT_EQ(left->makes, 1);
+
+    const std::string e = "\xC3\xA9", code = "CP0007", none_text;
+    auto objects = std::make_shared<ObjectColumn>(
+        std::vector<const std::string*>{&e, nullptr, &code, &none_text, &e});
+    const Value o = Value::deferred_array(objects);
+    EXPECT_EQ(describe(binary_op(Op::Eq, o, S(e))), "bool(5) [True, False, False, False, True]");
+    EXPECT_EQ(describe(binary_op(Op::Ne, S(""), o)), "bool(5) [True, True, True, False, True]");
+    EXPECT_EQ(describe(within_in(o, A({S("CP0007"), S("")}))),
+              "bool(5) [False, False, True, True, False]");
+    EXPECT_EQ(describe(within_not_in(o, A({S(e)}))), "bool(5) [False, True, True, True, False]");
+    EXPECT_EQ(objects->makes, 0);
+}

@@ -1,0 +1,249 @@
+// Comparisons of a host's text column read where it lies, before (and instead of) making it
+// the engine's text array: a NumPy `<U` column meets a text or another `<U` column code point
+// by code point, as NumPy compares them (a shorter text is padded with NULs, so trailing NULs
+// count for nothing, in the column and in the text alike), and an object column of str meets a
+// text under `==` and `!=` by the UTF-8 of each str. Each writes the boolean result in one
+// typed loop. The code points are compared as NumPy compares them, with no UTF-8 made, so
+// nothing here refuses one that has no UTF-8 form (making the column does). Any other pairing
+// answers nothing and takes the general path, which makes the column.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "host/utf8_points.hpp"
+#include "operator_support.hpp"
+
+namespace expression::operators {
+
+namespace {
+
+// The units of element `i` of a `<U` column whose elements lie `stride` bytes apart.
+inline const std::uint32_t* units_at(const char* first, std::int64_t stride, std::int64_t i) {
+    return reinterpret_cast<const std::uint32_t*>(first + i * stride);
+}
+
+// The distance between successive elements in C order: a column of one dimension has its
+// own stride, one of more is contiguous.
+std::int64_t flat_stride(const FixedTexts& t) {
+    return t.shape.size() == 1 ? t.strides[0] : std::int64_t(t.width * 4);
+}
+
+std::int64_t element_count(const Shape& shape) {
+    std::int64_t n = 1;
+    for (std::int64_t k : shape) n *= k;
+    return n;
+}
+
+// A `<U` column under comparison, its elements in C order.
+struct Column {
+    const FixedTexts& texts;
+    std::int64_t stride;  // 0 for a single element met by every element of the other side
+
+    Column(const FixedTexts& t, std::int64_t count, std::int64_t n)
+        : texts(t), stride(count == n ? flat_stride(t) : 0) {}
+    const std::uint32_t* at(std::int64_t i) const { return units_at(texts.first, stride, i); }
+};
+
+// Whether `w` units differ from `s`'s first `w`, without a branch per unit.
+template <class W>
+inline bool units_differ(const std::uint32_t* u, const std::uint32_t* s, W w) {
+    std::uint32_t diff = 0;
+    for (std::size_t k = 0; k < std::size_t(w); ++k) diff |= u[k] ^ s[k];
+    return diff != 0;
+}
+
+// Calls `f(width)` with the width as a constant for the common widths of codes and names,
+// so that the loop over an element's units is unrolled, else as it is.
+template <class F>
+void with_width(std::size_t w, F&& f) {
+    switch (w) {
+#define EXPRESSION_WIDTH(W) \
+    case W:                 \
+        return f(std::integral_constant<std::size_t, W>());
+        EXPRESSION_WIDTH(1)
+        EXPRESSION_WIDTH(2)
+        EXPRESSION_WIDTH(3)
+        EXPRESSION_WIDTH(4)
+        EXPRESSION_WIDTH(5)
+        EXPRESSION_WIDTH(6)
+        EXPRESSION_WIDTH(7)
+        EXPRESSION_WIDTH(8)
+        EXPRESSION_WIDTH(9)
+        EXPRESSION_WIDTH(10)
+        EXPRESSION_WIDTH(11)
+        EXPRESSION_WIDTH(12)
+        EXPRESSION_WIDTH(13)
+        EXPRESSION_WIDTH(14)
+        EXPRESSION_WIDTH(15)
+        EXPRESSION_WIDTH(16)
+#undef EXPRESSION_WIDTH
+        default:
+            return f(w);
+    }
+}
+
+inline bool any_unit(const std::uint32_t* u, std::size_t from, std::size_t to) {
+    std::uint32_t bits = 0;
+    for (std::size_t k = from; k < to; ++k) bits |= u[k];
+    return bits != 0;
+}
+
+// Three-way order of the first `w` units of `u` and `s`: the first unequal pair decides.
+inline int units_order(const std::uint32_t* u, const std::uint32_t* s, std::size_t w) {
+    for (std::size_t k = 0; k < w; ++k)
+        if (u[k] != s[k]) return u[k] < s[k] ? -1 : 1;
+    return 0;
+}
+
+// Calls `f(test)` with `test(c)` the outcome of a three-way comparison `c` under `op`, so the
+// loops are typed by the operator rather than switching on it per element.
+template <class F>
+void with_outcome(BinaryOp op, F&& f) {
+    switch (op) {
+        case BinaryOp::Eq:
+            return f([](int c) { return c == 0; });
+        case BinaryOp::Ne:
+            return f([](int c) { return c != 0; });
+        case BinaryOp::Lt:
+            return f([](int c) { return c < 0; });
+        case BinaryOp::Le:
+            return f([](int c) { return c <= 0; });
+        case BinaryOp::Gt:
+            return f([](int c) { return c > 0; });
+        default:
+            return f([](int c) { return c >= 0; });
+    }
+}
+
+// The code points of a text with its trailing NULs dropped, as NumPy reads a text it stores
+// into a `<U` array to compare with one.
+std::vector<std::uint32_t> padded_points(std::string_view text) {
+    std::vector<std::uint32_t> points;
+    points.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) points.push_back(std::uint32_t(utf8::next(text, i)));
+    while (!points.empty() && points.back() == 0) points.pop_back();
+    return points;
+}
+
+// `element op text` for every element of a `<U` column.
+Array fixed_against_text(BinaryOp op, const DeferredArray& d, std::string_view text) {
+    const FixedTexts& t = *d.fixed_texts();
+    std::vector<std::uint32_t> s = padded_points(text);
+    const std::size_t w = t.width, len = s.size();
+    // Padded with NULs to the column's width, so that one loop over `w` units compares.
+    if (s.size() < w) s.resize(w, 0);
+    Array out = Array::uninitialized(DType::Bool, t.shape);
+    std::uint8_t* r = out.data<std::uint8_t>();
+    const std::int64_t n = element_count(t.shape);
+    const Column column(t, n, n);
+    if (op == BinaryOp::Eq || op == BinaryOp::Ne) {
+        const bool ne = op == BinaryOp::Ne;
+        if (len > w) {
+            std::fill_n(r, n, std::uint8_t(ne));  // no element is that long
+            return out;
+        }
+        with_width(w, [&](auto width) {
+            for (std::int64_t i = 0; i < n; ++i)
+                r[i] = units_differ(column.at(i), s.data(), width) == ne;
+        });
+        return out;
+    }
+    // A text longer than the width is greater than every element its first `w` units equal.
+    const int tied = len > w ? -1 : 0;
+    with_outcome(op, [&](auto holds) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const int c = units_order(column.at(i), s.data(), w);
+            r[i] = holds(c != 0 ? c : tied);
+        }
+    });
+    return out;
+}
+
+// Three-way order of two elements of widths `wa` and `wb`, the shorter padded with NULs.
+inline int element_order(const std::uint32_t* u, std::size_t wa, const std::uint32_t* v,
+                         std::size_t wb) {
+    const std::size_t m = std::min(wa, wb);
+    if (const int c = units_order(u, v, m)) return c;
+    if (wa > wb) return any_unit(u, m, wa) ? 1 : 0;
+    if (wb > wa) return any_unit(v, m, wb) ? -1 : 0;
+    return 0;
+}
+
+// `a op b` element by element for two `<U` columns of one shape, or of one dimension each
+// where one has a single element; nothing for any other pair of shapes.
+std::optional<Array> fixed_against_fixed(BinaryOp op, const DeferredArray& da,
+                                         const DeferredArray& db) {
+    const FixedTexts &a = *da.fixed_texts(), &b = *db.fixed_texts();
+    const std::int64_t na = element_count(a.shape), nb = element_count(b.shape);
+    const bool one_d = a.shape.size() == 1 && b.shape.size() == 1;
+    if (a.shape != b.shape && !(one_d && (na == 1 || nb == 1))) return std::nullopt;
+    const Shape& shape = na >= nb ? a.shape : b.shape;
+    Array out = Array::uninitialized(DType::Bool, shape);
+    std::uint8_t* r = out.data<std::uint8_t>();
+    const std::int64_t n = std::max(na, nb);
+    const Column ca(a, na, n), cb(b, nb, n);
+    const std::size_t wa = a.width, wb = b.width, m = std::min(wa, wb);
+    if (op == BinaryOp::Eq || op == BinaryOp::Ne) {
+        const bool ne = op == BinaryOp::Ne;
+        if (wa == wb) {
+            with_width(m, [&](auto width) {
+                for (std::int64_t i = 0; i < n; ++i)
+                    r[i] = units_differ(ca.at(i), cb.at(i), width) == ne;
+            });
+            return out;
+        }
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint32_t *u = ca.at(i), *v = cb.at(i);
+            const bool differ = units_differ(u, v, m) || (wa > m && any_unit(u, m, wa)) ||
+                                (wb > m && any_unit(v, m, wb));
+            r[i] = differ == ne;
+        }
+        return out;
+    }
+    with_outcome(op, [&](auto holds) {
+        for (std::int64_t i = 0; i < n; ++i)
+            r[i] = holds(element_order(ca.at(i), wa, cb.at(i), wb));
+    });
+    return out;
+}
+
+// `element == text` (or `!=`) for every item of a host's object column: a str by its UTF-8,
+// any other item (None, a float, a boolean) equal to no text. The items are the host's
+// objects, read with its lock held.
+Array host_against_text(BinaryOp op, const HostTexts& t, std::string_view text) {
+    Array out = Array::uninitialized(DType::Bool, t.shape);
+    std::uint8_t* r = out.data<std::uint8_t>();
+    const bool ne = op == BinaryOp::Ne;
+    each_host_text(t, [&](std::size_t i, std::string_view v) {
+        r[i] = (v.data() != nullptr && same_text(v, text)) != ne;
+    });
+    return out;
+}
+
+}  // namespace
+
+std::optional<Value> compare_in_place(BinaryOp op, const Value& a, const Value& b) {
+    const DeferredArray* da = a.unmade_array();
+    const DeferredArray* db = b.unmade_array();
+    if (!da && !db) return std::nullopt;
+    const FixedTexts* fa = da ? da->fixed_texts() : nullptr;
+    const FixedTexts* fb = db ? db->fixed_texts() : nullptr;
+    if (fa && fb) {
+        if (auto out = fixed_against_fixed(op, *da, *db)) return Value::array(std::move(*out));
+        return std::nullopt;
+    }
+    // A text on the left is answered by the column's mirrored comparison.
+    if (fa && b.is_text()) return Value::array(fixed_against_text(op, *da, b.as_text()));
+    if (fb && a.is_text()) return Value::array(fixed_against_text(mirrored(op), *db, a.as_text()));
+    if (op != BinaryOp::Eq && op != BinaryOp::Ne) return std::nullopt;
+    const HostTexts* ha = da ? da->host_texts() : nullptr;
+    const HostTexts* hb = db ? db->host_texts() : nullptr;
+    if (ha && b.is_text()) return Value::array(host_against_text(op, *ha, b.as_text()));
+    if (hb && a.is_text()) return Value::array(host_against_text(op, *hb, a.as_text()));
+    return std::nullopt;
+}
+
+}  // namespace expression::operators

@@ -77,6 +77,26 @@ def has(*names):
     return all(name in get_functions() for name in names)
 
 
+# Prefixed to a child's script: the median of its calls and its page faults per call.
+CHILD_TIMING = """
+import resource, statistics, time
+
+
+def median_call(way, calls):
+    \"\"\"The median seconds of `calls` calls of way() after a first one that loads what every
+    later call uses, and the page faults per call.\"\"\"
+    way()
+    times = []
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        start = time.perf_counter()
+        way()
+        times.append(time.perf_counter() - start)
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+    return statistics.median(times), faults / calls
+"""
+
+
 FAULTS_CHILD = """
 import resource, sys
 import numpy as np
@@ -745,7 +765,7 @@ def bench_hostile_calendar_and_views():
 # ---- membership on numeric and date columns -------------------------------------------------
 
 MEMBERSHIP_CHILD = """
-import datetime, resource, statistics, sys, time
+import datetime, sys
 import numpy as np
 from orvanta.core.datetime import Date
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
@@ -776,15 +796,7 @@ peer = lambda: np.isin(px, py, invert=invert)
 floor = lambda: evaluate_expression("len(X) + len(Y)", {"X": x, "Y": y})
 assert side != "check" or np.array_equal(engine(), peer()), (case, text)
 for way in {"engine": (engine, floor), "peer": (peer,), "check": ()}[side]:
-    way()
-    times = []
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    for _ in range(calls):
-        start = time.perf_counter()
-        way()
-        times.append(time.perf_counter() - start)
-    faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
-    print(statistics.median(times), faults)
+    print(*median_call(way, calls))
 """
 
 
@@ -805,8 +817,8 @@ def bench_membership():
     ]
 
     def child(case, text, side):
-        out = subprocess.run([sys.executable, "-c", MEMBERSHIP_CHILD, case, text, str(calls),
-                              side], capture_output=True, text=True, check=True)
+        out = subprocess.run([sys.executable, "-c", CHILD_TIMING + MEMBERSHIP_CHILD, case, text,
+                              str(calls), side], capture_output=True, text=True, check=True)
         return [[float(v) for v in line.split()] for line in out.stdout.splitlines()]
 
     for case, text, label in cases:
@@ -1033,7 +1045,7 @@ def bench_text_compare():
 # ---- numbers chosen against a fixed hash; multiple_text beside join(unique) ------------------
 
 CHOSEN_CHILD = """
-import resource, statistics, sys, time
+import sys
 import numpy as np
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 keys, text, calls, n, tests = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
@@ -1047,15 +1059,7 @@ else:
 x = pool[:n]
 y = np.concatenate([x[::2], pool[n:n + n // 2]])  # half of them members
 args = {"X": x, "Y": y, "F": x.view(np.float64), "G": y.view(np.float64), "V": np.ones(n)}
-way = lambda: evaluate_expression(text, args)
-way()
-times = []
-before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-for _ in range(calls):
-    start = time.perf_counter()
-    way()
-    times.append(time.perf_counter() - start)
-print(statistics.median(times), (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls)
+print(*median_call(lambda: evaluate_expression(text, args), calls))
 """
 
 
@@ -1071,8 +1075,8 @@ def bench_chosen_numbers():
     n = 64_000
 
     def child(keys, text):
-        out = subprocess.run([sys.executable, "-c", CHOSEN_CHILD, keys, text, str(calls), str(n),
-                              tests], capture_output=True, text=True, check=True)
+        out = subprocess.run([sys.executable, "-c", CHILD_TIMING + CHOSEN_CHILD, keys, text,
+                              str(calls), str(n), tests], capture_output=True, text=True, check=True)
         return [float(v) for v in out.stdout.split()]
 
     for text, label in (("Y in X", "int64"), ("Y not in X", "int64"), ("G in F", "float64"),
@@ -1088,7 +1092,7 @@ def bench_chosen_numbers():
 
 
 PICKER_CHILD = """
-import statistics, sys, time
+import sys
 import numpy as np
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 text, calls, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -1098,12 +1102,7 @@ distinct = rng.choice(letters, (n // 2, 8)).view("S8").ravel().astype("U8")
 x = rng.permutation(np.concatenate([distinct, distinct]))  # half of them repeats
 want = ", ".join(dict.fromkeys(x.tolist()))
 assert evaluate_expression(text, {"X": x}) == want, text
-times = []
-for _ in range(calls):
-    start = time.perf_counter()
-    evaluate_expression(text, {"X": x})
-    times.append(time.perf_counter() - start)
-print(statistics.median(times))
+print(median_call(lambda: evaluate_expression(text, {"X": x}), calls)[0])
 """
 
 
@@ -1117,8 +1116,8 @@ def bench_multiple_text():
         times = {"multiple_text(X)": [], 'join(unique(X), ", ")': []}
         for _ in range(1 if QUICK else 3):  # alternating, the best of each side kept
             for text in times:
-                out = subprocess.run([sys.executable, "-c", PICKER_CHILD, text, str(calls),
-                                      str(n)], capture_output=True, text=True, check=True)
+                out = subprocess.run([sys.executable, "-c", CHILD_TIMING + PICKER_CHILD, text,
+                                      str(calls), str(n)], capture_output=True, text=True, check=True)
                 times[text].append(float(out.stdout))
         times = {text: min(t) for text, t in times.items()}
         row(f"evaluate 'multiple_text(X)', {label} texts", times["multiple_text(X)"],

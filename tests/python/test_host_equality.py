@@ -355,15 +355,8 @@ def test_len_and_count_of_a_dict_are_its_own():
 
 # ---- is_empty and the filters' "in" ---------------------------------------------------------
 
-class TextLike:
-    def __init__(self, t):
-        self.t = t
-
-    def __eq__(self, other):
-        return other == self.t
-
-    def __hash__(self):
-        return hash(self.t)
+# Stands for a text as SameAs stands for a value.
+TextLike = SameAs
 
 
 class EmptyEqualsAll(dict):

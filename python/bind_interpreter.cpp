@@ -2,8 +2,9 @@
 // as module functions of orvanta.sdk.engines.expression.interpreter, which binds them: plain
 // CPython functions whose `__self__` is a module report that module and their own name, and
 // pickle finds them there by name, so a process pool or a Dask task can carry them (a
-// pybind11 function is a method of a capsule, which does not pickle). Each hands its call on,
-// as it came, to the binding's function of that name.
+// pybind11 function is a method of a capsule, which does not pickle). A binding's function that
+// is already a plain CPython function of the module is made again from its own definition, so
+// a call reaches it directly; any other hands its call on, as it came, to the binding's function.
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -54,13 +55,18 @@ void define(py::module_& m, std::index_sequence<I...>) {
     (
         [&] {
             py::object target = m.attr(kEntries[I].name);
-            docs[I] = doc_of(kEntries[I], target);
-            targets[I] = target.release().ptr();
-            methods[I] = PyMethodDef{
-                kEntries[I].name,
-                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward<I>)),
-                METH_FASTCALL | METH_KEYWORDS, docs[I].c_str()};
-            PyObject* f = PyCFunction_NewEx(&methods[I], m.ptr(), module_name.ptr());
+            PyMethodDef* definition = &methods[I];
+            if (PyCFunction_Check(target.ptr()) && PyCFunction_GET_SELF(target.ptr()) == m.ptr()) {
+                definition = reinterpret_cast<PyCFunctionObject*>(target.ptr())->m_ml;
+            } else {
+                docs[I] = doc_of(kEntries[I], target);
+                targets[I] = target.release().ptr();
+                methods[I] = PyMethodDef{
+                    kEntries[I].name,
+                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward<I>)),
+                    METH_FASTCALL | METH_KEYWORDS, docs[I].c_str()};
+            }
+            PyObject* f = PyCFunction_NewEx(definition, m.ptr(), module_name.ptr());
             if (!f) throw py::error_already_set();
             m.attr(kEntries[I].name) = py::reinterpret_steal<py::object>(f);
         }(),

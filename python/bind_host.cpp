@@ -81,12 +81,15 @@ private:
 // Interned names, made once (GIL held).
 PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
 
-// Whether `dict` holds `key`; a failing look-up raises.
-bool holds(PyObject* dict, PyObject* key) {
-    if (PyDict_GetItemWithError(dict, key)) return true;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
+// `dict`'s item for `key` (borrowed), or nullptr; a failing look-up raises.
+PyObject* dict_item(PyObject* dict, PyObject* key) {
+    PyObject* item = PyDict_GetItemWithError(dict, key);
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return item;
 }
+
+// Whether `dict` holds `key`; a failing look-up raises.
+bool holds(PyObject* dict, PyObject* key) { return dict_item(dict, key) != nullptr; }
 
 // A dict's version tag, which Python 3.11 changes at every change to any dict (a new dict
 // gets a tag never seen before): an unchanged tag says the dict holds what it held.
@@ -152,22 +155,19 @@ py::object own_standard_logger(PyObject* name, Reading& reading) {
         return py::object();
     }
     const auto log = py::reinterpret_steal<py::object>(found);
-    PyObject* own = PyDict_GetItemWithError(rule.own, name);
-    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* own = dict_item(rule.own, name);
     if (found != own || reinterpret_cast<PyObject*>(Py_TYPE(found)) != rule.sdk_logger)
         return py::object();
     for (std::size_t i = 0; i < rule.class_methods.size(); ++i) {
         const auto& [dict, method] = rule.class_methods[i];
-        PyObject* now = PyDict_GetItemWithError(dict, method);
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* now = dict_item(dict, method);
         if (now != rule.seen[i]) return py::object();
     }
     const auto log_dict =
         py::reinterpret_steal<py::object>(PyObject_GenericGetDict(found, nullptr));
     if (!log_dict) throw py::error_already_set();
     if (holds(log_dict.ptr(), warning) || holds(log_dict.ptr(), deprecated)) return py::object();
-    PyObject* inner = PyDict_GetItemWithError(log_dict.ptr(), logger_name);
-    if (!inner && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* inner = dict_item(log_dict.ptr(), logger_name);
     if (!inner || reinterpret_cast<PyObject*>(Py_TYPE(inner)) != rule.standard_logger)
         return py::object();
     const auto inner_dict =

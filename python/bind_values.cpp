@@ -333,14 +333,29 @@ Array unsigned_array(const py::array& a, const Shape& shape) {
     return out;
 }
 
-// NumPy's fixed-width UCS4 texts; trailing NULs are padding, as NumPy reads them.
-Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
-    // Its copy holds every text at the full width.
+// Whether a NumPy array's elements are in this machine's byte order.
+bool native_order(const py::detail::PyArrayDescr_Proxy& d) noexcept {
+    constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+    return d.byteorder == '=' || d.byteorder == '|' || d.byteorder == kNative;
+}
+
+// A caller's `<U` array held to the size limit: a copy holds every text at the full width.
+void check_text_size(const py::array& a) {
     check_size(size_mul(std::uint64_t(a.size()), std::uint64_t(a.itemsize() / 4)),
                "a caller text array");
+}
+
+// NumPy's C-contiguous, native-order form of a `<U` array (the array itself when it is one).
+py::array native_texts(const Numpy& np, const py::array& a) {
     py::object dt = a.dtype().attr("newbyteorder")("=");
-    auto native = py::reinterpret_borrow<py::array>(
+    return py::reinterpret_borrow<py::array>(
         np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
+}
+
+// NumPy's fixed-width UCS4 texts; trailing NULs are padding, as NumPy reads them.
+Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
+    check_text_size(a);
+    auto native = native_texts(np, a);
     std::size_t width = std::size_t(native.itemsize() / 4);
     auto* units = static_cast<const std::uint32_t*>(native.data());
     Array out = written_array(DType::Text, shape);
@@ -520,26 +535,18 @@ private:
 // empty one. Its size is held to the limit now, as its conversion would be.
 std::optional<Value> deferred_texts(const Numpy& np, const py::array& a) {
     if (a.ndim() == 0 || a.size() == 0 || a.itemsize() < 4) return std::nullopt;
-    check_size(size_mul(std::uint64_t(a.size()), std::uint64_t(a.itemsize() / 4)),
-               "a caller text array");
-    constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+    check_text_size(a);
     const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
     const int layout = py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
                        (a.ndim() == 1 ? 0 : py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
-    const bool native_order = d.byteorder == '=' || d.byteorder == '|' || d.byteorder == kNative;
     py::array held = a;
-    if (!native_order || !py::detail::check_flags(a.ptr(), layout)) {
-        py::object dt = a.dtype().attr("newbyteorder")("=");
-        held = py::reinterpret_borrow<py::array>(
-            np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
-    }
+    if (!native_order(d) || !py::detail::check_flags(a.ptr(), layout)) held = native_texts(np, a);
     return Value::deferred_array(std::make_shared<const DeferredTexts>(np, std::move(held)));
 }
 
-// The deferred form of a caller's object array (see DeferredObjects), or nothing when an
-// element could fail to convert or there are none.
-std::optional<Value> deferred_objects(const py::array& a, const Shape& shape) {
-    auto native = c_contiguous(a, nullptr);
+// The deferred form of a caller's C-ordered object array (see DeferredObjects), or nothing
+// when an element could fail to convert or there are none.
+std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
     auto* objects = static_cast<PyObject* const*>(native.data());
     const std::size_t n = std::size_t(native.size());
     if (n == 0) return std::nullopt;
@@ -595,12 +602,9 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
 template <class T>
 std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDescr_Proxy& d,
                                  bool in_place) {
-    constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
     constexpr int kLayout =
         py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    if (d.elsize != int(sizeof(T)) ||
-        (d.byteorder != '=' && d.byteorder != '|' && d.byteorder != kNative))
-        return std::nullopt;
+    if (d.elsize != int(sizeof(T)) || !native_order(d)) return std::nullopt;
     // A 0-d array is held by reference too (`solve` refuses it before it gets here).
     if ((a.ndim() == 0 && !in_place) || a.size() == 0 || !py::detail::check_flags(a.ptr(), kLayout))
         return std::nullopt;
@@ -1240,9 +1244,12 @@ Value faithful_contents(PyObject* o) {
         auto a = py::reinterpret_borrow<py::array>(o);
         if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
         if (a.dtype().kind() == 'O') {
+            // Made C-ordered once, for the deferred form or else the conversion.
             check_caller_size(std::uint64_t(a.size()));
-            if (auto deferred = deferred_objects(a, Shape(a.shape(), a.shape() + a.ndim())))
-                return std::move(*deferred);
+            const Shape shape(a.shape(), a.shape() + a.ndim());
+            auto native = c_contiguous(a, nullptr);
+            if (auto deferred = deferred_objects(native, shape)) return std::move(*deferred);
+            return Value::array(object_array(native, shape, Elements::Faithful));
         }
         if (a.dtype().kind() == 'U') {
             check_caller_size(std::uint64_t(a.size()));

@@ -31,12 +31,6 @@ std::int64_t flat_stride(const FixedTexts& t) {
     return t.shape.size() == 1 ? t.strides[0] : std::int64_t(t.width * 4);
 }
 
-std::int64_t element_count(const Shape& shape) {
-    std::int64_t n = 1;
-    for (std::int64_t k : shape) n *= k;
-    return n;
-}
-
 // A `<U` column under comparison, its elements in C order.
 struct Column {
     const FixedTexts& texts;
@@ -137,7 +131,7 @@ Array fixed_against_text(BinaryOp op, const DeferredArray& d, std::string_view t
     if (s.size() < w) s.resize(w, 0);
     Array out = Array::uninitialized(DType::Bool, t.shape);
     std::uint8_t* r = out.data<std::uint8_t>();
-    const std::int64_t n = element_count(t.shape);
+    const std::int64_t n = shape_size(t.shape);
     const Column column(t, n, n);
     if (op == BinaryOp::Eq || op == BinaryOp::Ne) {
         const bool ne = op == BinaryOp::Ne;
@@ -177,7 +171,7 @@ inline int element_order(const std::uint32_t* u, std::size_t wa, const std::uint
 std::optional<Array> fixed_against_fixed(BinaryOp op, const DeferredArray& da,
                                          const DeferredArray& db) {
     const FixedTexts &a = *da.fixed_texts(), &b = *db.fixed_texts();
-    const std::int64_t na = element_count(a.shape), nb = element_count(b.shape);
+    const std::int64_t na = shape_size(a.shape), nb = shape_size(b.shape);
     const bool one_d = a.shape.size() == 1 && b.shape.size() == 1;
     if (a.shape != b.shape && !(one_d && (na == 1 || nb == 1))) return std::nullopt;
     const Shape& shape = na >= nb ? a.shape : b.shape;

@@ -468,6 +468,12 @@ private:
 enum class DType : std::uint8_t { Bool, Int64, Float64, Text, Object };
 
 using Shape = std::vector<std::int64_t>;
+/// The number of elements an array of this shape holds.
+inline std::int64_t shape_size(const Shape& shape) noexcept {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+}
 
 /// Number of code points of a UTF-8 text.
 std::size_t utf8_length(std::string_view s) noexcept;
@@ -744,8 +750,7 @@ Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, b
     static_assert(std::is_arithmetic_v<T>, "only numbers are read in place");
     auto buf = std::make_shared<Buffer>();
     buf->data = Storage<T>();
-    std::int64_t n = 1;
-    for (auto d : shape) n *= d;
+    const std::int64_t n = shape_size(shape);
     buf->foreign = first;
     buf->foreign_count = std::size_t(n);
     buf->foreign_owner = std::move(owner);

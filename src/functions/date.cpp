@@ -179,10 +179,10 @@ Value from_date_format_row(const Args& a) {
 // from_date_format over a column of one dimension, as pandas' to_datetime reads one with its
 // cache: each distinct text is parsed once (a book's trade dates repeat a few hundred days)
 // and every element takes its text's result, in one array sized once; the parse depends on
-// nothing but the text. The truth of with_time is tested at the first date, where the walk
-// first tests it; only a value whose truth the engine answers itself takes this path, since a
-// Python object's truth is asked anew at each element. A column that also holds values other
-// than texts and nulls takes the walk: a Python object among them has its own equality.
+// nothing but the text. Only a with_time whose truth the engine answers itself (and cannot
+// fail) takes this path, since a Python object's truth is asked anew at each element. A column that
+// also holds values other than texts and nulls takes the walk: a Python object among them has its
+// own equality.
 Value from_date_format_array(const Args& a) {
     const Array& column = a[0].as_array();
     const Kind flag = a[2].kind();
@@ -200,15 +200,9 @@ Value from_date_format_array(const Args& a) {
     if (!readable) return walk_body(a, from_date_format_row);
 
     const algorithms::Distinct distinct = algorithms::distinct(column, true);
-    std::optional<bool> with_time;
     Storage<Value> results(distinct.first.size());
-    for (std::size_t k = 0; k < results.size(); ++k) {
-        const std::optional<DateTime> parsed =
-            parse_by_format(column.get_flat(distinct.first[k]), a[1]);
-        if (!parsed) continue;
-        if (!with_time) with_time = truth(a[2]);
-        results[k] = *with_time ? Value::date_time(*parsed) : Value::date(parsed->date());
-    }
+    for (std::size_t k = 0; k < results.size(); ++k)
+        results[k] = reader_result(parse_by_format(column.get_flat(distinct.first[k]), a[1]), a[2]);
     Array out = Array::uninitialized(DType::Object, column.shape());
     Value* o = out.data<Value>();
     for (std::size_t i = 0; i < distinct.group.size(); ++i)

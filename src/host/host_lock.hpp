@@ -44,10 +44,7 @@ inline std::int64_t unlocked_elements(const Value& v) noexcept {
     // raw memory work reads like any buffer of the engine's own.
     if (const DeferredArray* d = v.unmade_array()) {
         const FixedTexts* texts = d->fixed_texts();
-        if (!texts) return 0;
-        std::int64_t n = 1;
-        for (std::int64_t k : texts->shape) n *= k;
-        return n;
+        return texts ? shape_size(texts->shape) : 0;
     }
     const Array& a = v.as_array();
     return a.dtype() == DType::Object ? 0 : a.size();

@@ -18,12 +18,6 @@ namespace expression {
 
 namespace {
 
-std::int64_t shape_size(const Shape& shape) noexcept {
-    std::int64_t n = 1;
-    for (auto d : shape) n *= d;
-    return n;
-}
-
 Shape contiguous_strides(const Shape& shape) {
     Shape s(shape.size());
     std::int64_t step = 1;
@@ -297,12 +291,7 @@ void Array::set_flat(std::int64_t i, const Value& v) const {
     visit_dtype(dtype_, [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         T x = convert_element<T>(v);
-        if constexpr (std::is_same_v<T, std::string>) {
-            std::size_t w = utf8_length(x);
-            if (w > buffer_->text_width) buffer_->text_width = w;
-            if (has_trailing_nul(x)) [[unlikely]]
-                drop_trailing_nuls(x);
-        }
+        if constexpr (std::is_same_v<T, std::string>) settle_text(x, buffer_->text_width);
         buffer_->writer<T>().set(k, std::move(x));
     });
 }

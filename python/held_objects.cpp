@@ -86,7 +86,7 @@ bool PythonObject::equals(const Value& other, bool o_first) const {
 }
 
 bool PythonObject::not_equals(const Value& other, bool o_first) const {
-    py::gil_scoped_acquire gil;
+    const PythonCall call;
     py::object that = to_object(other);
     auto answer = py::reinterpret_steal<py::object>(
         o_first ? PyObject_RichCompare(object_, that.ptr(), Py_NE)

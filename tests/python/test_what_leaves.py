@@ -224,6 +224,23 @@ for raw in ([2, 1, 0], [1, 1, 0], [7, 3, 0]):
     for text, numpy in WRITES.items():
         cases[f"{text} over {raw}"] = lambda raw=raw, text=text, numpy=numpy: written(raw, text, numpy)
 
+
+# The same write made by a host object's __ne__, which the engine asks for `!=`.
+class ClearsFirst:
+    def __init__(self, block):
+        self.block = block
+
+    def __ne__(self, other):
+        self.block[0] = False
+        return True
+
+
+def written_by_ne(raw):
+    x = np.frombuffer(bytearray(raw), bool)
+    got = evaluate_expression("sum(X) + (N != 1) + sum(X * 1)", {"X": x, "N": ClearsFirst(x)})
+    assert got == np.frombuffer(bytearray(raw), bool).sum() + 1 + x.sum(), got
+cases["a write by __ne__ over [2, 1, 0]"] = lambda: written_by_ne([2, 1, 0])
+
 failures = {}
 for name, check in cases.items():
     try:

@@ -108,6 +108,25 @@ Value scalar_arith(BinaryOp op, const Value& a, const Value& b);
 Value scalar_compare(BinaryOp op, const Value& a, const Value& b);
 /// The six comparisons on any operands (arrays element by element).
 Value compare(BinaryOp op, const Value& a, const Value& b);
+/// Calls `f(cmp)` with `cmp` the transparent function object of `op` (`std::less<>` for `<`,
+/// ...), so a loop is typed by the operator rather than switching on it per element.
+template <class F>
+decltype(auto) with_comparison(BinaryOp op, F&& f) {
+    switch (op) {
+        case BinaryOp::Eq:
+            return f(std::equal_to<>());
+        case BinaryOp::Ne:
+            return f(std::not_equal_to<>());
+        case BinaryOp::Lt:
+            return f(std::less<>());
+        case BinaryOp::Le:
+            return f(std::less_equal<>());
+        case BinaryOp::Gt:
+            return f(std::greater<>());
+        default:
+            return f(std::greater_equal<>());
+    }
+}
 /// A comparison with its operands exchanged: `<` for `>`, `<=` for `>=`; `==` and `!=` stay.
 BinaryOp mirrored(BinaryOp op);
 /// `a op b` where an operand is a host's text column not made yet (see DeferredArray) and the

@@ -163,20 +163,7 @@ Array numeric_compare_loop(const Value& a, const Value& b, Cmp cmp) {
 
 template <class T>
 Array numeric_compare(BinaryOp op, const Value& a, const Value& b) {
-    switch (op) {
-        case BinaryOp::Eq:
-            return numeric_compare_loop<T>(a, b, std::equal_to<T>());
-        case BinaryOp::Ne:
-            return numeric_compare_loop<T>(a, b, std::not_equal_to<T>());
-        case BinaryOp::Lt:
-            return numeric_compare_loop<T>(a, b, std::less<T>());
-        case BinaryOp::Le:
-            return numeric_compare_loop<T>(a, b, std::less_equal<T>());
-        case BinaryOp::Gt:
-            return numeric_compare_loop<T>(a, b, std::greater<T>());
-        default:
-            return numeric_compare_loop<T>(a, b, std::greater_equal<T>());
-    }
+    return with_comparison(op, [&](auto cmp) { return numeric_compare_loop<T>(a, b, cmp); });
 }
 
 // A text beside a text array meets it as NumPy's text array of it, without trailing NULs.
@@ -193,20 +180,7 @@ Array text_compare(BinaryOp op, const Value& a, const Value& b) {
             text_operand(a), text_operand(b),
             [cmp](const std::string& x, const std::string& y) { return cmp(x, y); });
     };
-    switch (op) {
-        case BinaryOp::Eq:
-            return loop(std::equal_to<std::string>());
-        case BinaryOp::Ne:
-            return loop(std::not_equal_to<std::string>());
-        case BinaryOp::Lt:
-            return loop(std::less<std::string>());
-        case BinaryOp::Le:
-            return loop(std::less_equal<std::string>());
-        case BinaryOp::Gt:
-            return loop(std::greater<std::string>());
-        default:
-            return loop(std::greater_equal<std::string>());
-    }
+    return with_comparison(op, loop);
 }
 
 const Shape& shape_of(const Value& v) {

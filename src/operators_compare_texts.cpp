@@ -92,26 +92,6 @@ inline int units_order(const std::uint32_t* u, const std::uint32_t* s, std::size
     return 0;
 }
 
-// Calls `f(test)` with `test(c)` the outcome of a three-way comparison `c` under `op`, so the
-// loops are typed by the operator rather than switching on it per element.
-template <class F>
-void with_outcome(BinaryOp op, F&& f) {
-    switch (op) {
-        case BinaryOp::Eq:
-            return f([](int c) { return c == 0; });
-        case BinaryOp::Ne:
-            return f([](int c) { return c != 0; });
-        case BinaryOp::Lt:
-            return f([](int c) { return c < 0; });
-        case BinaryOp::Le:
-            return f([](int c) { return c <= 0; });
-        case BinaryOp::Gt:
-            return f([](int c) { return c > 0; });
-        default:
-            return f([](int c) { return c >= 0; });
-    }
-}
-
 // The code points of a text with its trailing NULs dropped, as NumPy reads a text it stores
 // into a `<U` array to compare with one.
 std::vector<std::uint32_t> padded_points(std::string_view text) {
@@ -147,10 +127,11 @@ Array fixed_against_text(BinaryOp op, const DeferredArray& d, std::string_view t
     }
     // A text longer than the width is greater than every element its first `w` units equal.
     const int tied = len > w ? -1 : 0;
-    with_outcome(op, [&](auto holds) {
+    // Each element's three-way order against the text, then `op` of it against 0.
+    with_comparison(op, [&](auto cmp) {
         for (std::int64_t i = 0; i < n; ++i) {
             const int c = units_order(column.at(i), s.data(), w);
-            r[i] = holds(c != 0 ? c : tied);
+            r[i] = cmp(c != 0 ? c : tied, 0);
         }
     });
     return out;
@@ -197,9 +178,9 @@ std::optional<Array> fixed_against_fixed(BinaryOp op, const DeferredArray& da,
         }
         return out;
     }
-    with_outcome(op, [&](auto holds) {
+    with_comparison(op, [&](auto cmp) {
         for (std::int64_t i = 0; i < n; ++i)
-            r[i] = holds(element_order(ca.at(i), wa, cb.at(i), wb));
+            r[i] = cmp(element_order(ca.at(i), wa, cb.at(i), wb), 0);
     });
     return out;
 }

@@ -1042,6 +1042,48 @@ def bench_text_compare():
 # ---- end of text columns compared in place ----
 
 
+# ---- text columns built from <U columns: append, insert, delete, concatenate --------------
+
+TEXT_BUILD_CHILD = """
+import sys
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+text, side, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+n = 100_000
+rng = np.random.default_rng(12)
+codes = np.array([f"CP{i:04d}" for i in range(10_000)])
+args = {"X": codes[rng.integers(0, 10_000, n)], "Y": codes[rng.integers(0, 10_000, n)],
+        "I": np.arange(0, n, 3)}
+X, Y, I = args["X"], args["Y"], args["I"]
+peer = {"append(X, Y)": lambda: np.append(X, Y),
+        "concatenate(X, Y)": lambda: np.concatenate([X, Y]),
+        "insert(X, 5000, Y)": lambda: np.insert(X, 5000, Y),
+        "delete(X, I)": lambda: np.delete(X, I)}[text]
+engine = lambda: evaluate_expression(text, args)
+got, want = engine(), peer()
+assert got.dtype == want.dtype and (got == want).all(), text
+print(*median_call(engine if side == "engine" else peer, calls))
+"""
+
+
+def bench_text_building():
+    """append, concatenate, insert and delete of 1e5-element <U6 columns against NumPy's own,
+    each side in a fresh process (median of calls): a result built only from <U columns keeps
+    their rows as code points, with no text made on the way in or out."""
+    calls = 11 if QUICK else 31
+    for text in ("append(X, Y)", "concatenate(X, Y)", "insert(X, 5000, Y)", "delete(X, I)"):
+        def child(side):
+            out = subprocess.run([sys.executable, "-c", CHILD_TIMING + TEXT_BUILD_CHILD, text,
+                                  side, str(calls)], capture_output=True, text=True, check=True)
+            return [float(v) for v in out.stdout.split()]
+        engine, engine_faults = child("engine")
+        numpy_time, numpy_faults = child("numpy")
+        row(f"'{text}', 1e5 <U6", engine, f"np.{text.split('(')[0]}", numpy_time, goal=1 / 4,
+            note=f"  faults/call {engine_faults:.0f} ({numpy_faults:.0f})")
+
+# ---- end of text columns built from <U columns ----
+
+
 # ---- numbers chosen against a fixed hash; multiple_text beside join(unique) ------------------
 
 CHOSEN_CHILD = """
@@ -1470,7 +1512,8 @@ def main():
                   bench_host_list_reductions, bench_python_rows, bench_threads,
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
-                  bench_host_containers, bench_text_tables, bench_text_compare, bench_chosen_numbers,
+                  bench_host_containers, bench_text_tables, bench_text_compare, bench_text_building,
+                  bench_chosen_numbers,
                   bench_multiple_text, bench_split,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates,

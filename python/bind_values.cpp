@@ -30,6 +30,7 @@
 #include "value/bool_bytes.hpp"
 #include "value/checked.hpp"
 #include "value/depth_guard.hpp"
+#include "value/fixed_texts.hpp"
 #include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
@@ -97,72 +98,16 @@ bool is_type(PyObject* o, PyTypeObject* t) { return PyObject_TypeCheck(o, t); }
 // Texts cross as UTF-8 both ways; NumPy's fixed-width texts hold UCS4 units. Both directions
 // reject what is no Unicode text with Python's own error for it.
 
-// The UTF-8 of `n` UCS4 units into `out`, sized once. One pass counts the units past ASCII
-// and gathers their bits: ASCII, the usual case, is one byte per unit; units below U+0800
-// (Latin, Greek, Cyrillic, Hebrew, Arabic ...) are written without a branch per unit, which
-// accented letters at random places would mispredict; wider ones are first checked to be
-// Unicode scalar values (a surrogate, or a unit beyond U+10FFFF, raises the error Python
-// raises encoding that text).
+// The UTF-8 of `n` UCS4 units into `out` (utf8::assign_points); a surrogate, or a unit beyond
+// U+10FFFF, raises the error Python raises encoding that text.
 void assign_ucs4(std::string& out, const std::uint32_t* units, std::size_t n) {
-    std::uint32_t bits = 0;
-    std::size_t wide = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        bits |= units[k];
-        wide += std::size_t(units[k] >= 0x80);
-    }
-    if (wide == 0) {
-        out.resize(n);
-        char* d = out.data();
-        for (std::size_t k = 0; k < n; ++k) d[k] = char(units[k]);
+    if (utf8::assign_points(out, units, n)) [[likely]]
         return;
-    }
-    if (bits < 0x800) {
-        out.resize(n + wide);
-        char* d = out.data();
-        std::size_t at = 0;
-        // Two bytes stored for every unit but the last: one that takes one byte has another
-        // unit after it, whose byte overwrites the second.
-        for (std::size_t k = 0; k + 1 < n; ++k) {
-            const std::uint32_t c = units[k];
-            const std::uint32_t two = (0x80 | (c & 0x3F)) << 8 | (0xC0 | (c >> 6));
-            const std::uint32_t is_wide = std::uint32_t(c >= 0x80);
-            const auto w = std::uint16_t(c ^ ((0u - is_wide) & (two ^ c)));
-            std::memcpy(d + at, &w, 2);  // little-endian: the lead byte first
-            at += 1 + is_wide;
-        }
-        const std::uint32_t c = units[n - 1];
-        if (c < 0x80) {
-            d[at] = char(c);
-        } else {
-            d[at] = char(0xC0 | (c >> 6));
-            d[at + 1] = char(0x80 | (c & 0x3F));
-        }
-        return;
-    }
-    std::size_t bytes = n;
-    std::uint32_t invalid = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t c = units[k];
-        bytes += std::size_t(c >= 0x80) + std::size_t(c >= 0x800) + std::size_t(c >= 0x10000);
-        invalid |= std::uint32_t(c > 0x10FFFF) | std::uint32_t((c & 0xFFFFF800u) == 0xD800u);
-    }
-    if (invalid) {
-        auto text = py::reinterpret_steal<py::object>(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units, Py_ssize_t(n)));
-        if (text) PyUnicode_AsUTF8(text.ptr());
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw ValueError("text holds a code point that is no Unicode character");
-    }
-    out.resize(bytes);
-    char* d = out.data();
-    std::int32_t at = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t c = units[k];
-        if (c < 0x80)
-            d[at++] = char(c);
-        else
-            U8_APPEND_UNSAFE(d, at, c);  // a scalar value: 2 to 4 bytes
-    }
+    auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units, Py_ssize_t(n)));
+    if (text) PyUnicode_AsUTF8(text.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    throw ValueError("text holds a code point that is no Unicode character");
 }
 
 // The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units), giving their
@@ -507,18 +452,13 @@ public:
     // conversion raises Python's own error for it.
     void check() const override {
         if (unicode_.load(std::memory_order_acquire)) return;
-        std::size_t count = 1;
-        for (std::int64_t k : texts_.shape) count *= std::size_t(k);
-        const std::int64_t row = std::int64_t(texts_.width * 4);
-        const std::int64_t stride = texts_.shape.size() == 1 ? texts_.strides[0] : row;
+        const std::int64_t count = shape_size(texts_.shape);
+        const bool rows_adjoin = texts_.flat_stride() == std::int64_t(texts_.width * 4);
         bool unicode = true;
-        if (stride == row)
-            unicode = utf8::are_scalar_values(reinterpret_cast<const std::uint32_t*>(texts_.first),
-                                              count * texts_.width);
-        for (std::size_t i = 0; stride != row && unicode && i < count; ++i)
-            unicode = utf8::are_scalar_values(
-                reinterpret_cast<const std::uint32_t*>(texts_.first + std::int64_t(i) * stride),
-                texts_.width);
+        if (rows_adjoin)
+            unicode = utf8::are_scalar_values(texts_.units(0), std::size_t(count) * texts_.width);
+        for (std::int64_t i = 0; !rows_adjoin && unicode && i < count; ++i)
+            unicode = utf8::are_scalar_values(texts_.units(i), texts_.width);
         if (!unicode) array();
         unicode_.store(true, std::memory_order_release);
     }
@@ -1118,6 +1058,15 @@ py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
     return t;
 }
 
+// Units of a NumPy array in a block of the engine's array allocator, which the NumPy array
+// owns through a capsule: a fresh block of this size would be faulted in page by page on every
+// call, a recycled one is not.
+struct AllocatorBlock {
+    void* units;
+    std::size_t bytes;
+    ~AllocatorBlock() { free_array_bytes(units, bytes); }
+};
+
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
     const Array c = a.contiguous();
     const std::int64_t n = c.size();
@@ -1128,28 +1077,38 @@ py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssiz
     if (n == 0)
         return py::reinterpret_borrow<py::array>(
             np.empty(shape_tuple(shape), py::arg("dtype") = dtype));
-    // The units go into a block of the engine's array allocator, which the NumPy array then
-    // owns through a capsule: a fresh block of this size would be faulted in page by page on
-    // every call, a recycled one is not.
-    struct Block {
-        void* units;
-        std::size_t bytes;
-        ~Block() { free_array_bytes(units, bytes); }
-    };
     const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
-    auto block = std::make_unique<Block>(allocate_array_bytes(bytes), bytes);
+    auto block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
     auto* units = static_cast<std::uint32_t*>(block->units);
     for (std::int64_t i = 0; i < n; ++i) {
         std::uint32_t* row = units + std::size_t(i) * width;
         const std::size_t used = to_ucs4(texts[i], row);
         std::fill(row + used, row + width, 0u);  // NumPy's padding
     }
-    py::capsule owner(block.get(), [](void* p) { delete static_cast<Block*>(p); });
+    py::capsule owner(block.get(), [](void* p) { delete static_cast<AllocatorBlock*>(p); });
     block.release();
     return py::array(py::dtype(dtype), shape, units, owner);
 }
 
 py::object object_of(const Value& v, PlaceLookup& places);
+
+// A column of fixed-width texts not made into the engine's array (a caller's `<U` column, or
+// one the engine built from such columns) as a new NumPy `<U` array of its rows, copied as
+// they stand into a block of the array allocator, as text_numpy's are.
+py::array fixed_numpy(const Numpy& np, const DeferredArray& d) {
+    d.check();
+    const FixedTexts& t = *d.fixed_texts();
+    const std::int64_t n = shape_size(t.shape);
+    const std::size_t width = std::max<std::size_t>(t.width, 1);
+    const std::string dtype = "<U" + std::to_string(width);
+    std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
+    const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
+    auto block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
+    copy_fixed_rows(t, 0, n, static_cast<std::uint32_t*>(block->units), width);
+    py::capsule owner(block.get(), [](void* p) { delete static_cast<AllocatorBlock*>(p); });
+    void* units = block.release()->units;
+    return py::array(py::dtype(dtype), shape, units, owner);
+}
 
 py::object array_object(const Array& a, PlaceLookup& places) {
     const Numpy* np = numpy_importable();
@@ -1429,6 +1388,8 @@ py::object object_of(const Value& v, PlaceLookup& places) {
         case Kind::Node:
             return tree_to_python(v.node_ptr());
         case Kind::Array:
+            if (const DeferredArray* d = v.unmade_array(); d && d->fixed_texts())
+                if (const Numpy* np = numpy_importable()) return fixed_numpy(*np, *d);
             return array_object(v.as_array(), places);
         case Kind::List:
         case Kind::Tuple: {

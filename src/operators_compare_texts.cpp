@@ -20,25 +20,16 @@ namespace expression::operators {
 
 namespace {
 
-// The units of element `i` of a `<U` column whose elements lie `stride` bytes apart.
-inline const std::uint32_t* units_at(const char* first, std::int64_t stride, std::int64_t i) {
-    return reinterpret_cast<const std::uint32_t*>(first + i * stride);
-}
-
-// The distance between successive elements in C order: a column of one dimension has its
-// own stride, one of more is contiguous.
-std::int64_t flat_stride(const FixedTexts& t) {
-    return t.shape.size() == 1 ? t.strides[0] : std::int64_t(t.width * 4);
-}
-
 // A `<U` column under comparison, its elements in C order.
 struct Column {
     const FixedTexts& texts;
     std::int64_t stride;  // 0 for a single element met by every element of the other side
 
     Column(const FixedTexts& t, std::int64_t count, std::int64_t n)
-        : texts(t), stride(count == n ? flat_stride(t) : 0) {}
-    const std::uint32_t* at(std::int64_t i) const { return units_at(texts.first, stride, i); }
+        : texts(t), stride(count == n ? t.flat_stride() : 0) {}
+    const std::uint32_t* at(std::int64_t i) const {
+        return reinterpret_cast<const std::uint32_t*>(texts.first + i * stride);
+    }
 };
 
 // Whether `w` units differ from `s`'s first `w`, without a branch per unit.

@@ -115,6 +115,16 @@ struct FixedTexts {
     std::size_t width = 0;
     std::vector<std::int64_t> shape;
     std::vector<std::int64_t> strides;  // in bytes
+
+    /// The distance in bytes between successive elements in C order: a column of one
+    /// dimension has its own stride, one of more is contiguous.
+    std::int64_t flat_stride() const noexcept {
+        return shape.size() == 1 ? strides[0] : std::int64_t(width * 4);
+    }
+    /// The `width` units of the element at C-order position `i`.
+    const std::uint32_t* units(std::int64_t i) const noexcept {
+        return reinterpret_cast<const std::uint32_t*>(first + i * flat_stride());
+    }
 };
 
 /// A host's column of objects, most of them texts, read where they lie: `count` items in C

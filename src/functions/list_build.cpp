@@ -24,8 +24,10 @@
 #include "functions/list.hpp"
 #include "host/algorithms.hpp"
 #include "host/numpy_sum.hpp"
+#include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/fixed_texts.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -354,20 +356,125 @@ Value func_all_any(const Args& a) {
     return Value::boolean(result, true);
 }
 
+// ---- texts copied through as code points -------------------------------------------------
+// A result built only from a host's `<U` columns not made yet and texts keeps their rows as
+// they stand (FixedTextColumn), as NumPy's own copy does: no UTF-8 is made on the way in or
+// out. Its width is the widest part's, as the general path's and NumPy's is. Any other part,
+// or a result with no element, answers nothing and the general path builds it.
+
+// One part of such a result: a column's elements in C order, or a text's code points as
+// given (its trailing NULs are padding in a row).
+struct FixedPart {
+    const FixedTexts* column = nullptr;
+    std::u32string text;
+    std::int64_t count = 0;
+    std::size_t width = 1;
+
+    // Elements [from, from + n) into rows of `w` units at `out`.
+    void copy(std::int64_t from, std::int64_t n, std::uint32_t* out, std::size_t w) const {
+        if (column) return copy_fixed_rows(*column, from, n, out, w);
+        for (std::int64_t i = 0; i < n; ++i, out += w) {
+            std::copy(text.begin(), text.end(), out);
+            std::fill(out + text.size(), out + w, 0u);
+        }
+    }
+};
+
+// `v` as a part: a `<U` column not made yet (raising what making it would raise), or with
+// `text_allowed` a text, which the general path makes an array of one element.
+std::optional<FixedPart> fixed_part(const Value& v, bool text_allowed) {
+    if (const DeferredArray* d = v.unmade_array()) {
+        const FixedTexts* t = d->fixed_texts();
+        if (!t) return std::nullopt;
+        d->check();
+        return FixedPart{t, {}, shape_size(t->shape), t->width};
+    }
+    if (!text_allowed || !v.is_text() || !utf8::is_valid(v.as_text())) return std::nullopt;
+    FixedPart part;
+    part.text = utf8::decode(v.as_text());
+    part.count = 1;
+    part.width = std::max<std::size_t>(part.text.size(), 1);  // np.array("") is "<U1"
+    return part;
+}
+
+// A new 1-D column of `total` elements of the widest of `parts`, its rows written by
+// `fill(column, width)`; nothing for no element or past the size limit.
+template <class F>
+std::optional<Value> fixed_column(std::span<const FixedPart> parts, std::int64_t total, F&& fill) {
+    if (total == 0) return std::nullopt;
+    std::size_t width = 1;
+    for (const FixedPart& p : parts) width = std::max(width, p.width);
+    auto column = FixedTextColumn::with_room(width, Shape{total});
+    if (!column) return std::nullopt;
+    fill(*column, width);
+    return Value::deferred_array(std::move(column));
+}
+
+// The parts one after the other.
+std::optional<Value> fixed_joined(std::span<const FixedPart> parts) {
+    std::int64_t total = 0;
+    for (const FixedPart& p : parts) total += p.count;
+    return fixed_column(parts, total, [&](FixedTextColumn& out, std::size_t w) {
+        std::int64_t at = 0;
+        for (const FixedPart& p : parts) {
+            p.copy(0, p.count, out.row(at), w);
+            at += p.count;
+        }
+    });
+}
+
+std::optional<Value> fixed_concatenate(const ValueList& arrays) {
+    std::vector<FixedPart> parts;
+    for (const Value& v : arrays) {
+        auto part = fixed_part(v, false);
+        if (!part || part->column->shape.size() != 1) return std::nullopt;
+        parts.push_back(std::move(*part));
+    }
+    return fixed_joined(parts);
+}
+
+std::optional<Value> fixed_append(const Args& a) {
+    auto head = fixed_part(a[0], true);
+    if (!head) return std::nullopt;
+    auto tail = fixed_part(a[1], true);
+    if (!tail) return std::nullopt;
+    const FixedPart parts[] = {std::move(*head), std::move(*tail)};
+    return fixed_joined(parts);
+}
+
 // ---- concatenate, append, insert, delete -------------------------------------------------
 
 Value func_concatenate(const Args& a) {
+    if (auto fixed = fixed_concatenate(a[0].as_list())) return std::move(*fixed);
     std::vector<Array> parts;
     for (const Value& v : a[0].as_list()) parts.push_back(to_array(v));
     return Value::array(join(parts));
 }
 
 Value func_append(const Args& a) {
+    if (auto fixed = fixed_append(a)) return std::move(*fixed);
     return Value::array(join({ravel(as_any_array(a[0])), ravel(as_any_array(a[1]))}));
 }
 
 Value func_insert(const Args& a) {
     const std::int64_t index = py_int(a[1]);
+    if (auto arr = fixed_part(a[0], true)) {
+        const std::int64_t n = arr->count;
+        if (index < -n || index > n) raise_out_of_bounds(index, n);
+        const std::int64_t at = index < 0 ? index + n : index;
+        if (auto values = fixed_part(a[2], true)) {
+            const FixedPart parts[] = {std::move(*arr), std::move(*values)};
+            const FixedPart& into = parts[0];
+            const FixedPart& put = parts[1];
+            auto fixed =
+                fixed_column(parts, n + put.count, [&](FixedTextColumn& out, std::size_t w) {
+                    into.copy(0, at, out.row(0), w);
+                    put.copy(0, put.count, out.row(at), w);
+                    into.copy(at, n - at, out.row(at + put.count), w);
+                });
+            if (fixed) return std::move(*fixed);
+        }
+    }
     const Array arr = ravel(as_any_array(a[0]));
     const std::int64_t n = arr.size();
     if (index < -n || index > n) raise_out_of_bounds(index, n);
@@ -429,6 +536,28 @@ void mark_deleted(const Value& index, std::int64_t n, std::vector<std::uint8_t>&
 
 Value func_delete(const Args& a) {
     if (py_len(a[0]) == 0) return Value::array(Array());
+    if (auto arr = fixed_part(a[0], true)) {
+        const std::int64_t n = arr->count;
+        std::vector<std::uint8_t> keep(std::size_t(n), 1);
+        mark_deleted(a[1], n, keep);
+        const auto kept = std::int64_t(std::count(keep.begin(), keep.end(), 1));
+        auto fixed = fixed_column({&*arr, 1}, kept, [&](FixedTextColumn& out, std::size_t w) {
+            // Runs of kept elements, each copied at once.
+            std::int64_t at = 0;
+            for (std::int64_t i = 0; i < n;) {
+                if (!keep[std::size_t(i)]) {
+                    ++i;
+                    continue;
+                }
+                std::int64_t end = i;
+                while (end < n && keep[std::size_t(end)]) ++end;
+                arr->copy(i, end - i, out.row(at), w);
+                at += end - i;
+                i = end;
+            }
+        });
+        if (fixed) return std::move(*fixed);
+    }
     const Array arr = ravel(as_any_array(a[0]));
     const std::int64_t n = arr.size();
     std::vector<std::uint8_t> keep(std::size_t(n), 1);

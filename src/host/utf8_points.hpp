@@ -99,6 +99,11 @@ inline bool is_ascii(std::string_view s) noexcept {
 /// each vector width (utf8_points.cpp).
 bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept;
 
+/// The UTF-8 of `n` code points (a NumPy `<U` text's units) into `out`, sized once; false,
+/// with `out` unspecified, when one of them has no UTF-8 form (a surrogate, a unit beyond
+/// U+10FFFF), for the caller to refuse as its host does.
+bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n);
+
 /// True when `s` is well-formed UTF-8 as Python decodes it: no overlong form, no surrogate,
 /// nothing above U+10FFFF, no cut sequence. ASCII runs are passed eight bytes at a time.
 inline bool is_valid(std::string_view s) noexcept {

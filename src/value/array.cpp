@@ -198,6 +198,13 @@ static Value single_element(const Array& a) {
 std::int64_t py_len(const Value& v) {
     switch (v.kind()) {
         case Kind::Array:
+            // A host's column not made yet is measured without making it.
+            if (const DeferredArray* d = v.unmade_array()) {
+                if (const FixedTexts* t = d->fixed_texts(); t && !t->shape.empty())
+                    return t->shape[0];
+                if (const HostTexts* t = d->host_texts(); t && !t->shape.empty())
+                    return t->shape[0];
+            }
             if (v.as_array().ndim() == 0) throw TypeError("len() of unsized object");
             return v.as_array().length();
         case Kind::Text:

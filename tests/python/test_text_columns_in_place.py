@@ -8,9 +8,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from expression import Expression
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 OPS = ["==", "!=", "<", "<=", ">", ">="]
+ENGINE = Expression()
 
 
 def objects(*values):
@@ -146,3 +148,70 @@ def test_object_column_of_str_keeps_its_objects():
     check('X == "é"', {"X": m}, m == "é")
     with pytest.raises(TypeError, match="unhashable"):
         evaluate_expression('X in ["é"]', {"X": m})
+
+
+# (expression, variables, NumPy's result): results built only from <U columns and texts,
+# which keep the columns' rows as they stand; the rest go through the general path. Where the
+# engine's rule is not NumPy's (inserted texts are kept whole, a number appended is a text of
+# its own width), NumPy's result on the texts the engine keeps is the oracle.
+WIDE = np.array(["Itaú Unibanco S.A.", "𝄞", "a\x00b"])
+BUILT_CASES = [
+    ("append(X, Y)", {"X": CODES, "Y": NAMES}, np.append(CODES, NAMES)),
+    ("append(Y, X)", {"X": CODES, "Y": NAMES}, np.append(NAMES, CODES)),
+    ('append(X, "ñandú\x00")', {"X": CODES}, np.append(CODES, "ñandú\x00")),
+    ('append(X, "")', {"X": CODES}, np.append(CODES, "")),
+    ('append("", X)', {"X": CODES}, np.append("", CODES)),
+    ("append(X, X)", {"X": MATRIX}, np.append(MATRIX, MATRIX)),
+    ("append(X, Y)", {"X": NAMES[::-2], "Y": WIDE}, np.append(NAMES[::-2], WIDE)),
+    ("append(X, 5)", {"X": CODES}, np.append(CODES, "5")),
+    ("append(X, Y)", {"X": CODES, "Y": objects("a", "b")}, np.append(CODES, objects("a", "b"))),
+    ("concatenate(X, Y, X)", {"X": CODES, "Y": WIDE}, np.concatenate([CODES, WIDE, CODES])),
+    ("concatenate(X, Y)", {"X": MATRIX, "Y": MATRIX}, np.concatenate([MATRIX, MATRIX])),
+    ("concatenate(X)", {"X": NAMES[1::3]}, np.concatenate([NAMES[1::3]])),
+    ('concatenate(X, "a")', {"X": CODES}, np.append(CODES, "a")),
+    ("insert(X, 2, Y)", {"X": CODES, "Y": WIDE}, np.insert(CODES.astype("U18"), 2, WIDE)),
+    ("insert(X, -1, Y)", {"X": CODES, "Y": WIDE[::-1]},
+     np.insert(CODES.astype("U18"), -1, WIDE[::-1])),
+    ("insert(X, 0, Y)", {"X": CODES, "Y": WIDE}, np.insert(CODES.astype("U18"), 0, WIDE)),
+    ('insert(X, 6, "€€")', {"X": CODES}, np.insert(CODES, 6, "€€")),
+    ("insert(X, 1, Y)", {"X": MATRIX, "Y": CODES}, np.insert(MATRIX.astype("U6"), 1, CODES)),
+    ("delete(X, 1)", {"X": NAMES}, np.delete(NAMES, 1)),
+    ("delete(X, Y)", {"X": NAMES, "Y": np.array([0, -1, 3, 3])}, np.delete(NAMES, [0, -1, 3, 3])),
+    ("delete(X, Y)", {"X": NAMES, "Y": NAMES == "ñ"}, np.delete(NAMES, NAMES == "ñ")),
+    ("delete(X, Y)", {"X": NAMES[::-1], "Y": np.arange(7)}, np.delete(NAMES[::-1], np.arange(7))),
+    ("delete(X, 0)", {"X": MATRIX}, np.delete(MATRIX, 0)),
+    # Built columns used further: compared in place, or made into the engine's texts.
+    ('append(X, Y) == "Itaú"', {"X": CODES, "Y": NAMES}, np.append(CODES, NAMES) == "Itaú"),
+    ("upper(insert(X, 1, Y))", {"X": CODES, "Y": WIDE},
+     np.char.upper(np.insert(CODES.astype("U18"), 1, WIDE))),
+    ("delete(append(X, Y), 0)", {"X": CODES, "Y": WIDE}, np.delete(np.append(CODES, WIDE), 0)),
+    ("str_len(append(X, Y))", {"X": CODES, "Y": WIDE}, np.char.str_len(np.append(CODES, WIDE))),
+]
+
+
+@pytest.mark.parametrize("text, variables, want", BUILT_CASES,
+                         ids=[f"{c[0]} {i}" for i, c in enumerate(BUILT_CASES)])
+def test_columns_built_from_fixed_width_texts_are_numpys(text, variables, want):
+    got = evaluate_expression(text, variables)
+    assert got.dtype == want.dtype and got.shape == want.shape, (got, want)
+    assert (got == want).all(), (got, want)
+    # solve converts the columns first (of one dimension): the general path's texts.
+    if all(np.ndim(v) == 1 for v in variables.values()):
+        assert ENGINE.solve(text, variables) == want.tolist()
+
+
+def test_columns_built_from_fixed_width_texts_fail_as_before():
+    with pytest.raises(IndexError, match="index 7 is out of bounds for axis 0 with size 6"):
+        evaluate_expression("insert(X, 7, Y)", {"X": CODES, "Y": NAMES})
+    # A code point without a UTF-8 form is refused as the column's conversion refuses it.
+    units = np.array([0x61, 0, 0xD800, 0x61], dtype="<u4")
+    x = np.frombuffer(units.tobytes(), dtype="<U2")
+    for text in ("append(X, Y)", "insert(Y, 0, X)", "delete(X, 0)", "concatenate(Y, X)"):
+        with pytest.raises(UnicodeEncodeError):
+            evaluate_expression(text, {"X": x, "Y": CODES})
+    # Deleting every element leaves an empty column of the input's width.
+    got = evaluate_expression("delete(X, Y)", {"X": CODES, "Y": np.arange(6)})
+    assert got.dtype == np.dtype("<U6") and got.shape == (0,)
+    assert len(evaluate_expression("append(X, Y)", {"X": CODES, "Y": NAMES})) == 14
+    assert evaluate_expression("len(append(X, Y))", {"X": CODES, "Y": NAMES}) == 14
+    assert CODES.tolist() == ["CP0007", "CP0100", "CP0007", "CP00", "cp0007", ""]

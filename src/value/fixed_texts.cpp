@@ -1,0 +1,71 @@
+// The engine's own fixed-width text columns (see fixed_texts.hpp).
+#include "value/fixed_texts.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "expression/errors.hpp"
+#include "expression/settings.hpp"
+#include "host/utf8_points.hpp"
+#include "value/checked.hpp"
+
+namespace expression {
+
+std::shared_ptr<FixedTextColumn> FixedTextColumn::with_room(std::size_t width, Shape shape) {
+    const std::uint64_t units = size_mul(std::uint64_t(shape_size(shape)), width);
+    if (units > settings::max_elements()) return nullptr;
+    Storage<std::uint32_t> storage;
+    storage.resize(std::size_t(units));  // left unset: every row is written
+    return std::make_shared<FixedTextColumn>(std::move(storage), width, std::move(shape));
+}
+
+FixedTextColumn::FixedTextColumn(Storage<std::uint32_t> units, std::size_t width, Shape shape)
+    : units_(std::move(units)) {
+    texts_.first = reinterpret_cast<const char*>(units_.data());
+    texts_.width = width;
+    texts_.shape.assign(shape.begin(), shape.end());
+    // C-contiguous: each axis steps over the rows of the axes after it.
+    texts_.strides.resize(shape.size());
+    std::int64_t step = std::int64_t(width * 4);
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        texts_.strides[d] = step;
+        step *= shape[d];
+    }
+}
+
+const Array& FixedTextColumn::array() const {
+    if (made_.load(std::memory_order_acquire)) return *array_;
+    const std::lock_guard<std::mutex> lock(making_);
+    if (made_.load(std::memory_order_relaxed)) return *array_;
+    Array out(DType::Text, Shape(texts_.shape.begin(), texts_.shape.end()));
+    std::string* texts = out.data<std::string>();
+    const std::size_t w = texts_.width;
+    for (std::int64_t i = 0, n = shape_size(texts_.shape); i < n; ++i) {
+        const std::uint32_t* u = texts_.units(i);
+        std::size_t len = w;
+        while (len > 0 && u[len - 1] == 0) --len;
+        // Every row was copied from a column checked to hold Unicode characters alone.
+        if (!utf8::assign_points(texts[i], u, len))
+            throw ValueError("text holds a code point that is no Unicode character");
+    }
+    out.buffer()->text_width = std::max<std::size_t>(w, 1);  // NumPy's nominal width
+    array_.emplace(std::move(out));
+    made_.store(true, std::memory_order_release);
+    return *array_;
+}
+
+void copy_fixed_rows(const FixedTexts& src, std::int64_t from, std::int64_t count,
+                     std::uint32_t* out, std::size_t width) noexcept {
+    const std::size_t w = src.width;
+    if (count <= 0) return;
+    if (w == width && src.flat_stride() == std::int64_t(w * 4)) {
+        std::memcpy(out, src.units(from), std::size_t(count) * w * 4);
+        return;
+    }
+    for (std::int64_t i = 0; i < count; ++i, out += width) {
+        std::memcpy(out, src.units(from + i), w * 4);
+        std::fill(out + w, out + width, 0u);
+    }
+}
+
+}  // namespace expression

@@ -1047,13 +1047,16 @@ def bench_text_compare():
 TEXT_BUILD_CHILD = """
 import sys
 import numpy as np
+import pandas as pd
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
-text, side, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+text, kind, side, calls = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 n = 100_000
 rng = np.random.default_rng(12)
 codes = np.array([f"CP{i:04d}" for i in range(10_000)])
-args = {"X": codes[rng.integers(0, 10_000, n)], "Y": codes[rng.integers(0, 10_000, n)],
-        "I": np.arange(0, n, 3)}
+X, Y = codes[rng.integers(0, 10_000, n)], codes[rng.integers(0, 10_000, n)]
+if kind == "object":  # as df[col].to_numpy() hands a column of str over
+    X, Y = (pd.Series(c.tolist()).to_numpy(dtype=object) for c in (X, Y))
+args = {"X": X, "Y": Y, "I": np.arange(0, n, 3)}
 X, Y, I = args["X"], args["Y"], args["I"]
 peer = {"append(X, Y)": lambda: np.append(X, Y),
         "concatenate(X, Y)": lambda: np.concatenate([X, Y]),
@@ -1067,19 +1070,22 @@ print(*median_call(engine if side == "engine" else peer, calls))
 
 
 def bench_text_building():
-    """append, concatenate, insert and delete of 1e5-element <U6 columns against NumPy's own,
-    each side in a fresh process (median of calls): a result built only from <U columns keeps
-    their rows as code points, with no text made on the way in or out."""
+    """append, concatenate, insert and delete of 1e5-element text columns (<U6, and object
+    columns of str) against NumPy's own, each side in a fresh process (median of calls): a
+    result built only from <U columns keeps their rows as code points, with no text made on
+    the way in or out; one built from object columns holds the very objects."""
     calls = 11 if QUICK else 31
-    for text in ("append(X, Y)", "concatenate(X, Y)", "insert(X, 5000, Y)", "delete(X, I)"):
-        def child(side):
-            out = subprocess.run([sys.executable, "-c", CHILD_TIMING + TEXT_BUILD_CHILD, text,
-                                  side, str(calls)], capture_output=True, text=True, check=True)
-            return [float(v) for v in out.stdout.split()]
-        engine, engine_faults = child("engine")
-        numpy_time, numpy_faults = child("numpy")
-        row(f"'{text}', 1e5 <U6", engine, f"np.{text.split('(')[0]}", numpy_time, goal=1 / 4,
-            note=f"  faults/call {engine_faults:.0f} ({numpy_faults:.0f})")
+    for kind in ("<U6", "object"):
+        for text in ("append(X, Y)", "concatenate(X, Y)", "insert(X, 5000, Y)", "delete(X, I)"):
+            def child(side):
+                out = subprocess.run([sys.executable, "-c", CHILD_TIMING + TEXT_BUILD_CHILD, text,
+                                      kind, side, str(calls)],
+                                     capture_output=True, text=True, check=True)
+                return [float(v) for v in out.stdout.split()]
+            engine, engine_faults = child("engine")
+            numpy_time, numpy_faults = child("numpy")
+            row(f"'{text}', 1e5 {kind}", engine, f"np.{text.split('(')[0]}", numpy_time,
+                goal=1 / 4, note=f"  faults/call {engine_faults:.0f} ({numpy_faults:.0f})")
 
 # ---- end of text columns built from <U columns ----
 

@@ -428,10 +428,35 @@ private:
         }
     }
 
+    // A new object array of the runs' items, a reference each as NumPy's copy holds them,
+    // read as a caller's column is (deferred, and the array itself when handed back).
+    static Value gather_items(std::span<const HostRun> runs, std::size_t total) {
+        auto out = py::reinterpret_borrow<py::array>(
+            numpy_importable()->empty(py::int_(total), py::arg("dtype") = "O"));
+        auto** slots = static_cast<PyObject**>(out.mutable_data());
+        // Every item qualifies already: each is held in the same visit that stores it.
+        Storage<PyObject*> items(total);
+        PyObject** held = items.data();
+        for (const HostRun& r : runs) {
+            const void* const* from = r.column->items + r.first;
+            for (std::size_t k = 0; k < r.count; ++k, ++slots, ++held) {
+                auto* o = static_cast<PyObject*>(const_cast<void*>(from[k]));
+                Py_DECREF(*slots);  // the None that np.empty put there
+                Py_INCREF(o);
+                Py_INCREF(o);
+                *slots = o;
+                *held = o;
+            }
+        }
+        auto column = std::make_shared<const DeferredObjects>(out, std::move(items),
+                                                              Shape{std::int64_t(total)});
+        return carried(Value::deferred_array(std::move(column)), out);
+    }
+
     Storage<PyObject*> items_;  // a reference each, in array storage (its blocks are reused)
     Shape shape_;
     HostTexts texts_{reinterpret_cast<const void* const*>(items_.data()), items_.size(), shape_,
-                     &read_texts};
+                     &read_texts, &gather_items};
 };
 
 // A caller's `<U` column held as it is (aligned, in native byte order, of one dimension or

@@ -131,11 +131,21 @@ struct FixedTexts {
 /// order of `shape`. `read` gives the UTF-8 of `n` items at once (a view into the item, alive
 /// while the column is), or a null view for an item that is no text and so equals no text;
 /// it runs with the host's lock held.
+struct HostTexts;
+/// A stretch of a host column's items in C order: `count` of them from `first`.
+struct HostRun {
+    const HostTexts* column;
+    std::size_t first, count;
+};
 struct HostTexts {
     const void* const* items = nullptr;
     std::size_t count = 0;
     std::vector<std::int64_t> shape;
     void (*read)(const void* const* items, std::size_t n, std::string_view* out) noexcept = nullptr;
+    /// The host's new column of the items of `runs` one after another, `total` in all: the
+    /// very objects, as NumPy's append and concatenation of object columns hold them, in a
+    /// column read in place as this one is. Runs with the host's lock held.
+    Value (*gather)(std::span<const HostRun> runs, std::size_t total) = nullptr;
 };
 
 /// An array made only when its elements are first needed (see `Value::deferred_array`): a

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "expression/errors.hpp"
+#include "expression/settings.hpp"
 #include "functions/list.hpp"
 #include "host/algorithms.hpp"
+#include "host/host_lock.hpp"
 #include "host/numpy_sum.hpp"
 #include "host/utf8_points.hpp"
 #include "value/checked.hpp"
@@ -356,16 +358,19 @@ Value func_all_any(const Args& a) {
     return Value::boolean(result, true);
 }
 
-// ---- texts copied through as code points -------------------------------------------------
-// A result built only from a host's `<U` columns not made yet and texts keeps their rows as
-// they stand (FixedTextColumn), as NumPy's own copy does: no UTF-8 is made on the way in or
-// out. Its width is the widest part's, as the general path's and NumPy's is. Any other part,
-// or a result with no element, answers nothing and the general path builds it.
+// ---- text columns copied through --------------------------------------------------------
+// A result built only from a host's columns not made yet keeps their elements as they stand,
+// as NumPy's own copy does: `<U` columns and texts as code points in rows of the widest part's
+// width (FixedTextColumn; the general path's and NumPy's width), no UTF-8 made on the way in
+// or out; object columns as the host's very objects in a new column of its own (HostTexts'
+// `gather`). Parts of both kinds, any other part, or a result with no element answer nothing
+// and the general path builds it.
 
 // One part of such a result: a column's elements in C order, or a text's code points as
 // given (its trailing NULs are padding in a row).
-struct FixedPart {
+struct Part {
     const FixedTexts* column = nullptr;
+    const HostTexts* items = nullptr;
     std::u32string text;
     std::int64_t count = 0;
     std::size_t width = 1;
@@ -380,99 +385,114 @@ struct FixedPart {
     }
 };
 
-// `v` as a part: a `<U` column not made yet (raising what making it would raise), or with
-// `text_allowed` a text, which the general path makes an array of one element.
-std::optional<FixedPart> fixed_part(const Value& v, bool text_allowed) {
+// A stretch of a part's elements, in the order the result takes them.
+struct Run {
+    std::size_t part;
+    std::int64_t first, count;
+};
+
+// `v` as a part: a host's column not made yet (a `<U` one raising what making it would
+// raise), or with `text_allowed` a text, which the general path makes an array of one element.
+std::optional<Part> part_of(const Value& v, bool text_allowed) {
     if (const DeferredArray* d = v.unmade_array()) {
-        const FixedTexts* t = d->fixed_texts();
-        if (!t) return std::nullopt;
-        d->check();
-        return FixedPart{t, {}, shape_size(t->shape), t->width};
+        if (const FixedTexts* t = d->fixed_texts()) {
+            d->check();
+            return Part{t, nullptr, {}, shape_size(t->shape), t->width};
+        }
+        if (const HostTexts* t = d->host_texts(); t && t->gather)
+            return Part{nullptr, t, {}, std::int64_t(t->count), 1};
+        return std::nullopt;
     }
     if (!text_allowed || !v.is_text() || !utf8::is_valid(v.as_text())) return std::nullopt;
-    FixedPart part;
+    Part part;
     part.text = utf8::decode(v.as_text());
     part.count = 1;
     part.width = std::max<std::size_t>(part.text.size(), 1);  // np.array("") is "<U1"
     return part;
 }
 
-// A new 1-D column of `total` elements of the widest of `parts`, its rows written by
-// `fill(column, width)`; nothing for no element or past the size limit.
-template <class F>
-std::optional<Value> fixed_column(std::span<const FixedPart> parts, std::int64_t total, F&& fill) {
-    if (total == 0) return std::nullopt;
+// The 1-D column of `runs` of `parts`, or nothing (see above).
+std::optional<Value> built(std::span<const Part> parts, std::span<const Run> runs) {
+    std::int64_t total = 0;
+    for (const Run& r : runs) total += r.count;
+    const auto objects =
+        std::count_if(parts.begin(), parts.end(), [](const Part& p) { return p.items != nullptr; });
+    if (total == 0 || (objects != 0 && objects != std::ssize(parts))) return std::nullopt;
+    if (objects != 0) {
+        // Past the size limit the general path raises its own error.
+        if (std::uint64_t(total) > settings::max_elements()) return std::nullopt;
+        std::vector<HostRun> items;
+        items.reserve(runs.size());
+        for (const Run& r : runs)
+            items.push_back({parts[r.part].items, std::size_t(r.first), std::size_t(r.count)});
+        const WithHostLock locked(true);  // the items are the host's objects
+        return parts[0].items->gather(items, std::size_t(total));
+    }
     std::size_t width = 1;
-    for (const FixedPart& p : parts) width = std::max(width, p.width);
+    for (const Part& p : parts) width = std::max(width, p.width);
     auto column = FixedTextColumn::with_room(width, Shape{total});
     if (!column) return std::nullopt;
-    fill(*column, width);
+    std::int64_t at = 0;
+    for (const Run& r : runs) {
+        parts[r.part].copy(r.first, r.count, column->row(at), width);
+        at += r.count;
+    }
     return Value::deferred_array(std::move(column));
 }
 
-// The parts one after the other.
-std::optional<Value> fixed_joined(std::span<const FixedPart> parts) {
-    std::int64_t total = 0;
-    for (const FixedPart& p : parts) total += p.count;
-    return fixed_column(parts, total, [&](FixedTextColumn& out, std::size_t w) {
-        std::int64_t at = 0;
-        for (const FixedPart& p : parts) {
-            p.copy(0, p.count, out.row(at), w);
-            at += p.count;
-        }
-    });
+// Every element of each part, one part after the other.
+std::optional<Value> built_joined(std::span<const Part> parts) {
+    std::vector<Run> runs;
+    for (std::size_t k = 0; k < parts.size(); ++k) runs.push_back({k, 0, parts[k].count});
+    return built(parts, runs);
 }
 
-std::optional<Value> fixed_concatenate(const ValueList& arrays) {
-    std::vector<FixedPart> parts;
+std::optional<Value> built_concatenate(const ValueList& arrays) {
+    std::vector<Part> parts;
     for (const Value& v : arrays) {
-        auto part = fixed_part(v, false);
-        if (!part || part->column->shape.size() != 1) return std::nullopt;
+        auto part = part_of(v, false);
+        if (!part) return std::nullopt;
+        const std::size_t ndim =
+            part->column ? part->column->shape.size() : part->items->shape.size();
+        if (ndim != 1) return std::nullopt;
         parts.push_back(std::move(*part));
     }
-    return fixed_joined(parts);
+    return built_joined(parts);
 }
 
-std::optional<Value> fixed_append(const Args& a) {
-    auto head = fixed_part(a[0], true);
+std::optional<Value> built_append(const Args& a) {
+    auto head = part_of(a[0], true);
     if (!head) return std::nullopt;
-    auto tail = fixed_part(a[1], true);
+    auto tail = part_of(a[1], true);
     if (!tail) return std::nullopt;
-    const FixedPart parts[] = {std::move(*head), std::move(*tail)};
-    return fixed_joined(parts);
+    const Part parts[] = {std::move(*head), std::move(*tail)};
+    return built_joined(parts);
 }
 
 // ---- concatenate, append, insert, delete -------------------------------------------------
 
 Value func_concatenate(const Args& a) {
-    if (auto fixed = fixed_concatenate(a[0].as_list())) return std::move(*fixed);
+    if (auto column = built_concatenate(a[0].as_list())) return std::move(*column);
     std::vector<Array> parts;
     for (const Value& v : a[0].as_list()) parts.push_back(to_array(v));
     return Value::array(join(parts));
 }
 
 Value func_append(const Args& a) {
-    if (auto fixed = fixed_append(a)) return std::move(*fixed);
+    if (auto column = built_append(a)) return std::move(*column);
     return Value::array(join({ravel(as_any_array(a[0])), ravel(as_any_array(a[1]))}));
 }
 
 Value func_insert(const Args& a) {
     const std::int64_t index = py_int(a[1]);
-    if (auto arr = fixed_part(a[0], true)) {
+    if (auto arr = part_of(a[0], true)) {
         const std::int64_t n = arr->count;
         if (index < -n || index > n) raise_out_of_bounds(index, n);
         const std::int64_t at = index < 0 ? index + n : index;
-        if (auto values = fixed_part(a[2], true)) {
-            const FixedPart parts[] = {std::move(*arr), std::move(*values)};
-            const FixedPart& into = parts[0];
-            const FixedPart& put = parts[1];
-            auto fixed =
-                fixed_column(parts, n + put.count, [&](FixedTextColumn& out, std::size_t w) {
-                    into.copy(0, at, out.row(0), w);
-                    put.copy(0, put.count, out.row(at), w);
-                    into.copy(at, n - at, out.row(at + put.count), w);
-                });
-            if (fixed) return std::move(*fixed);
+        if (auto values = part_of(a[2], true)) {
+            const Part parts[] = {std::move(*arr), std::move(*values)};
+            const Run runs[] = {{0, 0, at}, {1, 0, parts[1].count}, {0, at, n - at}};
+            if (auto column = built(parts, runs)) return std::move(*column);
         }
     }
     const Array arr = ravel(as_any_array(a[0]));
@@ -536,27 +556,23 @@ void mark_deleted(const Value& index, std::int64_t n, std::vector<std::uint8_t>&
 
 Value func_delete(const Args& a) {
     if (py_len(a[0]) == 0) return Value::array(Array());
-    if (auto arr = fixed_part(a[0], true)) {
+    if (auto arr = part_of(a[0], true)) {
         const std::int64_t n = arr->count;
         std::vector<std::uint8_t> keep(std::size_t(n), 1);
         mark_deleted(a[1], n, keep);
-        const auto kept = std::int64_t(std::count(keep.begin(), keep.end(), 1));
-        auto fixed = fixed_column({&*arr, 1}, kept, [&](FixedTextColumn& out, std::size_t w) {
-            // Runs of kept elements, each copied at once.
-            std::int64_t at = 0;
-            for (std::int64_t i = 0; i < n;) {
-                if (!keep[std::size_t(i)]) {
-                    ++i;
-                    continue;
-                }
-                std::int64_t end = i;
-                while (end < n && keep[std::size_t(end)]) ++end;
-                arr->copy(i, end - i, out.row(at), w);
-                at += end - i;
-                i = end;
-            }
-        });
-        if (fixed) return std::move(*fixed);
+        // The runs of kept elements, counted first: the list is sized once.
+        std::size_t starts = 0;
+        for (std::int64_t i = 0; i < n; ++i)
+            starts += keep[std::size_t(i)] && (i == 0 || !keep[std::size_t(i - 1)]);
+        std::vector<Run> runs;
+        runs.reserve(starts);
+        for (std::int64_t i = 0; i < n;) {
+            std::int64_t end = i;
+            while (end < n && keep[std::size_t(end)]) ++end;
+            if (end > i) runs.push_back({0, i, end - i});
+            i = end + 1;
+        }
+        if (auto column = built({&*arr, 1}, runs)) return std::move(*column);
     }
     const Array arr = ravel(as_any_array(a[0]));
     const std::int64_t n = arr.size();

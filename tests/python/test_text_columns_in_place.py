@@ -155,6 +155,7 @@ def test_object_column_of_str_keeps_its_objects():
 # engine's rule is not NumPy's (inserted texts are kept whole, a number appended is a text of
 # its own width), NumPy's result on the texts the engine keeps is the oracle.
 WIDE = np.array(["Itaú Unibanco S.A.", "𝄞", "a\x00b"])
+OBJECT_NAMES = objects("Itaú", "ñ", "", "a\x00", "CP0007")
 BUILT_CASES = [
     ("append(X, Y)", {"X": CODES, "Y": NAMES}, np.append(CODES, NAMES)),
     ("append(Y, X)", {"X": CODES, "Y": NAMES}, np.append(NAMES, CODES)),
@@ -186,6 +187,16 @@ BUILT_CASES = [
      np.char.upper(np.insert(CODES.astype("U18"), 1, WIDE))),
     ("delete(append(X, Y), 0)", {"X": CODES, "Y": WIDE}, np.delete(np.append(CODES, WIDE), 0)),
     ("str_len(append(X, Y))", {"X": CODES, "Y": WIDE}, np.char.str_len(np.append(CODES, WIDE))),
+    # Object columns of str (as pandas hands them over) keep their very objects.
+    ("append(X, Y)", {"X": OBJECT_NAMES, "Y": OBJECT_NAMES[::-1]},
+     np.append(OBJECT_NAMES, OBJECT_NAMES[::-1])),
+    ("concatenate(X, Y, X)", {"X": OBJECT_NAMES, "Y": objects("z", None, 2.5)},
+     np.concatenate([OBJECT_NAMES, objects("z", None, 2.5), OBJECT_NAMES])),
+    ("insert(X, 1, Y)", {"X": OBJECT_NAMES, "Y": objects("z", True)},
+     np.insert(OBJECT_NAMES, 1, objects("z", True))),
+    ("delete(X, Y)", {"X": OBJECT_NAMES, "Y": np.array([0, 2])}, np.delete(OBJECT_NAMES, [0, 2])),
+    ("append(X, Y)", {"X": OBJECT_NAMES, "Y": CODES}, np.append(OBJECT_NAMES, CODES)),
+    ('append(X, "z")', {"X": OBJECT_NAMES}, np.append(OBJECT_NAMES, "z")),
 ]
 
 
@@ -215,3 +226,19 @@ def test_columns_built_from_fixed_width_texts_fail_as_before():
     assert len(evaluate_expression("append(X, Y)", {"X": CODES, "Y": NAMES})) == 14
     assert evaluate_expression("len(append(X, Y))", {"X": CODES, "Y": NAMES}) == 14
     assert CODES.tolist() == ["CP0007", "CP0100", "CP0007", "CP00", "cp0007", ""]
+
+
+def test_object_columns_built_hold_the_callers_objects():
+    x = objects("Itaú", "ñ", None, "CP0007", Text("sub"))
+    y = objects("é".encode().decode(), "é".encode("latin-1").decode("latin-1"))
+    z = x[:4]  # without the subclass: read in place
+    for text, want in (("append(X, Y)", [*x, *y]), ("insert(Y, 1, X)", [y[0], *x, y[1]]),
+                       ("delete(X, 1)", [x[0], *x[2:]]), ("concatenate(Y, Y)", [*y, *y]),
+                       ("append(Z, Y)", [*z, *y]), ("insert(Z, 4, Y)", [*z, *y]),
+                       ("delete(Z, 0)", [*z[1:]])):
+        got = evaluate_expression(text, {"X": x, "Y": y, "Z": z})
+        assert got.dtype == object and all(a is b for a, b in zip(got, want, strict=True))
+    # A Latin-1 é and a UTF-8 é built into one column are one key.
+    assert evaluate_expression('unique(append(Y, Y)) == "é"', {"Y": y}).tolist() == [True]
+    assert evaluate_expression('append(Y, X) in ["é"]', {"X": x[:2], "Y": y}).tolist() == [
+        True, True, False, False]

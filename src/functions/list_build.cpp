@@ -415,10 +415,14 @@ std::optional<Part> part_of(const Value& v, bool text_allowed) {
 std::optional<Value> built(std::span<const Part> parts, std::span<const Run> runs) {
     std::int64_t total = 0;
     for (const Run& r : runs) total += r.count;
-    const auto objects =
-        std::count_if(parts.begin(), parts.end(), [](const Part& p) { return p.items != nullptr; });
-    if (total == 0 || (objects != 0 && objects != std::ssize(parts))) return std::nullopt;
-    if (objects != 0) {
+    // Object columns gather only with columns the same host gathers.
+    const auto objects = std::count_if(parts.begin(), parts.end(), [&](const Part& p) {
+        return p.items && parts[0].items && p.items->gather == parts[0].items->gather;
+    });
+    const bool any_objects =
+        std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.items != nullptr; });
+    if (total == 0 || (any_objects && objects != std::ssize(parts))) return std::nullopt;
+    if (any_objects) {
         // Past the size limit the general path raises its own error.
         if (std::uint64_t(total) > settings::max_elements()) return std::nullopt;
         std::vector<HostRun> items;

@@ -1,9 +1,10 @@
 """Text columns a caller hands to evaluate_expression, compared where they lie: NumPy <U
 columns under the six comparisons (against a text or another <U column, NumPy's answer the
-oracle), and object columns of str (as df[col].to_numpy() gives them) under == and != and in
-and not in a list of texts (pandas' answer the oracle). Layouts the in-place loops do not take
-(broadcasting of two dimensions against one, byte-swapped and transposed columns) answer the
-same through the general path."""
+oracle) and in and not in texts (np.isin and the general path the oracles), and object columns
+of str (as df[col].to_numpy() gives them) under == and != and in and not in a list of texts
+(pandas' answer the oracle). Layouts the in-place loops do not take (broadcasting of two
+dimensions against one, byte-swapped and transposed columns) answer the same through the
+general path."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -146,3 +147,73 @@ def test_object_column_of_str_keeps_its_objects():
     check('X == "é"', {"X": m}, m == "é")
     with pytest.raises(TypeError, match="unhashable"):
         evaluate_expression('X in ["é"]', {"X": m})
+
+
+def general(expression, variables):
+    # flip(flip(X)) is X made into the engine's own text array, which takes the general path.
+    return evaluate_expression(expression.replace("X", "flip(flip(X))"), variables)
+
+
+def literal(items):
+    return "[" + ", ".join(f'"{v}"' for v in items) + "]"
+
+
+WIDE = np.array(["CP0007", "CP01", "CP0007", "cp0007", "CP000", ""])
+# (name, column, texts sought): a few sought texts are compared directly, more through a set.
+MEMBERSHIP_CASES = [
+    ("ASCII, a few", CODES, ["CP0007", "CP0100"]),
+    ("accented, a few", NAMES, ["Itaú Unibanco", "€", "𝄞x"]),
+    ("the empty text", NAMES, [""]),
+    ("texts at full width and past it", WIDE, ["CP0007", "CP00070"]),
+    ("interior NULs", np.array(["a", "a\x00b", "a\x00", "ab", "\x00a"]), ["a\x00b", "a"]),
+    ("a strided view", NAMES[::2], ["Itaú", "ñ"]),
+    ("a reversed view", NAMES[::-1], ["Itaú Unibanco", ""]),
+    ("a column of a matrix", MATRIX[:, 1], ["ab", "a\x00b"]),
+    ("byte-swapped", NAMES.astype(">U14"), ["Itaú", "€"]),
+    ("four, repeated", CODES, ["CP0007"] * 4),
+    ("ASCII, many", CODES, ["CP0007", "CP0100", "x", "CP00", "CP00077", "cp"]),
+    ("accented, many", NAMES, ["Itaú", "ñ", "€", "𝄞x", "", "Itau Unibanco", "zz"]),
+    ("many, past the width", WIDE, ["CP0007", "CP00070", "CP01", "a", "b", "c"]),
+    ("many, interior NULs", np.array(["a", "a\x00b", "ab"]), ["a\x00b", "b", "c", "d", "e"]),
+    ("many, repeated", CODES, ["CP0007"] * 5),
+    ("a large column", np.tile(NAMES, 2000), ["Itaú Unibanco", "𝄞x", ""]),
+    ("a large column, many", np.tile(CODES, 2000), ["CP0007", "", "a", "b", "c"]),
+]
+
+
+@pytest.mark.parametrize("name, x, items", MEMBERSHIP_CASES, ids=[c[0] for c in MEMBERSHIP_CASES])
+def test_fixed_width_column_in_texts_as_the_general_path(name, x, items):
+    for op, want in (("in", np.isin(x, items)), ("not in", ~np.isin(x, items))):
+        text = f"X {op} {literal(items)}"
+        check(text, {"X": x}, want)
+        check(text, {"X": x}, general(text, {"X": x}))
+        # The sought texts as a column of the caller's.
+        check(f"X {op} T", {"X": x, "T": np.array(items)}, want)
+
+
+def test_fixed_width_column_in_anything_else_takes_the_general_path():
+    x = NAMES
+    for right in ("[1, 2]", '[None, "Itaú"]', "[1.5]", "[]", '"Itaú Unibanco"', "L", "T"):
+        for op in ("in", "not in"):
+            text = f"X {op} {right}"
+            variables = {"X": x, "L": ["Itaú", None, 1], "T": objects("Itaú", None)}
+            check(text, variables, general(text, variables))
+    check('X in [None, "Itaú"]', {"X": x}, np.isin(x, ["Itaú"]))
+    # An empty column answers nothing, in float; two dimensions have unhashable rows.
+    got = evaluate_expression('X in ["a"]', {"X": np.array([], dtype="<U3")})
+    assert got.dtype == np.float64 and got.shape == (0,)
+    with pytest.raises(TypeError, match="unhashable"):
+        evaluate_expression('X in ["ab"]', {"X": MATRIX})
+    with pytest.raises(TypeError):
+        evaluate_expression("X in 1", {"X": x})
+
+
+def test_fixed_width_column_without_a_utf8_form_in_texts():
+    # A surrogate or a unit beyond U+10FFFF equals no text; only making the column refuses it.
+    units = np.array([0x61, 0, 0xD800, 0x61, 0x110000, 0x62, 0x62, 0], dtype="<u4")
+    x = np.frombuffer(units.tobytes(), dtype="<U2")
+    for items in (["a", "b"], ["a", "b", "c", "d", "e"]):
+        check(f"X in {literal(items)}", {"X": x}, [True, False, False, True])
+        check(f"X not in {literal(items)}", {"X": x}, [False, True, True, False])
+    with pytest.raises(UnicodeEncodeError):
+        general('X in ["a"]', {"X": x})

@@ -951,6 +951,7 @@ rng = np.random.default_rng(11)
 codes = np.array([f"CP{i:04d}" for i in range(10_000)])[rng.integers(0, 10_000, n)]
 names = np.array(["Itau Unibanco", "Itaú Unibanco", "Banco do Brasil", "Petrobrás", "Vale",
                   "Magazine Luíza", "Ambev", "Bradesco", "Eletrobrás", "Açúcar Guarani"])
+names13 = np.array([t for t in names if len(t) <= 13])  # <U13, accented
 ascii10 = np.array(list("abcdefghijklmnopqrstuvwxyz"))
 accents = np.array(list("áéíóúçãõñü"))
 
@@ -980,6 +981,14 @@ elif case == "columns":
 elif case == "two-byte":
     X = accents[rng.integers(0, 10, (n, 10))].view("U10").ravel()
     engine, peer = (lambda: evaluate_expression('X < "ñ"', {"X": X})), (lambda: X < "ñ")
+elif case == "codes in":
+    x = codes
+    engine = lambda: evaluate_expression('x in ["CP0007", "CP0100"]', {"x": x})
+    peer = lambda: np.isin(x, ["CP0007", "CP0100"])
+elif case == "names in":
+    x = names13[rng.integers(0, len(names13), n)]
+    engine = lambda: evaluate_expression('x in ["Itaú Unibanco", "Petrobrás"]', {"x": x})
+    peer = lambda: np.isin(x, ["Itaú Unibanco", "Petrobrás"])
 elif case == "objects ==":
     x = pd.Series(codes).to_numpy(dtype=object)
     s = pd.Series(x)
@@ -1029,6 +1038,8 @@ def bench_text_compare():
              ("names", "'x == \"Itaú Unibanco\"', names <U15", "NumPy ==", 1 / 1.5),
              ("columns", "'X == Y', <U10 accented", "NumPy ==", 1 / 1.5),
              ("two-byte", "'X < \"ñ\"', <U10 two-byte", "NumPy <", 1 / 1.5),
+             ("codes in", "'x in [...]', <U6 ASCII", "np.isin", 1 / 1.5),
+             ("names in", "'x in [...]', names <U13", "np.isin", 1 / 1.5),
              ("objects ==", "'x == \"CP0007\"', object str", "Series ==", 1),
              ("objects in", "'x in [...]', object str", "Series.isin", 1),
              ("objects read", "'x', object str accented", "a.copy()", 1 / 2)]

@@ -1,15 +1,18 @@
 // Shared pieces of the operator families (arithmetic, division, comparison, logic,
 // membership): the type names and exact TypeError texts of Python and NumPy, list operands
-// taken as arrays, and the element-by-element loop over object arrays.
+// taken as arrays, the element-by-element loop over object arrays, and the readers of a
+// host's text columns in place that comparisons and membership share.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "expression/errors.hpp"
 #include "expression/value.hpp"
@@ -81,6 +84,50 @@ void each_host_text(const HostTexts& t, F&& f) {
         const std::size_t m = std::min(kBlock, t.count - at);
         t.read(t.items + at, m, views);
         for (std::size_t k = 0; k < m; ++k) f(at + k, views[k]);
+    }
+}
+
+/// The code points of element `i` of a host's `<U` column (FixedTexts) whose elements lie
+/// `stride` bytes apart.
+inline const std::uint32_t* units_at(const char* first, std::int64_t stride, std::int64_t i) {
+    return reinterpret_cast<const std::uint32_t*>(first + i * stride);
+}
+
+/// Whether `w` units differ from `s`'s first `w`, without a branch per unit.
+template <class W>
+inline bool units_differ(const std::uint32_t* u, const std::uint32_t* s, W w) {
+    std::uint32_t diff = 0;
+    for (std::size_t k = 0; k < std::size_t(w); ++k) diff |= u[k] ^ s[k];
+    return diff != 0;
+}
+
+/// Calls `f(width)` with the width of a `<U` column as a constant for the common widths of
+/// codes and names, so that the loop over an element's units is unrolled, else as it is.
+template <class F>
+void with_width(std::size_t w, F&& f) {
+    switch (w) {
+#define EXPRESSION_WIDTH(W) \
+    case W:                 \
+        return f(std::integral_constant<std::size_t, W>());
+        EXPRESSION_WIDTH(1)
+        EXPRESSION_WIDTH(2)
+        EXPRESSION_WIDTH(3)
+        EXPRESSION_WIDTH(4)
+        EXPRESSION_WIDTH(5)
+        EXPRESSION_WIDTH(6)
+        EXPRESSION_WIDTH(7)
+        EXPRESSION_WIDTH(8)
+        EXPRESSION_WIDTH(9)
+        EXPRESSION_WIDTH(10)
+        EXPRESSION_WIDTH(11)
+        EXPRESSION_WIDTH(12)
+        EXPRESSION_WIDTH(13)
+        EXPRESSION_WIDTH(14)
+        EXPRESSION_WIDTH(15)
+        EXPRESSION_WIDTH(16)
+#undef EXPRESSION_WIDTH
+        default:
+            return f(w);
     }
 }
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "host/utf8_points.hpp"
@@ -27,48 +26,8 @@ struct Column {
 
     Column(const FixedTexts& t, std::int64_t count, std::int64_t n)
         : texts(t), stride(count == n ? t.flat_stride() : 0) {}
-    const std::uint32_t* at(std::int64_t i) const {
-        return reinterpret_cast<const std::uint32_t*>(texts.first + i * stride);
-    }
+    const std::uint32_t* at(std::int64_t i) const { return units_at(texts.first, stride, i); }
 };
-
-// Whether `w` units differ from `s`'s first `w`, without a branch per unit.
-template <class W>
-inline bool units_differ(const std::uint32_t* u, const std::uint32_t* s, W w) {
-    std::uint32_t diff = 0;
-    for (std::size_t k = 0; k < std::size_t(w); ++k) diff |= u[k] ^ s[k];
-    return diff != 0;
-}
-
-// Calls `f(width)` with the width as a constant for the common widths of codes and names,
-// so that the loop over an element's units is unrolled, else as it is.
-template <class F>
-void with_width(std::size_t w, F&& f) {
-    switch (w) {
-#define EXPRESSION_WIDTH(W) \
-    case W:                 \
-        return f(std::integral_constant<std::size_t, W>());
-        EXPRESSION_WIDTH(1)
-        EXPRESSION_WIDTH(2)
-        EXPRESSION_WIDTH(3)
-        EXPRESSION_WIDTH(4)
-        EXPRESSION_WIDTH(5)
-        EXPRESSION_WIDTH(6)
-        EXPRESSION_WIDTH(7)
-        EXPRESSION_WIDTH(8)
-        EXPRESSION_WIDTH(9)
-        EXPRESSION_WIDTH(10)
-        EXPRESSION_WIDTH(11)
-        EXPRESSION_WIDTH(12)
-        EXPRESSION_WIDTH(13)
-        EXPRESSION_WIDTH(14)
-        EXPRESSION_WIDTH(15)
-        EXPRESSION_WIDTH(16)
-#undef EXPRESSION_WIDTH
-        default:
-            return f(w);
-    }
-}
 
 inline bool any_unit(const std::uint32_t* u, std::size_t from, std::size_t to) {
     std::uint32_t bits = 0;

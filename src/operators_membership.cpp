@@ -12,14 +12,18 @@
 //   `__contains__`) and a mapping of the engine's own as a ValueSet of its keys.
 // The engine's NaN is never a member. A host object on the left is looked up by its host's
 // hash and equality (Decimal(1) is in an int64 column), for which a flat set boxes its column.
+// A host's column of one dimension not made yet (a NumPy `<U` column, an object column of str)
+// is answered where it lies when the right side is a column of texts.
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "host/text_search.hpp"
+#include "host/utf8_points.hpp"
 #include "operator_support.hpp"
 #include "value/checked.hpp"
 #include "value/hashing.hpp"
@@ -371,9 +375,6 @@ public:
     /// for any other right side.
     bool answer_host_texts(const HostTexts& t, std::uint8_t* out, bool negate) const {
         if (!texts_) return false;
-        // A few texts sought (the usual list of codes) are compared with each item directly,
-        // which costs less than hashing it.
-        constexpr std::int64_t kScanned = 4;
         const Array& right = right_.as_array();
         std::string_view few[kScanned];
         const std::int64_t m_few = right.length() <= kScanned ? right.length() : 0;
@@ -388,6 +389,66 @@ public:
         each_host_text(t, [&](std::size_t i, std::string_view v) {
             out[i] = (v.data() != nullptr && found(v)) != negate;
         });
+        return true;
+    }
+
+    /// Answers for every element of a host's `<U` column of one dimension read in place (see
+    /// FixedTexts), when the right side is a column of texts: an element, its trailing NULs
+    /// padding, is found when its code points are a sought text's. An element with a code
+    /// point that has no UTF-8 form (a surrogate, one above U+10FFFF) equals no text, as the
+    /// in-place comparisons find it (NumPy's way: no text the engine holds has that code
+    /// point), rather than refusing it as making the column would. False, with nothing
+    /// written, for any other right side.
+    bool answer_fixed_texts(const FixedTexts& t, std::uint8_t* out, bool negate) const {
+        if (!texts_) return false;
+        const Array& right = right_.as_array();
+        const std::int64_t n = t.shape[0], stride = t.strides[0];
+        const std::size_t w = t.width;
+        if (right.length() <= kScanned) {
+            // Each sought text as `w` code points padded with NULs, so that one comparison of
+            // `w` units with an element decides. A text longer than that, or ending in a NUL
+            // (which no element does: its NULs there are padding), equals no element.
+            std::vector<std::uint32_t> sought;
+            sought.reserve(std::size_t(right.length()) * w);
+            const auto texts = text_views(right);
+            for (std::int64_t j = 0; j < right.length(); ++j) {
+                const std::string_view text = texts(j);
+                if (!utf8::is_valid(text) || (!text.empty() && text.back() == '\0')) continue;
+                const std::size_t at = sought.size();
+                for (std::size_t i = 0; i < text.size() && sought.size() - at <= w;)
+                    sought.push_back(std::uint32_t(utf8::next(text, i)));
+                if (sought.size() - at > w)
+                    sought.resize(at);
+                else
+                    sought.resize(at + w, 0);
+            }
+            const std::size_t m = w == 0 ? 0 : sought.size() / w;
+            with_width(w, [&](auto width) {
+                for (std::int64_t i = 0; i < n; ++i) {
+                    const std::uint32_t* u = units_at(t.first, stride, i);
+                    bool found = false;
+                    for (std::size_t j = 0; j < m; ++j)
+                        found |= !units_differ(u, sought.data() + j * w, width);
+                    out[i] = found != negate;
+                }
+            });
+            return true;
+        }
+        // Many: each element's UTF-8, made in one buffer, looked up in the set.
+        std::string text;
+        text.reserve(w * 4);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint32_t* u = units_at(t.first, stride, i);
+            std::size_t len = w;
+            while (len > 0 && u[len - 1] == 0) --len;
+            bool found = false;
+            if (utf8::are_scalar_values(u, len)) {
+                text.clear();
+                for (std::size_t k = 0; k < len; ++k) utf8::append(text, char32_t(u[k]));
+                found = texts_->contains(text);
+            }
+            out[i] = found != negate;
+        }
         return true;
     }
 
@@ -414,6 +475,10 @@ public:
     }
 
 private:
+    // Up to this many texts sought (the usual list of codes) are compared with each element
+    // of a host's column directly, which costs less than hashing it.
+    static constexpr std::int64_t kScanned = 4;
+
     // The right array's elements as a ValueSet, made at the first need of one.
     ValueSet& boxed() {
         if (!boxed_) {
@@ -438,13 +503,19 @@ private:
 Value membership(const Value& left, const Value& right, bool negate) {
     Container set(right, left.is_array());
     if (!left.is_array()) return Value::boolean(set.holds(left) != negate);
-    // A host's object column not made yet is read where it lies when texts are sought.
-    if (const DeferredArray* d = left.unmade_array())
+    // A host's text column not made yet is read where it lies when texts are sought.
+    if (const DeferredArray* d = left.unmade_array()) {
         if (const HostTexts* t = d->host_texts(); t && t->shape.size() == 1 && t->count > 0) {
             Array out = Array::uninitialized(DType::Bool, t->shape);
             if (set.answer_host_texts(*t, out.data<std::uint8_t>(), negate))
                 return Value::array(std::move(out));
         }
+        if (const FixedTexts* t = d->fixed_texts(); t && t->shape.size() == 1 && t->shape[0] > 0) {
+            Array out = Array::uninitialized(DType::Bool, t->shape);
+            if (set.answer_fixed_texts(*t, out.data<std::uint8_t>(), negate))
+                return Value::array(std::move(out));
+        }
+    }
     const Array& a = left.as_array();
     if (a.ndim() == 0) raise_zero_d_iteration();
     const std::int64_t n = a.length();

@@ -1014,10 +1014,21 @@ TEST(Operators, TextColumnsOfTheHostAreComparedWithoutBeingMade) {
     const Value l = Value::deferred_array(left), r = Value::deferred_array(right);
     EXPECT_EQ(describe(binary_op(Op::Lt, l, r)), "bool(4) [False, False, True, True]");
     EXPECT_EQ(describe(binary_op(Op::Eq, l, l)), "bool(4) [True, True, True, True]");
+    // Membership in texts, a few sought (compared directly) and many (through the set).
+    const Value n_tilde = S("\xC3\xB1");
+    EXPECT_EQ(describe(within_in(l, A({S("a"), n_tilde}))), "bool(4) [False, True, True, False]");
+    EXPECT_EQ(describe(within_in(l, A({S("a"), n_tilde, S("x"), S("y"), S("abc")}))),
+              "bool(4) [False, True, True, False]");
+    EXPECT_EQ(describe(within_not_in(l, A({S(""), S("abcd")}))),
+              "bool(4) [True, True, True, False]");
     EXPECT_EQ(left->makes + right->makes, 0);
     // Anything else makes the column and takes the general path.
     EXPECT_EQ(describe(binary_op(Op::Eq, l, I(1))), "bool(4) [False, False, False, False]");
     EXPECT_EQ(left->makes, 1);
+    auto unsought = std::make_shared<FixedColumn>();
+    EXPECT_EQ(describe(within_in(Value::deferred_array(unsought), A({I(1)}))),
+              "bool(4) [False, False, False, False]");
+    EXPECT_EQ(unsought->makes, 1);
 
     const std::string e = "\xC3\xA9", code = "CP0007", none_text;
     auto objects = std::make_shared<ObjectColumn>(

@@ -1,9 +1,10 @@
 """Text columns a caller hands to evaluate_expression, compared where they lie: NumPy <U
 columns under the six comparisons (against a text or another <U column, NumPy's answer the
-oracle), and object columns of str (as df[col].to_numpy() gives them) under == and != and in
-and not in a list of texts (pandas' answer the oracle). Layouts the in-place loops do not take
-(broadcasting of two dimensions against one, byte-swapped and transposed columns) answer the
-same through the general path."""
+oracle) and in and not in texts (np.isin and the general path the oracles), and object columns
+of str (as df[col].to_numpy() gives them) under == and != and in and not in a list of texts
+(pandas' answer the oracle). Layouts the in-place loops do not take (broadcasting of two
+dimensions against one, byte-swapped and transposed columns) answer the same through the
+general path."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -154,7 +155,7 @@ def test_object_column_of_str_keeps_its_objects():
 # which keep the columns' rows as they stand; the rest go through the general path. Where the
 # engine's rule is not NumPy's (inserted texts are kept whole, a number appended is a text of
 # its own width), NumPy's result on the texts the engine keeps is the oracle.
-WIDE = np.array(["Itaú Unibanco S.A.", "𝄞", "a\x00b"])
+LONG_TEXTS = np.array(["Itaú Unibanco S.A.", "𝄞", "a\x00b"])
 OBJECT_NAMES = objects("Itaú", "ñ", "", "a\x00", "CP0007")
 BUILT_CASES = [
     ("append(X, Y)", {"X": CODES, "Y": NAMES}, np.append(CODES, NAMES)),
@@ -163,17 +164,17 @@ BUILT_CASES = [
     ('append(X, "")', {"X": CODES}, np.append(CODES, "")),
     ('append("", X)', {"X": CODES}, np.append("", CODES)),
     ("append(X, X)", {"X": MATRIX}, np.append(MATRIX, MATRIX)),
-    ("append(X, Y)", {"X": NAMES[::-2], "Y": WIDE}, np.append(NAMES[::-2], WIDE)),
+    ("append(X, Y)", {"X": NAMES[::-2], "Y": LONG_TEXTS}, np.append(NAMES[::-2], LONG_TEXTS)),
     ("append(X, 5)", {"X": CODES}, np.append(CODES, "5")),
     ("append(X, Y)", {"X": CODES, "Y": objects("a", "b")}, np.append(CODES, objects("a", "b"))),
-    ("concatenate(X, Y, X)", {"X": CODES, "Y": WIDE}, np.concatenate([CODES, WIDE, CODES])),
+    ("concatenate(X, Y, X)", {"X": CODES, "Y": LONG_TEXTS}, np.concatenate([CODES, LONG_TEXTS, CODES])),
     ("concatenate(X, Y)", {"X": MATRIX, "Y": MATRIX}, np.concatenate([MATRIX, MATRIX])),
     ("concatenate(X)", {"X": NAMES[1::3]}, np.concatenate([NAMES[1::3]])),
     ('concatenate(X, "a")', {"X": CODES}, np.append(CODES, "a")),
-    ("insert(X, 2, Y)", {"X": CODES, "Y": WIDE}, np.insert(CODES.astype("U18"), 2, WIDE)),
-    ("insert(X, -1, Y)", {"X": CODES, "Y": WIDE[::-1]},
-     np.insert(CODES.astype("U18"), -1, WIDE[::-1])),
-    ("insert(X, 0, Y)", {"X": CODES, "Y": WIDE}, np.insert(CODES.astype("U18"), 0, WIDE)),
+    ("insert(X, 2, Y)", {"X": CODES, "Y": LONG_TEXTS}, np.insert(CODES.astype("U18"), 2, LONG_TEXTS)),
+    ("insert(X, -1, Y)", {"X": CODES, "Y": LONG_TEXTS[::-1]},
+     np.insert(CODES.astype("U18"), -1, LONG_TEXTS[::-1])),
+    ("insert(X, 0, Y)", {"X": CODES, "Y": LONG_TEXTS}, np.insert(CODES.astype("U18"), 0, LONG_TEXTS)),
     ('insert(X, 6, "€€")', {"X": CODES}, np.insert(CODES, 6, "€€")),
     ("insert(X, 1, Y)", {"X": MATRIX, "Y": CODES}, np.insert(MATRIX.astype("U6"), 1, CODES)),
     ("delete(X, 1)", {"X": NAMES}, np.delete(NAMES, 1)),
@@ -183,10 +184,10 @@ BUILT_CASES = [
     ("delete(X, 0)", {"X": MATRIX}, np.delete(MATRIX, 0)),
     # Built columns used further: compared in place, or made into the engine's texts.
     ('append(X, Y) == "Itaú"', {"X": CODES, "Y": NAMES}, np.append(CODES, NAMES) == "Itaú"),
-    ("upper(insert(X, 1, Y))", {"X": CODES, "Y": WIDE},
-     np.char.upper(np.insert(CODES.astype("U18"), 1, WIDE))),
-    ("delete(append(X, Y), 0)", {"X": CODES, "Y": WIDE}, np.delete(np.append(CODES, WIDE), 0)),
-    ("str_len(append(X, Y))", {"X": CODES, "Y": WIDE}, np.char.str_len(np.append(CODES, WIDE))),
+    ("upper(insert(X, 1, Y))", {"X": CODES, "Y": LONG_TEXTS},
+     np.char.upper(np.insert(CODES.astype("U18"), 1, LONG_TEXTS))),
+    ("delete(append(X, Y), 0)", {"X": CODES, "Y": LONG_TEXTS}, np.delete(np.append(CODES, LONG_TEXTS), 0)),
+    ("str_len(append(X, Y))", {"X": CODES, "Y": LONG_TEXTS}, np.char.str_len(np.append(CODES, LONG_TEXTS))),
     # Object columns of str (as pandas hands them over) keep their very objects.
     ("append(X, Y)", {"X": OBJECT_NAMES, "Y": OBJECT_NAMES[::-1]},
      np.append(OBJECT_NAMES, OBJECT_NAMES[::-1])),
@@ -242,3 +243,73 @@ def test_object_columns_built_hold_the_callers_objects():
     assert evaluate_expression('unique(append(Y, Y)) == "é"', {"Y": y}).tolist() == [True]
     assert evaluate_expression('append(Y, X) in ["é"]', {"X": x[:2], "Y": y}).tolist() == [
         True, True, False, False]
+
+
+def general(expression, variables):
+    # flip(flip(X)) is X made into the engine's own text array, which takes the general path.
+    return evaluate_expression(expression.replace("X", "flip(flip(X))"), variables)
+
+
+def literal(items):
+    return "[" + ", ".join(f'"{v}"' for v in items) + "]"
+
+
+WIDE = np.array(["CP0007", "CP01", "CP0007", "cp0007", "CP000", ""])
+# (name, column, texts sought): a few sought texts are compared directly, more through a set.
+MEMBERSHIP_CASES = [
+    ("ASCII, a few", CODES, ["CP0007", "CP0100"]),
+    ("accented, a few", NAMES, ["Itaú Unibanco", "€", "𝄞x"]),
+    ("the empty text", NAMES, [""]),
+    ("texts at full width and past it", WIDE, ["CP0007", "CP00070"]),
+    ("interior NULs", np.array(["a", "a\x00b", "a\x00", "ab", "\x00a"]), ["a\x00b", "a"]),
+    ("a strided view", NAMES[::2], ["Itaú", "ñ"]),
+    ("a reversed view", NAMES[::-1], ["Itaú Unibanco", ""]),
+    ("a column of a matrix", MATRIX[:, 1], ["ab", "a\x00b"]),
+    ("byte-swapped", NAMES.astype(">U14"), ["Itaú", "€"]),
+    ("four, repeated", CODES, ["CP0007"] * 4),
+    ("ASCII, many", CODES, ["CP0007", "CP0100", "x", "CP00", "CP00077", "cp"]),
+    ("accented, many", NAMES, ["Itaú", "ñ", "€", "𝄞x", "", "Itau Unibanco", "zz"]),
+    ("many, past the width", WIDE, ["CP0007", "CP00070", "CP01", "a", "b", "c"]),
+    ("many, interior NULs", np.array(["a", "a\x00b", "ab"]), ["a\x00b", "b", "c", "d", "e"]),
+    ("many, repeated", CODES, ["CP0007"] * 5),
+    ("a large column", np.tile(NAMES, 2000), ["Itaú Unibanco", "𝄞x", ""]),
+    ("a large column, many", np.tile(CODES, 2000), ["CP0007", "", "a", "b", "c"]),
+]
+
+
+@pytest.mark.parametrize("name, x, items", MEMBERSHIP_CASES, ids=[c[0] for c in MEMBERSHIP_CASES])
+def test_fixed_width_column_in_texts_as_the_general_path(name, x, items):
+    for op, want in (("in", np.isin(x, items)), ("not in", ~np.isin(x, items))):
+        text = f"X {op} {literal(items)}"
+        check(text, {"X": x}, want)
+        check(text, {"X": x}, general(text, {"X": x}))
+        # The sought texts as a column of the caller's.
+        check(f"X {op} T", {"X": x, "T": np.array(items)}, want)
+
+
+def test_fixed_width_column_in_anything_else_takes_the_general_path():
+    x = NAMES
+    for right in ("[1, 2]", '[None, "Itaú"]', "[1.5]", "[]", '"Itaú Unibanco"', "L", "T"):
+        for op in ("in", "not in"):
+            text = f"X {op} {right}"
+            variables = {"X": x, "L": ["Itaú", None, 1], "T": objects("Itaú", None)}
+            check(text, variables, general(text, variables))
+    check('X in [None, "Itaú"]', {"X": x}, np.isin(x, ["Itaú"]))
+    # An empty column answers nothing, in float; two dimensions have unhashable rows.
+    got = evaluate_expression('X in ["a"]', {"X": np.array([], dtype="<U3")})
+    assert got.dtype == np.float64 and got.shape == (0,)
+    with pytest.raises(TypeError, match="unhashable"):
+        evaluate_expression('X in ["ab"]', {"X": MATRIX})
+    with pytest.raises(TypeError):
+        evaluate_expression("X in 1", {"X": x})
+
+
+def test_fixed_width_column_without_a_utf8_form_in_texts():
+    # A surrogate or a unit beyond U+10FFFF equals no text; only making the column refuses it.
+    units = np.array([0x61, 0, 0xD800, 0x61, 0x110000, 0x62, 0x62, 0], dtype="<u4")
+    x = np.frombuffer(units.tobytes(), dtype="<U2")
+    for items in (["a", "b"], ["a", "b", "c", "d", "e"]):
+        check(f"X in {literal(items)}", {"X": x}, [True, False, False, True])
+        check(f"X not in {literal(items)}", {"X": x}, [False, True, True, False])
+    with pytest.raises(UnicodeEncodeError):
+        general('X in ["a"]', {"X": x})

@@ -589,3 +589,55 @@ TEST(ListBuildRows, DeclareTheirParameters) {
 }
 
 }  // namespace
+
+// ---- text columns copied through ------------------------------------------------------------
+
+TEST(ListJoin, HostTextColumnsAreCopiedThroughAsCodePoints) {
+    // Rows at the inline boundary and past it, empty, non-ASCII at the last place, an interior
+    // NUL, and a text of one element against a wider column.
+    const std::vector<std::u32string> codes{U"CP0007", U"", U"CP00\u00F1",
+                                            std::u32string(U"a\0b", 3)};
+    const std::vector<std::u32string> names{U"Ita\u00FA Unibanco S.A.", U"\U0001D11E"};
+    struct Case {
+        std::string text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"append(X, Y)", "<U18['CP0007', '', 'CP00ñ', 'a\\x00b', 'Itaú Unibanco S.A.', '𝄞']"},
+        {R"(append(X, "ñandú"))", "<U6['CP0007', '', 'CP00ñ', 'a\\x00b', 'ñandú']"},
+        {R"(append("", X))", "<U6['', 'CP0007', '', 'CP00ñ', 'a\\x00b']"},
+        {"concatenate(Y, X, Y)",
+         "<U18['Itaú Unibanco S.A.', '𝄞', 'CP0007', '', 'CP00ñ', 'a\\x00b', 'Itaú Unibanco "
+         "S.A.', '𝄞']"},
+        {"insert(X, 2, Y)", "<U18['CP0007', '', 'Itaú Unibanco S.A.', '𝄞', 'CP00ñ', 'a\\x00b']"},
+        {"insert(X, -4, Y)", "<U18['Itaú Unibanco S.A.', '𝄞', 'CP0007', '', 'CP00ñ', 'a\\x00b']"},
+        {"insert(X, 4, Y)", "<U18['CP0007', '', 'CP00ñ', 'a\\x00b', 'Itaú Unibanco S.A.', '𝄞']"},
+        {"delete(X, [0, 2])", "<U6['', 'a\\x00b']"},
+        {"delete(append(X, Y), [1, 2, 5])", "<U18['CP0007', 'a\\x00b', 'Itaú Unibanco S.A.']"},
+        {"delete(X, [0, 1, 2, 3])", "<U6[]"},
+        {"insert(X, 5, Y)", "IndexError: index 5 is out of bounds for axis 0 with size 4"},
+        {"len(append(X, Y))", "int 6"},
+    };
+    for (const Case& c : cases) {
+        auto x = std::make_shared<HostFixedColumn>(codes, 6);
+        auto y = std::make_shared<HostFixedColumn>(names, 18);
+        const Arguments vars{{"X", Value::deferred_array(x)}, {"Y", Value::deferred_array(y)}};
+        EXPECT_EQ(expression_outcome(c.text, vars), c.expected) << c.text;
+        // A result of no element is the general path's, which makes its input.
+        if (c.expected.find("[]") == std::string::npos) EXPECT_EQ(x->makes + y->makes, 0) << c.text;
+    }
+    // The result is a column of rows itself, read in place, and made once when asked.
+    auto x = std::make_shared<HostFixedColumn>(codes, 6);
+    const Arguments vars{{"X", Value::deferred_array(x)}};
+    const Value built = evaluate_expression("append(X, \"ab\xC3\xA7\")", VariableMap(vars));
+    const DeferredArray* d = built.unmade_array();
+    ASSERT_NE(d, nullptr);
+    const FixedTexts* rows = d->fixed_texts();
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->width, 6u);
+    EXPECT_EQ(rows->shape, (std::vector<std::int64_t>{5}));
+    const std::uint32_t* last = rows->units(4);
+    EXPECT_EQ(std::u32string(last, last + 6), std::u32string(U"ab\u00E7\0\0\0", 6));
+    EXPECT_EQ(describe(built), "<U6['CP0007', '', 'CP00ñ', 'a\\x00b', 'abç']");
+    EXPECT_TRUE(d->made());
+    EXPECT_EQ(built.as_array().text_width(), 6u);
+}

@@ -18,8 +18,10 @@
 #include "expression/settings.hpp"
 #include "expression/value.hpp"
 #include "operators.hpp"
+#include "test_support.hpp"
 
 using namespace expression;
+using expression::testing::HostFixedColumn;
 
 namespace {
 
@@ -938,21 +940,10 @@ TEST(OperatorsThroughEvaluator, ColumnFilterWorkedCase) {
 namespace {
 
 // A host's `<U3` column of four texts, held as code points, made into an array only when asked.
-struct FixedColumn final : DeferredArray {
-    std::vector<std::uint32_t> units{'a', 'b', 0, 0xF1, 0, 0, 'a', 0, 0, 0, 0, 0};
-    FixedTexts texts{reinterpret_cast<const char*>(units.data()), 3, {4}, {12}};
-    mutable int makes = 0;
-    mutable std::optional<Array> made_array;
-    const Array& array() const override {
-        if (!made_array) {
-            ++makes;
-            made_array = Array::from_vector(std::vector<std::string>{"ab", "\xC3\xB1", "a", ""});
-        }
-        return *made_array;
-    }
-    bool made() const noexcept override { return made_array.has_value(); }
-    const FixedTexts* fixed_texts() const noexcept override { return &texts; }
-};
+std::shared_ptr<HostFixedColumn> fixed_column() {
+    return std::make_shared<HostFixedColumn>(
+        std::vector<std::u32string>{U"ab", U"\u00F1", U"a", U""}, 3);
+}
 
 // A host's object column: each item a text or, when null, an object that is no text.
 struct ObjectColumn final : DeferredArray {
@@ -1002,14 +993,14 @@ TEST(Operators, TextColumnsOfTheHostAreComparedWithoutBeingMade) {
         {Op::Le, false, nS("a"), "bool(4) [True, True, True, False]"},
     };
     for (const Case& c : cases) {
-        auto column = std::make_shared<FixedColumn>();
+        auto column = fixed_column();
         const Value x = Value::deferred_array(column);
         const Value a = c.column_left ? x : c.other, b = c.column_left ? c.other : x;
         EXPECT_EQ(outcome([&] { return binary_op(c.op, a, b); }), c.expected) << c.expected;
         EXPECT_EQ(column->makes, 0);
     }
     // Two such columns, one of them of a single element.
-    auto left = std::make_shared<FixedColumn>(), right = std::make_shared<FixedColumn>();
+    auto left = fixed_column(), right = fixed_column();
     right->texts.shape = {1};
     const Value l = Value::deferred_array(left), r = Value::deferred_array(right);
     EXPECT_EQ(describe(binary_op(Op::Lt, l, r)), "bool(4) [False, False, True, True]");
@@ -1025,7 +1016,7 @@ TEST(Operators, TextColumnsOfTheHostAreComparedWithoutBeingMade) {
     // Anything else makes the column and takes the general path.
     EXPECT_EQ(describe(binary_op(Op::Eq, l, I(1))), "bool(4) [False, False, False, False]");
     EXPECT_EQ(left->makes, 1);
-    auto unsought = std::make_shared<FixedColumn>();
+    auto unsought = fixed_column();
     EXPECT_EQ(describe(within_in(Value::deferred_array(unsought), A({I(1)}))),
               "bool(4) [False, False, False, False]");
     EXPECT_EQ(unsought->makes, 1);

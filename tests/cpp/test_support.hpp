@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include "expression/errors.hpp"
 #include "expression/value.hpp"
 #include "functions/base.hpp"
+#include "host/utf8_points.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::testing {
@@ -219,6 +222,37 @@ struct TextHost : HostObject {
 
 private:
     std::string str_, repr_, type_;
+};
+
+/// A host's `<U` column of `texts` held as code points in rows of `width` (NUL-padded), made
+/// into the engine's text array only when asked; `makes` counts the makings.
+struct HostFixedColumn final : DeferredArray {
+    std::vector<std::uint32_t> units;
+    std::vector<std::string> utf8;
+    FixedTexts texts;
+    mutable int makes = 0;
+    mutable std::optional<Array> made_array;
+
+    HostFixedColumn(const std::vector<std::u32string>& xs, std::size_t width)
+        : units(xs.size() * width, 0) {
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            std::copy(xs[i].begin(), xs[i].end(), units.begin() + std::ptrdiff_t(i * width));
+            utf8.push_back(utf8::encode(xs[i]));
+        }
+        texts = {reinterpret_cast<const char*>(units.data()),
+                 width,
+                 {std::int64_t(xs.size())},
+                 {std::int64_t(width * 4)}};
+    }
+    const Array& array() const override {
+        if (!made_array) {
+            ++makes;
+            made_array = Array::from_vector(utf8);
+        }
+        return *made_array;
+    }
+    bool made() const noexcept override { return made_array.has_value(); }
+    const FixedTexts* fixed_texts() const noexcept override { return &texts; }
 };
 
 }  // namespace expression::testing

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "expression/errors.hpp"
+#include "expression/settings.hpp"
 #include "functions/miscellaneous.hpp"
 #include "host/utf8_points.hpp"
 #include "trees.hpp"
@@ -297,23 +298,27 @@ py::array native_texts(const Numpy& np, const py::array& a) {
         np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
 }
 
-// NumPy's fixed-width UCS4 texts; trailing NULs are padding, as NumPy reads them.
+// The rows of a `<U` column in place (aligned, native byte order, C-contiguous when of more
+// than one dimension) as the engine's text array.
+Array texts_of(const FixedTexts& t) { return rows_as_texts(t, assign_ucs4); }
+
+// A `<U` column as it lies: the rows FixedTexts describes.
+FixedTexts fixed_texts_of(const py::array& a) {
+    FixedTexts t;
+    t.first = static_cast<const char*>(a.data());
+    t.width = std::size_t(a.itemsize() / 4);
+    t.shape.assign(a.shape(), a.shape() + a.ndim());
+    t.strides.assign(a.strides(), a.strides() + a.ndim());
+    return t;
+}
+
+// NumPy's fixed-width UCS4 texts of any layout; trailing NULs are padding, as NumPy reads them.
 Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
     check_text_size(a);
-    auto native = native_texts(np, a);
-    std::size_t width = std::size_t(native.itemsize() / 4);
-    auto* units = static_cast<const std::uint32_t*>(native.data());
-    Array out = written_array(DType::Text, shape);
-    std::string* texts = out.data<std::string>();
-    for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
-        const std::uint32_t* u = units + std::size_t(i) * width;
-        std::size_t len = width;
-        while (len > 0 && u[len - 1] == 0) --len;
-        assign_ucs4(texts[i], u, len);
-    }
-    // The nominal width is NumPy's, which may exceed the longest text.
-    out.buffer()->text_width = std::max<std::size_t>(width, 1);
-    return out;
+    const auto native = native_texts(np, a);
+    FixedTexts t = fixed_texts_of(native);
+    t.shape = shape;  // a 0-d array's contiguous form has one dimension
+    return texts_of(t);
 }
 
 enum class Elements { Caller, Faithful };
@@ -339,6 +344,10 @@ Array object_array(const py::array& a, const Shape& shape, Elements elements) {
     out.buffer()->source = std::move(source);
     return out;
 }
+
+// Each element of a result leaving as a list becomes a Python object and a list slot, about
+// four times an element's 8 bytes: the size limit counts them so.
+constexpr std::uint64_t kObjectsPerElement = 4;
 
 // A caller's NumPy column made into the engine's array only at the first need of its
 // elements (see DeferredArray), under the GIL, which also orders two threads that both ask.
@@ -429,27 +438,33 @@ private:
     }
 
     // A new object array of the runs' items, a reference each as NumPy's copy holds them,
-    // read as a caller's column is (deferred, and the array itself when handed back).
-    static Value gather_items(std::span<const HostRun> runs, std::size_t total) {
-        auto out = py::reinterpret_borrow<py::array>(
-            numpy_importable()->empty(py::int_(total), py::arg("dtype") = "O"));
-        auto** slots = static_cast<PyObject**>(out.mutable_data());
-        // Every item qualifies already: each is held in the same visit that stores it.
+    // read as a caller's column is (deferred, and the array itself when handed back); nothing
+    // when handing it back would pass the size limit, which the general path then raises.
+    static std::optional<Value> gather_items(std::span<const HostRun> runs, std::size_t total) {
+        if (size_mul(total, kObjectsPerElement) > settings::max_elements()) return std::nullopt;
+        py::array out(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(total)});
+        auto** slots = static_cast<PyObject**>(out.mutable_data());  // NULL until written
         Storage<PyObject*> items(total);
         PyObject** held = items.data();
+        // Every item qualifies already: each is held in the same visit that stores it.
         for (const HostRun& r : runs) {
             const void* const* from = r.column->items + r.first;
-            for (std::size_t k = 0; k < r.count; ++k, ++slots, ++held) {
+            for (std::size_t k = 0; k < r.count; ++k) {
                 auto* o = static_cast<PyObject*>(const_cast<void*>(from[k]));
-                Py_DECREF(*slots);  // the None that np.empty put there
                 Py_INCREF(o);
                 Py_INCREF(o);
-                *slots = o;
-                *held = o;
+                *slots++ = o;
+                *held++ = o;
             }
         }
-        auto column = std::make_shared<const DeferredObjects>(out, std::move(items),
-                                                              Shape{std::int64_t(total)});
+        std::shared_ptr<const DeferredObjects> column;
+        try {
+            column = std::make_shared<const DeferredObjects>(out, std::move(items),
+                                                             Shape{std::int64_t(total)});
+        } catch (...) {
+            for (PyObject* o : items) Py_DECREF(o);  // not handed over
+            throw;
+        }
         return carried(Value::deferred_array(std::move(column)), out);
     }
 
@@ -466,12 +481,8 @@ private:
 // elements as they are then.
 class DeferredTexts final : public DeferredColumn {
 public:
-    DeferredTexts(const Numpy& np, py::array native) : DeferredColumn(std::move(native)), np_(np) {
-        texts_.first = static_cast<const char*>(native_.data());
-        texts_.width = std::size_t(native_.itemsize() / 4);
-        texts_.shape.assign(native_.shape(), native_.shape() + native_.ndim());
-        texts_.strides.assign(native_.strides(), native_.strides() + native_.ndim());
-    }
+    explicit DeferredTexts(py::array native)
+        : DeferredColumn(std::move(native)), texts_(fixed_texts_of(native_)) {}
     const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
     // A code point without a UTF-8 form raises, as the read of any other column does: its
     // conversion raises Python's own error for it.
@@ -489,9 +500,9 @@ public:
     }
 
 private:
-    Array make() const override { return text_array(np_, native_, texts_.shape); }
+    // Its rows where they lie: the column is held aligned and in native byte order.
+    Array make() const override { return texts_of(texts_); }
 
-    const Numpy& np_;
     FixedTexts texts_;
     mutable std::atomic<bool> unicode_{false};  // checked to hold Unicode characters alone
 };
@@ -506,7 +517,7 @@ std::optional<Value> deferred_texts(const Numpy& np, const py::array& a) {
                        (a.ndim() == 1 ? 0 : py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
     py::array held = a;
     if (!native_order(d) || !py::detail::check_flags(a.ptr(), layout)) held = native_texts(np, a);
-    return Value::deferred_array(std::make_shared<const DeferredTexts>(np, std::move(held)));
+    return Value::deferred_array(std::make_shared<const DeferredTexts>(std::move(held)));
 }
 
 // The deferred form of a caller's C-ordered object array (see DeferredObjects), or nothing
@@ -920,10 +931,6 @@ bool sanitize_keeps(PyObject* o) {
     return PyLong_Check(o) || PyUnicode_Check(o);
 }
 
-// Each element of a result leaving as a list becomes a Python object and a list slot, about
-// four times an element's 8 bytes: the size limit counts them so.
-constexpr std::uint64_t kObjectsPerElement = 4;
-
 // The elements of a 1-D array of storage type T into `list`, each made by `make`, straight
 // from typed storage (any stride).
 template <class T, class Make>
@@ -1083,20 +1090,20 @@ py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
     return t;
 }
 
-// Units of a NumPy array in a block of the engine's array allocator, which the NumPy array
-// owns through a capsule: a fresh block of this size would be faulted in page by page on every
-// call, a recycled one is not.
+// Units of a NumPy array in a block of the engine's array allocator.
 struct AllocatorBlock {
     void* units;
     std::size_t bytes;
     ~AllocatorBlock() { free_array_bytes(units, bytes); }
 };
 
-py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
-    const Array c = a.contiguous();
-    const std::int64_t n = c.size();
-    const std::string* texts = c.data<std::string>();
-    const std::size_t width = std::max(a.text_width(), longest_text(texts, std::size_t(n)));
+// A new NumPy `<U{width}` array of `shape` (n elements) whose rows `fill(units)` writes. The
+// units go into a block of the engine's array allocator, which the NumPy array then owns
+// through a capsule: a fresh block of this size would be faulted in page by page on every
+// call, a recycled one is not.
+template <class Fill>
+py::array units_numpy(const Numpy& np, std::size_t width, const std::vector<py::ssize_t>& shape,
+                      std::int64_t n, Fill&& fill) {
     check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");
     const std::string dtype = "<U" + std::to_string(width);
     if (n == 0)
@@ -1104,35 +1111,37 @@ py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssiz
             np.empty(shape_tuple(shape), py::arg("dtype") = dtype));
     const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
     auto block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
-    auto* units = static_cast<std::uint32_t*>(block->units);
-    for (std::int64_t i = 0; i < n; ++i) {
-        std::uint32_t* row = units + std::size_t(i) * width;
-        const std::size_t used = to_ucs4(texts[i], row);
-        std::fill(row + used, row + width, 0u);  // NumPy's padding
-    }
+    fill(static_cast<std::uint32_t*>(block->units));
     py::capsule owner(block.get(), [](void* p) { delete static_cast<AllocatorBlock*>(p); });
-    block.release();
+    void* units = block.release()->units;
     return py::array(py::dtype(dtype), shape, units, owner);
+}
+
+py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
+    const Array c = a.contiguous();
+    const std::int64_t n = c.size();
+    const std::string* texts = c.data<std::string>();
+    const std::size_t width = std::max(a.text_width(), longest_text(texts, std::size_t(n)));
+    return units_numpy(np, width, shape, n, [&](std::uint32_t* units) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::uint32_t* row = units + std::size_t(i) * width;
+            const std::size_t used = to_ucs4(texts[i], row);
+            std::fill(row + used, row + width, 0u);  // NumPy's padding
+        }
+    });
 }
 
 py::object object_of(const Value& v, PlaceLookup& places);
 
 // A column of fixed-width texts not made into the engine's array (a caller's `<U` column, or
-// one the engine built from such columns) as a new NumPy `<U` array of its rows, copied as
-// they stand into a block of the array allocator, as text_numpy's are.
+// one the engine built from such columns) as a new NumPy `<U` array of its rows as they stand.
 py::array fixed_numpy(const Numpy& np, const DeferredArray& d) {
     d.check();
     const FixedTexts& t = *d.fixed_texts();
     const std::int64_t n = shape_size(t.shape);
     const std::size_t width = std::max<std::size_t>(t.width, 1);
-    const std::string dtype = "<U" + std::to_string(width);
-    std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
-    const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
-    auto block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
-    copy_fixed_rows(t, 0, n, static_cast<std::uint32_t*>(block->units), width);
-    py::capsule owner(block.get(), [](void* p) { delete static_cast<AllocatorBlock*>(p); });
-    void* units = block.release()->units;
-    return py::array(py::dtype(dtype), shape, units, owner);
+    return units_numpy(np, width, std::vector<py::ssize_t>(t.shape.begin(), t.shape.end()), n,
+                       [&](std::uint32_t* units) { copy_fixed_rows(t, 0, n, units, width); });
 }
 
 py::object array_object(const Array& a, PlaceLookup& places) {

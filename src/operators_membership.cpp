@@ -439,14 +439,8 @@ public:
         text.reserve(w * 4);
         for (std::int64_t i = 0; i < n; ++i) {
             const std::uint32_t* u = units_at(t.first, stride, i);
-            std::size_t len = w;
-            while (len > 0 && u[len - 1] == 0) --len;
-            bool found = false;
-            if (utf8::are_scalar_values(u, len)) {
-                text.clear();
-                for (std::size_t k = 0; k < len; ++k) utf8::append(text, char32_t(u[k]));
-                found = texts_->contains(text);
-            }
+            const bool found = utf8::assign_points(text, u, FixedTexts::text_length(u, w)) &&
+                               texts_->contains(text);
             out[i] = found != negate;
         }
         return true;

@@ -125,6 +125,12 @@ struct FixedTexts {
     const std::uint32_t* units(std::int64_t i) const noexcept {
         return reinterpret_cast<const std::uint32_t*>(first + i * flat_stride());
     }
+    /// The code points of a row of `w` units that belong to its text: those before the
+    /// trailing NULs.
+    static std::size_t text_length(const std::uint32_t* u, std::size_t w) noexcept {
+        while (w > 0 && u[w - 1] == 0) --w;
+        return w;
+    }
 };
 
 /// A host's column of objects, most of them texts, read where they lie: `count` items in C
@@ -144,8 +150,9 @@ struct HostTexts {
     void (*read)(const void* const* items, std::size_t n, std::string_view* out) noexcept = nullptr;
     /// The host's new column of the items of `runs` one after another, `total` in all: the
     /// very objects, as NumPy's append and concatenation of object columns hold them, in a
-    /// column read in place as this one is. Runs with the host's lock held.
-    Value (*gather)(std::span<const HostRun> runs, std::size_t total) = nullptr;
+    /// column read in place as this one is; nothing when the host would not hand such a
+    /// column back (the general path then builds it). Runs with the host's lock held.
+    std::optional<Value> (*gather)(std::span<const HostRun> runs, std::size_t total) = nullptr;
 };
 
 /// An array made only when its elements are first needed (see `Value::deferred_array`): a

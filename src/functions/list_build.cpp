@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "expression/errors.hpp"
-#include "expression/settings.hpp"
 #include "functions/list.hpp"
 #include "host/algorithms.hpp"
 #include "host/host_lock.hpp"
@@ -413,24 +412,25 @@ std::optional<Part> part_of(const Value& v, bool text_allowed) {
 
 // The 1-D column of `runs` of `parts`, or nothing (see above).
 std::optional<Value> built(std::span<const Part> parts, std::span<const Run> runs) {
+    if (parts.empty()) return std::nullopt;
     std::int64_t total = 0;
     for (const Run& r : runs) total += r.count;
-    // Object columns gather only with columns the same host gathers.
-    const auto objects = std::count_if(parts.begin(), parts.end(), [&](const Part& p) {
-        return p.items && parts[0].items && p.items->gather == parts[0].items->gather;
+    // Texts alone are the general path's; object columns gather only with columns the same
+    // host gathers (a part that is no object column has no gather).
+    const auto gather = parts[0].items ? parts[0].items->gather : nullptr;
+    const bool columns =
+        std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.column || p.items; });
+    const bool alike = std::all_of(parts.begin(), parts.end(), [&](const Part& p) {
+        return (p.items ? p.items->gather : nullptr) == gather;
     });
-    const bool any_objects =
-        std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.items != nullptr; });
-    if (total == 0 || (any_objects && objects != std::ssize(parts))) return std::nullopt;
-    if (any_objects) {
-        // Past the size limit the general path raises its own error.
-        if (std::uint64_t(total) > settings::max_elements()) return std::nullopt;
+    if (total == 0 || !columns || !alike) return std::nullopt;
+    if (gather) {
         std::vector<HostRun> items;
         items.reserve(runs.size());
         for (const Run& r : runs)
             items.push_back({parts[r.part].items, std::size_t(r.first), std::size_t(r.count)});
         const WithHostLock locked(true);  // the items are the host's objects
-        return parts[0].items->gather(items, std::size_t(total));
+        return gather(items, std::size_t(total));
     }
     std::size_t width = 1;
     for (const Part& p : parts) width = std::max(width, p.width);

@@ -37,19 +37,11 @@ const Array& FixedTextColumn::array() const {
     if (made_.load(std::memory_order_acquire)) return *array_;
     const std::lock_guard<std::mutex> lock(making_);
     if (made_.load(std::memory_order_relaxed)) return *array_;
-    Array out(DType::Text, Shape(texts_.shape.begin(), texts_.shape.end()));
-    std::string* texts = out.data<std::string>();
-    const std::size_t w = texts_.width;
-    for (std::int64_t i = 0, n = shape_size(texts_.shape); i < n; ++i) {
-        const std::uint32_t* u = texts_.units(i);
-        std::size_t len = w;
-        while (len > 0 && u[len - 1] == 0) --len;
-        // Every row was copied from a column checked to hold Unicode characters alone.
-        if (!utf8::assign_points(texts[i], u, len))
+    // Every row was copied from a column checked to hold Unicode characters alone.
+    array_.emplace(rows_as_texts(texts_, [](std::string& s, const std::uint32_t* u, std::size_t n) {
+        if (!utf8::assign_points(s, u, n))
             throw ValueError("text holds a code point that is no Unicode character");
-    }
-    out.buffer()->text_width = std::max<std::size_t>(w, 1);  // NumPy's nominal width
-    array_.emplace(std::move(out));
+    }));
     made_.store(true, std::memory_order_release);
     return *array_;
 }

@@ -5,11 +5,13 @@
 // use makes the engine's text array of it once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "expression/value.hpp"
 
@@ -40,6 +42,21 @@ private:
     mutable std::atomic<bool> made_{false};
     mutable std::optional<Array> array_;
 };
+
+/// The engine's text array of the rows of `t` (of its shape): each row's text, its trailing
+/// NULs dropped, written by `assign(text, units, n)` (which refuses code points without a UTF-8
+/// form as its caller must), at NumPy's nominal width, which may exceed the longest text.
+template <class Assign>
+Array rows_as_texts(const FixedTexts& t, Assign&& assign) {
+    Array out(DType::Text, Shape(t.shape.begin(), t.shape.end()));
+    std::string* texts = out.data<std::string>();
+    for (std::int64_t i = 0, n = shape_size(out.shape()); i < n; ++i) {
+        const std::uint32_t* u = t.units(i);
+        assign(texts[i], u, FixedTexts::text_length(u, t.width));
+    }
+    out.buffer()->text_width = std::max<std::size_t>(t.width, 1);
+    return out;
+}
 
 /// Copies `count` elements of `src` from C-order position `from` into rows of `width` units
 /// (at least `src.width`) starting at `out`, each padded with NULs.

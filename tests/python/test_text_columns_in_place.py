@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from expression import Expression
+from orvanta.config import settings
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 OPS = ["==", "!=", "<", "<=", ">", ">="]
@@ -227,6 +228,23 @@ def test_columns_built_from_fixed_width_texts_fail_as_before():
     assert len(evaluate_expression("append(X, Y)", {"X": CODES, "Y": NAMES})) == 14
     assert evaluate_expression("len(append(X, Y))", {"X": CODES, "Y": NAMES}) == 14
     assert CODES.tolist() == ["CP0007", "CP0100", "CP0007", "CP00", "cp0007", ""]
+
+
+def test_columns_built_are_held_to_the_size_limit_as_before():
+    # An object column built is counted as one leaving as Python objects; a <U one's rows as
+    # its export counts them.
+    x = objects(*(f"t{i}" for i in range(10)))
+    saved = settings.ENGINES_EXPRESSION_MAX_ELEMENTS
+    try:
+        settings.ENGINES_EXPRESSION_MAX_ELEMENTS = 50
+        with pytest.raises(MemoryError, match="converted to Python objects"):
+            evaluate_expression("append(X, X)", {"X": x})
+        assert evaluate_expression('append(X, X) == "t1"', {"X": x}).sum() == 2
+        with pytest.raises(MemoryError, match="exported to NumPy"):
+            evaluate_expression("append(X, X)", {"X": np.array(["abc"] * 10)})
+        assert evaluate_expression("len(append(X, X))", {"X": np.array(["abc"] * 10)}) == 20
+    finally:
+        settings.ENGINES_EXPRESSION_MAX_ELEMENTS = saved
 
 
 def test_object_columns_built_hold_the_callers_objects():

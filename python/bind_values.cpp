@@ -483,10 +483,16 @@ private:
         }
     }
 
+    // An item that is no str (None, an exact float or a boolean, which read without fail),
+    // as the array made of the column holds it.
+    static Value item_value(const void* item) noexcept {
+        return *scalar_value(static_cast<PyObject*>(const_cast<void*>(item)));
+    }
+
     Storage<PyObject*> items_;  // a reference each, in array storage (its blocks are reused)
     Shape shape_;
     HostTexts texts_{reinterpret_cast<const void* const*>(items_.data()), items_.size(), shape_,
-                     &read_texts};
+                     &read_texts, &item_value};
 };
 
 // A caller's `<U` column held as it is (aligned, in native byte order, of one dimension or

@@ -992,16 +992,18 @@ elif case == "objects in":
 elif case == "objects read":
     x = pd.Series(names[rng.integers(0, len(names), n)]).to_numpy(dtype=object)
     engine, peer = (lambda: evaluate_expression("x", {"x": x})), (lambda: x.copy())
-elif case.startswith("objects ."):  # a string function: accented names and ASCII codes, padded
+elif case.startswith("objects ."):  # a string function: accented names and ASCII codes
     mixed = np.where(rng.random(n) < 0.5, names[rng.integers(0, len(names), n)], codes)
-    pads = np.array(["", " ", "  "])
-    mixed = np.char.add(np.char.add(pads[rng.integers(0, 3, n)], mixed),
-                        pads[rng.integers(0, 3, n)])
+    if not case.endswith("clean"):  # most of them padded with spaces at one end or both
+        pads = np.array(["", " ", "  "])
+        mixed = np.char.add(np.char.add(pads[rng.integers(0, 3, n)], mixed),
+                            pads[rng.integers(0, 3, n)])
     x = pd.Series(mixed).to_numpy(dtype=object)
     s = pd.Series(x)
     function, method = {"objects .len": ("str_len", s.str.len),
                         "objects .upper": ("upper", s.str.upper),
-                        "objects .strip": ("strip", s.str.strip)}[case]
+                        "objects .strip": ("strip", s.str.strip),
+                        "objects .strip clean": ("strip", s.str.strip)}[case]
     engine, peer = (lambda: evaluate_expression(f"{function}(x)", {"x": x})), method
 if side == "check":
     got, want = engine(), np.asarray(peer())
@@ -1046,7 +1048,9 @@ def bench_text_compare():
              ("objects read", "'x', object str accented", "a.copy()", 1 / 2),
              ("objects .len", "'str_len(x)', object str mixed", "Series.str.len()", 1),
              ("objects .upper", "'upper(x)', object str mixed", "Series.str.upper()", 1),
-             ("objects .strip", "'strip(x)', object str mixed", "Series.str.strip()", 1)]
+             ("objects .strip", "'strip(x)', object str mixed", "Series.str.strip()", 1),
+             ("objects .strip clean", "'strip(x)', object str, none padded", "Series.str.strip()",
+              1)]
     for case, label, peer, goal in cases:
         child(case, "check")
         engine, engine_rss = child(case, "engine")

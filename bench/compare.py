@@ -1001,6 +1001,19 @@ elif case == "objects in":
 elif case == "objects read":
     x = pd.Series(names[rng.integers(0, len(names), n)]).to_numpy(dtype=object)
     engine, peer = (lambda: evaluate_expression("x", {"x": x})), (lambda: x.copy())
+elif case.startswith("objects ."):  # a string function: accented names and ASCII codes
+    mixed = np.where(rng.random(n) < 0.5, names[rng.integers(0, len(names), n)], codes)
+    if not case.endswith("clean"):  # most of them padded with spaces at one end or both
+        pads = np.array(["", " ", "  "])
+        mixed = np.char.add(np.char.add(pads[rng.integers(0, 3, n)], mixed),
+                            pads[rng.integers(0, 3, n)])
+    x = pd.Series(mixed).to_numpy(dtype=object)
+    s = pd.Series(x)
+    function, method = {"objects .len": ("str_len", s.str.len),
+                        "objects .upper": ("upper", s.str.upper),
+                        "objects .strip": ("strip", s.str.strip),
+                        "objects .strip clean": ("strip", s.str.strip)}[case]
+    engine, peer = (lambda: evaluate_expression(f"{function}(x)", {"x": x})), method
 if side == "check":
     got, want = engine(), np.asarray(peer())
     assert got.shape == want.shape and (got == want).all(), case
@@ -1027,8 +1040,9 @@ print(min(times), peak() - before)
 def bench_text_compare():
     """Comparisons of 1e6-element text columns: NumPy <U columns against NumPy's own
     comparison, object columns of str (as df[col].to_numpy() hands them over) against pandas'
-    Series == and Series.isin, and an object column handed back against a.copy(). Each side
-    runs in a fresh process (best of five calls), beside its peak RSS rise."""
+    Series == and Series.isin, an object column handed back against a.copy(), and str_len,
+    upper and strip of an object column against pandas' .str. Each side runs in a fresh
+    process (best of five calls), beside its peak RSS rise."""
     def child(case, side):
         out = subprocess.run([sys.executable, "-c", TEXT_COMPARE_CHILD, case, side],
                              capture_output=True, text=True, check=True)
@@ -1042,7 +1056,12 @@ def bench_text_compare():
              ("names in", "'x in [...]', names <U13", "np.isin", 1 / 1.5),
              ("objects ==", "'x == \"CP0007\"', object str", "Series ==", 1),
              ("objects in", "'x in [...]', object str", "Series.isin", 1),
-             ("objects read", "'x', object str accented", "a.copy()", 1 / 2)]
+             ("objects read", "'x', object str accented", "a.copy()", 1 / 2),
+             ("objects .len", "'str_len(x)', object str mixed", "Series.str.len()", 1),
+             ("objects .upper", "'upper(x)', object str mixed", "Series.str.upper()", 1),
+             ("objects .strip", "'strip(x)', object str mixed", "Series.str.strip()", 1),
+             ("objects .strip clean", "'strip(x)', object str, none padded", "Series.str.strip()",
+              1)]
     for case, label, peer, goal in cases:
         child(case, "check")
         engine, engine_rss = child(case, "engine")

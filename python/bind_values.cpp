@@ -437,6 +437,12 @@ private:
         }
     }
 
+    // An item that is no str (None, an exact float or a boolean, which read without fail),
+    // as the array made of the column holds it.
+    static Value item_value(const void* item) noexcept {
+        return *scalar_value(static_cast<PyObject*>(const_cast<void*>(item)));
+    }
+
     // A new object array of the runs' items, a reference each as NumPy's copy holds them,
     // read as a caller's column is (deferred, and the array itself when handed back); nothing
     // when handing it back would pass the size limit, which the general path then raises.
@@ -470,8 +476,12 @@ private:
 
     Storage<PyObject*> items_;  // a reference each, in array storage (its blocks are reused)
     Shape shape_;
-    HostTexts texts_{reinterpret_cast<const void* const*>(items_.data()), items_.size(), shape_,
-                     &read_texts, &gather_items};
+    HostTexts texts_{reinterpret_cast<const void* const*>(items_.data()),
+                     items_.size(),
+                     shape_,
+                     &read_texts,
+                     &item_value,
+                     &gather_items};
 };
 
 // A caller's `<U` column held as it is (aligned, in native byte order, of one dimension or

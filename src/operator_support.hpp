@@ -72,21 +72,6 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
     return a[n - 1] == b[n - 1] && a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0;
 }
 
-/// Calls `f(i, utf8)` for each item `i` of a host's object column read in place (HostTexts),
-/// a block at a time, with the host's lock held (the items are its objects): `utf8` is a
-/// null view for an item that is no text.
-template <class F>
-void each_host_text(const HostTexts& t, F&& f) {
-    const WithHostLock locked(true);
-    constexpr std::size_t kBlock = 256;
-    std::string_view views[kBlock];
-    for (std::size_t at = 0; at < t.count; at += kBlock) {
-        const std::size_t m = std::min(kBlock, t.count - at);
-        t.read(t.items + at, m, views);
-        for (std::size_t k = 0; k < m; ++k) f(at + k, views[k]);
-    }
-}
-
 /// The code points of element `i` of a host's `<U` column (FixedTexts) whose elements lie
 /// `stride` bytes apart.
 inline const std::uint32_t* units_at(const char* first, std::int64_t stride, std::int64_t i) {

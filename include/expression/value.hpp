@@ -136,7 +136,9 @@ struct FixedTexts {
 /// A host's column of objects, most of them texts, read where they lie: `count` items in C
 /// order of `shape`. `read` gives the UTF-8 of `n` items at once (a view into the item, alive
 /// while the column is), or a null view for an item that is no text and so equals no text;
-/// it runs with the host's lock held.
+/// `value` gives such an item as the engine's value (null, a float or a boolean: what the
+/// array made of the column holds there, but for its place in the column). Both run with the
+/// host's lock held.
 struct HostTexts;
 /// A stretch of a host column's items in C order: `count` of them from `first`.
 struct HostRun {
@@ -148,6 +150,7 @@ struct HostTexts {
     std::size_t count = 0;
     std::vector<std::int64_t> shape;
     void (*read)(const void* const* items, std::size_t n, std::string_view* out) noexcept = nullptr;
+    Value (*value)(const void* item) noexcept = nullptr;
     /// The host's new column of the items of `runs` one after another, `total` in all: the
     /// very objects, as NumPy's append and concatenation of object columns hold them, in a
     /// column read in place as this one is; nothing when the host would not hand such a
@@ -508,6 +511,11 @@ std::size_t utf8_length(std::string_view s) noexcept;
 std::size_t longest_text(const std::string* texts, std::size_t n) noexcept;
 /// Whether a text ends in U+0000, which a text array does not keep (see `drop_trailing_nuls`).
 inline bool has_trailing_nul(std::string_view s) noexcept { return !s.empty() && s.back() == '\0'; }
+/// A text as a text array holds it (see `drop_trailing_nuls`), read where it is.
+inline std::string_view without_trailing_nuls(std::string_view s) noexcept {
+    while (has_trailing_nul(s)) s.remove_suffix(1);
+    return s;
+}
 /// A text as a text array holds it: NumPy's `<U` elements end at their last character other
 /// than U+0000, so trailing NULs are dropped. Object arrays and scalar texts keep theirs.
 void drop_trailing_nuls(std::string& s) noexcept;

@@ -331,6 +331,11 @@ Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& def
 /// default gives objects. A scalar result (or a 0-d array) comes back as one value.
 /// Example: string_vectorize(upper, Value(), Value::text("abc"))   // "ABC", an array-library text
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value);
+/// The last steps of `string_vectorize` alone, on what the operation gave (`raw`) for the
+/// `size` elements of `value` whose flat places `missing` were null: the default put back
+/// there, a scalar result unwrapped.
+Value string_vectorize_result(Value raw, const std::vector<std::int64_t>& missing,
+                              std::int64_t size, const Value& default_value, const Value& value);
 
 /// The numeric coercion (pandas `to_numeric(errors="coerce")`): numbers stay as they are,
 /// text that reads as a number becomes it (int64 or float), anything else NaN; lists, tuples

@@ -411,23 +411,26 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
         if (longest == texts.text_width()) return op(Value::array(std::move(texts)));
     }
     TextInput in = text_input(value);
-    const std::vector<std::int64_t>& missing = in.missing;
-
     Value raw = op(Value::array(in.texts));
     // The source's own texts never leave as the result: a copy does.
     if (raw.is_array() && raw.as_array().buffer() == in.texts.buffer() && value.is_array() &&
         value.as_array().buffer() == in.texts.buffer())
         raw = Value::array(raw.as_array().copy());
+    return string_vectorize_result(std::move(raw), in.missing, in.size, default_value, value);
+}
+
+Value string_vectorize_result(Value raw, const std::vector<std::int64_t>& missing,
+                              std::int64_t size, const Value& default_value, const Value& value) {
     Result r = as_result(raw);
     if (missing.empty()) {
         if (r.zero_dim) return only_element(r.array, std::move(raw), value);
         return raw;
     }
-    if (r.array.size() != in.size) {
+    if (r.array.size() != size) {
         throw IndexError(
             "boolean index did not match indexed array along dimension 0; dimension is " +
             std::to_string(r.array.length()) + " but corresponding boolean dimension is " +
-            std::to_string(in.size));
+            std::to_string(size));
     }
     Array out = to_object_array(r.array);
     for (std::int64_t i : missing) out.set_flat(i, default_value);

@@ -6,9 +6,10 @@
 // Each element-wise function is one call of the text-operation frame (`string_vectorize`:
 // every element written as text, dates in their default forms, nulls given back) with a
 // per-text rule of Python's `str` (host/unicode) mapped by the element-wise driver
-// (string_frame.hpp). `join` converts through `cast_string`; `drop_nas` and the deprecated
-// conversions do without the frame. Padding, stripping and tabs are string_format.cpp; search,
-// patterns and splitting string_search.cpp. Registration table at the bottom.
+// (string_frame.hpp); `str_len` reads a host's object column of str where it lies. `join`
+// converts through `cast_string`; `drop_nas` and the deprecated conversions do without the
+// frame. Padding, stripping and tabs are string_format.cpp; search, patterns and splitting
+// string_search.cpp. Registration table at the bottom.
 #include "functions/string.hpp"
 
 #include <string>
@@ -59,12 +60,8 @@ Value class_row(const Args& a) {
 }
 
 Value str_len_row(const Args& a) {
-    return string_vectorize(
-        [](const Value& texts) {
-            return map_texts(texts,
-                             [](const std::string& s) { return std::int64_t(utf8_length(s)); });
-        },
-        Value(), a[0]);
+    return vectorize_text_rule([](std::string_view s) { return std::int64_t(utf8_length(s)); },
+                               a[0]);
 }
 
 // ---- dropping non-text and joining ----------------------------------------------------------

@@ -1,14 +1,21 @@
 // The operations the string functions hand to the text-operation frame (`string_vectorize`):
 // one per-text rule mapped over the frame's text array by the element-wise driver, giving a
-// text, boolean or integer array of the same shape (0-d for a scalar source).
+// text, boolean or integer array of the same shape (0-d for a scalar source). A rule giving
+// booleans or integers may instead read a host's object column where it lies, through the
+// frame's own last steps, so its texts are never copied into an array first.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "functions/base.hpp"
+#include "host/host_lock.hpp"
 #include "value/elementwise.hpp"
+#include "value/text_form.hpp"
 
 namespace expression::functions {
 
@@ -33,6 +40,38 @@ Value map_texts(const Value& texts, F f, std::size_t min_width = 1) {
 template <class F>
 Value map_texts_keeping_width(const Value& texts, F f) {
     return map_texts(texts, f, texts.as_array().text_width());
+}
+
+/// The frame (null source places given back as null) with a per-text rule `f` that gives a
+/// boolean or an integer. A host's object column not made yet (see HostTexts) is read where
+/// it lies, no text copied out: each str as a text array holds it (trailing NULs dropped),
+/// every other item through its host text, None's places noted as the frame notes them.
+/// Any other source takes the general path. Both give the same result.
+/// Example: vectorize_text_rule([](std::string_view s) { return s.empty(); }, column)
+template <class F>
+Value vectorize_text_rule(F f, const Value& source) {
+    using R = std::invoke_result_t<F&, std::string_view>;
+    static_assert(std::is_same_v<R, bool> || std::is_same_v<R, std::int64_t>);
+    using Out = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
+    const DeferredArray* deferred = source.unmade_array();
+    const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
+    if (!t || !t->value)
+        return string_vectorize([&](const Value& texts) { return map_texts(texts, f); }, Value(),
+                                source);
+    Array out = Array::uninitialized(dtype_of<Out>::value, t->shape);
+    Out* o = out.data<Out>();
+    std::vector<std::int64_t> missing;
+    each_host_text(*t, [&](std::size_t i, std::string_view text) {
+        if (text.data() != nullptr) [[likely]] {
+            o[i] = Out(f(without_trailing_nuls(text)));
+            return;
+        }
+        const Value item = t->value(t->items[i]);
+        if (item.is_null()) missing.push_back(std::int64_t(i));
+        o[i] = Out(f(py_str(item)));
+    });
+    return string_vectorize_result(Value::array(std::move(out)), missing, std::int64_t(t->count),
+                                   Value(), source);
 }
 
 }  // namespace expression::functions

@@ -6,8 +6,10 @@
 // without them (a C++ caller) nothing is given up or taken.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "expression/value.hpp"
 
@@ -93,5 +95,20 @@ private:
     bool held_ = false;
     int state_ = 0;
 };
+
+/// Calls `f(i, utf8)` for each item `i` of a host's object column read in place (HostTexts),
+/// a block at a time, with the host's lock held (the items are its objects): `utf8` is a
+/// null view for an item that is no text.
+template <class F>
+void each_host_text(const HostTexts& t, F&& f) {
+    const WithHostLock locked(true);
+    constexpr std::size_t kBlock = 256;
+    std::string_view views[kBlock];
+    for (std::size_t at = 0; at < t.count; at += kBlock) {
+        const std::size_t m = std::min(kBlock, t.count - at);
+        t.read(t.items + at, m, views);
+        for (std::size_t k = 0; k < m; ++k) f(at + k, views[k]);
+    }
+}
 
 }  // namespace expression

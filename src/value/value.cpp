@@ -311,11 +311,7 @@ std::size_t longest_text(const std::string* texts, std::size_t n) noexcept {
     return longest;
 }
 
-void drop_trailing_nuls(std::string& s) noexcept {
-    std::size_t n = s.size();
-    while (n > 0 && s[n - 1] == '\0') --n;
-    s.resize(n);
-}
+void drop_trailing_nuls(std::string& s) noexcept { s.resize(without_trailing_nuls(s).size()); }
 
 std::size_t settle_texts(std::string* texts, std::size_t n) noexcept {
     std::size_t longest = 1;

@@ -5,7 +5,10 @@
 // code-point sweeps in tests/python/test_string_oracle.py.
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "expression/log.hpp"
@@ -374,6 +377,56 @@ TEST_F(StringFunctions, TextLength) {
         {"str_len", {Texts({"", "12345", "False", "True"})}, "int64[0, 5, 5, 4]"},
         {"str_len", {Texts({})}, "int64[]"},
     });
+}
+
+// A host's object column of texts, None, floats and booleans (each item a value; a text is
+// read as its UTF-8), made into the engine's object array only when asked.
+struct HostObjectColumn final : DeferredArray {
+    ValueList values;
+    std::vector<const Value*> items;
+    HostTexts texts;
+    mutable std::optional<Array> made_array;
+    HostObjectColumn(ValueList vs, Shape shape) : values(std::move(vs)) {
+        for (const Value& v : values) items.push_back(&v);
+        texts = {reinterpret_cast<const void* const*>(items.data()), items.size(), std::move(shape),
+                 &read, &value_of};
+    }
+    static void read(const void* const* xs, std::size_t n, std::string_view* out) noexcept {
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto* v = static_cast<const Value*>(xs[k]);
+            out[k] = v->is_text() ? std::string_view(v->as_text()) : std::string_view();
+        }
+    }
+    static Value value_of(const void* x) noexcept { return *static_cast<const Value*>(x); }
+    const Array& array() const override {
+        if (!made_array) made_array = Objects(values).as_array().reshaped(texts.shape);
+        return *made_array;
+    }
+    bool made() const noexcept override { return made_array.has_value(); }
+    const HostTexts* host_texts() const noexcept override { return &texts; }
+};
+
+TEST_F(StringFunctions, TextLengthOfAHostColumnReadInPlace) {
+    // Each column's length as the general path gives it for the same elements, the column
+    // never made.
+    const std::string nuls("a\0\0", 3);
+    const std::vector<std::pair<ValueList, Shape>> columns = {
+        {{T("CP0007"), T("Ita\xC3\xBA"), T("\xE2\x82\xAC"), T("\xF0\x9D\x84\x9E"), T("")}, {5}},
+        {{T("\xC3\xA9"), N(), F(1.5), kNan, F(1e16), B(true), B(false), T(nuls)}, {8}},
+        {{N(), N()}, {2}},
+        {{T("ab"), N(), F(-0.0), T("\xC3\xB1")}, {2, 2}},
+        {{T("\xC3\xB1")}, {}},
+        {{N()}, {}},
+    };
+    for (const auto& [values, shape] : columns) {
+        const Value general = Value::array(Objects(values).as_array().reshaped(shape));
+        const std::string want = call_outcome("str_len", {general});
+        auto column = std::make_shared<HostObjectColumn>(values, shape);
+        EXPECT_EQ(call_outcome("str_len", {Value::deferred_array(column)}), want) << want;
+        EXPECT_FALSE(column->made()) << want;
+    }
+    EXPECT_EQ(call_outcome("str_len", {Objects(columns[1].first)}),
+              "object[1, None, 3, 3, 5, 4, 5, 1]");
 }
 
 // ---- dropping non-text and joining ---------------------------------------------------------

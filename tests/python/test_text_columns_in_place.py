@@ -331,3 +331,52 @@ def test_fixed_width_column_without_a_utf8_form_in_texts():
         check(f"X not in {literal(items)}", {"X": x}, [False, True, True, False])
     with pytest.raises(UnicodeEncodeError):
         general('X in ["a"]', {"X": x})
+
+
+# str_len of an object column reads each str where it lies; every other item counts through
+# its text as the frame writes it. The same items as a list take the general path, and each
+# item's Python text, as a <U array holds it (trailing NULs dropped), is the oracle.
+STR_LEN_COLUMNS = {
+    "ASCII": objects("CP0007", "CP0100", "ab"),
+    "Latin-1": objects("é", "Itaú Unibanco", "ñandú"),
+    "BMP and astral": objects("€", "日本語", "𝄞", "😀x", "a𝄞é€"),
+    "empty texts": objects("", "", "x"),
+    "None, floats and booleans": objects("é", None, 1.5, float("nan"), float("inf"), -0.0, 1e16,
+                                         1e-7, True, False, "CP0007"),
+    "None alone": objects(None, None),
+    "trailing and interior NULs": objects("a\x00\x00", "\x00", "é\x00", "a\x00b", "\x00a"),
+    "a str subclass": objects(Text("Itaú"), "é", None),
+    "two dimensions": np.array([["é", None, "CP0007"], [1.5, "𝄞", ""]], dtype=object),
+}
+
+
+def frame_lengths(x):
+    flat = [None if v is None else len(str(v).rstrip("\x00")) for v in x.ravel()]
+    return np.array(flat, dtype=object if None in flat else np.int64).reshape(x.shape)
+
+
+def same_array(got, want):
+    assert isinstance(got, np.ndarray), got
+    assert got.dtype == want.dtype and got.shape == want.shape, (got, want)
+    assert got.tolist() == want.tolist(), (got, want)
+    assert [type(v) for v in got.ravel()] == [type(v) for v in want.ravel()], (got, want)
+
+
+@pytest.mark.parametrize("name", STR_LEN_COLUMNS)
+def test_str_len_of_object_columns_as_the_general_path(name):
+    x = STR_LEN_COLUMNS[name]
+    kept = x.copy()
+    got = evaluate_expression("str_len(X)", {"X": x})
+    same_array(got, frame_lengths(x))
+    same_array(got, evaluate_expression("str_len(X)", {"X": x.tolist()}))
+    if all(type(v) is str and "\x00" not in v for v in x.ravel()):
+        same_array(got, pd.Series(x).str.len().to_numpy())
+    assert x.tolist() == kept.tolist() and all(a is b for a, b in zip(x.ravel(), kept.ravel()))
+
+
+def test_str_len_of_zero_dimensional_and_empty_object_columns():
+    got = evaluate_expression("str_len(X)", {"X": np.array("Itaú", dtype=object)})
+    assert type(got) is np.int64 and got == 4
+    assert evaluate_expression("str_len(X)", {"X": np.array(None, dtype=object)}) is None
+    got = evaluate_expression("str_len(X)", {"X": np.array([], dtype=object)})
+    assert got.dtype == np.int64 and got.shape == (0,)

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "functions/number_text.hpp"
+#include "host/host_lock.hpp"
 #include "value/checked.hpp"
 #include "value/elementwise.hpp"
 #include "value/host_failure.hpp"
@@ -343,9 +345,33 @@ struct TextInput {
     Array texts;                        // the shape of the input (0-d for a scalar)
 };
 
+// A host's object column not made yet (see HostTexts) as the frame's texts, read where its
+// items lie rather than made into values first: each str's UTF-8, every other item's text as
+// the general path writes it, None's places noted. Nothing for any other value.
+std::optional<TextInput> host_text_input(const Value& value) {
+    const DeferredArray* deferred = value.unmade_array();
+    const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
+    if (!t || !t->value) return std::nullopt;
+    Array texts(DType::Text, Shape(t->shape.begin(), t->shape.end()));
+    std::string* out = texts.data<std::string>();
+    std::vector<std::int64_t> missing;
+    each_host_text(*t, [&](std::size_t i, std::string_view text) {
+        if (text.data() != nullptr) [[likely]] {
+            out[i].assign(text);
+            return;
+        }
+        const Value item = t->value(t->items[i]);
+        if (item.is_null()) missing.push_back(std::int64_t(i));
+        out[i] = py_str(item);
+    });
+    texts.buffer()->text_width = settle_texts(out, t->count);
+    return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts)};
+}
+
 TextInput text_input(const Value& value) {
     // One text is read where it is: a long text is not copied on its way through.
     if (value.is_text()) return {{}, 1, text_view(value)};
+    if (auto texts = host_text_input(value)) return std::move(*texts);
     if (value.is_array() && value.as_array().dtype() == DType::Text &&
         value.as_array().ndim() > 0) {
         // A text array holds neither nulls nor dates: the operation reads its texts where they
@@ -403,7 +429,7 @@ Value to_text_array(const Value& value) {
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
     // A text array holds no null and needs no conversion: the operation reads it directly,
     // unless its nominal width exceeds its longest text (the conversion would narrow it).
-    if (value.is_array() && value.as_array().dtype() == DType::Text &&
+    if (value.is_array() && !value.is_unmade_array() && value.as_array().dtype() == DType::Text &&
         value.as_array().ndim() > 0) {
         Array texts = value.as_array().contiguous();
         const std::string* p = texts.data<std::string>();

@@ -374,6 +374,20 @@ def test_str_len_of_object_columns_as_the_general_path(name):
     assert x.tolist() == kept.tolist() and all(a is b for a, b in zip(x.ravel(), kept.ravel()))
 
 
+TEXT_FUNCTIONS = ["upper(X)", "strip(X)", "center(X, 12, \"*\")", 'replace(X, "a", "b")',
+                  "cast_string(X)", "is_digit(X)", 'find(X, "a")', "title(X)", "zfill(X, 6)"]
+
+
+@pytest.mark.parametrize("name", STR_LEN_COLUMNS)
+def test_text_functions_read_object_columns_as_the_general_path(name):
+    # The frame reads a column's items where they lie; the same items as a list are made
+    # into values first.
+    x = STR_LEN_COLUMNS[name]
+    for text in TEXT_FUNCTIONS:
+        got = evaluate_expression(text, {"X": x})
+        same_array(got, np.asarray(evaluate_expression(text, {"X": x.tolist()})))
+
+
 def test_str_len_of_zero_dimensional_and_empty_object_columns():
     got = evaluate_expression("str_len(X)", {"X": np.array("Itaú", dtype=object)})
     assert type(got) is np.int64 and got == 4

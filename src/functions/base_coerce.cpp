@@ -9,7 +9,7 @@
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "functions/number_text.hpp"
-#include "host/host_lock.hpp"
+#include "functions/string_frame.hpp"
 #include "value/checked.hpp"
 #include "value/elementwise.hpp"
 #include "value/host_failure.hpp"
@@ -355,15 +355,8 @@ std::optional<TextInput> host_text_input(const Value& value) {
     Array texts(DType::Text, Shape(t->shape.begin(), t->shape.end()));
     std::string* out = texts.data<std::string>();
     std::vector<std::int64_t> missing;
-    each_host_text(*t, [&](std::size_t i, std::string_view text) {
-        if (text.data() != nullptr) [[likely]] {
-            out[i].assign(text);
-            return;
-        }
-        const Value item = t->value(t->items[i]);
-        if (item.is_null()) missing.push_back(std::int64_t(i));
-        out[i] = py_str(item);
-    });
+    each_frame_text(*t, missing,
+                    [&](std::size_t i, std::string_view text) { out[i].assign(text); });
     texts.buffer()->text_width = settle_texts(out, t->count);
     return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts)};
 }

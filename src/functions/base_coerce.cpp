@@ -414,8 +414,9 @@ Value only_element(const Array& result, Value raw, const Value& source) {
 
 Value to_text_array(const Value& value) {
     Array texts = text_input(value).texts;
-    // A new array, never the caller's own.
-    if (value.is_array() && value.as_array().buffer() == texts.buffer()) texts = texts.copy();
+    // A new array, never the caller's own (a column not made yet gave new texts).
+    if (value.is_array() && !value.is_unmade_array() && value.as_array().buffer() == texts.buffer())
+        texts = texts.copy();
     return Value::array(std::move(texts));
 }
 
@@ -433,7 +434,7 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
     Value raw = op(Value::array(in.texts));
     // The source's own texts never leave as the result: a copy does.
     if (raw.is_array() && raw.as_array().buffer() == in.texts.buffer() && value.is_array() &&
-        value.as_array().buffer() == in.texts.buffer())
+        !value.is_unmade_array() && value.as_array().buffer() == in.texts.buffer())
         raw = Value::array(raw.as_array().copy());
     return string_vectorize_result(std::move(raw), in.missing, in.size, default_value, value);
 }

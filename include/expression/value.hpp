@@ -133,18 +133,19 @@ struct FixedTexts {
     }
 };
 
-/// A host's column of objects, most of them texts, read where they lie: `count` items in C
-/// order of `shape`. `read` gives the UTF-8 of `n` items at once (a view into the item, alive
-/// while the column is), or a null view for an item that is no text and so equals no text;
-/// `value` gives such an item as the engine's value (null, a float or a boolean: what the
-/// array made of the column holds there, but for its place in the column). Both run with the
-/// host's lock held.
 struct HostTexts;
 /// A stretch of a host column's items in C order: `count` of them from `first`.
 struct HostRun {
     const HostTexts* column;
     std::size_t first, count;
 };
+
+/// A host's column of objects, most of them texts, read where they lie: `count` items in C
+/// order of `shape`. `read` gives the UTF-8 of `n` items at once (a view into the item, alive
+/// while the column is), or a null view for an item that is no text and so equals no text;
+/// `value` gives such an item as the engine's value (null, a float or a boolean: what the
+/// array made of the column holds there, but for its place in the column). Both run with the
+/// host's lock held.
 struct HostTexts {
     const void* const* items = nullptr;
     std::size_t count = 0;

@@ -402,7 +402,7 @@ public:
     bool answer_fixed_texts(const FixedTexts& t, std::uint8_t* out, bool negate) const {
         if (!texts_) return false;
         const Array& right = right_.as_array();
-        const std::int64_t n = t.shape[0], stride = t.strides[0];
+        const std::int64_t n = t.shape[0];
         const std::size_t w = t.width;
         if (right.length() <= kScanned) {
             // Each sought text as `w` code points padded with NULs, so that one comparison of
@@ -425,7 +425,7 @@ public:
             const std::size_t m = w == 0 ? 0 : sought.size() / w;
             with_width(w, [&](auto width) {
                 for (std::int64_t i = 0; i < n; ++i) {
-                    const std::uint32_t* u = units_at(t.first, stride, i);
+                    const std::uint32_t* u = t.units(i);
                     bool found = false;
                     for (std::size_t j = 0; j < m; ++j)
                         found |= !units_differ(u, sought.data() + j * w, width);
@@ -438,7 +438,7 @@ public:
         std::string text;
         text.reserve(w * 4);
         for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint32_t* u = units_at(t.first, stride, i);
+            const std::uint32_t* u = t.units(i);
             const bool found = utf8::assign_points(text, u, FixedTexts::text_length(u, w)) &&
                                texts_->contains(text);
             out[i] = found != negate;

@@ -99,11 +99,9 @@ bool is_type(PyObject* o, PyTypeObject* t) { return PyObject_TypeCheck(o, t); }
 // Texts cross as UTF-8 both ways; NumPy's fixed-width texts hold UCS4 units. Both directions
 // reject what is no Unicode text with Python's own error for it.
 
-// The UTF-8 of `n` UCS4 units into `out` (utf8::assign_points); a surrogate, or a unit beyond
-// U+10FFFF, raises the error Python raises encoding that text.
-void assign_ucs4(std::string& out, const std::uint32_t* units, std::size_t n) {
-    if (utf8::assign_points(out, units, n)) [[likely]]
-        return;
+// Raises the error Python raises encoding `n` UCS4 units of which one has no UTF-8 form (a
+// surrogate, or a unit beyond U+10FFFF).
+[[noreturn]] void refuse_ucs4(const std::uint32_t* units, std::size_t n) {
     auto text = py::reinterpret_steal<py::object>(
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units, Py_ssize_t(n)));
     if (text) PyUnicode_AsUTF8(text.ptr());
@@ -300,7 +298,7 @@ py::array native_texts(const Numpy& np, const py::array& a) {
 
 // The rows of a `<U` column in place (aligned, native byte order, C-contiguous when of more
 // than one dimension) as the engine's text array.
-Array texts_of(const FixedTexts& t) { return rows_as_texts(t, assign_ucs4); }
+Array texts_of(const FixedTexts& t) { return rows_as_texts(t, refuse_ucs4); }
 
 // A `<U` column as it lies: the rows FixedTexts describes.
 FixedTexts fixed_texts_of(const py::array& a) {
@@ -670,26 +668,25 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
         });
     } else if (type == &PyUnicode_Type) {
         std::size_t width = 1;
-        done = fill_one_kind<std::string>(items, n, type, out, [&](PyObject* o, std::string& s) {
+        TextBytes* bytes = nullptr;
+        done = fill_one_kind<TextView>(items, n, type, out, [&](PyObject* o, TextView& t) {
+            if (!bytes) bytes = &out.text_bytes();
+            std::string_view s;
             if (PyUnicode_IS_COMPACT_ASCII(o)) {
                 // ASCII: its characters are its UTF-8.
-                const std::size_t len = std::size_t(PyUnicode_GET_LENGTH(o));
-                s.assign(static_cast<const char*>(PyUnicode_DATA(o)), len);
-                width = std::max(width, len);  // the width as given, as np.array's
-                if (has_trailing_nul(s)) [[unlikely]]
-                    drop_trailing_nuls(s);
-                return true;
+                s = {static_cast<const char*>(PyUnicode_DATA(o)),
+                     std::size_t(PyUnicode_GET_LENGTH(o))};
+            } else {
+                Py_ssize_t len = 0;
+                const char* p = PyUnicode_AsUTF8AndSize(o, &len);
+                if (!p) {
+                    PyErr_Clear();  // a lone surrogate: raised by the general path
+                    return false;
+                }
+                s = {p, std::size_t(len)};
             }
-            Py_ssize_t len = 0;
-            const char* p = PyUnicode_AsUTF8AndSize(o, &len);
-            if (!p) {
-                PyErr_Clear();  // a lone surrogate: raised by the general path
-                return false;
-            }
-            s.assign(p, std::size_t(len));
-            width = std::max(width, std::size_t(PyUnicode_GET_LENGTH(o)));
-            if (has_trailing_nul(s)) [[unlikely]]
-                drop_trailing_nuls(s);
+            width = std::max(width, std::size_t(PyUnicode_GET_LENGTH(o)));  // as np.array's
+            t = bytes->store(without_trailing_nuls(s));
             return true;
         });
         if (done) out.buffer()->text_width = width;
@@ -1002,7 +999,7 @@ PyObject* text_result(std::string_view s, PyObject* at_place, const SourceTexts&
 
 // The texts of a 1-D result into `list` (see text_result).
 void fill_texts(PyObject* list, const Array& a, PyObject* sequence, const SourceTexts& texts) {
-    const std::string* p = a.data<std::string>();
+    const TextView* p = a.data<TextView>();
     const std::int64_t step = a.strides()[0];
     PyObject** items = sequence ? PySequence_Fast_ITEMS(sequence) : nullptr;
     for (std::int64_t i = 0, n = a.length(); i < n; ++i)
@@ -1130,7 +1127,7 @@ py::array units_numpy(const Numpy& np, std::size_t width, const std::vector<py::
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
     const Array c = a.contiguous();
     const std::int64_t n = c.size();
-    const std::string* texts = c.data<std::string>();
+    const TextView* texts = c.data<TextView>();
     const std::size_t width = std::max(a.text_width(), longest_text(texts, std::size_t(n)));
     return units_numpy(np, width, shape, n, [&](std::uint32_t* units) {
         for (std::int64_t i = 0; i < n; ++i) {

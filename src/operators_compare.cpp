@@ -166,19 +166,20 @@ Array numeric_compare(BinaryOp op, const Value& a, const Value& b) {
     return with_comparison(op, [&](auto cmp) { return numeric_compare_loop<T>(a, b, cmp); });
 }
 
-// A text beside a text array meets it as NumPy's text array of it, without trailing NULs.
-Operand<std::string> text_operand(const Value& v) {
-    if (v.is_array()) return Operand<std::string>(v.as_array());
-    std::string s = v.as_text();
-    drop_trailing_nuls(s);
-    return Operand<std::string>(std::move(s));
+// A text beside a text array meets it as NumPy's text array of it, without trailing NULs:
+// a view of the value's own text, which outlives the comparison.
+Operand<TextView> text_operand(const Value& v) {
+    if (v.is_array()) return Operand<TextView>(v.as_array());
+    const std::string_view s = without_trailing_nuls(v.as_text());
+    TextBytes::check_length(s.size());
+    return Operand<TextView>(TextView::pointing(s));
 }
 
 Array text_compare(BinaryOp op, const Value& a, const Value& b) {
     auto loop = [&](auto cmp) {
         return map_binary<std::uint8_t>(
             text_operand(a), text_operand(b),
-            [cmp](const std::string& x, const std::string& y) { return cmp(x, y); });
+            [cmp](const TextView& x, const TextView& y) { return cmp(x, y); });
     };
     return with_comparison(op, loop);
 }

@@ -122,7 +122,7 @@ decltype(auto) visit_keys(const Array& a, Keys keys, F&& f) {
 // Element i of a 1-D text column as a view into its storage (which outlives the call), so
 // its texts are hashed and compared where they are stored.
 auto text_views(const Array& a) {
-    const std::string* p = a.data<std::string>();
+    const TextView* p = a.data<TextView>();
     const std::int64_t stride = a.strides()[0];
     return [p, stride](std::int64_t i) -> std::string_view { return p[i * stride]; };
 }

@@ -93,7 +93,7 @@ void check_encoding(const Value& v) {
             const Array flat = a.contiguous();
             const std::int64_t n = flat.size();
             if (flat.dtype() == DType::Text) {
-                const std::string* t = flat.data<std::string>();
+                const TextView* t = flat.data<TextView>();
                 for (std::int64_t i = 0; i < n; ++i) check_text(t[i]);
             } else {
                 const Value* e = flat.data<Value>();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "expression/datetime.hpp"
+#include "expression/text_column.hpp"
 
 namespace expression {
 
@@ -495,7 +496,7 @@ private:
 };
 
 /// Element types of arrays, with their storage: bool as uint8_t, int64, double,
-/// std::string (UTF-8) and Value (object).
+/// TextView (UTF-8, its bytes held by the buffer's TextBytes) and Value (object).
 enum class DType : std::uint8_t { Bool, Int64, Float64, Text, Object };
 
 using Shape = std::vector<std::int64_t>;
@@ -509,7 +510,7 @@ inline std::int64_t shape_size(const Shape& shape) noexcept {
 /// Number of code points of a UTF-8 text.
 std::size_t utf8_length(std::string_view s) noexcept;
 /// Code points of the longest of `n` texts, at least 1: the nominal width of a text array.
-std::size_t longest_text(const std::string* texts, std::size_t n) noexcept;
+std::size_t longest_text(const TextView* texts, std::size_t n) noexcept;
 /// Whether a text ends in U+0000, which a text array does not keep (see `drop_trailing_nuls`).
 inline bool has_trailing_nul(std::string_view s) noexcept { return !s.empty() && s.back() == '\0'; }
 /// A text as a text array holds it (see `drop_trailing_nuls`), read where it is.
@@ -522,14 +523,14 @@ inline std::string_view without_trailing_nuls(std::string_view s) noexcept {
 void drop_trailing_nuls(std::string& s) noexcept;
 /// One text of a text array just filled, settled as `drop_trailing_nuls` says, with `longest`
 /// raised to its width as it was given (np.array(["a\0"]) is "<U2").
-inline void settle_text(std::string& s, std::size_t& longest) noexcept {
+inline void settle_text(TextView& t, std::size_t& longest) noexcept {
     // A text no longer in bytes than the longest so far is no longer in code points.
-    if (s.size() > longest) longest = std::max(longest, utf8_length(s));
-    if (has_trailing_nul(s)) [[unlikely]]
-        drop_trailing_nuls(s);
+    if (t.size() > longest) longest = std::max(longest, utf8_length(t));
+    if (has_trailing_nul(t)) [[unlikely]]
+        t = TextView::pointing(without_trailing_nuls(t));
 }
 /// The n texts of a text array just filled, settled, and their nominal width (at least 1).
-std::size_t settle_texts(std::string* texts, std::size_t n) noexcept;
+std::size_t settle_texts(TextView* texts, std::size_t n) noexcept;
 
 /// Host code run during an evaluation (a Python function of the table, a method of a host
 /// object) may write into a caller's block held in place: the host notes each run, and a
@@ -542,9 +543,12 @@ std::uint64_t host_code_runs() noexcept;
 /// block of numbers it does not own (a caller's NumPy buffer) read in place.
 struct Buffer {
     /// The engine's own elements; for a foreign block an empty storage of its element type.
-    std::variant<Storage<std::uint8_t>, Storage<std::int64_t>, Storage<double>,
-                 Storage<std::string>, Storage<Value>>
+    std::variant<Storage<std::uint8_t>, Storage<std::int64_t>, Storage<double>, Storage<TextView>,
+                 Storage<Value>>
         data;
+    /// The bytes a text array's views point into (see TextBytes): a view copied from another
+    /// array needs that array's bytes shared here (`text_bytes.share`).
+    TextBytes text_bytes;
     /// Nominal width of a text array (its longest element, at least 1), in code points. It
     /// informs decisions such as a fill's safe cast and the exported `<U` dtype; texts are never
     /// cut to it.
@@ -645,6 +649,20 @@ private:
     std::uint8_t* normalised_ = nullptr;
 };
 
+/// Writes into a text buffer: each text is stored into the buffer's own bytes (a long text
+/// copied), so a view from anywhere may be written.
+template <>
+class Buffer::ElementWriter<TextView> {
+public:
+    explicit ElementWriter(Buffer& b)
+        : elements_(b.block_elements<TextView>()), bytes_(&b.text_bytes) {}
+    void set(std::int64_t k, std::string_view s) const { elements_[k] = bytes_->store(s); }
+
+private:
+    TextView* elements_;
+    TextBytes* bytes_;
+};
+
 template <class T>
 Buffer::ElementWriter<T> Buffer::writer() {
     begin_write();
@@ -665,6 +683,11 @@ template <>
 struct dtype_of<double> {
     static constexpr DType value = DType::Float64;
 };
+template <>
+struct dtype_of<TextView> {
+    static constexpr DType value = DType::Text;
+};
+/// Texts given as strings (`from_vector`, an element-wise rule's results) make text arrays.
 template <>
 struct dtype_of<std::string> {
     static constexpr DType value = DType::Text;
@@ -727,6 +750,8 @@ public:
     bool is_contiguous() const noexcept;
     const std::shared_ptr<Buffer>& buffer() const noexcept { return buffer_; }
     std::size_t text_width() const noexcept { return buffer_->text_width; }
+    /// The bytes a text array's views point into.
+    TextBytes& text_bytes() const noexcept { return buffer_->text_bytes; }
 
     /// Pointer to the element at the view's offset (use with strides, or directly when contiguous).
     template <class T>
@@ -758,6 +783,8 @@ public:
 
 private:
     Array(DType dtype, Shape shape, bool zeroed);
+    template <class T>
+    static Array owning(Storage<T> data);
 
     std::shared_ptr<Buffer> buffer_;
     DType dtype_;
@@ -766,13 +793,23 @@ private:
     std::int64_t offset_ = 0;
 };
 
+/// A new 1-D text array of `texts`, each stored into the array's own bytes and settled.
+Array text_array_of(std::span<const std::string> texts);
+
 template <class T>
 Array Array::from_vector(Storage<T> data) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return text_array_of(std::span<const std::string>(data.data(), data.size()));
+    } else {
+        return owning(std::move(data));
+    }
+}
+
+template <class T>
+Array Array::owning(Storage<T> data) {
+    static_assert(!std::is_same_v<T, TextView>, "a text array's views need their bytes");
     auto buf = std::make_shared<Buffer>();
     std::int64_t n = std::int64_t(data.size());
-    if constexpr (std::is_same_v<T, std::string>) {
-        buf->text_width = settle_texts(data.data(), data.size());
-    }
     // The engine's boolean storage holds only 0 and 1: any nonzero byte is True.
     if constexpr (std::is_same_v<T, std::uint8_t>)
         for (std::uint8_t& b : data) b = b != 0;
@@ -805,8 +842,19 @@ Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, b
 
 template <class T>
 Array Array::from_vector(std::vector<T> data) {
-    return from_vector(
-        Storage<T>(std::make_move_iterator(data.begin()), std::make_move_iterator(data.end())));
+    if constexpr (std::is_same_v<T, std::string>) {
+        return text_array_of(std::span<const std::string>(data.data(), data.size()));
+    } else {
+        return owning(
+            Storage<T>(std::make_move_iterator(data.begin()), std::make_move_iterator(data.end())));
+    }
+}
+
+/// Makes the bytes of `from`'s texts (if it is a text array) live as long as `to`'s, for a
+/// new array `to` that copies views out of `from`. Nothing for other element types.
+inline void share_texts(const Array& to, const Array& from) {
+    if (from.dtype() == DType::Text && to.dtype() == DType::Text)
+        to.text_bytes().share(from.text_bytes());
 }
 
 /// Visits the typed storage of an array: `f(static_cast<T*>(nullptr))` with T the storage type.
@@ -820,7 +868,7 @@ decltype(auto) visit_dtype(DType d, F&& f) {
         case DType::Float64:
             return f(static_cast<double*>(nullptr));
         case DType::Text:
-            return f(static_cast<std::string*>(nullptr));
+            return f(static_cast<TextView*>(nullptr));
         default:
             return f(static_cast<Value*>(nullptr));
     }

@@ -333,9 +333,11 @@ Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& def
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value);
 /// The last steps of `string_vectorize` alone, on what the operation gave (`raw`) for the
 /// `size` elements of `value` whose flat places `missing` were null: the default put back
-/// there, a scalar result unwrapped.
+/// there, a scalar result unwrapped (the text value `value` itself when the operation handed
+/// back `texts`, the text array it was given, unchanged).
 Value string_vectorize_result(Value raw, const std::vector<std::int64_t>& missing,
-                              std::int64_t size, const Value& default_value, const Value& value);
+                              std::int64_t size, const Value& default_value, const Value& value,
+                              const Buffer* texts = nullptr);
 
 /// The numeric coercion (pandas `to_numeric(errors="coerce")`): numbers stay as they are,
 /// text that reads as a number becomes it (int64 or float), anything else NaN; lists, tuples
@@ -346,9 +348,9 @@ Value to_numeric(const Value& value);
 /// `value` itself, unless it is an array of two or more dimensions, which the number view
 /// refuses: TypeError "arg must be a list, tuple, 1-d array, or Series" (pandas' words).
 const Value& refuse_two_dimensions(const Value& value);
-/// A 0-d text array viewing the text of the text value `text` in place, not a copy (shared
-/// text is immutable; a write through the array copies it first, as with any block the engine
-/// does not own).
+/// A 0-d text array viewing the text of the text value `text` in place, not a copy: its view
+/// points into the value's text, which the array keeps alive (shared text is immutable; a
+/// write through the array stores a new view of its own).
 Array text_view(const Value& text);
 
 /// The text conversion of `string_vectorize`: an array of the host text forms of the

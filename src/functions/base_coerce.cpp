@@ -322,17 +322,15 @@ Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& def
 // ---- text coercion -------------------------------------------------------------------------
 
 Array text_view(const Value& text) {
-    // A text array holds no trailing NUL: such a text is read through its settled copy.
-    if (has_trailing_nul(text.as_text()))
-        return Array::from_vector(Storage<std::string>{text.as_text()}).reshaped(Shape{});
-    auto buffer = std::make_shared<Buffer>();
-    buffer->data = Storage<std::string>();
     const std::string& s = text.as_text();
-    buffer->foreign = const_cast<std::string*>(&s);
-    buffer->foreign_count = 1;
-    buffer->foreign_owner = std::make_shared<const Value>(text);
-    buffer->text_width = std::max<std::size_t>(1, utf8_length(s));
-    return Array(std::move(buffer), DType::Text, Shape{}, Shape{}, 0);
+    TextBytes::check_length(s.size());
+    Array out = Array::uninitialized(DType::Text, Shape{});
+    // The view points into the value's own text, which its bytes keep alive. A text array
+    // holds no trailing NUL: the view ends before them.
+    out.data<TextView>()[0] = TextView::pointing(without_trailing_nuls(s));
+    out.text_bytes().keep(std::make_shared<const Value>(text));
+    out.buffer()->text_width = std::max<std::size_t>(1, utf8_length(s));
+    return out;
 }
 
 namespace {
@@ -352,11 +350,20 @@ std::optional<TextInput> host_text_input(const Value& value) {
     const DeferredArray* deferred = value.unmade_array();
     const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
     if (!t || !t->value) return std::nullopt;
-    Array texts(DType::Text, Shape(t->shape.begin(), t->shape.end()));
-    std::string* out = texts.data<std::string>();
+    Array texts = Array::uninitialized(DType::Text, Shape(t->shape.begin(), t->shape.end()));
+    TextView* out = texts.data<TextView>();
+    TextBytes& bytes = texts.text_bytes();
     std::vector<std::int64_t> missing;
-    each_frame_text(*t, missing,
-                    [&](std::size_t i, std::string_view text) { out[i].assign(text); });
+    // A str's own UTF-8 is read where it lies, the column held as long as the texts.
+    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text, bool held) {
+        if (held) {
+            TextBytes::check_length(text.size());
+            out[i] = TextView::pointing(text);
+        } else {
+            out[i] = bytes.store(text);
+        }
+    });
+    bytes.keep(std::make_shared<const Value>(value));
     texts.buffer()->text_width = settle_texts(out, t->count);
     return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts)};
 }
@@ -371,11 +378,10 @@ TextInput text_input(const Value& value) {
         // are, unless its nominal width is not that of its longest text.
         const Array& a = value.as_array();
         const Array c = a.contiguous();
-        const std::string* p = c.data<std::string>();
-        const std::size_t longest = longest_text(p, std::size_t(c.size()));
+        const std::size_t longest = longest_text(c.data<TextView>(), std::size_t(c.size()));
         if (longest == c.text_width()) return {{}, c.size(), c};
-        Array texts = Array::from_vector(std::vector<std::string>(p, p + c.size()));
-        if (c.ndim() != 1) texts = texts.reshaped(c.shape());
+        Array texts = c.copy();
+        texts.buffer()->text_width = longest;
         return {{}, c.size(), std::move(texts)};
     }
     Array objects = object_array_of(value);
@@ -398,16 +404,13 @@ TextInput text_input(const Value& value) {
     return {std::move(missing), objects.size(), std::move(texts)};
 }
 
-// The element of a zero-dimensional text-operation result, as `get_flat(0)` gives it,
-// without copying a long text: the source's own text (an operation that handed it back
-// unchanged) is the source's value; a text in a result nothing else holds is moved out.
-Value only_element(const Array& result, Value raw, const Value& source) {
-    if (result.dtype() != DType::Text) return result.get_flat(0);
-    const std::string* text = result.data<std::string>();
-    if (source.is_text() && text == &source.as_text()) return source.with_np(true);
-    raw = Value();  // `result` is now the last holder of a fresh buffer
-    if (result.buffer().use_count() != 1 || result.buffer()->foreign) return result.get_flat(0);
-    return Value::text(std::move(*result.buffer()->elements<std::string>()), true);
+// The element of a zero-dimensional text-operation result, as `get_flat(0)` gives it: the
+// source's own text when the operation handed back the texts it was given (`texts`) unchanged.
+Value only_element(const Array& result, const Value& source, const Buffer* texts) {
+    if (result.dtype() == DType::Text && source.is_text() && result.buffer().get() == texts &&
+        result.data<TextView>()[0].view() == source.as_text())
+        return source.with_np(true);
+    return result.get_flat(0);
 }
 
 }  // namespace
@@ -426,8 +429,7 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
     if (value.is_array() && !value.is_unmade_array() && value.as_array().dtype() == DType::Text &&
         value.as_array().ndim() > 0) {
         Array texts = value.as_array().contiguous();
-        const std::string* p = texts.data<std::string>();
-        const std::size_t longest = longest_text(p, std::size_t(texts.size()));
+        const std::size_t longest = longest_text(texts.data<TextView>(), std::size_t(texts.size()));
         if (longest == texts.text_width()) return op(Value::array(std::move(texts)));
     }
     TextInput in = text_input(value);
@@ -436,14 +438,16 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
     if (raw.is_array() && raw.as_array().buffer() == in.texts.buffer() && value.is_array() &&
         !value.is_unmade_array() && value.as_array().buffer() == in.texts.buffer())
         raw = Value::array(raw.as_array().copy());
-    return string_vectorize_result(std::move(raw), in.missing, in.size, default_value, value);
+    return string_vectorize_result(std::move(raw), in.missing, in.size, default_value, value,
+                                   in.texts.buffer().get());
 }
 
 Value string_vectorize_result(Value raw, const std::vector<std::int64_t>& missing,
-                              std::int64_t size, const Value& default_value, const Value& value) {
+                              std::int64_t size, const Value& default_value, const Value& value,
+                              const Buffer* texts) {
     Result r = as_result(raw);
     if (missing.empty()) {
-        if (r.zero_dim) return only_element(r.array, std::move(raw), value);
+        if (r.zero_dim) return only_element(r.array, value, texts);
         return raw;
     }
     if (r.array.size() != size) {

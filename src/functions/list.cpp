@@ -138,6 +138,7 @@ void copy_flat(const Array& src, std::int64_t from, const Array& dst, std::int64
         for_each_position(src, from, count,
                           [&](std::int64_t i, std::int64_t at) { out[i] = in[at]; });
     });
+    share_texts(dst, src);
     if (dst.dtype() == DType::Text)
         dst.buffer()->text_width = std::max(dst.text_width(), src.text_width());
 }
@@ -581,6 +582,7 @@ void for_each_selected(const Array& a, const Selection& s, F&& f) {
 Array gather(const Array& a, const Selection& s) {
     Array out(a.dtype(), s.shape);
     out.buffer()->text_width = a.text_width();
+    share_texts(out, a);
     visit_dtype(a.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* in = storage_of<T>(a);
@@ -850,8 +852,8 @@ std::vector<std::uint8_t> condition_truth(const Array& c) {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* in = storage_of<T>(c);
         for_each_position(c, 0, c.size(), [&](std::int64_t i, std::int64_t at) {
-            if constexpr (std::is_same_v<T, std::string>) {
-                out[std::size_t(i)] = py_int(Value::text(in[at])) != 0;
+            if constexpr (std::is_same_v<T, TextView>) {
+                out[std::size_t(i)] = py_int(Value::text(std::string(in[at].view()))) != 0;
             } else if constexpr (std::is_same_v<T, Value>) {
                 out[std::size_t(i)] = truth(in[at]);
             } else {
@@ -879,6 +881,8 @@ Value func_where_np(const Args& a) {
     Array xs = x.dtype() == dtype ? x.contiguous() : as_element_type(x, dtype);
     Array ys = y.dtype() == dtype ? y.contiguous() : as_element_type(y, dtype);
     Broadcast bc(c.shape(), shape), bx(x.shape(), shape), by(y.shape(), shape);
+    share_texts(out, xs);
+    share_texts(out, ys);
     visit_dtype(dtype, [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T *xd = xs.data<T>(), *yd = ys.data<T>();

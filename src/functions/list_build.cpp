@@ -68,6 +68,7 @@ void copy_into(const Array& dst, std::int64_t at, const Array& src, std::int64_t
             using T = std::remove_pointer_t<decltype(tag)>;
             std::copy_n(src.data<T>() + from, count, dst.data<T>() + at);
         });
+        share_texts(dst, src);
         if (dst.dtype() == DType::Text)
             dst.buffer()->text_width = std::max(dst.text_width(), src.text_width());
     } else if (dst.dtype() == DType::Object) {
@@ -78,10 +79,12 @@ void copy_into(const Array& dst, std::int64_t at, const Array& src, std::int64_t
     }
 }
 
-// A new array of `shape` with `src`'s element type and text width.
+// A new array of `shape` with `src`'s element type and text width, into which `src`'s
+// elements may be copied as they are (its texts' bytes are shared).
 Array like(const Array& src, Shape shape) {
     Array out(src.dtype(), std::move(shape));
     out.buffer()->text_width = src.text_width();
+    share_texts(out, src);
     return out;
 }
 
@@ -345,7 +348,7 @@ Value func_all_any(const Args& a) {
         auto is_true = [](const T& x) {
             if constexpr (std::is_same_v<T, Value>) {
                 return truth(x);
-            } else if constexpr (std::is_same_v<T, std::string>) {
+            } else if constexpr (std::is_same_v<T, TextView>) {
                 return !x.empty();  // not reached: refused above
             } else {
                 return x != 0;

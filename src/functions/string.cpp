@@ -42,7 +42,7 @@ Value case_row(const Args& a) {
     return string_vectorize(
         [](const Value& texts) {
             return map_texts_keeping_width(
-                texts, [](const std::string& s) { return unicode::change_case(s, change); });
+                texts, [](std::string_view s) { return unicode::change_case(s, change); });
         },
         Value(), a[0]);
 }
@@ -54,7 +54,7 @@ Value class_row(const Args& a) {
     return string_vectorize(
         [](const Value& texts) {
             return map_texts(texts,
-                             [](const std::string& s) { return unicode::is_text_class(s, test); });
+                             [](std::string_view s) { return unicode::is_text_class(s, test); });
         },
         Value(), a[0]);
 }
@@ -133,8 +133,8 @@ Value join_texts(const Value& values, const Value& delimiter_value) {
             throw TypeError("sequence item 0: expected str instance, numpy.ndarray found");
         }
         const Array c = arr.contiguous();
-        const std::string* p = c.data<std::string>();
-        parts.assign(p, p + c.size());
+        const TextView* p = c.data<TextView>();
+        for (std::int64_t i = 0; i < c.size(); ++i) parts.emplace_back(p[i].view());
     } else {
         for_each_item(items, [&](const Value& v) { parts.push_back(v.as_text()); });
     }

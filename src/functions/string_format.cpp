@@ -50,9 +50,9 @@ void append_repeated(std::string& out, const std::string& fill, std::int64_t n) 
 
 // Python's str.center, ljust, rjust and zfill of one text: texts at least `width` long come
 // back unchanged.
-std::string pad(const std::string& s, std::int64_t width, Side side, const std::string& fill) {
+std::string pad(std::string_view s, std::int64_t width, Side side, const std::string& fill) {
     const std::int64_t n = std::int64_t(utf8_length(s));
-    if (width <= n) return s;
+    if (width <= n) return std::string(s);
     const std::int64_t margin = width - n;
     // The text is made after its array, whose check noted that: a failure names the text.
     note_building(std::uint64_t(width), "a padded text");
@@ -82,7 +82,7 @@ std::string pad(const std::string& s, std::int64_t width, Side side, const std::
         // The sign stays in front of the zeros.
         out += s[0];
         append_repeated(out, fill, left);
-        out.append(s, 1);
+        out.append(s.substr(1));
         return out;
     }
     append_repeated(out, fill, left);
@@ -97,7 +97,7 @@ Value pad_texts(const Value& texts, std::int64_t width, Side side, const std::st
     const std::int64_t w = std::max<std::int64_t>(width, 0);
     check_size(size_mul(std::uint64_t(texts.as_array().size()), std::uint64_t(w)), "padded texts");
     return map_texts(
-        texts, [&](const std::string& s) { return pad(s, width, side, fill); },
+        texts, [&](std::string_view s) { return pad(s, width, side, fill); },
         std::size_t(std::max<std::int64_t>(w, 1)));
 }
 
@@ -138,7 +138,7 @@ template <bool left, bool right>
 Value strip_row(const Args& a) {
     return string_vectorize(
         [](const Value& texts) {
-            return map_texts_keeping_width(texts, [](const std::string& s) {
+            return map_texts_keeping_width(texts, [](std::string_view s) {
                 return std::string(unicode::strip_space(s, left, right));
             });
         },
@@ -181,7 +181,7 @@ Value expand_tabs_row(const Args& a) {
             const Array& in = texts.as_array();
             // Lengths first: each expanded text and their sum go through the size check.
             std::uint64_t sum = 0;
-            const std::string* p = in.data<std::string>();
+            const TextView* p = in.data<TextView>();
             for (std::int64_t i = 0, n = in.size(); i < n; ++i) {
                 std::uint64_t len =
                     walk_tabs(p[i], tab_size, [](std::string_view, std::uint64_t) {});
@@ -192,7 +192,7 @@ Value expand_tabs_row(const Args& a) {
             // An empty array takes NumPy's width of 8 for its result.
             return map_texts(
                 texts,
-                [&](const std::string& s) {
+                [&](std::string_view s) {
                     std::string out;
                     out.reserve(s.size());
                     walk_tabs(s, tab_size, [&](std::string_view part, std::uint64_t spaces) {

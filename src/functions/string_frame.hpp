@@ -19,17 +19,17 @@
 
 namespace expression::functions {
 
-/// `f(text)` for every text of the frame's text array; what `f` returns (std::string, bool
-/// or std::int64_t) is the result's element type. A text result keeps a nominal width of at
-/// least `min_width` (its longest text otherwise); texts are never cut to it.
+/// `f(text)` for every text of the frame's text array (a std::string_view); what `f` returns
+/// (std::string or a view of the text, bool or std::int64_t) is the result's element type. A text
+/// result keeps a nominal width of at least `min_width` (its longest text otherwise); texts are
+/// never cut to it.
 template <class F>
 Value map_texts(const Value& texts, F f, std::size_t min_width = 1) {
     const Array& in = texts.as_array();
-    using R = std::invoke_result_t<F&, const std::string&>;
+    using R = std::invoke_result_t<F&, std::string_view>;
     using Out = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
-    Array out =
-        map_unary<Out>(Operand<std::string>(in), [&](const std::string& s) { return Out(f(s)); });
-    if constexpr (std::is_same_v<Out, std::string>) {
+    Array out = map_unary<Out>(Operand<TextView>(in), [&](const TextView& s) { return Out(f(s)); });
+    if constexpr (std::is_same_v<Out, std::string> || std::is_same_v<Out, std::string_view>) {
         out.buffer()->text_width = std::max(out.text_width(), min_width);
     }
     return Value::array(std::move(out));
@@ -42,17 +42,18 @@ Value map_texts_keeping_width(const Value& texts, F f) {
     return map_texts(texts, f, texts.as_array().text_width());
 }
 
-/// Calls `f(i, text)` for each item of a host's object column not made yet (HostTexts with
-/// its `value` reader) as the frame reads it: a str's UTF-8 as given, every other item's text
-/// as the general path writes it, None's places noted in `missing`.
+/// Calls `f(i, text, held)` for each item of a host's object column not made yet (HostTexts
+/// with its `value` reader) as the frame reads it: a str's UTF-8 as given, lying in the item
+/// itself (`held`: alive as long as the column), every other item's text as the general path
+/// writes it (alive only during the call), None's places noted in `missing`.
 template <class F>
 void each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&& f) {
     each_host_text(t, [&](std::size_t i, std::string_view text) {
         if (text.data() != nullptr) [[likely]]
-            return f(i, text);
+            return f(i, text, true);
         const Value item = t.value(t.items[i]);
         if (item.is_null()) missing.push_back(std::int64_t(i));
-        f(i, std::string_view(py_str(item)));
+        f(i, std::string_view(py_str(item)), false);
     });
 }
 
@@ -75,7 +76,7 @@ Value vectorize_text_rule(F f, const Value& source) {
     Array out = Array::uninitialized(dtype_of<Out>::value, t->shape);
     Out* o = out.data<Out>();
     std::vector<std::int64_t> missing;
-    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text) {
+    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text, bool) {
         o[i] = Out(f(without_trailing_nuls(text)));
     });
     return string_vectorize_result(Value::array(std::move(out)), missing, std::int64_t(t->count),

@@ -54,7 +54,7 @@ Array contiguous_texts(const Value& texts) { return texts.as_array().contiguous(
 template <class Out, class Op>
 Value map_texts(const Value& texts, Op&& op) {
     const Array a = contiguous_texts(texts);
-    return Value::array(map_unary<Out>(Operand<std::string>(a), std::forward<Op>(op)));
+    return Value::array(map_unary<Out>(Operand<TextView>(a), std::forward<Op>(op)));
 }
 
 // The whole source written as texts, `op` applied to them, null where the source was null.
@@ -136,7 +136,7 @@ std::int64_t find_in(std::string_view s, const text_search::Needle& sub,
 }
 
 // Python's slice of a text by code points (PySlice_AdjustIndices).
-std::string slice_text(const std::string& s, std::optional<std::int64_t> start,
+std::string slice_text(std::string_view s, std::optional<std::int64_t> start,
                        std::optional<std::int64_t> stop, std::optional<std::int64_t> step_value) {
     std::int64_t step = step_value.value_or(1);
     if (step == 0) throw ValueError("slice step cannot be zero");
@@ -147,7 +147,7 @@ std::string slice_text(const std::string& s, std::optional<std::int64_t> start,
                                      ascii ? std::int64_t(s.size()) : std::int64_t(points.size()));
     std::string out;
     if (r.step == 1) {
-        if (ascii) return s.substr(std::size_t(r.start), std::size_t(r.count));
+        if (ascii) return std::string(s.substr(std::size_t(r.start), std::size_t(r.count)));
         return utf8::encode(
             std::u32string_view(points).substr(std::size_t(r.start), std::size_t(r.count)));
     }
@@ -202,16 +202,16 @@ Value match_array(const Args& a) {
     if (!is_text_vector(a[0]) || pattern.is_null()) return walk_body(a, func_match);
     const Array texts = contiguous_texts(a[0]);
     const auto compiled = regex::compile(pattern.view());
-    return Value::array(map_unary<std::uint8_t>(
-        Operand<std::string>(texts),
-        [&](const std::string& s) { return std::uint8_t(regex::matches_at_start(*compiled, s)); }));
+    return Value::array(map_unary<std::uint8_t>(Operand<TextView>(texts), [&](std::string_view s) {
+        return std::uint8_t(regex::matches_at_start(*compiled, s));
+    }));
 }
 
 Value regex_array(const Args& a) {
     const TextArg pattern(a[1]), operation(a[2]);
     if (!is_text_vector(a[0]) || pattern.is_null()) return walk_body(a, func_regex);
     const Array texts = contiguous_texts(a[0]);
-    const std::string* p = texts.data<std::string>();
+    const TextView* p = texts.data<TextView>();
     const std::size_t n = std::size_t(texts.size());
     const auto compiled = regex::compile(pattern.view());
     const std::string_view op = operation.view();
@@ -251,7 +251,7 @@ Value regex_array(const Args& a) {
 
 // Python's str.replace with no count: every occurrence, left to right; an empty `old`
 // inserts `new` before every code point and after the last.
-std::string replace_all(const std::string& s, const text_search::Needle& needle,
+std::string replace_all(std::string_view s, const text_search::Needle& needle,
                         const std::string& repl) {
     const std::string_view old = needle.pattern();
     std::string out;
@@ -272,7 +272,7 @@ std::string replace_all(const std::string& s, const text_search::Needle& needle,
     if (old.size() == repl.size()) {
         // Same length: the text is copied and overwritten where `old` occurs, in one pass
         // (UTF-8 never matches inside another character, so byte positions are the matches).
-        out = s;
+        out.assign(s);
         if (old.size() == 1) {
             const char from = old[0], to = repl[0];
             for (char& c : out) c = c == from ? to : c;
@@ -286,7 +286,7 @@ std::string replace_all(const std::string& s, const text_search::Needle& needle,
     std::size_t count = 0;
     for (std::size_t p = needle.find(s); p != text_search::npos; p = needle.find(s, p + old.size()))
         ++count;
-    if (count == 0) return s;
+    if (count == 0) return std::string(s);
     if (repl.size() > old.size()) {
         const std::uint64_t grown = size_add(utf8_length(s), size_mul(count, utf8_length(repl)));
         check_size(grown, "a replaced text");
@@ -324,11 +324,11 @@ Value func_replace(const Args& a) {
             // One text without `old` comes back as it is, not copied (Python's str.replace
             // hands back the same str).
             if (arr.ndim() == 0 && !old.empty() &&
-                needle.find(*arr.data<std::string>()) == text_search::npos)
+                needle.find(*arr.data<TextView>()) == text_search::npos)
                 return texts;
             return Value::array(map_unary<std::string>(
-                Operand<std::string>(arr),
-                [&](const std::string& s) { return replace_all(s, needle, repl); }));
+                Operand<TextView>(arr),
+                [&](std::string_view s) { return replace_all(s, needle, repl); }));
         },
         Value(), a[0]);
 }
@@ -381,7 +381,7 @@ public:
     /// The array of the pieces of `text`, as np.array makes it of their list: counted first,
     /// then written in place into a text array sized once. `whole`, when given, is the value
     /// holding `text`, shared rather than copied when the text is its own only piece.
-    Value pieces(const std::string& text, const Value* whole = nullptr) const {
+    Value pieces(std::string_view text, const Value* whole = nullptr) const {
         // Refused at the first text split, so an empty column gives its empty answer.
         if (!by_space_ && sep_.empty()) throw ValueError("empty separator");
         std::size_t count = 0, only_from = 0, only_to = 0;
@@ -391,11 +391,12 @@ public:
         if (count == 0) return Value::array(Array());
         if (whole && count == 1 && only_from == 0 && only_to == text.size())
             return Value::array(text_view(*whole).reshaped(Shape{1}));
-        Array out(DType::Text, Shape{std::int64_t(count)});
-        std::string* dst = out.data<std::string>();
+        Array out = Array::uninitialized(DType::Text, Shape{std::int64_t(count)});
+        TextView* dst = out.data<TextView>();
+        TextBytes& bytes = out.text_bytes();
         std::size_t longest = 1;
         each(text, [&](std::size_t from, std::size_t to) {
-            dst->assign(text, from, to - from);
+            *dst = bytes.store(text.substr(from, to - from));
             settle_text(*dst++, longest);
         });
         out.buffer()->text_width = longest;
@@ -420,7 +421,7 @@ Value func_split(const Args& a) {
     const Array texts = source.as_array().contiguous();
     if (texts.ndim() != 1) throw AttributeError("'numpy.ndarray' object has no attribute 'split'");
     Array out(DType::Object, Shape{texts.length()});
-    const std::string* in = texts.data<std::string>();
+    const TextView* in = texts.data<TextView>();
     Value* dst = out.data<Value>();
     for (std::int64_t i = 0; i < texts.length(); ++i) dst[i] = splitter.pieces(in[i]);
     return Value::array(std::move(out));
@@ -531,7 +532,7 @@ Value search_all(const Args& a, std::string_view target, bool reverse) {
     const Value start = a[2], end = a[3];
     const text_search::Needle needle(
         target, reverse ? text_search::Direction::Backward : text_search::Direction::Forward);
-    return each_text<std::int64_t>(a[0], [&](const std::string& s) {
+    return each_text<std::int64_t>(a[0], [&](std::string_view s) {
         return find_in(s, needle, slice_bound(start), slice_bound(end), reverse);
     });
 }
@@ -583,13 +584,13 @@ Value func_startswith(const Args& a) {
     if (a[1].is_null()) return nulls_like(a[0]);
     const std::string prefix = plain_text(a[1]);
     return each_text<std::uint8_t>(
-        a[0], [&](const std::string& s) { return std::uint8_t(starts_with(s, prefix)); });
+        a[0], [&](std::string_view s) { return std::uint8_t(starts_with(s, prefix)); });
 }
 
 Value func_endswith(const Args& a) {
     const std::string suffix = cast_string(a[1], Value::text("")).as_text();
     return each_text<std::uint8_t>(
-        a[0], [&](const std::string& s) { return std::uint8_t(ends_with(s, suffix)); });
+        a[0], [&](std::string_view s) { return std::uint8_t(ends_with(s, suffix)); });
 }
 
 // ---- str_slice, substring ------------------------------------------------------------------
@@ -614,7 +615,7 @@ Value slice_texts(const Args& a, const Value& step_value, Body element_body) {
     const auto start = lenient_bound(a[1]), end = lenient_bound(a[2]);
     const auto step = lenient_bound(step_value);
     return map_texts<std::string>(
-        a[0], [&](const std::string& s) { return slice_text(s, start, end, step); });
+        a[0], [&](std::string_view s) { return slice_text(s, start, end, step); });
 }
 
 Value str_slice_array(const Args& a) { return slice_texts(a, a[3], func_str_slice); }

@@ -34,6 +34,7 @@ Array gather(const Array& src, const Storage<std::int64_t>& positions) {
         T* dst = out.data<T>();
         for (std::size_t i = 0; i < positions.size(); ++i) dst[i] = in[positions[i]];
     });
+    share_texts(out, src);
     out.buffer()->text_width = src.text_width();
     return out;
 }
@@ -119,7 +120,7 @@ void sort_numbers(std::span<const T> values, bool descending, T* out) {
 
 // The first bytes of a text as an order-preserving key: seven bytes and the length when every
 // text is that short (then equal keys are equal texts), else eight bytes.
-std::uint64_t text_key(const std::string& s, bool with_length) {
+std::uint64_t text_key(std::string_view s, bool with_length) {
     const std::size_t bytes = with_length ? 7 : 8;
     std::uint64_t k = 0;
     for (std::size_t j = 0; j < bytes; ++j) k = k << 8 | (j < s.size() ? std::uint8_t(s[j]) : 0);
@@ -129,7 +130,7 @@ std::uint64_t text_key(const std::string& s, bool with_length) {
 // The texts of `src`, stably sorted into `dst`: by radix on their first bytes, then each run
 // of texts that share them by the whole text. Short texts are written back from their keys,
 // which hold them whole, so only long ones are read again at their input positions.
-void sort_texts(const std::string* src, std::int64_t n, bool descending, std::string* dst) {
+void sort_texts(const TextView* src, std::int64_t n, bool descending, TextView* dst) {
     struct Entry {
         std::uint64_t key;
         std::int64_t index;
@@ -146,9 +147,9 @@ void sort_texts(const std::string* src, std::int64_t n, bool descending, std::st
         for (std::int64_t i = 0; i < n; ++i) {
             const std::uint64_t k = entries[std::size_t(i)].key ^ flip;
             const std::size_t length = k & 0xFF;
-            std::string& t = dst[i];
-            t.resize(length);
+            char t[7];
             for (std::size_t j = 0; j < length; ++j) t[j] = char((k >> (8 * (7 - j))) & 0xFF);
+            dst[i] = TextView::pointing({t, length});
         }
         return;
     }
@@ -373,6 +374,7 @@ Array np_sort(const Array& a, std::string_view order, std::string_view na_positi
     // Every branch below writes each element.
     Array out = Array::uninitialized(in.dtype(), Shape{n});
     out.buffer()->text_width = in.text_width();
+    share_texts(out, in);
     visit_dtype(in.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* src = in.data<T>();
@@ -399,7 +401,7 @@ Array np_sort(const Array& a, std::string_view order, std::string_view na_positi
                                    descending, dst + skip);
             std::copy(missing.begin(), missing.end(),
                       dst + (missing_first ? 0 : std::int64_t(present.size())));
-        } else if constexpr (std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, TextView>) {
             sort_texts(src, n, descending, dst);  // a text array holds no missing values
         } else {
             std::vector<std::int64_t> present, missing;
@@ -431,7 +433,7 @@ Distinct distinct(const Array& a, bool with_groups, Nans nans) {
                 [&](std::int64_t x, std::int64_t y) {
                     return nan_apart ? v[x] == v[y] : same_float(v[x], v[y]);
                 });
-        } else if constexpr (std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, TextView>) {
             return distinct_by(
                 n, with_groups, [&](std::int64_t i) { return text_hash(v[i]); },
                 [&](std::int64_t x, std::int64_t y) { return v[x] == v[y]; });

@@ -34,22 +34,32 @@ bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept {
 // byte per unit; units below U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic ...) are written
 // without a branch per unit, which accented letters at random places would mispredict; wider
 // ones are first checked to be Unicode scalar values.
-bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n) {
+std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept {
     std::uint32_t bits = 0;
     std::size_t wide = 0;
     for (std::size_t k = 0; k < n; ++k) {
         bits |= units[k];
         wide += std::size_t(units[k] >= 0x80);
     }
-    if (wide == 0) {
-        out.resize(n);
-        char* d = out.data();
-        for (std::size_t k = 0; k < n; ++k) d[k] = char(units[k]);
-        return true;
+    if (bits < 0x800) return n + wide;
+    std::size_t bytes = n;
+    std::uint32_t invalid = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t c = units[k];
+        bytes += std::size_t(c >= 0x80) + std::size_t(c >= 0x800) + std::size_t(c >= 0x10000);
+        invalid |= std::uint32_t(c > 0x10FFFF) | std::uint32_t((c & 0xFFFFF800u) == 0xD800u);
     }
+    return invalid ? SIZE_MAX : bytes;
+}
+
+void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, char* d) noexcept {
+    if (bytes == n) {  // ASCII: one narrowing pass
+        for (std::size_t k = 0; k < n; ++k) d[k] = char(units[k]);
+        return;
+    }
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < n; ++k) bits |= units[k];
     if (bits < 0x800) {
-        out.resize(n + wide);
-        char* d = out.data();
         std::size_t at = 0;
         // Two bytes stored for every unit but the last: one that takes one byte has another
         // unit after it, whose byte overwrites the second.
@@ -68,18 +78,8 @@ bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n) 
             d[at] = char(0xC0 | (c >> 6));
             d[at + 1] = char(0x80 | (c & 0x3F));
         }
-        return true;
+        return;
     }
-    std::size_t bytes = n;
-    std::uint32_t invalid = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t c = units[k];
-        bytes += std::size_t(c >= 0x80) + std::size_t(c >= 0x800) + std::size_t(c >= 0x10000);
-        invalid |= std::uint32_t(c > 0x10FFFF) | std::uint32_t((c & 0xFFFFF800u) == 0xD800u);
-    }
-    if (invalid) return false;
-    out.resize(bytes);
-    char* d = out.data();
     std::int32_t at = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t c = units[k];
@@ -88,6 +88,13 @@ bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n) 
         else
             U8_APPEND_UNSAFE(d, at, c);  // a scalar value: 2 to 4 bytes
     }
+}
+
+bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n) {
+    const std::size_t bytes = points_size(units, n);
+    if (bytes == SIZE_MAX) return false;
+    out.resize(bytes);
+    write_points(units, n, bytes, out.data());
     return true;
 }
 

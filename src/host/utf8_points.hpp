@@ -99,6 +99,12 @@ inline bool is_ascii(std::string_view s) noexcept {
 /// each vector width (utf8_points.cpp).
 bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept;
 
+/// Bytes of the UTF-8 of `n` code points (a NumPy `<U` text's units), or SIZE_MAX when one
+/// of them has no UTF-8 form (a surrogate, a unit beyond U+10FFFF).
+std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept;
+/// Writes the UTF-8 of `n` code points that all have one, `bytes` in all (`points_size`).
+void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, char* out) noexcept;
+
 /// The UTF-8 of `n` code points (a NumPy `<U` text's units) into `out`, sized once; false,
 /// with `out` unspecified, when one of them has no UTF-8 form (a surrogate, a unit beyond
 /// U+10FFFF), for the caller to refuse as its host does.

@@ -70,10 +70,6 @@ void Buffer::own() {
                 Storage<T> mine(foreign_count);  // every element written below
                 if (foreign_count > 0) std::memcpy(mine.data(), foreign, foreign_count * sizeof(T));
                 storage = std::move(mine);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                // The texts of a text value read in place (a one-text view).
-                const auto* first = static_cast<const std::string*>(foreign);
-                storage = Storage<T>(first, first + foreign_count);
             }
         },
         data);
@@ -175,7 +171,7 @@ Value Array::get_flat(std::int64_t i) const {
         case DType::Float64:
             return Value::floating(buffer_->elements<double>()[k], true);
         case DType::Text:
-            return Value::text(buffer_->elements<std::string>()[k], true);
+            return Value::text(std::string(buffer_->elements<TextView>()[k].view()), true);
         default:
             return buffer_->elements<Value>()[k];
     }
@@ -276,17 +272,18 @@ std::int64_t py_int(const Value& v) {
 
 namespace {
 
+// `v` as an element of storage type T (a text as the string to store).
 template <class T>
-T convert_element(const Value& v) {
+auto convert_element(const Value& v) {
     if constexpr (std::is_same_v<T, std::uint8_t>)
-        return truth(v) ? 1 : 0;
+        return std::uint8_t(truth(v) ? 1 : 0);
     else if constexpr (std::is_same_v<T, std::int64_t>)
         return py_int(v);
     // NumPy stores None as NaN in a float array.
     else if constexpr (std::is_same_v<T, double>)
         return v.is_null() ? std::nan("") : py_float(v);
-    else if constexpr (std::is_same_v<T, std::string>)
-        return v.is_text() ? v.as_text() : py_str(v);
+    else if constexpr (std::is_same_v<T, TextView>)
+        return v.is_text() ? std::string(v.as_text()) : py_str(v);
     else
         return v.with_np(v.is_np());
 }
@@ -297,9 +294,16 @@ void Array::set_flat(std::int64_t i, const Value& v) const {
     std::int64_t k = storage_index(i);
     visit_dtype(dtype_, [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
-        T x = convert_element<T>(v);
-        if constexpr (std::is_same_v<T, std::string>) settle_text(x, buffer_->text_width);
-        buffer_->writer<T>().set(k, std::move(x));
+        if constexpr (std::is_same_v<T, TextView>) {
+            const std::string x = convert_element<T>(v);
+            const std::string_view settled = without_trailing_nuls(x);
+            // The width the text was given (np.array(["a\0"]) is "<U2").
+            if (x.size() > buffer_->text_width)
+                buffer_->text_width = std::max(buffer_->text_width, utf8_length(x));
+            buffer_->writer<T>().set(k, settled);
+        } else {
+            buffer_->writer<T>().set(k, convert_element<T>(v));
+        }
     });
 }
 
@@ -319,6 +323,7 @@ Array Array::copy() const {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* src = buffer_->elements<T>();
         T* dst = out.buffer_->elements<T>();
+        share_texts(out, *this);
         if (is_contiguous()) {
             std::copy(src + offset_, src + offset_ + n, dst);
         } else {
@@ -516,6 +521,19 @@ Shape broadcast_shapes(const Shape& a, const Shape& b) {
                              error_shape_str(a) + " " + error_shape_str(b) + " ");
         out[i] = x == 1 ? y : x;
     }
+    return out;
+}
+
+Array text_array_of(std::span<const std::string> texts) {
+    Array out = Array::uninitialized(DType::Text, Shape{std::int64_t(texts.size())});
+    TextView* o = out.data<TextView>();
+    TextBytes& bytes = out.text_bytes();
+    std::size_t long_bytes = 0;
+    for (const std::string& t : texts)
+        if (t.size() > TextView::kInline) long_bytes += t.size();
+    bytes.reserve(long_bytes);
+    for (std::size_t i = 0; i < texts.size(); ++i) o[i] = bytes.store(texts[i]);
+    out.buffer()->text_width = settle_texts(o, texts.size());
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -72,7 +73,9 @@ constexpr DType promote(DType a, DType b) noexcept { return a < b ? b : a; }
 inline Value element_value(std::uint8_t x, bool np = false) { return Value::boolean(x != 0, np); }
 inline Value element_value(std::int64_t x, bool np = false) { return Value::integer(x, np); }
 inline Value element_value(double x, bool np = false) { return Value::floating(x, np); }
-inline Value element_value(const std::string& x, bool np = false) { return Value::text(x, np); }
+inline Value element_value(const TextView& x, bool np = false) {
+    return Value::text(std::string(x.view()), np);
+}
 inline Value element_value(const Value& x, bool = false) { return x; }
 
 /// A result array as a value: an array of zero dimensions (every operand a scalar or 0-d)
@@ -141,6 +144,36 @@ inline const Array* owned_array(const Value& v) {
 
 namespace detail {
 
+/// The storage of a result of type Out: a rule giving texts (std::string or a view of one)
+/// fills a text array, whose views it stores into the array's own bytes.
+template <class Out>
+struct result_storage {
+    using type = Out;
+};
+template <>
+struct result_storage<std::string> {
+    using type = TextView;
+};
+template <>
+struct result_storage<std::string_view> {
+    using type = TextView;
+};
+template <class Out>
+using storage_t = typename result_storage<Out>::type;
+
+/// The op a loop writing into `out` calls: `op` itself, or for texts `op` whose text is stored
+/// into `out`'s bytes as a view.
+template <class Out, class Op>
+decltype(auto) storing(const Array& out, Op& op) {
+    if constexpr (std::is_same_v<storage_t<Out>, TextView>) {
+        return [&op, bytes = &out.text_bytes()](const auto&... x) {
+            return bytes->store(std::string_view(op(x...)));
+        };
+    } else {
+        return (op);
+    }
+}
+
 /// The element count of a result shape, after the size-limit check.
 inline std::int64_t checked_count(const Shape& shape) {
     std::uint64_t n = 1;
@@ -160,8 +193,8 @@ const Array* pick(const Array* c, const Shape& shape) {
 /// Settles a text result as a text array holds its texts, and records its nominal width.
 template <class Out>
 void finish(Array& out) {
-    if constexpr (std::is_same_v<Out, std::string>) {
-        out.buffer()->text_width = settle_texts(out.data<std::string>(), std::size_t(out.size()));
+    if constexpr (std::is_same_v<storage_t<Out>, TextView>) {
+        out.buffer()->text_width = settle_texts(out.data<TextView>(), std::size_t(out.size()));
     }
 }
 
@@ -297,10 +330,11 @@ void walk(const Shape& shape, const Shape& sa, const Shape& sb, Body&& body) {
 /// that type and shape: see `owned_array`).
 template <class Out, class In, class Op>
 Array map_unary(const Operand<In>& a, Op&& op, const Array* into = nullptr) {
+    using S = detail::storage_t<Out>;
     if (!a.is_array()) {
         // A scalar operand gives a 0-d result (`wrap_result` turns it back into a scalar).
-        Array out = Array::uninitialized(dtype_of<Out>::value, Shape{});
-        out.data<Out>()[0] = op(a.scalar());
+        Array out = Array::uninitialized(dtype_of<S>::value, Shape{});
+        out.data<S>()[0] = detail::storing<Out>(out, op)(a.scalar());
         detail::finish<Out>(out);
         return out;
     }
@@ -308,35 +342,35 @@ Array map_unary(const Operand<In>& a, Op&& op, const Array* into = nullptr) {
     const Shape& shape = src.shape();
     const std::int64_t n = detail::checked_count(shape);
     const In* p = src.data<In>();
-    into = src.is_contiguous() ? detail::pick<Out>(into, shape) : nullptr;
+    into = src.is_contiguous() ? detail::pick<S>(into, shape) : nullptr;
     if (into) {
         // Both contiguous; when `into` is `a` itself each element is read before it is written.
-        Out* o = into->data<Out>();
-        if constexpr (std::is_same_v<Out, In>) {
+        Array out = *into;
+        S* o = out.data<S>();
+        auto&& write = detail::storing<Out>(out, op);
+        if constexpr (std::is_same_v<S, In>) {
             if (static_cast<const void*>(o) == static_cast<const void*>(p)) {
-                detail::loop_self(o, n, op);
-                Array out = *into;
+                detail::loop_self(o, n, write);
                 detail::finish<Out>(out);
                 return out;
             }
         }
-        for (std::int64_t i = 0; i < n; ++i) o[i] = op(p[i]);
-        Array out = *into;
+        for (std::int64_t i = 0; i < n; ++i) o[i] = write(p[i]);
         detail::finish<Out>(out);
         return out;
     }
+    Array out = Array::uninitialized(dtype_of<S>::value, shape);
+    auto&& write = detail::storing<Out>(out, op);
     if (src.is_contiguous()) {
-        Array out = Array::uninitialized(dtype_of<Out>::value, shape);
-        detail::loop_unary(out.data<Out>(), detail::Elements<In>{p}, n, op);
+        detail::loop_unary(out.data<S>(), detail::Elements<In>{p}, n, write);
         detail::finish<Out>(out);
         return out;
     }
-    Array out = Array::uninitialized(dtype_of<Out>::value, shape);
-    Out* o = out.data<Out>();
+    S* o = out.data<S>();
     if (n > 0) {
         Shape strides = detail::broadcast_strides(src, shape);
         detail::walk(shape, strides, strides,
-                     [&](std::int64_t pos, std::int64_t k, std::int64_t) { o[pos] = op(p[k]); });
+                     [&](std::int64_t pos, std::int64_t k, std::int64_t) { o[pos] = write(p[k]); });
     }
     detail::finish<Out>(out);
     return out;
@@ -349,12 +383,13 @@ Array map_unary(const Operand<In>& a, Op&& op, const Array* into = nullptr) {
 /// limit raises MemoryError before any work.
 template <class Out, class A, class B, class Op>
 Array map_binary(const Operand<A>& a, const Operand<B>& b, Op&& op, Reuse reuse = {}) {
+    using S = detail::storage_t<Out>;
     const Shape& sa = a.shape();
     const Shape& sb = b.shape();
     Shape shape = !a.is_array() ? sb : !b.is_array() ? sa : broadcast_shapes(sa, sb);
     const std::int64_t n = detail::checked_count(shape);
-    const Array* into = detail::pick<Out>(reuse.first, shape);
-    if (!into) into = detail::pick<Out>(reuse.second, shape);
+    const Array* into = detail::pick<S>(reuse.first, shape);
+    if (!into) into = detail::pick<S>(reuse.second, shape);
     const bool flat_a = !a.is_array() || (sa == shape && a.array().is_contiguous());
     const bool flat_b = !b.is_array() || (sb == shape && b.array().is_contiguous());
     const A* pa = a.is_array() ? a.array().template data<A>() : nullptr;
@@ -362,41 +397,43 @@ Array map_binary(const Operand<A>& a, const Operand<B>& b, Op&& op, Reuse reuse 
 
     if (flat_a && flat_b && !into) {
         // Contiguous fast paths: loops the compiler can vectorise, writing each result once.
-        Array out = Array::uninitialized(dtype_of<Out>::value, shape);
-        Out* o = out.data<Out>();
+        Array out = Array::uninitialized(dtype_of<S>::value, shape);
+        S* o = out.data<S>();
+        auto&& write = detail::storing<Out>(out, op);
         if (!pa)
-            detail::loop(o, detail::Repeated<A>{a.scalar()}, detail::Elements<B>{pb}, n, op);
+            detail::loop(o, detail::Repeated<A>{a.scalar()}, detail::Elements<B>{pb}, n, write);
         else if (!pb)
-            detail::loop(o, detail::Elements<A>{pa}, detail::Repeated<B>{b.scalar()}, n, op);
+            detail::loop(o, detail::Elements<A>{pa}, detail::Repeated<B>{b.scalar()}, n, write);
         else
-            detail::loop(o, detail::Elements<A>{pa}, detail::Elements<B>{pb}, n, op);
+            detail::loop(o, detail::Elements<A>{pa}, detail::Elements<B>{pb}, n, write);
         detail::finish<Out>(out);
         return out;
     }
 
-    Array out = into ? *into : Array::uninitialized(dtype_of<Out>::value, shape);
-    Out* o = out.data<Out>();
+    Array out = into ? *into : Array::uninitialized(dtype_of<S>::value, shape);
+    S* o = out.data<S>();
     if (n == 0) return out;
+    auto&& write = detail::storing<Out>(out, op);
     const void* po = o;
     if (flat_a && flat_b) {
         // The result is written over one operand, which is then read through `o` itself, so
         // no aliasing check stands in the way of vectorising.
-        if constexpr (std::is_same_v<Out, A>) {
+        if constexpr (std::is_same_v<S, A>) {
             if (po == pa) {
                 if (pb)
-                    detail::loop_left(o, detail::Elements<B>{pb}, n, op);
+                    detail::loop_left(o, detail::Elements<B>{pb}, n, write);
                 else
-                    detail::loop_left(o, detail::Repeated<B>{b.scalar()}, n, op);
+                    detail::loop_left(o, detail::Repeated<B>{b.scalar()}, n, write);
                 detail::finish<Out>(out);
                 return out;
             }
         }
-        if constexpr (std::is_same_v<Out, B>) {
+        if constexpr (std::is_same_v<S, B>) {
             if (po == pb) {
                 if (pa)
-                    detail::loop_right(o, detail::Elements<A>{pa}, n, op);
+                    detail::loop_right(o, detail::Elements<A>{pa}, n, write);
                 else
-                    detail::loop_right(o, detail::Repeated<A>{a.scalar()}, n, op);
+                    detail::loop_right(o, detail::Repeated<A>{a.scalar()}, n, write);
                 detail::finish<Out>(out);
                 return out;
             }
@@ -410,7 +447,7 @@ Array map_binary(const Operand<A>& a, const Operand<B>& b, Op&& op, Reuse reuse 
     auto ra = detail::reader(a);
     auto rb = detail::reader(b);
     detail::walk(shape, ta, tb, [&](std::int64_t pos, std::int64_t ka, std::int64_t kb) {
-        o[pos] = op(ra(ka), rb(kb));
+        o[pos] = write(ra(ka), rb(kb));
     });
     detail::finish<Out>(out);
     return out;

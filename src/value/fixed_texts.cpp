@@ -38,9 +38,8 @@ const Array& FixedTextColumn::array() const {
     const std::lock_guard<std::mutex> lock(making_);
     if (made_.load(std::memory_order_relaxed)) return *array_;
     // Every row was copied from a column checked to hold Unicode characters alone.
-    array_.emplace(rows_as_texts(texts_, [](std::string& s, const std::uint32_t* u, std::size_t n) {
-        if (!utf8::assign_points(s, u, n))
-            throw ValueError("text holds a code point that is no Unicode character");
+    array_.emplace(rows_as_texts(texts_, [](const std::uint32_t*, std::size_t) {
+        throw ValueError("text holds a code point that is no Unicode character");
     }));
     made_.store(true, std::memory_order_release);
     return *array_;

@@ -579,7 +579,7 @@ std::vector<std::string> element_words(const Array& a, const std::vector<std::in
             break;
         }
         case DType::Text: {
-            const std::string* v = data.elements<std::string>();
+            const TextView* v = data.elements<TextView>();
             for (auto k : pos) words.push_back(text_repr(v[k]));
             break;
         }

@@ -302,7 +302,7 @@ std::size_t utf8_length(std::string_view s) noexcept {
     return n;
 }
 
-std::size_t longest_text(const std::string* texts, std::size_t n) noexcept {
+std::size_t longest_text(const TextView* texts, std::size_t n) noexcept {
     // A text no longer in bytes than the longest so far is no longer in code points, so most
     // texts are not decoded.
     std::size_t longest = 1;
@@ -313,7 +313,7 @@ std::size_t longest_text(const std::string* texts, std::size_t n) noexcept {
 
 void drop_trailing_nuls(std::string& s) noexcept { s.resize(without_trailing_nuls(s).size()); }
 
-std::size_t settle_texts(std::string* texts, std::size_t n) noexcept {
+std::size_t settle_texts(TextView* texts, std::size_t n) noexcept {
     std::size_t longest = 1;
     for (std::size_t i = 0; i < n; ++i) settle_text(texts[i], longest);
     return longest;

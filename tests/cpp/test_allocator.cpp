@@ -90,7 +90,7 @@ TEST(ArrayStorage, LargeArraysStartOnHugePagesAndSmallOnesDoNot) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.data<double>()) % kHugePage, 0u);
     // Every element type goes through the same allocator.
     Array texts(DType::Text, Shape{100'000});
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(texts.data<std::string>()) % kHugePage, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(texts.data<TextView>()) % kHugePage, 0u);
     Array small(DType::Float64, Shape{10});
     EXPECT_NE(small.data<double>(), nullptr);
 }

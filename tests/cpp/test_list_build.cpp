@@ -256,7 +256,9 @@ TEST(ListSort, LongTextArraysMatchAComparisonSort) {
             });
             const Array got =
                 algorithms::np_sort(Texts(texts).as_array(), descending ? "desc" : "asc");
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.data<std::string>()))
+            EXPECT_TRUE(
+                std::equal(expected.begin(), expected.end(), got.data<TextView>(),
+                           [](const std::string& e, const TextView& g) { return e == g.view(); }))
                 << longest << (descending ? " desc" : " asc");
         }
     }
@@ -322,7 +324,7 @@ TEST(ListUnique, DistinctGroupsLongInputsInOrderOfAppearance) {
         ASSERT_EQ(ints[std::size_t(d.first[std::size_t(d.group[i])])], ints[i]);
     const Array u = algorithms::np_unique(Texts(texts).as_array());
     ASSERT_EQ(u.size(), 5000);
-    EXPECT_EQ(u.data<std::string>()[1], "k31");
+    EXPECT_EQ(u.data<TextView>()[1].view(), "k31");
 }
 
 // ---- len, count, all, any ------------------------------------------------------------------

@@ -1,0 +1,186 @@
+// The storage of text arrays: one 16-byte view per element (short texts wholly inside) over
+// byte blocks the array's buffer keeps alive. The views' own invariants, the blocks' stability,
+// and arrays built from another array's texts outliving it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expression/text_column.hpp"
+#include "expression/value.hpp"
+#include "test_support.hpp"
+
+namespace expression {
+namespace {
+
+using namespace testing;
+
+int sign(int c) { return (c > 0) - (c < 0); }
+
+// Texts around the 12 bytes a view holds inside and the 4 bytes of its prefix, ASCII and not.
+const std::vector<std::string> kTexts = {
+    "",
+    "a",
+    "abc",
+    "abcd",
+    "abcde",
+    std::string("a\0b", 3),
+    std::string("abcd\0", 5),
+    "abcdefghijk",    // 11 bytes
+    "abcdefghijkl",   // 12: the longest held inside
+    "abcdefghijklm",  // 13: the shortest held outside
+    "abcdefghijé",    // 12 bytes, the last two one character
+    "abcdefghijké",   // 13 bytes: the character straddles the boundary
+    "éééééé",         // 12 bytes of two-byte characters
+    "ééééééé",        // 14
+    "ÿ",
+    "abcdefghijklmnopqrstuvwxyz",
+    "abcdefghijklmnopqrstuvwxyA",
+    std::string(1000, 'z'),
+};
+
+TEST(TextView, HoldsEveryTextAndOrdersAsItsBytes) {
+    TextBytes first, second;
+    std::vector<TextView> a, b;
+    for (const std::string& s : kTexts) {
+        a.push_back(first.store(s));
+        b.push_back(second.store(s));
+        EXPECT_EQ(a.back().view(), s);
+        EXPECT_EQ(a.back().size(), s.size());
+        EXPECT_EQ(a.back().is_inline(), s.size() <= TextView::kInline) << s;
+        // A copy: a short text in the view itself, a long one in its store's block.
+        EXPECT_NE(a.back().data(), s.data()) << s;
+    }
+    for (std::size_t i = 0; i < kTexts.size(); ++i)
+        for (std::size_t j = 0; j < kTexts.size(); ++j) {
+            const std::string_view x = kTexts[i], y = kTexts[j];
+            EXPECT_EQ(a[i] == b[j], x == y) << i << " " << j;
+            EXPECT_EQ(sign(compare(a[i], b[j])), sign(x.compare(y))) << i << " " << j;
+            EXPECT_EQ(a[i] < b[j], x < y) << i << " " << j;
+        }
+}
+
+TEST(TextView, ShorteningKeepsTheCanonicalForm) {
+    TextBytes bytes;
+    // Thirteen bytes less one is held inside again, equal to the same text stored short.
+    const TextView long_one = bytes.store(std::string("abcdefghijkl\0", 13));
+    const TextView cut = long_one.without_last(1);
+    EXPECT_TRUE(cut.is_inline());
+    EXPECT_EQ(cut, bytes.store("abcdefghijkl"));
+    EXPECT_EQ(long_one.without_last(13), TextView());
+    EXPECT_FALSE(bytes.store("abcdefghijklmn").without_last(1).is_inline());
+}
+
+TEST(TextBytes, StoredBytesNeverMove) {
+    TextBytes bytes;
+    std::vector<std::string> texts;
+    std::vector<TextView> views;
+    for (int i = 0; i < 20000; ++i) {
+        texts.push_back("a text long enough to leave the view " + std::to_string(i));
+        views.push_back(bytes.store(texts.back()));
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(views[i].view(), texts[i]) << i;
+}
+
+TEST(TextBytes, ReservedRoomTakesEveryStoreInOneBlock) {
+    TextBytes bytes;
+    const std::string text(40, 'x');
+    bytes.reserve(100 * text.size());
+    const std::size_t reserved = bytes.own_bytes();
+    for (int i = 0; i < 100; ++i) bytes.store(text);
+    EXPECT_EQ(bytes.own_bytes(), reserved);
+}
+
+TEST(TextBytes, SharedBytesOutliveTheirStore) {
+    auto source = std::make_unique<TextBytes>();
+    const TextView v = source->store("a text that lies in the source's block");
+    TextBytes kept;
+    kept.share(*source);
+    kept.share(*source);  // once is enough; twice holds nothing more
+    source.reset();
+    EXPECT_EQ(v.view(), "a text that lies in the source's block");
+}
+
+TEST(TextBytes, ATextPastWhatAViewDescribesIsAMemoryError) {
+    EXPECT_THROW(TextBytes::check_length(std::size_t(TextView::kMaxSize) + 1), MemoryError);
+    EXPECT_NO_THROW(TextBytes::check_length(TextView::kMaxSize));
+}
+
+// Every array built from another's texts keeps their bytes: each expression is evaluated on a
+// column (`X`) and on the same texts made by a function whose result is gone by the time the
+// built array is read (`upper(X)` of upper-case texts). Run under AddressSanitizer, a view into
+// a freed block is reported.
+TEST(TextArrays, BuiltArraysOutliveTheArraysTheyCopiedFrom) {
+    const Value column = Texts({"", "A", "ABCDEFGHIJK", "ABCDEFGHIJKL", "ABCDEFGHIJKLM",
+                                "ÉABCDEFGHIJK", "ABCDEFGHIJÉ", "ABCDEFGHIJKÉ",
+                                "A LONGER TEXT THAN ANY PREFIX HOLDS", "ABCDEFGHIJKLM"});
+    const std::vector<std::string> shapes = {
+        "@",
+        "sort(@)",
+        "sort(@, \"desc\")",
+        "unique(@)",
+        "flip(@)",
+        "slice(@, 1, 8)",
+        "slice(@, None, None, 3)",
+        "roll(@, 3)",
+        "repeat(@, 2)",
+        "tile(@, 2)",
+        "resize(@, 13)",
+        "append(@, @)",
+        "concatenate(@, @)",
+        "insert(@, 2, @)",
+        "delete(@, [0, 2])",
+        "top(@, 4)",
+        "bottom(@, 4)",
+        "filter(@, @ != \"A\")",
+        "where_np(@ == \"A\", @, \"ANOTHER TEXT LONGER THAN TWELVE\")",
+        "where_np(@ == \"A\", \"ANOTHER TEXT LONGER THAN TWELVE\", @)",
+        "shift(@, 2, \"A FILL LONGER THAN TWELVE BYTES\")",
+        "map(@, @ == \"A\", \"A WRITE LONGER THAN TWELVE BYTES\")",
+        "split(join(@, \"|\"), \"|\")",
+        "upper(sort(@))",
+        "strip(@)",
+        "[@, @]",
+    };
+    for (const std::string& shape : shapes) {
+        auto with = [&](const std::string& source) {
+            std::string text = shape;
+            for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, source);
+            return text;
+        };
+        const std::string direct = expression_outcome(with("X"), {{"X", column}});
+        EXPECT_EQ(direct.find("Error"), std::string::npos) << shape << ": " << direct;
+        EXPECT_EQ(expression_outcome(with("upper(X)"), {{"X", column}}), direct) << shape;
+    }
+}
+
+// Writes that put a longer text into a column keep it whole and leave every other element.
+TEST(TextArrays, WritesThatGrowATextKeepEveryElement) {
+    const std::vector<ExpressionCase> cases = {
+        {"map(X, X == \"a\", \"a much longer text than the one it replaces\")",
+         "<U43['a much longer text than the one it replaces', 'bb', 'a text held outside the "
+         "view', 'a much longer text than the one it replaces']"},
+        {"insert(X, 1, \"an inserted text longer than twelve\")",
+         "<U35['a', 'an inserted text longer than twelve', 'bb', 'a text held outside the view', "
+         "'a']"},
+        {"shift(X, 1, \"a fill longer than the column is wide\")",
+         "<U37['a fill longer than the column is wide', 'a', 'bb', 'a text held outside the "
+         "view']"},
+    };
+    for (const ExpressionCase& c : cases) {
+        const Value column = Texts({"a", "bb", "a text held outside the view", "a"});
+        expect_outcome(expression_outcome(c.expression, {{"X", column}}), c.expected, c.expression);
+    }
+    // `map` writes into the column itself, which reads back whole.
+    const Value column = Texts({"a", "a text held outside the view"});
+    expression_outcome("map(X, X == \"a\", \"a much longer text than the one it replaces\")",
+                       {{"X", column}});
+    EXPECT_EQ(describe(column),
+              "<U43['a much longer text than the one it replaces', 'a text held outside the "
+              "view']");
+}
+
+}  // namespace
+}  // namespace expression

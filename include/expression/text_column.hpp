@@ -36,13 +36,14 @@ public:
     constexpr TextView() noexcept : b_{} {}
 
     /// A view of `s` (at most kMaxSize bytes): wholly inside when short; otherwise pointing at
-    /// `s`'s own bytes, which must outlive every copy of the view (see TextBytes::keep).
+    /// `s`'s own bytes, which must outlive every copy of the view (an array's TextBytes keeps
+    /// what its views point into alive: `store`, `share`, `keep`).
     static TextView pointing(std::string_view s) noexcept {
         TextView v;
         const auto n = std::uint32_t(s.size());
         std::memcpy(v.b_, &n, 4);
         if (s.size() <= kInline) {
-            if (n > 0) std::memcpy(v.b_ + 4, s.data(), s.size());
+            copy_short(v.b_ + 4, s.data(), s.size());
         } else {
             std::memcpy(v.b_ + 4, s.data(), 4);
             const char* p = s.data();
@@ -99,6 +100,22 @@ public:
     }
 
 private:
+    // Copies n <= 12 bytes with fixed-size moves (two that may overlap), not a call: most
+    // texts of a column are this short.
+    static void copy_short(unsigned char* d, const char* s, std::size_t n) noexcept {
+        if (n >= 8) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n >= 4) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n > 0) {
+            d[0] = static_cast<unsigned char>(s[0]);
+            d[n / 2] = static_cast<unsigned char>(s[n / 2]);
+            d[n - 1] = static_cast<unsigned char>(s[n - 1]);
+        }
+    }
+
     std::uint64_t head() const noexcept {
         std::uint64_t h;
         std::memcpy(&h, b_, 8);
@@ -120,9 +137,9 @@ static_assert(sizeof(TextView) == 16);
 
 /// The bytes a text array's views point into: blocks of the array allocator the array fills
 /// as it stores texts, blocks of other arrays whose views it copied, and anything else that
-/// holds bytes its views point at (a host's text objects, a scalar text read in place). Bytes
-/// once stored never move or change, so a view stays valid while its array's buffer lives.
-/// Not copyable: two stores never fill one block.
+/// holds bytes its views point at (a scalar text read in place). Bytes once stored never move
+/// or change, so a view stays valid while its array's buffer lives. Not copyable: two stores
+/// never fill one block.
 class TextBytes {
 public:
     TextBytes() = default;

@@ -511,17 +511,16 @@ inline std::int64_t shape_size(const Shape& shape) noexcept {
 std::size_t utf8_length(std::string_view s) noexcept;
 /// Code points of the longest of `n` texts, at least 1: the nominal width of a text array.
 std::size_t longest_text(const TextView* texts, std::size_t n) noexcept;
-/// Whether a text ends in U+0000, which a text array does not keep (see `drop_trailing_nuls`).
+/// Whether a text ends in U+0000, which a text array does not keep (see `without_trailing_nuls`).
 inline bool has_trailing_nul(std::string_view s) noexcept { return !s.empty() && s.back() == '\0'; }
-/// A text as a text array holds it (see `drop_trailing_nuls`), read where it is.
+/// A text as a text array holds it, read where it is: NumPy's `<U` elements end at their last
+/// character other than U+0000, so trailing NULs are dropped. Object arrays and scalar texts
+/// keep theirs.
 inline std::string_view without_trailing_nuls(std::string_view s) noexcept {
     while (has_trailing_nul(s)) s.remove_suffix(1);
     return s;
 }
-/// A text as a text array holds it: NumPy's `<U` elements end at their last character other
-/// than U+0000, so trailing NULs are dropped. Object arrays and scalar texts keep theirs.
-void drop_trailing_nuls(std::string& s) noexcept;
-/// One text of a text array just filled, settled as `drop_trailing_nuls` says, with `longest`
+/// One text of a text array just filled, settled as `without_trailing_nuls` says, with `longest`
 /// raised to its width as it was given (np.array(["a\0"]) is "<U2").
 inline void settle_text(TextView& t, std::size_t& longest) noexcept {
     // A text no longer in bytes than the longest so far is no longer in code points.

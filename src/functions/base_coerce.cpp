@@ -147,14 +147,16 @@ Result as_result(const Value& r) {
 
 // The text of each element, in a new text array of the same shape (width: the longest).
 Array to_text(const Array& objects) {
-    std::vector<std::string> texts;
-    texts.reserve(std::size_t(objects.size()));
-    for (std::int64_t i = 0, n = objects.size(); i < n; ++i) {
-        Value v = objects.get_flat(i);
-        texts.push_back(v.is_text() ? v.as_text() : py_str(v));
+    Array out = Array::uninitialized(DType::Text, objects.shape());
+    TextView* o = out.data<TextView>();
+    TextBytes& bytes = out.text_bytes();
+    const std::int64_t n = objects.size();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Value v = objects.get_flat(i);
+        o[i] = v.is_text() ? bytes.store(v.as_text()) : bytes.store(py_str(v));
     }
-    Array out = Array::from_vector(std::move(texts));
-    return out.reshaped(objects.shape());
+    out.buffer()->text_width = settle_texts(o, std::size_t(n));
+    return out;
 }
 
 bool is_sequence_like(const Value& v) { return v.is_sequence() || v.is_array(); }
@@ -354,16 +356,10 @@ std::optional<TextInput> host_text_input(const Value& value) {
     TextView* out = texts.data<TextView>();
     TextBytes& bytes = texts.text_bytes();
     std::vector<std::int64_t> missing;
-    // A str's own UTF-8 is read where it lies, the column held as long as the texts.
-    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text, bool held) {
-        if (held) {
-            TextBytes::check_length(text.size());
-            out[i] = TextView::pointing(text);
-        } else {
-            out[i] = bytes.store(text);
-        }
-    });
-    bytes.keep(std::make_shared<const Value>(value));
+    // Each text is copied while its item is in cache, so the operation reads them all from
+    // a few blocks of the array's own rather than from items spread over the host's memory.
+    each_frame_text(*t, missing,
+                    [&](std::size_t i, std::string_view text) { out[i] = bytes.store(text); });
     texts.buffer()->text_width = settle_texts(out, t->count);
     return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts)};
 }

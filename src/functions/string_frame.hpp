@@ -42,18 +42,17 @@ Value map_texts_keeping_width(const Value& texts, F f) {
     return map_texts(texts, f, texts.as_array().text_width());
 }
 
-/// Calls `f(i, text, held)` for each item of a host's object column not made yet (HostTexts
-/// with its `value` reader) as the frame reads it: a str's UTF-8 as given, lying in the item
-/// itself (`held`: alive as long as the column), every other item's text as the general path
-/// writes it (alive only during the call), None's places noted in `missing`.
+/// Calls `f(i, text)` for each item of a host's object column not made yet (HostTexts with
+/// its `value` reader) as the frame reads it: a str's UTF-8 as given, every other item's text
+/// as the general path writes it, None's places noted in `missing`.
 template <class F>
 void each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&& f) {
     each_host_text(t, [&](std::size_t i, std::string_view text) {
         if (text.data() != nullptr) [[likely]]
-            return f(i, text, true);
+            return f(i, text);
         const Value item = t.value(t.items[i]);
         if (item.is_null()) missing.push_back(std::int64_t(i));
-        f(i, std::string_view(py_str(item)), false);
+        f(i, std::string_view(py_str(item)));
     });
 }
 
@@ -76,7 +75,7 @@ Value vectorize_text_rule(F f, const Value& source) {
     Array out = Array::uninitialized(dtype_of<Out>::value, t->shape);
     Out* o = out.data<Out>();
     std::vector<std::int64_t> missing;
-    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text, bool) {
+    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text) {
         o[i] = Out(f(without_trailing_nuls(text)));
     });
     return string_vectorize_result(Value::array(std::move(out)), missing, std::int64_t(t->count),

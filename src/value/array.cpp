@@ -272,7 +272,7 @@ std::int64_t py_int(const Value& v) {
 
 namespace {
 
-// `v` as an element of storage type T (a text as the string to store).
+// `v` as an element of storage type T (not a text, which set_flat stores itself).
 template <class T>
 auto convert_element(const Value& v) {
     if constexpr (std::is_same_v<T, std::uint8_t>)
@@ -282,8 +282,6 @@ auto convert_element(const Value& v) {
     // NumPy stores None as NaN in a float array.
     else if constexpr (std::is_same_v<T, double>)
         return v.is_null() ? std::nan("") : py_float(v);
-    else if constexpr (std::is_same_v<T, TextView>)
-        return v.is_text() ? std::string(v.as_text()) : py_str(v);
     else
         return v.with_np(v.is_np());
 }
@@ -295,7 +293,10 @@ void Array::set_flat(std::int64_t i, const Value& v) const {
     visit_dtype(dtype_, [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         if constexpr (std::is_same_v<T, TextView>) {
-            const std::string x = convert_element<T>(v);
+            // A text is stored from where it lies; any other value as its text.
+            std::string made;
+            const std::string_view x =
+                v.is_text() ? std::string_view(v.as_text()) : std::string_view(made = py_str(v));
             const std::string_view settled = without_trailing_nuls(x);
             // The width the text was given (np.array(["a\0"]) is "<U2").
             if (x.size() > buffer_->text_width)

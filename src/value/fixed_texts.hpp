@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,34 +45,21 @@ private:
 };
 
 /// The engine's text array of the rows of `t` (of its shape): each row's text, its trailing
-/// NULs dropped, at NumPy's nominal width, which may exceed the longest text. The rows are
-/// measured first and their UTF-8 written into one block sized once; a row holding a code
-/// point without a UTF-8 form is handed to `refuse(units, n)`, which raises as its caller must.
+/// NULs dropped, at NumPy's nominal width, which may exceed the longest text. Each row is
+/// measured and its UTF-8 written while it is in cache (ASCII: one narrowing pass), straight
+/// into the array's bytes; a row holding a code point without a UTF-8 form is handed to
+/// `refuse(units, n)`, which raises as its caller must.
 template <class Refuse>
 Array rows_as_texts(const FixedTexts& t, Refuse&& refuse) {
     Array out = Array::uninitialized(DType::Text, Shape(t.shape.begin(), t.shape.end()));
     TextView* texts = out.data<TextView>();
-    const std::int64_t n = shape_size(out.shape());
-    // Each row's UTF-8 size is kept in its view's place until the texts are written.
-    static_assert(sizeof(TextView) >= sizeof(std::size_t));
-    std::size_t long_bytes = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
+    TextBytes& store = out.text_bytes();
+    for (std::int64_t i = 0, n = shape_size(out.shape()); i < n; ++i) {
         const std::uint32_t* u = t.units(i);
         const std::size_t points = FixedTexts::text_length(u, t.width);
         const std::size_t bytes = utf8::points_size(u, points);
         if (bytes == SIZE_MAX) refuse(u, points);
-        if (bytes > TextView::kInline) long_bytes += bytes;
-        std::memcpy(static_cast<void*>(texts + i), &bytes, sizeof bytes);
-    }
-    TextBytes& store = out.text_bytes();
-    store.reserve(long_bytes);
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::uint32_t* u = t.units(i);
-        std::size_t bytes;
-        std::memcpy(&bytes, static_cast<const void*>(texts + i), sizeof bytes);
-        texts[i] = store.make(bytes, [&](char* d) {
-            utf8::write_points(u, FixedTexts::text_length(u, t.width), bytes, d);
-        });
+        texts[i] = store.make(bytes, [&](char* d) { utf8::write_points(u, points, bytes, d); });
     }
     out.buffer()->text_width = std::max<std::size_t>(t.width, 1);
     return out;

@@ -311,8 +311,6 @@ std::size_t longest_text(const TextView* texts, std::size_t n) noexcept {
     return longest;
 }
 
-void drop_trailing_nuls(std::string& s) noexcept { s.resize(without_trailing_nuls(s).size()); }
-
 std::size_t settle_texts(TextView* texts, std::size_t n) noexcept {
     std::size_t longest = 1;
     for (std::size_t i = 0; i < n; ++i) settle_text(texts[i], longest);

@@ -41,8 +41,11 @@ template <unicode::CaseChange change>
 Value case_row(const Args& a) {
     return string_vectorize(
         [](const Value& texts) {
-            return map_texts_keeping_width(
-                texts, [](std::string_view s) { return unicode::change_case(s, change); });
+            // Each changed text is stored before the next is changed in the same room.
+            unicode::CaseRoom room;
+            return map_texts_keeping_width(texts, [&room](std::string_view s) {
+                return unicode::change_case(s, change, room);
+            });
         },
         Value(), a[0]);
 }

@@ -10,7 +10,6 @@
 #include <unicode/utf16.h>
 
 #include <array>
-#include <optional>
 
 #include "expression/settings.hpp"
 #include "host/utf8_points.hpp"
@@ -229,22 +228,21 @@ std::u32string code_point_lower(char32_t c) {
 
 namespace {
 
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
+// The code points of `s` into `out`, its room kept.
+void decode_into(std::string_view s, std::u32string& out) {
+    out.clear();
     for (std::size_t i = 0; i < s.size();) out += utf8::next(s, i);
-    return out;
 }
 
 }  // namespace
 
 namespace {
 
-// The case changes of an ASCII text, which has no full mapping and no final sigma: in place.
-// Upper and lower also test the text as they go: nothing (the text is not ASCII) when a byte
-// is not, so a text is read once.
-std::optional<std::string> ascii_change_case(std::string_view text, CaseChange change) {
-    std::string out(text);
+// The case changes of an ASCII text, which has no full mapping and no final sigma: into
+// `out`, changed in place. Upper and lower also test the text as they go: false (the text is
+// not ASCII) when a byte is not, so a text is read once.
+bool ascii_change_case(std::string_view text, CaseChange change, std::string& out) {
+    out.assign(text);
     char* p = out.data();
     const std::size_t n = out.size();
     // Branch-free, so the loops vectorise.
@@ -257,19 +255,17 @@ std::optional<std::string> ascii_change_case(std::string_view text, CaseChange c
                 bits |= static_cast<unsigned char>(p[i]);
                 up(p[i]);
             }
-            if (bits & 0x80) return std::nullopt;
-            return out;
+            return !(bits & 0x80);
         case CaseChange::Lower:
             for (std::size_t i = 0; i < n; ++i) {
                 bits |= static_cast<unsigned char>(p[i]);
                 down(p[i]);
             }
-            if (bits & 0x80) return std::nullopt;
-            return out;
+            return !(bits & 0x80);
         default:
             break;
     }
-    if (!utf8::is_ascii(text)) return std::nullopt;
+    if (!utf8::is_ascii(text)) return false;
     switch (change) {
         case CaseChange::Upper:
         case CaseChange::Lower:
@@ -295,7 +291,7 @@ std::optional<std::string> ascii_change_case(std::string_view text, CaseChange c
             break;
         }
     }
-    return out;
+    return true;
 }
 
 }  // namespace
@@ -345,9 +341,11 @@ void change_points(const std::u32string& s, CaseChange change, Out& out) {
 
 }  // namespace
 
-std::string change_case(std::string_view text, CaseChange change) {
-    if (auto ascii = ascii_change_case(text, change)) return std::move(*ascii);
-    const std::u32string s = decode(text);
+std::string_view change_case(std::string_view text, CaseChange change, CaseRoom& room) {
+    std::string& out = room.text;
+    if (ascii_change_case(text, change, out)) return out;
+    const std::u32string& s = room.points;
+    decode_into(text, room.points);
     // A full mapping gives at most three code points: a text that could outgrow the size
     // limit is counted first, so an over-large result is refused before it is built.
     if (size_mul(s.size(), 3) > settings::max_elements()) {
@@ -355,10 +353,16 @@ std::string change_case(std::string_view text, CaseChange change) {
         change_points(s, change, count);
         check_size(count.n, "a case-mapped text");
     }
-    std::string out;
+    out.clear();
     out.reserve(text.size());
     change_points(s, change, out);
     return out;
+}
+
+std::string change_case(std::string_view text, CaseChange change) {
+    CaseRoom room;
+    change_case(text, change, room);
+    return std::move(room.text);
 }
 
 // ---- character classes -------------------------------------------------------------------

@@ -65,6 +65,14 @@ enum class CaseChange : std::uint8_t { Upper, Lower, Capitalize, Title, Swapcase
 /// `text` changed as Python's `str.upper()`, `lower()`, `capitalize()`, `title()` or
 /// `swapcase()` changes it. Example: change_case("they're", CaseChange::Title) == "They'Re".
 std::string change_case(std::string_view text, CaseChange change);
+/// Room the case changes of a column's texts reuse from text to text, so changing a column
+/// takes no heap block per text.
+struct CaseRoom {
+    std::u32string points;
+    std::string text;
+};
+/// The same into `room`: a view of `room.text`, valid until the next call with it.
+std::string_view change_case(std::string_view text, CaseChange change, CaseRoom& room);
 
 /// The character-class tests of Python's `str`.
 enum class TextClass : std::uint8_t {

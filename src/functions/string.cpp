@@ -128,22 +128,26 @@ Value join_texts(const Value& values, const Value& delimiter_value) {
         throw AttributeError("'numpy.ndarray' object has no attribute 'join'");
     const std::string& sep = delimiter.as_text();
 
-    std::vector<std::string> parts;
+    // The texts read where they lie: an array's in its storage, a list's in `held`.
+    std::vector<std::string_view> parts;
+    std::vector<std::string> held;
+    Array column;
     if (items.is_array()) {
         const Array& arr = items.as_array();
         if (arr.ndim() != 1) {
             if (arr.length() == 0) return Value::text("");
             throw TypeError("sequence item 0: expected str instance, numpy.ndarray found");
         }
-        const Array c = arr.contiguous();
-        const TextView* p = c.data<TextView>();
-        for (std::int64_t i = 0; i < c.size(); ++i) parts.emplace_back(p[i].view());
+        column = arr.contiguous();
+        const TextView* p = column.data<TextView>();
+        parts.assign(p, p + column.size());
     } else {
-        for_each_item(items, [&](const Value& v) { parts.push_back(v.as_text()); });
+        for_each_item(items, [&](const Value& v) { held.push_back(v.as_text()); });
+        parts.assign(held.begin(), held.end());
     }
     // The joined length, checked against the size limit before the text is built.
     std::uint64_t total = 0, bytes = 0;
-    for (const std::string& s : parts) {
+    for (const std::string_view s : parts) {
         total = size_add(total, utf8_length(s));
         bytes += s.size();
     }

@@ -215,13 +215,19 @@ Value regex_array(const Args& a) {
     const std::size_t n = std::size_t(texts.size());
     const auto compiled = regex::compile(pattern.view());
     const std::string_view op = operation.view();
-    Storage<std::string> out(n);
+    Array out = Array::uninitialized(DType::Text, Shape{std::int64_t(n)});
+    TextView* o = out.data<TextView>();
+    TextBytes& bytes = out.text_bytes();
     if (op == "replace" || op == "sub" || op == "clean") {
         const TextArg repl(a[3]);
         const regex::Template parsed(repl.view(), *compiled);
-        for (std::size_t i = 0; i < n; ++i) out[i] = regex::sub(*compiled, parsed, p[i]);
-        return Value::array(Array::from_vector(std::move(out)));
+        for (std::size_t i = 0; i < n; ++i) o[i] = bytes.store(regex::sub(*compiled, parsed, p[i]));
+        out.buffer()->text_width = settle_texts(o, n);
+        return Value::array(std::move(out));
     }
+    // A group lies within its text: its view points where the text's bytes lie (a short one
+    // is copied into the view).
+    bytes.share(texts.text_bytes());
     // The group is read at the first match, as each element would read it.
     std::optional<std::int64_t> group;
     std::vector<std::size_t> missing;
@@ -239,12 +245,15 @@ Value regex_array(const Args& a) {
             missing.push_back(i);
             continue;
         }
-        out[i] = found.group(*group);
+        o[i] = TextView::pointing(found.group(*group));
     }
-    if (missing.empty()) return Value::array(Array::from_vector(std::move(out)));
+    if (missing.empty()) {
+        out.buffer()->text_width = settle_texts(o, n);
+        return Value::array(std::move(out));
+    }
     // Some elements gave null: NumPy's array of the mixed results.
     ValueList results(n);
-    for (std::size_t i = 0; i < n; ++i) results[i] = Value::text(std::move(out[i]));
+    for (std::size_t i = 0; i < n; ++i) results[i] = element_value(o[i]);
     for (std::size_t i : missing) results[i] = Value();
     return Value::array(Array::from_values(results));
 }

@@ -15,11 +15,11 @@ CHILD = """
 import resource, threading
 resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 from expression import Expression
-X = list(range(10**7))
+X = eval(COLUMN)
 
 def run():
     try:
-        Expression().solve("concatenate(X, X, X, X, X, X, X, X)", {"X": X})
+        Expression().solve(FORMULA, {"X": X})
         print("no error")
     except MemoryError as e:
         print("MemoryError:", e)
@@ -35,9 +35,20 @@ print(Expression().solve("sum(X)", {"X": [1, 2, 3]}))
 """
 
 
+# (column, formula): numbers building arrays; long texts building the bytes of a text column.
+CASES = {
+    "arrays": ("list(range(10**7))", "concatenate(X, X, X, X, X, X, X, X)"),
+    "text bytes": ('["x" * 400 + str(i) for i in range(10**6)]',
+                   "len(upper(concatenate(X, X, X, X, X, X, X, X)))"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "new thread"])
-def test_exhausted_memory_is_a_memory_error(in_thread):
-    done = subprocess.run([sys.executable, "-c", f"IN_THREAD = {in_thread}\n" + CHILD],
+def test_exhausted_memory_is_a_memory_error(in_thread, case):
+    column, formula = CASES[case]
+    head = f"IN_THREAD = {in_thread}\nCOLUMN = {column!r}\nFORMULA = {formula!r}\n"
+    done = subprocess.run([sys.executable, "-c", head + CHILD],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-500:])
     lines = done.stdout.splitlines()

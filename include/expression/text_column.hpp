@@ -35,10 +35,12 @@ public:
     /// The empty text.
     constexpr TextView() noexcept : b_{} {}
 
-    /// A view of `s` (at most kMaxSize bytes): wholly inside when short; otherwise pointing at
-    /// `s`'s own bytes, which must outlive every copy of the view (an array's TextBytes keeps
-    /// what its views point into alive: `store`, `share`, `keep`).
-    static TextView pointing(std::string_view s) noexcept {
+    /// A view of `s`: wholly inside when short; otherwise pointing at `s`'s own bytes, which
+    /// must outlive every copy of the view (an array's TextBytes keeps what its views point
+    /// into alive: `store`, `share`, `keep`). MemoryError for a text past kMaxSize bytes.
+    static TextView pointing(std::string_view s) {
+        if (s.size() > kMaxSize) [[unlikely]]
+            raise_too_long(s.size());
         TextView v;
         const auto n = std::uint32_t(s.size());
         std::memcpy(v.b_, &n, 4);
@@ -65,13 +67,12 @@ public:
         std::memcpy(&p, b_ + 8, sizeof p);
         return p;
     }
-    std::string_view view() const noexcept { return {data(), size()}; }
-    operator std::string_view() const noexcept { return view(); }
-
-    /// The same text without its last `n` bytes (at most its size), in canonical form.
-    TextView without_last(std::size_t n) const noexcept {
-        return pointing(view().substr(0, size() - n));
-    }
+    /// The text, where it lies: a short one inside this view, so a view of a temporary would
+    /// dangle and is refused.
+    std::string_view view() const& noexcept { return {data(), size()}; }
+    std::string_view view() const&& = delete;
+    operator std::string_view() const& noexcept { return view(); }
+    operator std::string_view() const&& = delete;
 
     /// Byte equality; the length and first bytes decide most pairs at once.
     friend bool operator==(const TextView& a, const TextView& b) noexcept {
@@ -98,6 +99,9 @@ public:
     friend std::strong_ordering operator<=>(const TextView& a, const TextView& b) noexcept {
         return compare(a, b) <=> 0;
     }
+
+    /// MemoryError "Unable to allocate N bytes for one text of a text array: ...".
+    [[noreturn]] static void raise_too_long(std::size_t n);
 
 private:
     // Copies n <= 12 bytes with fixed-size moves (two that may overlap), not a call: most
@@ -150,7 +154,7 @@ public:
     /// MemoryError for a text past TextView::kMaxSize bytes.
     TextView store(std::string_view s) {
         if (s.size() <= TextView::kInline) return TextView::pointing(s);
-        check_length(s.size());
+        check_length(s.size());  // before any room is taken
         char* p = room(s.size());
         std::memcpy(p, s.data(), s.size());
         return TextView::pointing({p, s.size()});
@@ -179,7 +183,7 @@ public:
     /// MemoryError for a text longer than a view can describe.
     static void check_length(std::size_t n) {
         if (n > TextView::kMaxSize) [[unlikely]]
-            raise_too_long(n);
+            TextView::raise_too_long(n);
     }
     /// Bytes of the blocks this store filled or reserved itself.
     std::size_t own_bytes() const noexcept { return own_bytes_; }
@@ -195,7 +199,6 @@ private:
         return p;
     }
     void grow(std::size_t n, bool exact);
-    [[noreturn]] static void raise_too_long(std::size_t n);
     void add(std::shared_ptr<const void> owner);
 
     std::vector<std::shared_ptr<const void>> owners_;

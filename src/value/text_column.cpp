@@ -33,7 +33,7 @@ constexpr std::size_t kScannedOwners = 16;
 
 }  // namespace
 
-void TextBytes::raise_too_long(std::size_t n) {
+void TextView::raise_too_long(std::size_t n) {
     throw MemoryError("Unable to allocate " + std::to_string(n) +
                       " bytes for one text of a text array: over the " +
                       std::to_string(TextView::kMaxSize) + " bytes an element holds");

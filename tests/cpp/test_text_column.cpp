@@ -61,15 +61,20 @@ TEST(TextView, HoldsEveryTextAndOrdersAsItsBytes) {
         }
 }
 
-TEST(TextView, ShorteningKeepsTheCanonicalForm) {
+TEST(TextView, SettlingKeepsTheCanonicalForm) {
     TextBytes bytes;
-    // Thirteen bytes less one is held inside again, equal to the same text stored short.
-    const TextView long_one = bytes.store(std::string("abcdefghijkl\0", 13));
-    const TextView cut = long_one.without_last(1);
-    EXPECT_TRUE(cut.is_inline());
-    EXPECT_EQ(cut, bytes.store("abcdefghijkl"));
-    EXPECT_EQ(long_one.without_last(13), TextView());
-    EXPECT_FALSE(bytes.store("abcdefghijklmn").without_last(1).is_inline());
+    // Thirteen bytes less a trailing NUL are held inside again, equal to the same text stored
+    // short; a longer text stays outside.
+    TextView t = bytes.store(std::string("abcdefghijkl\0", 13));
+    std::size_t longest = 1;
+    settle_text(t, longest);
+    EXPECT_TRUE(t.is_inline());
+    EXPECT_EQ(t, bytes.store("abcdefghijkl"));
+    EXPECT_EQ(longest, 13u);  // the width as given
+    TextView u = bytes.store(std::string("abcdefghijklmn\0\0", 16));
+    settle_text(u, longest);
+    EXPECT_FALSE(u.is_inline());
+    EXPECT_EQ(u.view(), "abcdefghijklmn");
 }
 
 TEST(TextBytes, StoredBytesNeverMove) {
@@ -105,6 +110,9 @@ TEST(TextBytes, SharedBytesOutliveTheirStore) {
 TEST(TextBytes, ATextPastWhatAViewDescribesIsAMemoryError) {
     EXPECT_THROW(TextBytes::check_length(std::size_t(TextView::kMaxSize) + 1), MemoryError);
     EXPECT_NO_THROW(TextBytes::check_length(TextView::kMaxSize));
+    // A view of such a text is refused too, before anything is read.
+    const char* p = "x";
+    EXPECT_THROW(TextView::pointing({p, std::size_t(TextView::kMaxSize) + 1}), MemoryError);
 }
 
 // Every array built from another's texts keeps their bytes: each expression is evaluated on a

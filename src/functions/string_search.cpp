@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -471,21 +472,20 @@ std::string sanitize_spaces(const std::string& s) {
     return out;
 }
 
-std::string concat_text(const Value& v) {
-    const Value t = cast_string(v, Value::text(""));
-    return t.as_text();
-}
+// A part of a concatenation as its text value.
+Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 
-std::string join_row(const std::vector<std::string>& texts, const std::string& delimiter,
-                     bool sanitize, bool trim_edges) {
+// The texts of one row joined into `out` (its room reused from row to row).
+void join_row(std::span<const Value> texts, const std::string& delimiter, bool sanitize,
+              bool trim_edges, std::string& out) {
     std::uint64_t size = 0;
-    for (const std::string& t : texts) size = size_add(size, utf8_length(t));
+    for (const Value& t : texts) size = size_add(size, utf8_length(t.as_text()));
     if (!texts.empty()) size = size_add(size, size_mul(texts.size() - 1, utf8_length(delimiter)));
     check_size(size, "a concatenated text");
-    std::string out;
+    out.clear();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out += delimiter;
-        out += texts[i];
+        out += texts[i].as_text();
     }
     if (!delimiter.empty()) {
         out = collapse_runs(out, delimiter);
@@ -497,12 +497,11 @@ std::string join_row(const std::vector<std::string>& texts, const std::string& d
         }
     }
     if (sanitize) out = sanitize_spaces(out);
-    return out;
 }
 
 Value func_str_concat(const Args& a) {
     const ValueList& parts = a[0].as_list();
-    const std::string delimiter = concat_text(a[1]);
+    const std::string delimiter = concat_text(a[1]).as_text();
     const bool sanitize = truth(a[2]);
     std::optional<std::int64_t> length;
     for (const Value& p : parts) {
@@ -513,10 +512,12 @@ Value func_str_concat(const Args& a) {
             throw ValueError("All array arguments must have the same length for concatenation.");
         length = n;
     }
-    std::vector<std::string> texts(parts.size());
+    std::vector<Value> texts(parts.size());
+    std::string row;
     if (!length) {
         for (std::size_t k = 0; k < parts.size(); ++k) texts[k] = concat_text(parts[k]);
-        return Value::text(join_row(texts, delimiter, sanitize, false));
+        join_row(texts, delimiter, sanitize, false, row);
+        return Value::text(std::move(row));
     }
     if (*length == 0) return Value::array(Array());
     // Scalar parts are written once and meet every row.
@@ -525,14 +526,17 @@ Value func_str_concat(const Args& a) {
         is_array[k] = parts[k].is_array();
         if (!is_array[k]) texts[k] = concat_text(parts[k]);
     }
-    std::vector<std::string> rows;
-    rows.reserve(std::size_t(*length));
+    Array out = Array::uninitialized(DType::Text, Shape{*length});
+    TextView* o = out.data<TextView>();
+    TextBytes& bytes = out.text_bytes();
     for (std::int64_t i = 0; i < *length; ++i) {
         for (std::size_t k = 0; k < parts.size(); ++k)
             if (is_array[k]) texts[k] = concat_text(parts[k].as_array().item(i));
-        rows.push_back(join_row(texts, delimiter, sanitize, true));
+        join_row(texts, delimiter, sanitize, true, row);
+        o[i] = bytes.store(row);
     }
-    return Value::array(Array::from_vector(std::move(rows)));
+    out.buffer()->text_width = settle_texts(o, std::size_t(*length));
+    return Value::array(std::move(out));
 }
 
 // ---- find, rfind, index, rindex -------------------------------------------------------------

@@ -139,7 +139,9 @@ void sort_texts(const TextView* src, std::int64_t n, bool descending, TextView* 
     for (std::int64_t i = 0; i < n; ++i) longest = std::max(longest, src[i].size());
     const bool with_length = longest <= 7;
     const std::uint64_t flip = descending ? ~std::uint64_t(0) : 0;
-    std::vector<Entry> entries(static_cast<std::size_t>(n));
+    // In array storage, as is the radix sort's spare copy: a long column's entries come back
+    // from the allocator's cache on the next sort rather than as fresh pages.
+    Storage<Entry> entries(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i)
         entries[std::size_t(i)] = {text_key(src[i], with_length) ^ flip, i};
     radix_sort(entries, [](const Entry& e) { return e.key; });

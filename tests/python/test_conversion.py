@@ -129,6 +129,20 @@ def test_non_ascii_text_columns_compare_as_numpy_compares(op):
     assert evaluate_expression("concatenate(X, [])", {"X": X}).tolist() == X.tolist()
 
 
+def test_converted_text_columns_compute_as_python_does():
+    # The texts made of a column (many of them about the 12 bytes a text array's element holds
+    # itself) sorted, de-duplicated, case-mapped and compared with each other as Python does.
+    X = mixed_texts(np.random.default_rng(11), 4000)
+    texts = X.tolist()
+    ordered = sorted(texts)
+    assert evaluate_expression("sort(X)", {"X": X}).tolist() == ordered
+    assert evaluate_expression("unique(X)", {"X": X}).tolist() == list(dict.fromkeys(texts))
+    assert evaluate_expression("upper(X)", {"X": X}).tolist() == [t.upper() for t in texts]
+    for op in ("<", "==", ">="):
+        got = evaluate_expression(f"sort(X) {op} flip(sort(X))", {"X": X}).tolist()
+        assert got == [eval(f"a {op} b") for a, b in zip(ordered, ordered[::-1])], op
+
+
 @pytest.mark.parametrize(
     "units, kind",
     [([0xD800], UnicodeEncodeError), ([0x61, 0x110000], ValueError)],

@@ -170,9 +170,7 @@ Array numeric_compare(BinaryOp op, const Value& a, const Value& b) {
 // a view of the value's own text, which outlives the comparison.
 Operand<TextView> text_operand(const Value& v) {
     if (v.is_array()) return Operand<TextView>(v.as_array());
-    const std::string_view s = without_trailing_nuls(v.as_text());
-    TextBytes::check_length(s.size());
-    return Operand<TextView>(TextView::pointing(s));
+    return Operand<TextView>(TextView::pointing(without_trailing_nuls(v.as_text())));
 }
 
 Array text_compare(BinaryOp op, const Value& a, const Value& b) {

@@ -41,17 +41,7 @@ public:
     static TextView pointing(std::string_view s) {
         if (s.size() > kMaxSize) [[unlikely]]
             raise_too_long(s.size());
-        TextView v;
-        const auto n = std::uint32_t(s.size());
-        std::memcpy(v.b_, &n, 4);
-        if (s.size() <= kInline) {
-            copy_short(v.b_ + 4, s.data(), s.size());
-        } else {
-            std::memcpy(v.b_ + 4, s.data(), 4);
-            const char* p = s.data();
-            std::memcpy(v.b_ + 8, &p, sizeof p);
-        }
-        return v;
+        return pointing_unchecked(s);
     }
 
     std::size_t size() const noexcept {
@@ -104,6 +94,23 @@ public:
     [[noreturn]] static void raise_too_long(std::size_t n);
 
 private:
+    friend class TextBytes;
+
+    // `pointing` for a text its caller has checked to fit.
+    static TextView pointing_unchecked(std::string_view s) noexcept {
+        TextView v;
+        const auto n = std::uint32_t(s.size());
+        std::memcpy(v.b_, &n, 4);
+        if (s.size() <= kInline) {
+            copy_short(v.b_ + 4, s.data(), s.size());
+        } else {
+            std::memcpy(v.b_ + 4, s.data(), 4);
+            const char* p = s.data();
+            std::memcpy(v.b_ + 8, &p, sizeof p);
+        }
+        return v;
+    }
+
     // Copies n <= 12 bytes with fixed-size moves (two that may overlap), not a call: most
     // texts of a column are this short.
     static void copy_short(unsigned char* d, const char* s, std::size_t n) noexcept {
@@ -153,11 +160,11 @@ public:
     /// `s` as a view: inside it when short, else copied into this store's block.
     /// MemoryError for a text past TextView::kMaxSize bytes.
     TextView store(std::string_view s) {
-        if (s.size() <= TextView::kInline) return TextView::pointing(s);
+        if (s.size() <= TextView::kInline) return TextView::pointing_unchecked(s);
         check_length(s.size());  // before any room is taken
         char* p = room(s.size());
         std::memcpy(p, s.data(), s.size());
-        return TextView::pointing({p, s.size()});
+        return TextView::pointing_unchecked({p, s.size()});
     }
     /// A text of `n` bytes written by `fill(char*)` where it will lie, as a view.
     template <class Fill>
@@ -165,12 +172,12 @@ public:
         if (n <= TextView::kInline) {
             char inside[TextView::kInline];
             fill(inside);
-            return TextView::pointing({inside, n});
+            return TextView::pointing_unchecked({inside, n});
         }
         check_length(n);
         char* p = room(n);
         fill(p);
-        return TextView::pointing({p, n});
+        return TextView::pointing_unchecked({p, n});
     }
     /// Room for `n` more bytes of long texts in the block being filled, so that stores up to
     /// that total take no further block: for a builder that measured its texts first.

@@ -849,6 +849,20 @@ Array Array::from_vector(std::vector<T> data) {
     }
 }
 
+/// A new text array of `shape` whose element at flat position i is `text(i)` (a std::string
+/// or a view of one, alive until the next call), stored into the array's bytes and settled.
+/// Example: text_array_from(Shape{n}, [&](std::int64_t i) { return py_str(values[i]); })
+template <class Text>
+Array text_array_from(Shape shape, Text&& text) {
+    Array out = Array::uninitialized(DType::Text, std::move(shape));
+    TextView* o = out.data<TextView>();
+    TextBytes& bytes = out.text_bytes();
+    const std::int64_t n = out.size();
+    for (std::int64_t i = 0; i < n; ++i) o[i] = bytes.store(std::string_view(text(i)));
+    out.buffer()->text_width = settle_texts(o, std::size_t(n));
+    return out;
+}
+
 /// Makes the bytes of `from`'s texts (if it is a text array) live as long as `to`'s, for a
 /// new array `to` that copies views out of `from`. Nothing for other element types.
 inline void share_texts(const Array& to, const Array& from) {

@@ -147,16 +147,14 @@ Result as_result(const Value& r) {
 
 // The text of each element, in a new text array of the same shape (width: the longest).
 Array to_text(const Array& objects) {
-    Array out = Array::uninitialized(DType::Text, objects.shape());
-    TextView* o = out.data<TextView>();
-    TextBytes& bytes = out.text_bytes();
-    const std::int64_t n = objects.size();
-    for (std::int64_t i = 0; i < n; ++i) {
-        const Value v = objects.get_flat(i);
-        o[i] = v.is_text() ? bytes.store(v.as_text()) : bytes.store(py_str(v));
-    }
-    out.buffer()->text_width = settle_texts(o, std::size_t(n));
-    return out;
+    // A text is stored from where it lies in its value, held until the next element's.
+    Value held;
+    std::string made;
+    return text_array_from(objects.shape(), [&](std::int64_t i) -> std::string_view {
+        held = objects.get_flat(i);
+        if (held.is_text()) return held.as_text();
+        return made = py_str(held);
+    });
 }
 
 bool is_sequence_like(const Value& v) { return v.is_sequence() || v.is_array(); }
@@ -325,7 +323,6 @@ Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& def
 
 Array text_view(const Value& text) {
     const std::string& s = text.as_text();
-    TextBytes::check_length(s.size());
     Array out = Array::uninitialized(DType::Text, Shape{});
     // The view points into the value's own text, which its bytes keep alive. A text array
     // holds no trailing NUL: the view ends before them.

@@ -29,7 +29,7 @@ Value map_texts(const Value& texts, F f, std::size_t min_width = 1) {
     using R = std::invoke_result_t<F&, std::string_view>;
     using Out = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
     Array out = map_unary<Out>(Operand<TextView>(in), [&](const TextView& s) { return Out(f(s)); });
-    if constexpr (std::is_same_v<Out, std::string> || std::is_same_v<Out, std::string_view>) {
+    if constexpr (std::is_same_v<detail::storage_t<Out>, TextView>) {
         out.buffer()->text_width = std::max(out.text_width(), min_width);
     }
     return Value::array(std::move(out));

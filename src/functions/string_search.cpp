@@ -216,16 +216,16 @@ Value regex_array(const Args& a) {
     const std::size_t n = std::size_t(texts.size());
     const auto compiled = regex::compile(pattern.view());
     const std::string_view op = operation.view();
-    Array out = Array::uninitialized(DType::Text, Shape{std::int64_t(n)});
-    TextView* o = out.data<TextView>();
-    TextBytes& bytes = out.text_bytes();
     if (op == "replace" || op == "sub" || op == "clean") {
         const TextArg repl(a[3]);
         const regex::Template parsed(repl.view(), *compiled);
-        for (std::size_t i = 0; i < n; ++i) o[i] = bytes.store(regex::sub(*compiled, parsed, p[i]));
-        out.buffer()->text_width = settle_texts(o, n);
-        return Value::array(std::move(out));
+        return Value::array(text_array_from(Shape{std::int64_t(n)}, [&](std::int64_t i) {
+            return regex::sub(*compiled, parsed, p[i]);
+        }));
     }
+    Array out = Array::uninitialized(DType::Text, Shape{std::int64_t(n)});
+    TextView* o = out.data<TextView>();
+    TextBytes& bytes = out.text_bytes();
     // A group lies within its text: its view points where the text's bytes lie (a short one
     // is copied into the view).
     bytes.share(texts.text_bytes());
@@ -526,17 +526,12 @@ Value func_str_concat(const Args& a) {
         is_array[k] = parts[k].is_array();
         if (!is_array[k]) texts[k] = concat_text(parts[k]);
     }
-    Array out = Array::uninitialized(DType::Text, Shape{*length});
-    TextView* o = out.data<TextView>();
-    TextBytes& bytes = out.text_bytes();
-    for (std::int64_t i = 0; i < *length; ++i) {
+    return Value::array(text_array_from(Shape{*length}, [&](std::int64_t i) -> std::string_view {
         for (std::size_t k = 0; k < parts.size(); ++k)
             if (is_array[k]) texts[k] = concat_text(parts[k].as_array().item(i));
         join_row(texts, delimiter, sanitize, true, row);
-        o[i] = bytes.store(row);
-    }
-    out.buffer()->text_width = settle_texts(o, std::size_t(*length));
-    return Value::array(std::move(out));
+        return row;
+    }));
 }
 
 // ---- find, rfind, index, rindex -------------------------------------------------------------

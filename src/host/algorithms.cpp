@@ -149,7 +149,7 @@ void sort_texts(const TextView* src, std::int64_t n, bool descending, TextView* 
         for (std::int64_t i = 0; i < n; ++i) {
             const std::uint64_t k = entries[std::size_t(i)].key ^ flip;
             const std::size_t length = k & 0xFF;
-            char t[7];
+            char t[8];  // at most 7 used; the eighth keeps the compiler's bounds check quiet
             for (std::size_t j = 0; j < length; ++j) t[j] = char((k >> (8 * (7 - j))) & 0xFF);
             dst[i] = TextView::pointing({t, length});
         }

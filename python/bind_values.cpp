@@ -1,19 +1,10 @@
-// Python objects <-> engine values (see values.hpp). NumPy is optional: an object can only be
-// a NumPy one when NumPy is loaded, so its types are looked up once it is; results become
-// NumPy arrays and scalars when NumPy is importable.
-#include <pybind11/numpy.h>
-
-#include <boost/container/small_vector.hpp>
-
-#include "held_objects.hpp"
-#include "values.hpp"
-// After pybind11, which brings in Python.h:
-#include <datetime.h>
-#include <unicode/utf8.h>
-
+// Python objects <-> engine values (see values.hpp): scalars and lists in, results out, and the
+// faithful conversions of direct calls. NumPy is optional: an object can only be a NumPy one
+// when NumPy is loaded, so its types are looked up once it is; results become NumPy arrays and
+// scalars when NumPy is importable. The readers of each kind of caller column have files of
+// their own (see caller_values.hpp).
 #include <algorithm>
-#include <atomic>
-#include <bit>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -22,33 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "caller_values.hpp"
 #include "expression/errors.hpp"
-#include "expression/settings.hpp"
 #include "functions/miscellaneous.hpp"
+#include "held_objects.hpp"
 #include "host/utf8_points.hpp"
 #include "trees.hpp"
-#include "validator.hpp"
-#include "value/bool_bytes.hpp"
-#include "value/checked.hpp"
 #include "value/depth_guard.hpp"
-#include "value/fixed_texts.hpp"
-#include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::python {
-namespace {
 
 // ---- NumPy, when the process has it -------------------------------------------------------
 
-struct Numpy {
-    py::module_ module;
-    PyTypeObject *ndarray, *generic, *bool_, *integer, *timedelta64, *floating, *str_;
-    py::object bool_type, int64_type, float64_type, str_type, empty;
-};
+namespace {
 
 PyTypeObject* type_attr(const py::module_& m, const char* name) {
     return reinterpret_cast<PyTypeObject*>(m.attr(name).ptr());
 }
+
+}  // namespace
 
 // NumPy's types once NumPy is loaded in this process, else nullptr. A blocked import
 // (`sys.modules["numpy"] = None`) or a NumPy still being imported counts as not loaded. Kept
@@ -93,46 +77,6 @@ const Numpy* numpy_importable() {
     return numpy_loaded();
 }
 
-bool is_type(PyObject* o, PyTypeObject* t) { return PyObject_TypeCheck(o, t); }
-
-// ---- UTF-8 ---------------------------------------------------------------------------------
-// Texts cross as UTF-8 both ways; NumPy's fixed-width texts hold UCS4 units. Both directions
-// reject what is no Unicode text with Python's own error for it.
-
-// Raises the error Python raises encoding `n` UCS4 units of which one has no UTF-8 form (a
-// surrogate, or a unit beyond U+10FFFF).
-[[noreturn]] void refuse_ucs4(const std::uint32_t* units, std::size_t n) {
-    auto text = py::reinterpret_steal<py::object>(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units, Py_ssize_t(n)));
-    if (text) PyUnicode_AsUTF8(text.ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
-    throw ValueError("text holds a code point that is no Unicode character");
-}
-
-// The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units), giving their
-// count; ill-formed UTF-8 raises the error Python raises decoding it.
-std::size_t to_ucs4(std::string_view s, std::uint32_t* out) {
-    if (utf8::is_ascii(s)) {
-        for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<unsigned char>(s[k]);
-        return s.size();
-    }
-    std::uint32_t* const first = out;
-    const char* p = s.data();
-    std::int32_t i = 0, n = std::int32_t(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) {
-            auto text = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr));
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw ValueError("text is not valid UTF-8");
-        }
-        *out++ = std::uint32_t(c);
-    }
-    return std::size_t(out - first);
-}
-
 // ---- scalars -------------------------------------------------------------------------------
 
 std::int64_t int64_of(PyObject* o) {
@@ -142,6 +86,8 @@ std::int64_t int64_of(PyObject* o) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
+
+namespace {
 
 double double_of(PyObject* o) {
     double d = PyFloat_AsDouble(o);
@@ -174,6 +120,8 @@ std::optional<Value> numpy_scalar(const Numpy& np, PyObject* o) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // Whether a caller may pass `o` as a single value: null, bool, int, float, text (subclasses
 // included, so NumPy's float64 and str_), or a NumPy scalar of those kinds.
 bool is_external_scalar(PyObject* o) {
@@ -183,8 +131,12 @@ bool is_external_scalar(PyObject* o) {
                   (is_type(o, np->integer) && !is_type(o, np->timedelta64)));
 }
 
+namespace {
+
 // An int Python keeps one object for (from -5 to 256), which every conversion hands out.
 bool small_int(std::int64_t i) { return i >= -5 && i <= 256; }
+
+}  // namespace
 
 // The value of an object `is_external_scalar` admits (also used for faithful conversion,
 // where nothing means "not a scalar").
@@ -206,10 +158,14 @@ std::optional<Value> scalar_value(PyObject* o) {
     return std::nullopt;
 }
 
+namespace {
+
 [[noreturn]] void raise_no_value(PyObject* o) {
     throw TypeError("the engine has no value for an object of type " +
                     std::string(py::str(py::type::of(py::handle(o)))));
 }
+
+}  // namespace
 
 // The value of a scalar the boundary has admitted.
 Value admitted_value(PyObject* o) {
@@ -217,417 +173,7 @@ Value admitted_value(PyObject* o) {
     raise_no_value(o);
 }
 
-// ---- arrays in -------------------------------------------------------------------------------
-
-// A new array (through the engine's array storage, under the size limit) whose every element
-// the caller then writes: the one place the boundary's incoming buffers are made.
-Array written_array(DType dtype, Shape shape) { return Array(dtype, std::move(shape)); }
-
-// Caller arrays and sequences are held to the size limit before anything of them is
-// converted or copied (a broadcast view of 8 bytes can stand for gigabytes).
-void check_caller_size(std::uint64_t count) { check_size(count, "a caller array"); }
-
-// NumPy's C-contiguous form of `a` (the array itself when it already is one), with elements
-// of `dtype` (null: its own). NumPy's own error, such as the MemoryError naming the size it
-// could not allocate, leaves as it is (pybind11's `ensure` would clear it).
-py::array c_contiguous(const py::array& a, PyObject* dtype) {
-    PyObject* r = py::detail::npy_api::get().PyArray_FromAny_(
-        a.ptr(), dtype, 0, 0,
-        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | int(py::array::c_style) |
-            int(py::array::forcecast),
-        nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::array>(r);
-}
-
-// A C-contiguous, native-order copy (or the array itself when it already is one) of `a`
-// with elements of type T.
-template <class T>
-py::array_t<T> as_native(const py::array& a) {
-    return py::reinterpret_steal<py::array_t<T>>(
-        c_contiguous(a, py::dtype::of<T>().release().ptr()).release());
-}
-
-// A new engine array of `shape` holding the elements of a NumPy array read as Src (NumPy
-// converts other widths and layouts first), each stored as T.
-template <class T, class Src = T>
-Array copied_array(const py::array& a, const Shape& shape) {
-    auto native = as_native<Src>(a);
-    Array out = written_array(dtype_of<T>::value, shape);
-    static_assert(sizeof(T) == sizeof(Src));
-    const std::size_t n = std::size_t(native.size());
-    if constexpr (std::is_same_v<T, std::uint8_t>)
-        // Any nonzero byte is True; the copy holds only 0 and 1.
-        normalise_bools(reinterpret_cast<const std::uint8_t*>(native.data()), out.data<T>(), n);
-    else if (n > 0)
-        std::memcpy(out.data<T>(), native.data(), n * sizeof(T));
-    return out;
-}
-
-Array unsigned_array(const py::array& a, const Shape& shape) {
-    if (a.itemsize() < 8) return copied_array<std::int64_t>(a, shape);
-    auto native = as_native<std::uint64_t>(a);
-    const std::uint64_t* p = native.data();
-    Array out = written_array(DType::Int64, shape);
-    std::int64_t* dst = out.data<std::int64_t>();
-    for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
-        if (p[i] > std::uint64_t(INT64_MAX)) raise_int_overflow();
-        dst[i] = std::int64_t(p[i]);
-    }
-    return out;
-}
-
-// Whether a NumPy array's elements are in this machine's byte order.
-bool native_order(const py::detail::PyArrayDescr_Proxy& d) noexcept {
-    constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
-    return d.byteorder == '=' || d.byteorder == '|' || d.byteorder == kNative;
-}
-
-// A caller's `<U` array held to the size limit: a copy holds every text at the full width.
-void check_text_size(const py::array& a) {
-    check_size(size_mul(std::uint64_t(a.size()), std::uint64_t(a.itemsize() / 4)),
-               "a caller text array");
-}
-
-// NumPy's C-contiguous, native-order form of a `<U` array (the array itself when it is one).
-py::array native_texts(const Numpy& np, const py::array& a) {
-    py::object dt = a.dtype().attr("newbyteorder")("=");
-    return py::reinterpret_borrow<py::array>(
-        np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
-}
-
-// The rows of a `<U` column in place (aligned, native byte order, C-contiguous when of more
-// than one dimension) as the engine's text array.
-Array texts_of(const FixedTexts& t) { return rows_as_texts(t, refuse_ucs4); }
-
-// A `<U` column as it lies: the rows FixedTexts describes.
-FixedTexts fixed_texts_of(const py::array& a) {
-    FixedTexts t;
-    t.first = static_cast<const char*>(a.data());
-    t.width = std::size_t(a.itemsize() / 4);
-    t.shape.assign(a.shape(), a.shape() + a.ndim());
-    t.strides.assign(a.strides(), a.strides() + a.ndim());
-    return t;
-}
-
-// NumPy's fixed-width UCS4 texts of any layout; trailing NULs are padding, as NumPy reads them.
-Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
-    check_text_size(a);
-    const auto native = native_texts(np, a);
-    FixedTexts t = fixed_texts_of(native);
-    t.shape = shape;  // a 0-d array's contiguous form has one dimension
-    return texts_of(t);
-}
-
-enum class Elements { Caller, Faithful };
-
-Value faithful_value(PyObject* o);
-
-// The elements of a NumPy object array, each as an item of the array (see ContainerItems),
-// whose buffer then holds the array: for `solve` the items the boundary admits, for the
-// faithful forms any item. The storage is filled in place, each element made once.
-Array object_array(const py::array& a, const Shape& shape, Elements elements) {
-    auto native = c_contiguous(a, nullptr);
-    auto* objects = static_cast<PyObject* const*>(native.data());
-    const std::size_t n = std::size_t(native.size());
-    Storage<Value> values;
-    std::shared_ptr<const HostContainer> source;
-    if (n > 0) {
-        ContainerItems items(native);
-        items.convert(objects, n, values,
-                      elements == Elements::Faithful ? faithful_value : admitted_value);
-        source = items.container();
-    }
-    Array out = Array::from_vector(std::move(values)).reshaped(shape);
-    out.buffer()->source = std::move(source);
-    return out;
-}
-
-// Each element of a result leaving as a list becomes a Python object and a list slot, about
-// four times an element's 8 bytes: the size limit counts them so.
-constexpr std::uint64_t kObjectsPerElement = 4;
-
-// A caller's NumPy column made into the engine's array only at the first need of its
-// elements (see DeferredArray), under the GIL, which also orders two threads that both ask.
-// It holds the column's NumPy array (and lets it go under the GIL; past the interpreter's end
-// nothing is let go, as it could not be).
-class DeferredColumn : public DeferredArray {
-public:
-    explicit DeferredColumn(py::array native) : native_(std::move(native)) {}
-    ~DeferredColumn() override {
-        if (!host_alive()) {
-            native_.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        native_ = py::array();
-    }
-    DeferredColumn(const DeferredColumn&) = delete;
-    DeferredColumn& operator=(const DeferredColumn&) = delete;
-
-    const Array& array() const final {
-        if (made_.load(std::memory_order_acquire)) return *array_;
-        py::gil_scoped_acquire gil;
-        if (!made_.load(std::memory_order_relaxed)) {
-            array_.emplace(make());
-            made_.store(true, std::memory_order_release);
-        }
-        return *array_;
-    }
-    bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
-
-protected:
-    static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-    /// The engine's array of the column, with the GIL held.
-    virtual Array make() const = 0;
-
-    py::array native_;
-
-private:
-    mutable std::atomic<bool> made_{false};
-    mutable std::optional<Array> array_;
-};
-
-// A caller's object array whose elements are all exact str (with a UTF-8 form), exact float,
-// None or a boolean, made into the engine's object array only when the engine needs its
-// elements: handed back to the host (to a Python function of the table, as the result) it
-// never does, and comparisons with texts read its str where they are (HostTexts). The items
-// are taken as they stand at the read, each held, so the array made later is the one the read
-// would have made, whatever the caller does to theirs meanwhile; none of them can fail to
-// convert, so no error is put off either.
-class DeferredObjects final : public DeferredColumn {
-public:
-    DeferredObjects(py::array native, Storage<PyObject*> items, Shape shape)
-        : DeferredColumn(std::move(native)), items_(std::move(items)), shape_(std::move(shape)) {}
-    ~DeferredObjects() override {
-        if (!host_alive()) return;
-        py::gil_scoped_acquire gil;
-        for (PyObject* o : items_) Py_DECREF(o);
-    }
-    const HostTexts* host_texts() const noexcept override { return &texts_; }
-
-private:
-    Array make() const override {
-        ContainerItems items(native_);
-        Storage<Value> values;
-        items.convert(items_.data(), items_.size(), values, faithful_value);
-        Array out = Array::from_vector(std::move(values)).reshaped(shape_);
-        out.buffer()->source = items.container();
-        return out;
-    }
-
-    // The UTF-8 of each exact str (an ASCII one is its own; any other's was made and kept in
-    // the object when the column was read), a null view for None, a float or a boolean.
-    static void read_texts(const void* const* items, std::size_t n,
-                           std::string_view* out) noexcept {
-        for (std::size_t k = 0; k < n; ++k) {
-            PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
-            if (!PyUnicode_CheckExact(o)) {
-                out[k] = std::string_view();
-            } else if (PyUnicode_IS_COMPACT_ASCII(o)) {
-                out[k] = {static_cast<const char*>(PyUnicode_DATA(o)),
-                          std::size_t(PyUnicode_GET_LENGTH(o))};
-            } else {
-                Py_ssize_t len = 0;
-                const char* p = PyUnicode_AsUTF8AndSize(o, &len);  // kept: never fails here
-                out[k] = {p, std::size_t(len)};
-            }
-        }
-    }
-
-    // An item that is no str (None, an exact float or a boolean, which read without fail),
-    // as the array made of the column holds it.
-    static Value item_value(const void* item) noexcept {
-        return *scalar_value(static_cast<PyObject*>(const_cast<void*>(item)));
-    }
-
-    // A new object array of the runs' items, a reference each as NumPy's copy holds them,
-    // read as a caller's column is (deferred, and the array itself when handed back); nothing
-    // when handing it back would pass the size limit, which the general path then raises.
-    static std::optional<Value> gather_items(std::span<const HostRun> runs, std::size_t total) {
-        if (size_mul(total, kObjectsPerElement) > settings::max_elements()) return std::nullopt;
-        py::array out(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(total)});
-        auto** slots = static_cast<PyObject**>(out.mutable_data());  // NULL until written
-        Storage<PyObject*> items(total);
-        PyObject** held = items.data();
-        // Every item qualifies already: each is held in the same visit that stores it.
-        for (const HostRun& r : runs) {
-            const void* const* from = r.column->items + r.first;
-            for (std::size_t k = 0; k < r.count; ++k) {
-                auto* o = static_cast<PyObject*>(const_cast<void*>(from[k]));
-                Py_INCREF(o);
-                Py_INCREF(o);
-                *slots++ = o;
-                *held++ = o;
-            }
-        }
-        std::shared_ptr<const DeferredObjects> column;
-        try {
-            column = std::make_shared<const DeferredObjects>(out, std::move(items),
-                                                             Shape{std::int64_t(total)});
-        } catch (...) {
-            for (PyObject* o : items) Py_DECREF(o);  // not handed over
-            throw;
-        }
-        return carried(Value::deferred_array(std::move(column)), out);
-    }
-
-    Storage<PyObject*> items_;  // a reference each, in array storage (its blocks are reused)
-    Shape shape_;
-    HostTexts texts_{reinterpret_cast<const void* const*>(items_.data()),
-                     items_.size(),
-                     shape_,
-                     &read_texts,
-                     &item_value,
-                     &gather_items};
-};
-
-// A caller's `<U` column held as it is (aligned, in native byte order, of one dimension or
-// C-contiguous: else NumPy's copy in that form), made into the engine's text array only when
-// something needs its texts as UTF-8. Comparisons read its code points where they lie
-// (FixedTexts), so a column only compared is never converted; it is made from the caller's
-// elements as they are then.
-class DeferredTexts final : public DeferredColumn {
-public:
-    explicit DeferredTexts(py::array native)
-        : DeferredColumn(std::move(native)), texts_(fixed_texts_of(native_)) {}
-    const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
-    // A code point without a UTF-8 form raises, as the read of any other column does: its
-    // conversion raises Python's own error for it.
-    void check() const override {
-        if (unicode_.load(std::memory_order_acquire)) return;
-        const std::int64_t count = shape_size(texts_.shape);
-        const bool rows_adjoin = texts_.flat_stride() == std::int64_t(texts_.width * 4);
-        bool unicode = true;
-        if (rows_adjoin)
-            unicode = utf8::are_scalar_values(texts_.units(0), std::size_t(count) * texts_.width);
-        for (std::int64_t i = 0; !rows_adjoin && unicode && i < count; ++i)
-            unicode = utf8::are_scalar_values(texts_.units(i), texts_.width);
-        if (!unicode) array();
-        unicode_.store(true, std::memory_order_release);
-    }
-
-private:
-    // Its rows where they lie: the column is held aligned and in native byte order.
-    Array make() const override { return texts_of(texts_); }
-
-    FixedTexts texts_;
-    mutable std::atomic<bool> unicode_{false};  // checked to hold Unicode characters alone
-};
-
-// The deferred form of a caller's `<U` array (see DeferredTexts), or nothing for a 0-d or an
-// empty one. Its size is held to the limit now, as its conversion would be.
-std::optional<Value> deferred_texts(const Numpy& np, const py::array& a) {
-    if (a.ndim() == 0 || a.size() == 0 || a.itemsize() < 4) return std::nullopt;
-    check_text_size(a);
-    const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
-    const int layout = py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
-                       (a.ndim() == 1 ? 0 : py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
-    py::array held = a;
-    if (!native_order(d) || !py::detail::check_flags(a.ptr(), layout)) held = native_texts(np, a);
-    return Value::deferred_array(std::make_shared<const DeferredTexts>(std::move(held)));
-}
-
-// The deferred form of a caller's C-ordered object array (see DeferredObjects), or nothing
-// when an element could fail to convert or there are none.
-std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
-    auto* objects = static_cast<PyObject* const*>(native.data());
-    const std::size_t n = std::size_t(native.size());
-    if (n == 0) return std::nullopt;
-    // Checked and held in one pass: each item is an object of its own, whose every visit
-    // costs a cache miss. An item that does not qualify lets the ones held so far go.
-    Storage<PyObject*> items(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* o = objects[i] ? objects[i] : Py_None;
-        const bool qualifies = o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
-                               (PyUnicode_CheckExact(o) && (PyUnicode_IS_COMPACT_ASCII(o) ||
-                                                            PyUnicode_AsUTF8AndSize(o, nullptr)));
-        if (!qualifies) {
-            PyErr_Clear();  // a lone surrogate: raised by the conversion itself
-            for (std::size_t k = 0; k < i; ++k) Py_DECREF(items[k]);
-            return std::nullopt;
-        }
-        items[i] = Py_NewRef(o);
-    }
-    return Value::deferred_array(
-        std::make_shared<const DeferredObjects>(std::move(native), std::move(items), shape));
-}
-
-// A new engine array from a NumPy array of any layout and byte order; integer and float
-// widths become int64 and float64. Object elements are converted as `elements` says.
-Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
-    check_caller_size(std::uint64_t(a.size()));
-    Shape shape(a.shape(), a.shape() + a.ndim());
-    switch (a.dtype().kind()) {
-        case 'b':
-            return copied_array<std::uint8_t, bool>(a, shape);
-        case 'i':
-            return copied_array<std::int64_t>(a, shape);
-        case 'u':
-            return unsigned_array(a, shape);
-        case 'f':
-            return copied_array<double>(a, shape);
-        case 'U':
-            return text_array(np, a, shape);
-        case 'O':
-            return object_array(a, shape, elements);
-        default:
-            throw TypeError("unsupported array element type " + std::string(py::str(a.dtype())));
-    }
-}
-
-// A view of a NumPy array without a copy when the engine holds its elements natively: T's
-// width in native byte order, C-contiguous and aligned, not empty (the caller has matched
-// the kind). The view keeps the NumPy array alive. With `in_place` (a value held by
-// reference, outside `solve`) writes go into the caller's buffer, as NumPy's own would;
-// otherwise a write during the evaluation goes to a copy, never into the caller's buffer
-// (copy-on-write in Buffer). The layout is read from the array's own fields: this runs on
-// every argument of every solve, with the GIL held.
-template <class T>
-std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDescr_Proxy& d,
-                                 bool in_place) {
-    constexpr int kLayout =
-        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    if (d.elsize != int(sizeof(T)) || !native_order(d)) return std::nullopt;
-    // A 0-d array is held by reference too (`solve` refuses it before it gets here).
-    if ((a.ndim() == 0 && !in_place) || a.size() == 0 || !py::detail::check_flags(a.ptr(), kLayout))
-        return std::nullopt;
-    Shape shape(a.shape(), a.shape() + a.ndim());
-    auto* first = reinterpret_cast<T*>(const_cast<void*>(a.data()));
-    return Array::foreign<T>(first, std::move(shape), python_owner(a), a.writeable(), in_place);
-}
-
-// A NumPy array as an evaluation's variable: a view of the caller's buffer where the
-// element type allows one (float64, int64, bool), else the one conversion `numpy_array` makes.
-std::optional<Array> shared_numpy_array(const py::array& a, bool in_place = false) {
-    const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
-    switch (d.kind) {
-        case 'b':
-            return shared_view<std::uint8_t>(a, d, in_place);
-        case 'i':
-            return shared_view<std::int64_t>(a, d, in_place);
-        case 'f':
-            return shared_view<double>(a, d, in_place);
-        default:
-            return std::nullopt;
-    }
-}
-
-bool refused_kind(char kind) { return std::strchr("biufUO", kind) == nullptr; }
-
-validator::Refusal numpy_refusal(const py::array& a) {
-    using validator::Refusal;
-    if (a.ndim() == 0) throw TypeError("iteration over a 0-d array");
-    if (refused_kind(a.dtype().kind())) return Refusal::Vectorial;
-    if (a.ndim() > 1) return a.shape(0) == 0 ? Refusal::None : Refusal::Vectorial;
-    if (a.dtype().kind() != 'O') return Refusal::None;
-    check_caller_size(std::uint64_t(a.size()));
-    auto native = c_contiguous(a, nullptr);
-    auto* objects = static_cast<PyObject* const*>(native.data());
-    for (py::ssize_t i = 0; i < native.size(); ++i)
-        if (!is_external_scalar(objects[i] ? objects[i] : Py_None)) return Refusal::Vectorial;
-    return Refusal::None;
-}
+namespace {
 
 // ---- lists in --------------------------------------------------------------------------------
 
@@ -741,151 +287,9 @@ std::optional<Array> list_array(PyObject* seq) {
     return out;
 }
 
-// ---- dates ----------------------------------------------------------------------------------
-
-constexpr std::int64_t micros_per_day = 86400000000LL;
-
-py::object datetime_class(const char* name) {
-    return py::module_::import("orvanta.core.datetime").attr(name);
-}
-
-// Python date, datetime and time objects (subclasses included), else nothing.
-std::optional<Value> date_value(PyObject* o) {
-    if (PyDateTime_Check(o)) {
-        Date d =
-            Date::from_ymd(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
-        std::int64_t local =
-            std::int64_t(d.days) * micros_per_day +
-            ((PyDateTime_DATE_GET_HOUR(o) * 60LL + PyDateTime_DATE_GET_MINUTE(o)) * 60 +
-             PyDateTime_DATE_GET_SECOND(o)) *
-                1000000LL +
-            PyDateTime_DATE_GET_MICROSECOND(o);
-        // A naive date-time is read as UTC, as the engine's own date-times are.
-        std::int32_t offset = 0;
-        py::object delta = py::reinterpret_borrow<py::object>(o).attr("utcoffset")();
-        if (!delta.is_none()) {
-            // The engine holds offsets in whole seconds: a fraction would shift the instant.
-            if (PyDateTime_DELTA_GET_MICROSECONDS(delta.ptr()) != 0)
-                throw ValueError("UTC offsets with a fraction of a second are not supported");
-            offset = std::int32_t(PyDateTime_DELTA_GET_DAYS(delta.ptr()) * 86400 +
-                                  PyDateTime_DELTA_GET_SECONDS(delta.ptr()));
-        }
-        return Value::date_time(DateTime{local - offset * 1000000LL, offset});
-    }
-    if (PyDate_Check(o))
-        return Value::date(
-            Date::from_ymd(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)));
-    if (PyTime_Check(o))
-        return Value::time(
-            TimeOfDay{((PyDateTime_TIME_GET_HOUR(o) * 60LL + PyDateTime_TIME_GET_MINUTE(o)) * 60 +
-                       PyDateTime_TIME_GET_SECOND(o)) *
-                          1000000LL +
-                      PyDateTime_TIME_GET_MICROSECOND(o)});
-    return std::nullopt;
-}
-
-py::object time_object(std::int64_t micros) {
-    std::int64_t s = micros / 1000000;
-    return py::reinterpret_steal<py::object>(
-        PyTime_FromTime(int(s / 3600), int(s / 60 % 60), int(s % 60), int(micros % 1000000)));
-}
-
-py::object checked(PyObject* o);
-
-// Whether calling `cls` with the fields makes what Python's own constructor of `base`, given
-// `cls` as the type, makes: neither the class nor its metaclass runs code of its own.
-bool constructs_as(PyObject* cls, PyTypeObject* base) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    return Py_TYPE(cls)->tp_call == PyType_Type.tp_call && type->tp_new == base->tp_new &&
-           type->tp_init == PyBaseObject_Type.tp_init;
-}
-
-py::object date_object(Date d) {
-    static py::object* cls = new py::object(datetime_class("Date"));
-    // The one call a column of dates makes per element, so made without binding arguments.
-    if (constructs_as(cls->ptr(), PyDateTimeAPI->DateType))
-        return checked(PyDateTimeAPI->Date_FromDate(d.year(), int(d.month()), int(d.day()),
-                                                    reinterpret_cast<PyTypeObject*>(cls->ptr())));
-    return (*cls)(d.year(), d.month(), d.day());
-}
-
-py::object date_time_object(DateTime t) {
-    static py::object* cls = new py::object(datetime_class("DateTime"));
-    std::int64_t local = t.local_micros();
-    std::int64_t days = local >= 0 ? local / micros_per_day : -((-local - 1) / micros_per_day) - 1;
-    std::int64_t in_day = local - days * micros_per_day;
-    Date d{std::int32_t(days)};
-    std::int64_t s = in_day / 1000000;
-    // Every engine date-time is aware: UTC, or the fixed offset of the zone it is shown in.
-    py::object tz;
-    if (t.offset_seconds == 0) {
-        tz = py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC);
-    } else {
-        auto delta = py::reinterpret_steal<py::object>(PyDelta_FromDSU(0, t.offset_seconds, 0));
-        tz = py::reinterpret_steal<py::object>(PyTimeZone_FromOffset(delta.ptr()));
-    }
-    if (constructs_as(cls->ptr(), PyDateTimeAPI->DateTimeType))
-        return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
-            d.year(), int(d.month()), int(d.day()), int(s / 3600), int(s / 60 % 60), int(s % 60),
-            int(in_day % 1000000), tz.ptr(), reinterpret_cast<PyTypeObject*>(cls->ptr())));
-    return (*cls)(d.year(), d.month(), d.day(), s / 3600, s / 60 % 60, s % 60, in_day % 1000000,
-                  tz);
-}
-
-// The Python objects made for the dates and date-times of one result, kept by value in a
-// small direct-mapped table: a column of dates holds few distinct days (a book's trade dates
-// repeat a few hundred), and each equal one then leaves as the one immutable object rather
-// than as a new object per element, whose fresh memory would cost page faults. A miss makes
-// the object anew and takes the slot, so no input costs more than making every object. The
-// table is made at the first date, no larger than the result.
-class MadeDates {
-public:
-    // `make(v)` makes a new reference for the value `v` (nullptr with Python's error set).
-    using Make = PyObject* (*)(const Value& v);
-    MadeDates(Make make, std::int64_t elements)
-        : make_(make),
-          size_(std::bit_ceil(std::size_t(std::clamp<std::int64_t>(elements, 1, kMaxSlots)))) {}
-    MadeDates(const MadeDates&) = delete;
-    MadeDates& operator=(const MadeDates&) = delete;
-    ~MadeDates() {
-        for (const Slot& s : slots_) Py_XDECREF(s.object);
-    }
-
-    // Whether `v` is a date or date-time of the engine's own (none of the caller's objects).
-    static bool holds(const Value& v) {
-        return (v.kind() == Kind::Date || v.kind() == Kind::DateTime) && !v.has_origin();
-    }
-
-    // A new reference to the object of `v` (`holds(v)`), or nullptr with Python's error set.
-    PyObject* object(const Value& v) {
-        const bool date = v.kind() == Kind::Date;
-        const std::int64_t key = date ? v.as_date().days : v.as_date_time().micros;
-        const std::int32_t offset = date ? -1 : v.as_date_time().offset_seconds;
-        if (slots_.empty()) slots_.resize(size_);
-        Slot& s = slots_[mix_hash(std::uint64_t(key) ^ std::uint64_t(offset) << 40) & (size_ - 1)];
-        if (!(s.object && s.key == key && s.offset == offset && s.date == date)) {
-            PyObject* made = make_(v);
-            if (!made) return nullptr;
-            Py_XSETREF(s.object, made);
-            s = Slot{key, offset, date, s.object};
-        }
-        return Py_NewRef(s.object);
-    }
-
-private:
-    static constexpr std::int64_t kMaxSlots = 4096;
-    struct Slot {
-        std::int64_t key = 0;
-        std::int32_t offset = 0;  // a date-time's; -1 for a date
-        bool date = false;
-        PyObject* object = nullptr;
-    };
-    Make make_;
-    std::size_t size_;
-    std::vector<Slot> slots_;
-};
-
 // ---- results out ---------------------------------------------------------------------------
+
+}  // namespace
 
 // A new Python object, or the MemoryError of a failed allocation named after what was being
 // built (any other Python error as it is).
@@ -897,6 +301,8 @@ PyObject* built(PyObject* o, const char* what) {
     }
     throw py::error_already_set();
 }
+
+namespace {
 
 PyObject* text_object(std::string_view s) {
     // ASCII (most texts) is copied straight into a new compact str; one character and the
@@ -1054,9 +460,13 @@ py::object result_list(const Array& a, std::span<PyObject* const> sources) {
 
 // ---- faithful conversions --------------------------------------------------------------------
 
+}  // namespace
+
 py::object checked(PyObject* o) {
     return py::reinterpret_steal<py::object>(built(o, "a Python value"));
 }
+
+namespace {
 
 // A scalar in its Python kind: NumPy's scalar type for an array-library scalar.
 py::object scalar_object(const Value& v, py::object Numpy::*type) {
@@ -1091,65 +501,17 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     return as_callers(py::array_t<Out>(shape, strides, reinterpret_cast<Out*>(first), owner));
 }
 
+}  // namespace
+
 py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
     py::tuple t(shape.size());
     for (std::size_t i = 0; i < shape.size(); ++i) t[i] = py::int_(shape[i]);
     return t;
 }
 
-// Units of a NumPy array in a block of the engine's array allocator.
-struct AllocatorBlock {
-    void* units;
-    std::size_t bytes;
-    ~AllocatorBlock() { free_array_bytes(units, bytes); }
-};
-
-// A new NumPy `<U{width}` array of `shape` (n elements) whose rows `fill(units)` writes. The
-// units go into a block of the engine's array allocator, which the NumPy array then owns
-// through a capsule: a fresh block of this size would be faulted in page by page on every
-// call, a recycled one is not.
-template <class Fill>
-py::array units_numpy(const Numpy& np, std::size_t width, const std::vector<py::ssize_t>& shape,
-                      std::int64_t n, Fill&& fill) {
-    check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");
-    const std::string dtype = "<U" + std::to_string(width);
-    if (n == 0)
-        return py::reinterpret_borrow<py::array>(
-            np.empty(shape_tuple(shape), py::arg("dtype") = dtype));
-    const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
-    auto block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
-    fill(static_cast<std::uint32_t*>(block->units));
-    py::capsule owner(block.get(), [](void* p) { delete static_cast<AllocatorBlock*>(p); });
-    void* units = block.release()->units;
-    return py::array(py::dtype(dtype), shape, units, owner);
-}
-
-py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
-    const Array c = a.contiguous();
-    const std::int64_t n = c.size();
-    const TextView* texts = c.data<TextView>();
-    const std::size_t width = std::max(a.text_width(), longest_text(texts, std::size_t(n)));
-    return units_numpy(np, width, shape, n, [&](std::uint32_t* units) {
-        for (std::int64_t i = 0; i < n; ++i) {
-            std::uint32_t* row = units + std::size_t(i) * width;
-            const std::size_t used = to_ucs4(texts[i], row);
-            std::fill(row + used, row + width, 0u);  // NumPy's padding
-        }
-    });
-}
+namespace {
 
 py::object object_of(const Value& v, PlaceLookup& places);
-
-// A column of fixed-width texts not made into the engine's array (a caller's `<U` column, or
-// one the engine built from such columns) as a new NumPy `<U` array of its rows as they stand.
-py::array fixed_numpy(const Numpy& np, const DeferredArray& d) {
-    d.check();
-    const FixedTexts& t = *d.fixed_texts();
-    const std::int64_t n = shape_size(t.shape);
-    const std::size_t width = std::max<std::size_t>(t.width, 1);
-    return units_numpy(np, width, std::vector<py::ssize_t>(t.shape.begin(), t.shape.end()), n,
-                       [&](std::uint32_t* units) { copy_fixed_rows(t, 0, n, units, width); });
-}
 
 py::object array_object(const Array& a, PlaceLookup& places) {
     const Numpy* np = numpy_importable();
@@ -1263,9 +625,9 @@ Value faithful_contents(PyObject* o) {
     return Value::host(held_object(o));
 }
 
-Value faithful_value(PyObject* o) { return carried(faithful_contents(o), o); }
-
 }  // namespace
+
+Value faithful_value(PyObject* o) { return carried(faithful_contents(o), o); }
 
 // ---- the boundary ----------------------------------------------------------------------------
 
@@ -1471,9 +833,6 @@ py::object gathered(py::handle results) {
     return np->module.attr("array")(results);
 }
 
-void bind_values(py::module_& m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw py::error_already_set();
-}
+void bind_values(py::module_& m) { import_datetime_api(); }
 
 }  // namespace expression::python

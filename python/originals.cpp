@@ -17,8 +17,8 @@
 // the arguments of whichever solve runs on the thread that asks.
 #include <pybind11/numpy.h>
 
+#include "caller_values.hpp"
 #include "held_objects.hpp"
-#include "values.hpp"
 // After pybind11, which brings in Python.h:
 #include <date/date.h>
 #include <datetime.h>
@@ -71,14 +71,6 @@ bool converts_to(PyObject* o, const Value& v) {
         default:
             return false;
     }
-}
-
-std::int64_t int64_of(PyObject* o) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) raise_int_overflow();
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// NumPy's numeric arrays as the engine reads them: a view of the caller's buffer where the
+// engine holds the elements natively (float64, int64, bool; C-contiguous, aligned, native
+// order), else one copy converted to int64 or float64; and what `solve`'s boundary refuses of
+// a caller's array.
+#include <cstring>
+
+#include "caller_values.hpp"
+#include "held_objects.hpp"
+#include "value/bool_bytes.hpp"
+
+namespace expression::python {
+
+// NumPy's C-contiguous form of `a` (the array itself when it already is one), with elements
+// of `dtype` (null: its own). NumPy's own error, such as the MemoryError naming the size it
+// could not allocate, leaves as it is (pybind11's `ensure` would clear it).
+py::array c_contiguous(const py::array& a, PyObject* dtype) {
+    PyObject* r = py::detail::npy_api::get().PyArray_FromAny_(
+        a.ptr(), dtype, 0, 0,
+        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | int(py::array::c_style) |
+            int(py::array::forcecast),
+        nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(r);
+}
+
+namespace {
+
+// A C-contiguous, native-order copy (or the array itself when it already is one) of `a`
+// with elements of type T.
+template <class T>
+py::array_t<T> as_native(const py::array& a) {
+    return py::reinterpret_steal<py::array_t<T>>(
+        c_contiguous(a, py::dtype::of<T>().release().ptr()).release());
+}
+
+// A new engine array of `shape` holding the elements of a NumPy array read as Src (NumPy
+// converts other widths and layouts first), each stored as T.
+template <class T, class Src = T>
+Array copied_array(const py::array& a, const Shape& shape) {
+    auto native = as_native<Src>(a);
+    Array out = written_array(dtype_of<T>::value, shape);
+    static_assert(sizeof(T) == sizeof(Src));
+    const std::size_t n = std::size_t(native.size());
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        // Any nonzero byte is True; the copy holds only 0 and 1.
+        normalise_bools(reinterpret_cast<const std::uint8_t*>(native.data()), out.data<T>(), n);
+    else if (n > 0)
+        std::memcpy(out.data<T>(), native.data(), n * sizeof(T));
+    return out;
+}
+
+Array unsigned_array(const py::array& a, const Shape& shape) {
+    if (a.itemsize() < 8) return copied_array<std::int64_t>(a, shape);
+    auto native = as_native<std::uint64_t>(a);
+    const std::uint64_t* p = native.data();
+    Array out = written_array(DType::Int64, shape);
+    std::int64_t* dst = out.data<std::int64_t>();
+    for (py::ssize_t i = 0, n = native.size(); i < n; ++i) {
+        if (p[i] > std::uint64_t(INT64_MAX)) raise_int_overflow();
+        dst[i] = std::int64_t(p[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A new engine array from a NumPy array of any layout and byte order; integer and float
+// widths become int64 and float64. Object elements are converted as `elements` says.
+Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
+    check_caller_size(std::uint64_t(a.size()));
+    Shape shape(a.shape(), a.shape() + a.ndim());
+    switch (a.dtype().kind()) {
+        case 'b':
+            return copied_array<std::uint8_t, bool>(a, shape);
+        case 'i':
+            return copied_array<std::int64_t>(a, shape);
+        case 'u':
+            return unsigned_array(a, shape);
+        case 'f':
+            return copied_array<double>(a, shape);
+        case 'U':
+            return text_array(np, a, shape);
+        case 'O':
+            return object_array(a, shape, elements);
+        default:
+            throw TypeError("unsupported array element type " + std::string(py::str(a.dtype())));
+    }
+}
+
+namespace {
+
+// A view of a NumPy array without a copy when the engine holds its elements natively: T's
+// width in native byte order, C-contiguous and aligned, not empty (the caller has matched
+// the kind). The view keeps the NumPy array alive. With `in_place` (a value held by
+// reference, outside `solve`) writes go into the caller's buffer, as NumPy's own would;
+// otherwise a write during the evaluation goes to a copy, never into the caller's buffer
+// (copy-on-write in Buffer). The layout is read from the array's own fields: this runs on
+// every argument of every solve, with the GIL held.
+template <class T>
+std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDescr_Proxy& d,
+                                 bool in_place) {
+    constexpr int kLayout =
+        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if (d.elsize != int(sizeof(T)) || !native_order(d)) return std::nullopt;
+    // A 0-d array is held by reference too (`solve` refuses it before it gets here).
+    if ((a.ndim() == 0 && !in_place) || a.size() == 0 || !py::detail::check_flags(a.ptr(), kLayout))
+        return std::nullopt;
+    Shape shape(a.shape(), a.shape() + a.ndim());
+    auto* first = reinterpret_cast<T*>(const_cast<void*>(a.data()));
+    return Array::foreign<T>(first, std::move(shape), python_owner(a), a.writeable(), in_place);
+}
+
+}  // namespace
+
+// A NumPy array as an evaluation's variable: a view of the caller's buffer where the
+// element type allows one (float64, int64, bool), else the one conversion `numpy_array` makes.
+std::optional<Array> shared_numpy_array(const py::array& a, bool in_place) {
+    const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
+    switch (d.kind) {
+        case 'b':
+            return shared_view<std::uint8_t>(a, d, in_place);
+        case 'i':
+            return shared_view<std::int64_t>(a, d, in_place);
+        case 'f':
+            return shared_view<double>(a, d, in_place);
+        default:
+            return std::nullopt;
+    }
+}
+
+namespace {
+
+bool refused_kind(char kind) { return std::strchr("biufUO", kind) == nullptr; }
+
+}  // namespace
+
+validator::Refusal numpy_refusal(const py::array& a) {
+    using validator::Refusal;
+    if (a.ndim() == 0) throw TypeError("iteration over a 0-d array");
+    if (refused_kind(a.dtype().kind())) return Refusal::Vectorial;
+    if (a.ndim() > 1) return a.shape(0) == 0 ? Refusal::None : Refusal::Vectorial;
+    if (a.dtype().kind() != 'O') return Refusal::None;
+    check_caller_size(std::uint64_t(a.size()));
+    auto native = c_contiguous(a, nullptr);
+    auto* objects = static_cast<PyObject* const*>(native.data());
+    for (py::ssize_t i = 0; i < native.size(); ++i)
+        if (!is_external_scalar(objects[i] ? objects[i] : Py_None)) return Refusal::Vectorial;
+    return Refusal::None;
+}
+
+}  // namespace expression::python

@@ -1,0 +1,228 @@
+// What the readers of caller values share (bind_values.cpp, which reads scalars and lists and
+// hands results back, and one file per kind of caller column: caller_numbers.cpp for NumPy's
+// numeric arrays, caller_texts.cpp for `<U` columns, caller_objects.cpp for object columns,
+// caller_dates.cpp for dates and times). Every function here runs with the GIL held.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "expression/settings.hpp"
+#include "validator.hpp"
+#include "value/checked.hpp"
+#include "value/hashing.hpp"
+#include "values.hpp"
+
+namespace expression::python {
+
+// ---- NumPy, when the process has it (bind_values.cpp) ----------------------------------------
+
+struct Numpy {
+    py::module_ module;
+    PyTypeObject *ndarray, *generic, *bool_, *integer, *timedelta64, *floating, *str_;
+    py::object bool_type, int64_type, float64_type, str_type, empty;
+};
+
+// NumPy's types once NumPy is loaded in this process, else nullptr. A blocked import
+// (`sys.modules["numpy"] = None`) or a NumPy still being imported counts as not loaded.
+const Numpy* numpy_loaded();
+// NumPy for building results: imported when importable (tried once; without it results are
+// plain Python values).
+const Numpy* numpy_importable();
+
+inline bool is_type(PyObject* o, PyTypeObject* t) { return PyObject_TypeCheck(o, t); }
+
+// ---- scalars and results (bind_values.cpp) ---------------------------------------------------
+
+// A Python int within 64 bits (OverflowError beyond).
+std::int64_t int64_of(PyObject* o);
+// Whether a caller may pass `o` as a single value: null, bool, int, float, text (subclasses
+// included), or a NumPy scalar of those kinds.
+bool is_external_scalar(PyObject* o);
+// The value of an object `is_external_scalar` admits (nothing: not a scalar).
+std::optional<Value> scalar_value(PyObject* o);
+// The value of a scalar the boundary has admitted.
+Value admitted_value(PyObject* o);
+// The faithful value of any Python object, carrying it (see `carried`).
+Value faithful_value(PyObject* o);
+// A new Python object, or the MemoryError of a failed allocation named after what was being
+// built (any other Python error as it is).
+PyObject* built(PyObject* o, const char* what);
+py::object checked(PyObject* o);
+py::tuple shape_tuple(const std::vector<py::ssize_t>& shape);
+
+// ---- arrays in -------------------------------------------------------------------------------
+
+// A new array (through the engine's array storage, under the size limit) whose every element
+// the caller then writes: the one place the boundary's incoming buffers are made.
+inline Array written_array(DType dtype, Shape shape) { return Array(dtype, std::move(shape)); }
+
+// Caller arrays and sequences are held to the size limit before anything of them is
+// converted or copied (a broadcast view of 8 bytes can stand for gigabytes).
+inline void check_caller_size(std::uint64_t count) { check_size(count, "a caller array"); }
+
+// Whether a NumPy array's elements are in this machine's byte order.
+inline bool native_order(const py::detail::PyArrayDescr_Proxy& d) noexcept {
+    constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+    return d.byteorder == '=' || d.byteorder == '|' || d.byteorder == kNative;
+}
+
+// NumPy's C-contiguous form of `a` (the array itself when it already is one), with elements
+// of `dtype` (null: its own). NumPy's own error leaves as it is (caller_numbers.cpp).
+py::array c_contiguous(const py::array& a, PyObject* dtype);
+
+enum class Elements { Caller, Faithful };
+
+// Each element of a result leaving as a list becomes a Python object and a list slot, about
+// four times an element's 8 bytes: the size limit counts them so.
+constexpr std::uint64_t kObjectsPerElement = 4;
+
+// A caller's NumPy column made into the engine's array only at the first need of its
+// elements (see DeferredArray), under the GIL, which also orders two threads that both ask.
+// It holds the column's NumPy array (and lets it go under the GIL; past the interpreter's end
+// nothing is let go, as it could not be).
+class DeferredColumn : public DeferredArray {
+public:
+    explicit DeferredColumn(py::array native) : native_(std::move(native)) {}
+    ~DeferredColumn() override {
+        if (!host_alive()) {
+            native_.release();
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        native_ = py::array();
+    }
+    DeferredColumn(const DeferredColumn&) = delete;
+    DeferredColumn& operator=(const DeferredColumn&) = delete;
+
+    const Array& array() const final {
+        if (made_.load(std::memory_order_acquire)) return *array_;
+        py::gil_scoped_acquire gil;
+        if (!made_.load(std::memory_order_relaxed)) {
+            array_.emplace(make());
+            made_.store(true, std::memory_order_release);
+        }
+        return *array_;
+    }
+    bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
+
+protected:
+    static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+    /// The engine's array of the column, with the GIL held.
+    virtual Array make() const = 0;
+
+    py::array native_;
+
+private:
+    mutable std::atomic<bool> made_{false};
+    mutable std::optional<Array> array_;
+};
+
+// ---- NumPy's numeric arrays (caller_numbers.cpp) ---------------------------------------------
+
+// A new engine array from a NumPy array of any layout and byte order; integer and float
+// widths become int64 and float64. Object elements are converted as `elements` says.
+Array numpy_array(const Numpy& np, const py::array& a, Elements elements);
+// A NumPy array as an evaluation's variable: a view of the caller's buffer where the element
+// type allows one (float64, int64, bool), else nothing.
+std::optional<Array> shared_numpy_array(const py::array& a, bool in_place = false);
+// What `solve`'s boundary refuses of a caller's NumPy array (TypeError for a 0-d one).
+validator::Refusal numpy_refusal(const py::array& a);
+
+// ---- `<U` columns (caller_texts.cpp) ---------------------------------------------------------
+
+// Raises the error Python raises encoding `n` UCS4 units of which one has no UTF-8 form.
+[[noreturn]] void refuse_ucs4(const std::uint32_t* units, std::size_t n);
+// The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units), giving their
+// count; ill-formed UTF-8 raises the error Python raises decoding it.
+std::size_t to_ucs4(std::string_view s, std::uint32_t* out);
+// NumPy's fixed-width UCS4 texts of any layout as the engine's text array of `shape`.
+Array text_array(const Numpy& np, const py::array& a, const Shape& shape);
+// The deferred form of a caller's `<U` array, or nothing for a 0-d or an empty one.
+std::optional<Value> deferred_texts(const Numpy& np, const py::array& a);
+// The engine's text array as a new NumPy `<U` array of `shape`.
+py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape);
+// A column of fixed-width texts not made into the engine's array as a new NumPy `<U` array
+// of its rows as they stand.
+py::array fixed_numpy(const Numpy& np, const DeferredArray& d);
+
+// ---- object columns (caller_objects.cpp) -----------------------------------------------------
+
+// The elements of a NumPy object array, each as an item of the array (see ContainerItems).
+Array object_array(const py::array& a, const Shape& shape, Elements elements);
+// The deferred form of a caller's C-ordered object array, or nothing when an element could
+// fail to convert or there are none.
+std::optional<Value> deferred_objects(py::array native, const Shape& shape);
+
+// ---- dates and times (caller_dates.cpp) ------------------------------------------------------
+
+// Loads Python's datetime C API for the date readers (once, when the module loads).
+void import_datetime_api();
+// A class of orvanta.core.datetime ("Date", "DateTime").
+py::object datetime_class(const char* name);
+// Python date, datetime and time objects (subclasses included), else nothing.
+std::optional<Value> date_value(PyObject* o);
+py::object time_object(std::int64_t micros);
+py::object date_object(Date d);
+py::object date_time_object(DateTime t);
+
+// The Python objects made for the dates and date-times of one result, kept by value in a
+// small direct-mapped table: a column of dates holds few distinct days (a book's trade dates
+// repeat a few hundred), and each equal one then leaves as the one immutable object rather
+// than as a new object per element, whose fresh memory would cost page faults. A miss makes
+// the object anew and takes the slot, so no input costs more than making every object. The
+// table is made at the first date, no larger than the result.
+class MadeDates {
+public:
+    // `make(v)` makes a new reference for the value `v` (nullptr with Python's error set).
+    using Make = PyObject* (*)(const Value& v);
+    MadeDates(Make make, std::int64_t elements)
+        : make_(make),
+          size_(std::bit_ceil(std::size_t(std::clamp<std::int64_t>(elements, 1, kMaxSlots)))) {}
+    MadeDates(const MadeDates&) = delete;
+    MadeDates& operator=(const MadeDates&) = delete;
+    ~MadeDates() {
+        for (const Slot& s : slots_) Py_XDECREF(s.object);
+    }
+
+    // Whether `v` is a date or date-time of the engine's own (none of the caller's objects).
+    static bool holds(const Value& v) {
+        return (v.kind() == Kind::Date || v.kind() == Kind::DateTime) && !v.has_origin();
+    }
+
+    // A new reference to the object of `v` (`holds(v)`), or nullptr with Python's error set.
+    PyObject* object(const Value& v) {
+        const bool date = v.kind() == Kind::Date;
+        const std::int64_t key = date ? v.as_date().days : v.as_date_time().micros;
+        const std::int32_t offset = date ? -1 : v.as_date_time().offset_seconds;
+        if (slots_.empty()) slots_.resize(size_);
+        Slot& s = slots_[mix_hash(std::uint64_t(key) ^ std::uint64_t(offset) << 40) & (size_ - 1)];
+        if (!(s.object && s.key == key && s.offset == offset && s.date == date)) {
+            PyObject* made = make_(v);
+            if (!made) return nullptr;
+            Py_XSETREF(s.object, made);
+            s = Slot{key, offset, date, s.object};
+        }
+        return Py_NewRef(s.object);
+    }
+
+private:
+    static constexpr std::int64_t kMaxSlots = 4096;
+    struct Slot {
+        std::int64_t key = 0;
+        std::int32_t offset = 0;  // a date-time's; -1 for a date
+        bool date = false;
+        PyObject* object = nullptr;
+    };
+    Make make_;
+    std::size_t size_;
+    std::vector<Slot> slots_;
+};
+
+}  // namespace expression::python

@@ -605,6 +605,9 @@ Value faithful_contents(PyObject* o) {
         // place; any other array is converted once.
         auto a = py::reinterpret_borrow<py::array>(o);
         if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
+        // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
+        // carried as it came, and `solve` refuses it as a result as it refuses it going in.
+        if (refused_kind(a.dtype().kind())) return Value::host(held_object(o));
         if (a.dtype().kind() == 'O') {
             // Made C-ordered once, for the deferred form or else the conversion.
             check_caller_size(std::uint64_t(a.size()));
@@ -646,7 +649,7 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
         }
     } else if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
         auto a = py::reinterpret_borrow<py::array>(o);
-        r = numpy_refusal(a);
+        r = numpy_refusal(a, is_external_scalar);
         // A view converts nothing, so no conversion error can come before a later check.
         if (r == Refusal::None) {
             if (auto view = shared_numpy_array(a)) return Value::array(std::move(*view));
@@ -674,11 +677,11 @@ Value argument_value(py::handle value, std::size_t position) {
         return Value::array(numpy_array(*np, a, Elements::Caller));
     }
     Value v = admitted_value(o);
-    // A subclass carries its own object already, and an exact str or small int needs nothing
-    // (result_object finds the str among the arguments; Python shares its small ints); any
-    // other exact number carries its place among the arguments.
-    if (!v.has_origin() &&
-        (PyFloat_CheckExact(o) || (PyLong_CheckExact(o) && !small_int(v.as_int()))))
+    // A subclass carries its own object already, and a small int needs nothing (Python shares
+    // them); an exact str, float or other int carries its place among the arguments, so a
+    // Python function of the table is handed the caller's very object, and so is the result.
+    if (!v.has_origin() && (PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) ||
+                            (PyLong_CheckExact(o) && !small_int(v.as_int()))))
         return placed_argument(std::move(v), position);
     return v;
 }
@@ -698,6 +701,35 @@ bool foreign_date(const Value& v, PlaceLookup& places) {
     return is == 0;
 }
 
+// Whether `o` may be a result or one of its elements: the caller's scalars, the SDK's Date and
+// DateTime, or a parse-tree node.
+bool is_internal_scalar(PyObject* o) {
+    if (is_external_scalar(o) || is_python_tree(o)) return true;
+    static PyObject* classes =
+        py::make_tuple(datetime_class("Date"), datetime_class("DateTime")).release().ptr();
+    const int is = PyObject_IsInstance(o, classes);
+    if (is < 0) throw py::error_already_set();
+    return is == 1;
+}
+
+[[noreturn]] void refuse_result(validator::Refusal r, const Value& result) {
+    throw ValueError(
+        validator::invalid_type_message(r, "None", message_str(result), message_type(result)));
+}
+
+// The result's check before the engine's own: a NumPy array it stands for as it came (one the
+// engine has no kind for, or a subclass, whose items are what iterating it gives) is checked
+// as the boundary checks a NumPy array.
+void check_result_numpy(const Value& result) {
+    const Numpy* np = numpy_loaded();
+    if (!np || !(result.kind() == Kind::Host || result.is_array())) return;
+    PyObject* o =
+        result.kind() == Kind::Host ? held_python_object(result.as_host()) : original(result);
+    if (!o || !is_type(o, np->ndarray) || (result.is_array() && Py_TYPE(o) == np->ndarray)) return;
+    const auto r = numpy_refusal(py::reinterpret_borrow<py::array>(o), is_internal_scalar);
+    if (r != validator::Refusal::None) refuse_result(r, result);
+}
+
 // The result's check beyond the engine's own: the dates it holds must be the SDK's.
 void check_result_dates(const Value& result) {
     using validator::Refusal;
@@ -708,14 +740,13 @@ void check_result_dates(const Value& result) {
         for (std::int64_t i = 0, n = a.length(); i < n && r == Refusal::None; ++i)
             if (foreign_date(a.get_flat(i), places)) r = Refusal::Vectorial;
     }
-    if (r != Refusal::None)
-        throw ValueError(
-            validator::invalid_type_message(r, "None", message_str(result), message_type(result)));
+    if (r != Refusal::None) refuse_result(r, result);
 }
 
 }  // namespace
 
 py::object result_object(const Value& result, std::span<PyObject* const> sources) {
+    check_result_numpy(result);
     validator::validate_internal_values(result);
     check_result_dates(result);
     if (PyObject* o = original(result); o && sanitize_keeps(o))

@@ -128,23 +128,30 @@ std::optional<Array> shared_numpy_array(const py::array& a, bool in_place) {
     }
 }
 
-namespace {
-
 bool refused_kind(char kind) { return std::strchr("biufUO", kind) == nullptr; }
 
-}  // namespace
-
-validator::Refusal numpy_refusal(const py::array& a) {
+validator::Refusal numpy_refusal(const py::array& a, bool (*scalar)(PyObject*)) {
     using validator::Refusal;
     if (a.ndim() == 0) throw TypeError("iteration over a 0-d array");
     if (refused_kind(a.dtype().kind())) return Refusal::Vectorial;
+    // A subclass is checked as iterating it gives its items: a masked array gives each masked
+    // element as a 0-d masked array, which is no scalar.
+    if (Py_TYPE(a.ptr()) != numpy_loaded()->ndarray) {
+        check_caller_size(std::uint64_t(a.shape(0)));
+        auto items = py::reinterpret_steal<py::object>(PyObject_GetIter(a.ptr()));
+        if (!items) throw py::error_already_set();
+        while (auto item = py::reinterpret_steal<py::object>(PyIter_Next(items.ptr())))
+            if (!scalar(item.ptr())) return Refusal::Vectorial;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return Refusal::None;
+    }
     if (a.ndim() > 1) return a.shape(0) == 0 ? Refusal::None : Refusal::Vectorial;
     if (a.dtype().kind() != 'O') return Refusal::None;
     check_caller_size(std::uint64_t(a.size()));
     auto native = c_contiguous(a, nullptr);
     auto* objects = static_cast<PyObject* const*>(native.data());
     for (py::ssize_t i = 0; i < native.size(); ++i)
-        if (!is_external_scalar(objects[i] ? objects[i] : Py_None)) return Refusal::Vectorial;
+        if (!scalar(objects[i] ? objects[i] : Py_None)) return Refusal::Vectorial;
     return Refusal::None;
 }
 

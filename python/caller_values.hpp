@@ -132,8 +132,12 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements);
 // A NumPy array as an evaluation's variable: a view of the caller's buffer where the element
 // type allows one (float64, int64, bool), else nothing.
 std::optional<Array> shared_numpy_array(const py::array& a, bool in_place = false);
-// What `solve`'s boundary refuses of a caller's NumPy array (TypeError for a 0-d one).
-validator::Refusal numpy_refusal(const py::array& a);
+// Whether a NumPy array's elements are of a type the engine has no kind for (complex, bytes,
+// void, structured, datetime64, timedelta64).
+bool refused_kind(char kind);
+// What `solve`'s boundary refuses of a NumPy array (TypeError for a 0-d one), its items along
+// the first axis tested by `scalar` (the caller's scalars going in, a result's coming out).
+validator::Refusal numpy_refusal(const py::array& a, bool (*scalar)(PyObject*));
 
 // ---- `<U` columns (caller_texts.cpp) ---------------------------------------------------------
 

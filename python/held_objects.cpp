@@ -4,6 +4,7 @@
 // what Python raises leaves as it is.
 #include "held_objects.hpp"
 
+#include "caller_values.hpp"
 #include "values.hpp"
 
 namespace expression::python {
@@ -120,6 +121,14 @@ std::int64_t PythonObject::length() const {
     const Py_ssize_t n = PyObject_Length(object_);
     if (n < 0) throw py::error_already_set();
     return n;
+}
+
+std::optional<std::int64_t> PythonObject::own_length() const {
+    // The plain types' lengths are what the engine read of them; a subclass may say otherwise.
+    const PyTypeObject* t = Py_TYPE(object_);
+    if (t == &PyList_Type || t == &PyTuple_Type || t == &PyUnicode_Type) return std::nullopt;
+    if (const Numpy* np = numpy_loaded(); np && t == np->ndarray) return std::nullopt;
+    return length();
 }
 
 std::shared_ptr<const HostObject> held_object(py::handle o) {

@@ -66,6 +66,7 @@ public:
     std::int64_t hash_of(const Value& v) const override;
     bool contains(const Value& item) const override;
     std::int64_t length() const override;
+    std::optional<std::int64_t> own_length() const override;
 
 private:
     std::string text_of(PyObject* (*form)(PyObject*), bool lenient) const;

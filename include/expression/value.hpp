@@ -78,6 +78,11 @@ public:
     virtual bool contains(const Value& item) const;
     /// Python `len(o)`. By default TypeError "object of type 'T' has no len()".
     virtual std::int64_t length() const;
+    /// Python `len(o)` for a host object the engine holds as a list, tuple, text or array of
+    /// its own whose type may measure itself otherwise (a subclass, with its own `__len__`);
+    /// nothing when the engine's count of what it read is the host's (the plain types). By
+    /// default nothing.
+    virtual std::optional<std::int64_t> own_length() const { return std::nullopt; }
 };
 
 /// A host container (a caller's list, tuple or array) whose items were converted all at once.

@@ -192,6 +192,10 @@ static Value single_element(const Array& a) {
 }
 
 std::int64_t py_len(const Value& v) {
+    // A host's list, tuple, text or array of a type of its own answers its own length.
+    if (const HostObject* origin = v.held_origin();
+        origin && (v.is_sequence() || v.is_text() || v.is_array())) [[unlikely]]
+        if (auto n = origin->own_length()) return *n;
     switch (v.kind()) {
         case Kind::Array:
             // A host's column not made yet is measured without making it.

@@ -44,11 +44,7 @@ def test_masked_arrays_are_checked_as_their_iteration_gives(engine, value, expec
 
 # ---- arrays a Python function of the table returns, in a fresh interpreter ----------------------
 
-RESULTS_CHILD = r"""
-import json
-import numpy as np
-import orvanta.sdk.engines.expression.functions.list as functions_list
-GIVEN = {
+GIVEN = """{
     "masked": np.ma.array([1, 2], mask=[False, True]),
     "unmasked": np.ma.array([3, 4]),
     "complex": np.array([1j]),
@@ -58,7 +54,13 @@ GIVEN = {
     "datetime64": np.array(["2024-01-01"], "datetime64[D]"),
     "timedelta64": np.array([1], "timedelta64[s]"),
     "0-d complex": np.array(1j),
-}
+}"""
+
+RESULTS_CHILD = r"""
+import json
+import numpy as np
+import orvanta.sdk.engines.expression.functions.list as functions_list
+GIVEN = """ + GIVEN + r"""
 functions_list.func_give = lambda key: GIVEN[key]
 from expression import Expression
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
@@ -76,16 +78,10 @@ print(json.dumps(out))
 
 def test_arrays_of_python_functions_reach_the_output_check():
     got = run_python(RESULTS_CHILD)
-    refused = {
-        "masked": np.ma.array([1, 2], mask=[False, True]),
-        "complex": np.array([1j]),
-        "bytes": np.array([b"a"]),
-        "void": np.zeros(1, "V4"),
-        "structured": np.zeros(1, dtype=[("a", "i4")]),
-        "datetime64": np.array(["2024-01-01"], "datetime64[D]"),
-        "timedelta64": np.array([1], "timedelta64[s]"),
-    }
-    for key, value in refused.items():
+    given = eval(GIVEN, {"np": np})
+    for key, value in given.items():
+        if key in ("unmasked", "0-d complex"):
+            continue
         assert got[key] == ["ValueError", vectorial_message("None", value), True], key
     assert got["unmasked"] == ["ok", [3, 4], True]
     # A 0-d array cannot be iterated: NumPy's TypeError, as for any 0-d result.

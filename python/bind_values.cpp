@@ -618,7 +618,7 @@ Value faithful_contents(PyObject* o) {
         }
         if (a.dtype().kind() == 'U') {
             check_caller_size(std::uint64_t(a.size()));
-            if (auto deferred = deferred_texts(*np, a)) return std::move(*deferred);
+            if (auto deferred = deferred_texts(a)) return std::move(*deferred);
         }
         return Value::array(numpy_array(*np, a, Elements::Faithful));
     }

@@ -79,7 +79,7 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
         case 'f':
             return copied_array<double>(a, shape);
         case 'U':
-            return text_array(np, a, shape);
+            return text_array(a);
         case 'O':
             return object_array(a, shape, elements);
         default:

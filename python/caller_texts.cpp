@@ -7,7 +7,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/utf8_points.hpp"
 #include "value/fixed_texts.hpp"
@@ -50,22 +52,65 @@ std::size_t to_ucs4(std::string_view s, std::uint32_t* out) {
 
 namespace {
 
-// A caller's `<U` array held to the size limit: a copy holds every text at the full width.
-void check_text_size(const py::array& a) {
-    check_size(size_mul(std::uint64_t(a.size()), std::uint64_t(a.itemsize() / 4)),
-               "a caller text array");
-}
+// The rows of a caller's `<U` array of any layout and byte order, in C order, read as
+// rows_as_texts reads them. Where the array lies aligned and in this machine's byte order a
+// row is read where it is; else each row is first copied into one of the reader's own
+// (byte-swapped as needed), so no 4-byte unit is loaded from memory not aligned for one.
+class CallerRows {
+public:
+    explicit CallerRows(const py::array& a)
+        : width(std::size_t(a.itemsize() / 4)),
+          shape(a.shape(), a.shape() + a.ndim()),
+          first_(static_cast<const char*>(a.data())),
+          strides_(a.strides(), a.strides() + a.ndim()) {
+        const auto& d =
+            *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
+        swapped_ = !native_order(d);
+        in_place_ =
+            !swapped_ && py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+        if (!in_place_) row_.resize(width);
+    }
 
-// NumPy's C-contiguous, native-order form of a `<U` array (the array itself when it is one).
-py::array native_texts(const Numpy& np, const py::array& a) {
-    py::object dt = a.dtype().attr("newbyteorder")("=");
-    return py::reinterpret_borrow<py::array>(
-        np.module.attr("ascontiguousarray")(a, py::arg("dtype") = dt));
-}
+    const std::size_t width;
+    const Shape shape;
 
-// The rows of a `<U` column in place (aligned, native byte order, C-contiguous when of more
-// than one dimension) as the engine's text array.
-Array texts_of(const FixedTexts& t) { return rows_as_texts(t, refuse_ucs4); }
+    // The units of the element at C-order position `i`, valid until the next call.
+    const std::uint32_t* units(std::int64_t i) const {
+        const char* at = first_ + offset(i);
+        if (in_place_) return reinterpret_cast<const std::uint32_t*>(at);
+        std::memcpy(row_.data(), at, width * 4);
+        if (swapped_)
+            for (std::uint32_t& u : row_) u = __builtin_bswap32(u);
+        return row_.data();
+    }
+
+private:
+    std::int64_t offset(std::int64_t i) const noexcept {
+        if (shape.size() == 1) return i * strides_[0];
+        std::int64_t at = 0;
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            at += i % shape[d] * strides_[d];
+            i /= shape[d];
+        }
+        return at;
+    }
+
+    const char* first_;
+    std::vector<std::int64_t> strides_;
+    bool swapped_ = false, in_place_ = true;
+    mutable std::vector<std::uint32_t> row_;
+};
+
+// The engine's text array of a caller's `<U` rows, held to the size limit by the code points
+// they hold (each row up to its trailing NULs), counted before anything is copied: NumPy's
+// padding is no part of what is built. Rows whose padded width is within the limit hold no
+// more than it, so only wider ones are counted.
+template <class Rows>
+Array caller_text_array(const Rows& t) {
+    if (size_mul(std::uint64_t(shape_size(t.shape)), t.width) > settings::max_elements())
+        check_size(points_held(t), "a caller text array");
+    return rows_as_texts(t, refuse_ucs4);
+}
 
 // A `<U` column as it lies: the rows FixedTexts describes.
 FixedTexts fixed_texts_of(const py::array& a) {
@@ -79,22 +124,16 @@ FixedTexts fixed_texts_of(const py::array& a) {
 
 }  // namespace
 
-// NumPy's fixed-width UCS4 texts of any layout; trailing NULs are padding, as NumPy reads them.
-Array text_array(const Numpy& np, const py::array& a, const Shape& shape) {
-    check_text_size(a);
-    const auto native = native_texts(np, a);
-    FixedTexts t = fixed_texts_of(native);
-    t.shape = shape;  // a 0-d array's contiguous form has one dimension
-    return texts_of(t);
-}
+// NumPy's fixed-width UCS4 texts of any layout and byte order, read where they lie; trailing
+// NULs are padding, as NumPy reads them.
+Array text_array(const py::array& a) { return caller_text_array(CallerRows(a)); }
 
 namespace {
 
 // A caller's `<U` column held as it is (aligned, in native byte order, of one dimension or
-// C-contiguous: else NumPy's copy in that form), made into the engine's text array only when
-// something needs its texts as UTF-8. Comparisons read its code points where they lie
-// (FixedTexts), so a column only compared is never converted; it is made from the caller's
-// elements as they are then.
+// C-contiguous), made into the engine's text array only when something needs its texts as
+// UTF-8. Comparisons read its code points where they lie (FixedTexts), so a column only
+// compared is never converted; it is made from the caller's elements as they are then.
 class DeferredTexts final : public DeferredColumn {
 public:
     explicit DeferredTexts(py::array native)
@@ -117,7 +156,7 @@ public:
 
 private:
     // Its rows where they lie: the column is held aligned and in native byte order.
-    Array make() const override { return texts_of(texts_); }
+    Array make() const override { return caller_text_array(texts_); }
 
     FixedTexts texts_;
     mutable std::atomic<bool> unicode_{false};  // checked to hold Unicode characters alone
@@ -126,16 +165,16 @@ private:
 }  // namespace
 
 // The deferred form of a caller's `<U` array (see DeferredTexts), or nothing for a 0-d or an
-// empty one. Its size is held to the limit now, as its conversion would be.
-std::optional<Value> deferred_texts(const Numpy& np, const py::array& a) {
+// empty one and for a layout the engine does not read in place (unaligned, byte-swapped, or
+// of more dimensions and not C-contiguous), which `text_array` converts. Nothing is copied,
+// so nothing is held to the size limit yet: its conversion is, when one is needed.
+std::optional<Value> deferred_texts(const py::array& a) {
     if (a.ndim() == 0 || a.size() == 0 || a.itemsize() < 4) return std::nullopt;
-    check_text_size(a);
     const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
     const int layout = py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
                        (a.ndim() == 1 ? 0 : py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
-    py::array held = a;
-    if (!native_order(d) || !py::detail::check_flags(a.ptr(), layout)) held = native_texts(np, a);
-    return Value::deferred_array(std::make_shared<const DeferredTexts>(std::move(held)));
+    if (!native_order(d) || !py::detail::check_flags(a.ptr(), layout)) return std::nullopt;
+    return Value::deferred_array(std::make_shared<const DeferredTexts>(a));
 }
 
 namespace {

@@ -146,10 +146,12 @@ validator::Refusal numpy_refusal(const py::array& a, bool (*scalar)(PyObject*));
 // The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units), giving their
 // count; ill-formed UTF-8 raises the error Python raises decoding it.
 std::size_t to_ucs4(std::string_view s, std::uint32_t* out);
-// NumPy's fixed-width UCS4 texts of any layout as the engine's text array of `shape`.
-Array text_array(const Numpy& np, const py::array& a, const Shape& shape);
-// The deferred form of a caller's `<U` array, or nothing for a 0-d or an empty one.
-std::optional<Value> deferred_texts(const Numpy& np, const py::array& a);
+// NumPy's fixed-width UCS4 texts of any layout and byte order as the engine's text array,
+// held to the size limit by the code points the rows hold.
+Array text_array(const py::array& a);
+// The deferred form of a caller's `<U` array, or nothing for a 0-d or an empty one and for a
+// layout the engine does not read in place (which `text_array` converts).
+std::optional<Value> deferred_texts(const py::array& a);
 // The engine's text array as a new NumPy `<U` array of `shape`.
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape);
 // A column of fixed-width texts not made into the engine's array as a new NumPy `<U` array

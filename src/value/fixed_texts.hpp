@@ -48,9 +48,11 @@ private:
 /// NULs dropped, at NumPy's nominal width, which may exceed the longest text. Each row is
 /// measured and its UTF-8 written while it is in cache (ASCII: one narrowing pass), straight
 /// into the array's bytes; a row holding a code point without a UTF-8 form is handed to
-/// `refuse(units, n)`, which raises as its caller must.
-template <class Refuse>
-Array rows_as_texts(const FixedTexts& t, Refuse&& refuse) {
+/// `refuse(units, n)`, which raises as its caller must. `Rows` reads as FixedTexts does: its
+/// `shape`, `width` and the aligned `units(i)` of the element at C-order position `i`, read
+/// before the next row is asked for.
+template <class Rows, class Refuse>
+Array rows_as_texts(const Rows& t, Refuse&& refuse) {
     Array out = Array::uninitialized(DType::Text, Shape(t.shape.begin(), t.shape.end()));
     TextView* texts = out.data<TextView>();
     TextBytes& store = out.text_bytes();
@@ -63,6 +65,16 @@ Array rows_as_texts(const FixedTexts& t, Refuse&& refuse) {
     }
     out.buffer()->text_width = std::max<std::size_t>(t.width, 1);
     return out;
+}
+
+/// The code points the rows of `t` (read as `rows_as_texts` reads them) hold, each up to its
+/// trailing NULs: what the engine's text array of them holds, however wide NumPy pads them.
+template <class Rows>
+std::uint64_t points_held(const Rows& t) {
+    std::uint64_t points = 0;
+    for (std::int64_t i = 0, n = shape_size(t.shape); i < n; ++i)
+        points += FixedTexts::text_length(t.units(i), t.width);
+    return points;
 }
 
 /// Copies `count` elements of `src` from C-order position `from` into rows of `width` units

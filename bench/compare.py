@@ -1072,6 +1072,47 @@ def bench_text_compare():
 # ---- end of text columns compared in place ----
 
 
+# ---- host lists of str: read in one pass as an object column of the same str is ------------
+
+TEXT_LIST_CHILD = """
+import sys, time
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+text, form = sys.argv[1], sys.argv[2]
+L = ["CP%04d" % (i % 10_000) for i in range(1_000_000)]  # 1e6 short codes
+x = {"list": L, "tuple": tuple(L), "object": np.array(L, dtype=object)}[form]
+got, want = evaluate_expression(text, {"x": x}), evaluate_expression(text, {"x": np.array(L)})
+if text == "x":
+    assert got is x
+else:
+    assert got.shape == want.shape and (got == want).all(), text
+times = []
+for _ in range(5):
+    start = time.perf_counter()
+    evaluate_expression(text, {"x": x})
+    times.append(time.perf_counter() - start)
+print(min(times))
+"""
+
+
+def bench_text_lists():
+    """A host list (and tuple) of 1e6 exact str through evaluate_expression against an object
+    array of the same str, which is read in one pass (goal: within 1.5x of it). Each form in a
+    fresh process, best of five calls; the answer checked against the <U column's."""
+    def child(text, form):
+        out = subprocess.run([sys.executable, "-c", TEXT_LIST_CHILD, text, form],
+                             capture_output=True, text=True, check=True)
+        return float(out.stdout)
+
+    for text in ("str_len(x)", "x", "concatenate(x, x)", "strip(x)"):
+        objects = child(text, "object")
+        for form in ("list", "tuple"):
+            row(f"'{text}', {form} of 1e6 str", child(text, form), "object array of them",
+                objects, goal=1 / 1.5)
+
+# ---- end of host lists of str ----
+
+
 # ---- text columns built from <U columns: append, insert, delete, concatenate --------------
 
 TEXT_BUILD_CHILD = """
@@ -1548,7 +1589,8 @@ def main():
                   bench_host_list_reductions, bench_python_rows, bench_threads,
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
-                  bench_host_containers, bench_text_tables, bench_text_compare, bench_text_building,
+                  bench_host_containers, bench_text_tables, bench_text_compare, bench_text_lists,
+                  bench_text_building,
                   bench_chosen_numbers,
                   bench_multiple_text, bench_split,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,

@@ -191,8 +191,10 @@ bool fill_one_kind(PyObject** items, Py_ssize_t n, PyTypeObject* type, Array& ou
 }
 
 // A list of one exact kind (float, int within 64 bits, bool or str) in one pass; nothing for
-// any other list.
-std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
+// any other list. Texts are held as np.array holds them, their trailing NULs dropped; with
+// `whole_texts` a text ending in U+0000 takes the general path instead, so that every text
+// held is its item's whole text.
+std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n, bool whole_texts = false) {
     Array out;
     PyTypeObject* type = Py_TYPE(items[0]);
     bool done = false;
@@ -231,6 +233,7 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n) {
                 }
                 s = {p, std::size_t(len)};
             }
+            if (whole_texts && has_trailing_nul(s)) return false;
             width = std::max(width, std::size_t(PyUnicode_GET_LENGTH(o)));  // as np.array's
             t = bytes->store(without_trailing_nuls(s));
             return true;
@@ -575,13 +578,15 @@ Value faithful_contents(PyObject* o) {
         const bool list = PyList_Check(o);
         if (n == 0) return list ? Value::list({}) : Value::tuple({});
         PyObject** objects = PySequence_Fast_ITEMS(o);
-        // Exact floats alone, or ints alone within 64 bits, are read in one pass as numbers;
-        // their items are made from those numbers only if asked for.
-        if (PyTypeObject* t = Py_TYPE(objects[0]); t == &PyFloat_Type || t == &PyLong_Type)
-            if (auto numbers = one_kind_array(objects, n)) {
+        // Exact floats alone, ints alone within 64 bits, or exact str alone are read in one
+        // pass as one array (as an object column of str is read: no value per item); their
+        // items are made from it only if asked for.
+        if (PyTypeObject* t = Py_TYPE(objects[0]);
+            t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type)
+            if (auto elements = one_kind_array(objects, n, true)) {
                 ContainerItems items(o);
-                return Value::numbers_list(list ? Kind::List : Kind::Tuple, std::move(*numbers),
-                                           items.container())
+                return Value::one_kind_list(list ? Kind::List : Kind::Tuple, std::move(*elements),
+                                            items.container())
                     .with_origin(items.held());
             }
         // The container is the object the value carries, and what its items' places refer to.

@@ -261,7 +261,7 @@ Value Eval::array(const Tree& tree) const {
 
 Value array_literal(const Value& items) {
     // np.array of what the items' rule gives: a list's items, a copy of an array, or a 0-d array.
-    if (items.is_sequence()) return Value::array(Array::from_values(items.as_list()));
+    if (items.is_sequence()) return Value::array(Array::from_sequence(items));
     if (items.is_array()) return Value::array(items.as_array().copy());
     return Value::array(Array::from_values({items}).reshaped(Shape{}));
 }

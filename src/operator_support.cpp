@@ -69,7 +69,7 @@ void raise_unorderable(const char* symbol, const std::string& a, const std::stri
 
 Value as_array_operand(const Value& v) {
     if (!v.is_sequence()) return v;
-    return Value::array(Array::from_values(v.as_list()));
+    return Value::array(Array::from_sequence(v));
 }
 
 namespace {

@@ -135,7 +135,7 @@ Value convert_to_internal_value(const Value& v) {
     if (v.is_array()) return internal_array(v.as_array());
     if (!v.is_sequence()) return v;
     // As np.array: nested sequences become arrays too, so equal lengths add a dimension.
-    return Value::array(Array::from_values(v.as_list()));
+    return Value::array(Array::from_sequence(v));
 }
 
 Value sanitize(const Value& v) {

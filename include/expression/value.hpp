@@ -291,13 +291,15 @@ public:
     static Value deferred_array(std::shared_ptr<const DeferredArray> a);
     static Value list(ValueList items);
     static Value tuple(ValueList items);
-    /// A host list or tuple (`kind`) of numbers of one kind, held as their int64 or float64
-    /// array of one dimension until its items are first asked for (`as_list`): then each is
-    /// made as that number carrying its place in `places` (when given), as a list read item
-    /// by item would hold it. A reduction reads the numbers in place (`list_numbers`), so a
-    /// long list is not made item by item only to be read as numbers.
-    static Value numbers_list(Kind kind, Array numbers,
-                              std::shared_ptr<const HostContainer> places);
+    /// A host list or tuple (`kind`) of items of one kind, numbers or texts, held as their
+    /// int64, float64 or text array of one dimension until its items are first asked for
+    /// (`as_list`): then each is made as that number or text carrying its place in `places`
+    /// (when given), as a list read item by item would hold it. What reads the list as an
+    /// array reads those elements (`list_elements`), so a long list is not made item by item
+    /// only to be read as an array. A text array's texts must be the items' whole texts
+    /// (none ending in U+0000, which a text array drops).
+    static Value one_kind_list(Kind kind, Array elements,
+                               std::shared_ptr<const HostContainer> places);
     static Value mapping(MappingItems items);
     static Value host(std::shared_ptr<const HostObject> object);
 
@@ -429,12 +431,14 @@ public:
     const ValueList& as_list() const {
         if (!is_sequence()) [[unlikely]]
             raise_wrong_kind("as_list");
-        if (held_ == Held::Numbers) [[unlikely]]
-            return number_items();
+        if (held_ == Held::Elements) [[unlikely]]
+            return element_items();
         return *static_cast<const ValueList*>(ptr_.get());
     }
-    /// The numbers of a list or tuple made by `numbers_list`, else null.
-    const Array* list_numbers() const noexcept;
+    /// The elements of a list or tuple made by `one_kind_list`, else null.
+    const Array* list_elements() const noexcept;
+    /// The same items as a list (a tuple's are shared, not copied).
+    Value as_list_value() const;
     const MappingItems& as_mapping() const {
         check(Kind::Mapping, "as_mapping");
         return *static_cast<const MappingItems*>(ptr_.get());
@@ -463,8 +467,8 @@ private:
     }
     /// TypeError "Value::as_text() called on a value of kind int".
     [[noreturn]] void raise_wrong_kind(const char* accessor) const;
-    /// The items of a `numbers_list`, made at the first call.
-    const ValueList& number_items() const;
+    /// The items of a `one_kind_list`, made at the first call.
+    const ValueList& element_items() const;
     /// Forgets the host object or place carried, keeping the contents.
     void drop_origin() noexcept {
         if (carries_ != Carries::Nothing) [[unlikely]]
@@ -480,9 +484,9 @@ private:
     Kind kind_;
     bool np_ = false;
     Carries carries_ = Carries::Nothing;
-    // What ptr_ holds for a list, tuple or array: the contents themselves, a list's numbers
-    // (`numbers_list`) or an array made when first asked for (`deferred_array`).
-    enum class Held : std::uint8_t { Contents, Numbers, Deferred };
+    // What ptr_ holds for a list, tuple or array: the contents themselves, a list's elements
+    // of one kind (`one_kind_list`) or an array made when first asked for (`deferred_array`).
+    enum class Held : std::uint8_t { Contents, Elements, Deferred };
     Held held_ = Held::Contents;
     std::int32_t aux_ = 0;  // DateTime zone offset
     // Numbers and dates live in u_; ptr_ holds the shared contents of the other kinds. What a
@@ -728,6 +732,9 @@ public:
     }
     /// Like `from_values`, with the element type asked for (object keeps values unchanged).
     static Array from_values(std::span<const Value> values, DType dtype);
+    /// NumPy's `np.array(sequence)` of a host list or tuple: a new array of the elements it
+    /// holds as one array (`Value::list_elements`), else `from_values` of its items.
+    static Array from_sequence(const Value& sequence);
     /// A view over an existing buffer.
     Array(std::shared_ptr<Buffer> buffer, DType dtype, Shape shape, Shape strides,
           std::int64_t offset);

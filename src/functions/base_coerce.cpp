@@ -222,7 +222,9 @@ Value to_numeric(const Value& value) {
         case Kind::List:
         case Kind::Tuple:
             // A list of numbers of one kind is read where it is held.
-            if (const Array* numbers = value.list_numbers()) return Value::array(*numbers);
+            if (const Array* numbers = value.list_elements();
+                numbers && numbers->dtype() != DType::Text)
+                return Value::array(*numbers);
             // Read as an array of objects: equal-length rows make it two-dimensional.
             return Value::array(coerce_elements(
                 value.as_list(), Shape{std::int64_t(value.as_list().size())}, &value));
@@ -361,16 +363,21 @@ std::optional<TextInput> host_text_input(const Value& value) {
     return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts)};
 }
 
+// The text array `value` is, or a host list's texts held as one (see Value::one_kind_list),
+// of at least one dimension; else null.
+const Array* source_texts(const Value& value) {
+    const Array* a = value.is_array() ? &value.as_array() : value.list_elements();
+    return a && a->dtype() == DType::Text && a->ndim() > 0 ? a : nullptr;
+}
+
 TextInput text_input(const Value& value) {
     // One text is read where it is: a long text is not copied on its way through.
     if (value.is_text()) return {{}, 1, text_view(value)};
     if (auto texts = host_text_input(value)) return std::move(*texts);
-    if (value.is_array() && value.as_array().dtype() == DType::Text &&
-        value.as_array().ndim() > 0) {
+    if (const Array* a = source_texts(value)) {
         // A text array holds neither nulls nor dates: the operation reads its texts where they
         // are, unless its nominal width is not that of its longest text.
-        const Array& a = value.as_array();
-        const Array c = a.contiguous();
+        const Array c = a->contiguous();
         const std::size_t longest = longest_text(c.data<TextView>(), std::size_t(c.size()));
         if (longest == c.text_width()) return {{}, c.size(), c};
         Array texts = c.copy();
@@ -410,26 +417,26 @@ Value only_element(const Array& result, const Value& source, const Buffer* texts
 
 Value to_text_array(const Value& value) {
     Array texts = text_input(value).texts;
-    // A new array, never the caller's own (a column not made yet gave new texts).
-    if (value.is_array() && !value.is_unmade_array() && value.as_array().buffer() == texts.buffer())
-        texts = texts.copy();
+    // A new array, never the source's own (a column not made yet gave new texts).
+    const Array* source = value.is_unmade_array() ? nullptr : source_texts(value);
+    if (source && source->buffer() == texts.buffer()) texts = texts.copy();
     return Value::array(std::move(texts));
 }
 
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
     // A text array holds no null and needs no conversion: the operation reads it directly,
     // unless its nominal width exceeds its longest text (the conversion would narrow it).
-    if (value.is_array() && !value.is_unmade_array() && value.as_array().dtype() == DType::Text &&
-        value.as_array().ndim() > 0) {
-        Array texts = value.as_array().contiguous();
+    if (const Array* source = value.is_unmade_array() ? nullptr : source_texts(value)) {
+        Array texts = source->contiguous();
         const std::size_t longest = longest_text(texts.data<TextView>(), std::size_t(texts.size()));
         if (longest == texts.text_width()) return op(Value::array(std::move(texts)));
     }
     TextInput in = text_input(value);
     Value raw = op(Value::array(in.texts));
     // The source's own texts never leave as the result: a copy does.
-    if (raw.is_array() && raw.as_array().buffer() == in.texts.buffer() && value.is_array() &&
-        !value.is_unmade_array() && value.as_array().buffer() == in.texts.buffer())
+    const Array* source = value.is_unmade_array() ? nullptr : source_texts(value);
+    if (raw.is_array() && raw.as_array().buffer() == in.texts.buffer() && source &&
+        source->buffer() == in.texts.buffer())
         raw = Value::array(raw.as_array().copy());
     return string_vectorize_result(std::move(raw), in.missing, in.size, default_value, value,
                                    in.texts.buffer().get());
@@ -463,7 +470,7 @@ namespace {
 // np.array of a host list or tuple (equal lengths give a further dimension, ragged ones the
 // array library's error); any other value as it is.
 Value array_item(const Value& v) {
-    return v.is_sequence() ? Value::array(Array::from_values(v.as_list())) : v;
+    return v.is_sequence() ? Value::array(Array::from_sequence(v)) : v;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ void for_each_position(const Array& a, std::int64_t from, std::int64_t count, F&
 // becomes a 0-d array holding it.
 Array as_any_array(const Value& v) {
     if (v.is_array()) return v.as_array();
-    if (v.is_sequence()) return cast_np_array(Value::list(v.as_list())).as_array();
+    if (v.is_sequence()) return cast_np_array(v.as_list_value()).as_array();
     Array out(dtype_of_value(v), Shape{});
     out.set_flat(0, v);
     return out;
@@ -725,7 +725,7 @@ void assign(const Array& a, const Selection& s, const Value& value) {
     // A list or tuple goes into an object array item by item, unconverted.
     if (v.is_sequence() && !one_object)
         v = a.dtype() == DType::Object ? Value::array(object_array_of(v))
-                                       : cast_np_array(Value::list(v.as_list()));
+                                       : cast_np_array(v.as_list_value());
     if (v.is_array() && !one_object) {
         const Array& va = v.as_array();
         if (s.shape.empty()) {

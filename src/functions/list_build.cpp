@@ -43,7 +43,7 @@ constexpr const char* kNegativeDimensions = "negative dimensions are not allowed
 
 // cast_np_array, reading a host tuple as a list.
 Array to_array(const Value& v) {
-    return cast_np_array(v.kind() == Kind::Tuple ? Value::list(v.as_list()) : v).as_array();
+    return cast_np_array(v.kind() == Kind::Tuple ? v.as_list_value() : v).as_array();
 }
 
 // NumPy's asanyarray: as `to_array`, but null is a one-element array holding null.

@@ -81,7 +81,7 @@ Value is_valid_isin(const Args& a) {
 // What the pickers hand to `np_unique`: an array as it is, anything else as np.array(value).
 Array picker_array(const Value& v) {
     if (v.is_array()) return v.as_array();
-    if (v.is_sequence()) return cast_np_array(Value::list(v.as_list())).as_array();
+    if (v.is_sequence()) return cast_np_array(v.as_list_value()).as_array();
     return cast_np_array(Value::list({v})).as_array();
 }
 

@@ -110,7 +110,7 @@ Value as_array_if_list(const Value& v) { return v.kind() == Kind::List ? cast_np
 // as a 0-d array.
 Value to_array(const Value& v) {
     if (v.is_array()) return v;
-    if (v.is_sequence()) return cast_np_array(Value::list(v.as_list()));
+    if (v.is_sequence()) return cast_np_array(v.as_list_value());
     Array out(DType::Object, Shape{});
     out.set_flat(0, v);
     const DType d = dtype_of_value(v);

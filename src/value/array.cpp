@@ -211,8 +211,8 @@ std::int64_t py_len(const Value& v) {
             return std::int64_t(utf8_length(v.as_text()));
         case Kind::List:
         case Kind::Tuple:
-            // A list held as numbers is measured without making its items.
-            if (const Array* numbers = v.list_numbers()) return numbers->size();
+            // A list held as one array is measured without making its items.
+            if (const Array* elements = v.list_elements()) return elements->size();
             return std::int64_t(v.as_list().size());
         case Kind::Mapping:
             // A caller's dict is measured by its host (a subclass's own __len__).
@@ -452,6 +452,12 @@ DType to_dtype(Inferred k) {
 
 }  // namespace
 
+Array Array::from_sequence(const Value& sequence) {
+    // A copy: what the evaluation writes into the array never reaches the list's elements.
+    if (const Array* elements = sequence.list_elements()) return elements->copy();
+    return from_values(sequence.as_list());
+}
+
 Array Array::from_values(std::span<const Value> values) {
     // Host lists and tuples are arrays to np.array: each becomes one first (its own nested
     // ones too), so equal lengths add a dimension and ragged ones are refused.
@@ -459,7 +465,7 @@ Array Array::from_values(std::span<const Value> values) {
         DepthGuard guard;
         ValueList items(values.begin(), values.end());
         for (Value& v : items)
-            if (v.is_sequence()) v = Value::array(from_values(v.as_list()));
+            if (v.is_sequence()) v = Value::array(from_sequence(v));
         return from_values(items);
     }
     // Shape: scalars alone give one dimension; arrays of one shape add a first dimension.

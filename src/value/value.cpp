@@ -212,11 +212,11 @@ static_assert(sizeof(Value) == 32, "a value stays four words");
 
 namespace {
 
-// The items of a list or tuple of numbers, held as one array until they are first asked for.
-struct NumberItems {
-    NumberItems(Array a, std::shared_ptr<const HostContainer> p)
-        : numbers(std::move(a)), places(std::move(p)) {}
-    Array numbers;
+// The items of a list or tuple of one kind, held as one array until they are first asked for.
+struct ListElements {
+    ListElements(Array a, std::shared_ptr<const HostContainer> p)
+        : elements(std::move(a)), places(std::move(p)) {}
+    Array elements;
     std::shared_ptr<const HostContainer> places;
     mutable std::once_flag made;
     mutable ValueList items;
@@ -224,41 +224,53 @@ struct NumberItems {
 
 }  // namespace
 
-Value Value::numbers_list(Kind kind, Array numbers, std::shared_ptr<const HostContainer> places) {
-    if ((kind != Kind::List && kind != Kind::Tuple) || numbers.ndim() != 1 ||
-        (numbers.dtype() != DType::Int64 && numbers.dtype() != DType::Float64))
-        throw ValueError("Value::numbers_list() needs a list or tuple of int64 or float64");
+Value Value::one_kind_list(Kind kind, Array elements, std::shared_ptr<const HostContainer> places) {
+    const DType t = elements.dtype();
+    if ((kind != Kind::List && kind != Kind::Tuple) || elements.ndim() != 1 ||
+        (t != DType::Int64 && t != DType::Float64 && t != DType::Text))
+        throw ValueError("Value::one_kind_list() needs a list or tuple of int64, float64 or text");
     Value v(kind, false);
-    v.ptr_ = std::make_shared<const NumberItems>(numbers.contiguous(), std::move(places));
-    v.held_ = Held::Numbers;
+    v.ptr_ = std::make_shared<const ListElements>(elements.contiguous(), std::move(places));
+    v.held_ = Held::Elements;
     return v;
 }
 
-const Array* Value::list_numbers() const noexcept {
-    if (held_ != Held::Numbers) return nullptr;
-    return &static_cast<const NumberItems*>(ptr_.get())->numbers;
+const Array* Value::list_elements() const noexcept {
+    if (held_ != Held::Elements) return nullptr;
+    return &static_cast<const ListElements*>(ptr_.get())->elements;
 }
 
-const ValueList& Value::number_items() const {
-    const auto& n = *static_cast<const NumberItems*>(ptr_.get());
+Value Value::as_list_value() const {
+    if (!is_sequence()) [[unlikely]]
+        raise_wrong_kind("as_list_value");
+    Value v = without_origin();
+    v.kind_ = Kind::List;
+    return v;
+}
+
+const ValueList& Value::element_items() const {
+    const auto& e = *static_cast<const ListElements*>(ptr_.get());
     // A failed allocation leaves the items unmade, to be made at the next call.
-    std::call_once(n.made, [&n] {
-        const std::int64_t size = n.numbers.size();
+    std::call_once(e.made, [&e] {
+        const std::int64_t size = e.elements.size();
         ValueList items;
         items.reserve(std::size_t(size));
         auto put = [&](Value v, std::int64_t i) {
-            items.push_back(n.places ? std::move(v).with_place(*n.places, i) : std::move(v));
+            items.push_back(e.places ? std::move(v).with_place(*e.places, i) : std::move(v));
         };
-        if (n.numbers.dtype() == DType::Float64) {
-            const double* d = n.numbers.data<double>();
+        if (e.elements.dtype() == DType::Float64) {
+            const double* d = e.elements.data<double>();
             for (std::int64_t i = 0; i < size; ++i) put(Value::floating(d[i]), i);
-        } else {
-            const std::int64_t* d = n.numbers.data<std::int64_t>();
+        } else if (e.elements.dtype() == DType::Int64) {
+            const std::int64_t* d = e.elements.data<std::int64_t>();
             for (std::int64_t i = 0; i < size; ++i) put(Value::integer(d[i]), i);
+        } else {
+            const TextView* d = e.elements.data<TextView>();
+            for (std::int64_t i = 0; i < size; ++i) put(Value::text(std::string(d[i].view())), i);
         }
-        n.items = std::move(items);
+        e.items = std::move(items);
     });
-    return n.items;
+    return e.items;
 }
 
 Value Value::host(std::shared_ptr<const HostObject> object) {
@@ -331,6 +343,8 @@ bool truth(const Value& v) {
             return !v.as_text().empty();
         case Kind::List:
         case Kind::Tuple:
+            // A list held as one array is measured without making its items.
+            if (const Array* elements = v.list_elements()) return elements->size() > 0;
             return !v.as_list().empty();
         case Kind::Mapping:
             return !v.as_mapping().empty();

@@ -201,15 +201,15 @@ TEST(ValueOrigin, APlaceTravelsWithCopiesAndStandsForNothingOnceItsContainerIsGo
     for (const Value& v : copies) EXPECT_EQ(v.origin(), nullptr);
 }
 
-// A list held as numbers makes its items, each in its place, only when they are asked for;
-// until then (and after) its numbers are read where they are.
-TEST(ValueOrigin, AListOfNumbersMakesItsItemsWhenAskedFor) {
+// A list held as one array makes its items, each in its place, only when they are asked for;
+// until then (and after) its elements are read where they are.
+TEST(ValueOrigin, AListOfOneKindMakesItsItemsWhenAskedFor) {
     auto shelf = std::make_shared<Shelf>();
     shelf->items = {Value::floating(1.5), Value::floating(-0.0), Value::floating(2.5)};
     const Array numbers = Array::from_vector(std::vector<double>{1.5, -0.0, 2.5});
-    const Value list = Value::numbers_list(Kind::List, numbers, shelf);
-    ASSERT_NE(list.list_numbers(), nullptr);
-    EXPECT_EQ(list.list_numbers()->buffer(), numbers.buffer());
+    const Value list = Value::one_kind_list(Kind::List, numbers, shelf);
+    ASSERT_NE(list.list_elements(), nullptr);
+    EXPECT_EQ(list.list_elements()->buffer(), numbers.buffer());
     EXPECT_EQ(py_len(list), 3);
     const Value copy = list;
     const ValueList& items = copy.as_list();
@@ -222,15 +222,29 @@ TEST(ValueOrigin, AListOfNumbersMakesItsItemsWhenAskedFor) {
         EXPECT_EQ(items[i].place()->index, i);
     }
     EXPECT_TRUE(py_equal(list, L({F(1.5), F(-0.0), F(2.5)})));
-    const Value ints = Value::numbers_list(
+    const Value ints = Value::one_kind_list(
         Kind::Tuple, Array::from_vector(std::vector<std::int64_t>{7, INT64_MIN}), nullptr);
     EXPECT_EQ(ints.kind(), Kind::Tuple);
     EXPECT_EQ(ints.as_list()[1].as_int(), INT64_MIN);
     EXPECT_FALSE(ints.as_list()[1].has_origin());
-    EXPECT_THROW(Value::numbers_list(Kind::Array, numbers, nullptr), ValueError);
-    EXPECT_THROW(
-        Value::numbers_list(Kind::List, Array::from_vector(std::vector<std::string>{"a"}), nullptr),
-        ValueError);
+    EXPECT_THROW(Value::one_kind_list(Kind::Array, numbers, nullptr), ValueError);
+    EXPECT_THROW(Value::one_kind_list(Kind::List, Array(DType::Bool, Shape{1}), nullptr),
+                 ValueError);
+    // Texts: each item a plain text of its own; the list read as an array is a copy of them.
+    const Array texts = Array::from_vector(std::vector<std::string>{"CP0007", "Itaú", ""});
+    const Value words = Value::one_kind_list(Kind::Tuple, texts, nullptr);
+    EXPECT_EQ(py_len(words), 3);
+    EXPECT_TRUE(truth(words));
+    Array read = Array::from_sequence(words);
+    EXPECT_NE(read.buffer(), texts.buffer());
+    read.set_flat(0, Value::text("written"));
+    EXPECT_EQ(words.list_elements()->get_flat(0).as_text(), "CP0007");
+    ASSERT_EQ(words.as_list().size(), 3u);
+    EXPECT_EQ(words.as_list()[1].as_text(), "Itaú");
+    EXPECT_FALSE(words.as_list()[1].is_np());
+    const Value as_list = words.as_list_value();
+    EXPECT_EQ(as_list.kind(), Kind::List);
+    EXPECT_EQ(as_list.list_elements(), words.list_elements());  // shared, not copied
 }
 
 // A deferred array is made once, at the first use of its elements, and shared by the copies.

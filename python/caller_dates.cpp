@@ -16,9 +16,41 @@ py::object datetime_class(const char* name) {
     return py::module_::import("orvanta.core.datetime").attr(name);
 }
 
-// Python date, datetime and time objects (subclasses included), else nothing.
+namespace {
+
+// orvanta.core.datetime's Date and DateTime, imported at the first need (borrowed).
+PyObject* sdk_date_class() {
+    static PyObject* cls = datetime_class("Date").release().ptr();
+    return cls;
+}
+
+PyObject* sdk_date_time_class() {
+    static PyObject* cls = datetime_class("DateTime").release().ptr();
+    return cls;
+}
+
+}  // namespace
+
+bool plain_date_object(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == PyDateTimeAPI->DateType) return true;
+    return PyDate_Check(o) && !PyDateTime_Check(o) &&
+           reinterpret_cast<PyObject*>(t) == sdk_date_class();
+}
+
+// Python date, datetime and time objects (subclasses included) whose fields read, else
+// nothing.
 std::optional<Value> date_value(PyObject* o) {
     if (PyDateTime_Check(o)) {
+        // A date-time that cannot tell its offset (pandas' NaT: "NaTType does not support
+        // utcoffset") has no fields to read: it is carried as the object it is.
+        auto delta =
+            py::reinterpret_steal<py::object>(PyObject_CallMethod(o, "utcoffset", nullptr));
+        if (!delta) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return std::nullopt;
+        }
         Date d =
             Date::from_ymd(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
         std::int64_t local =
@@ -29,7 +61,6 @@ std::optional<Value> date_value(PyObject* o) {
             PyDateTime_DATE_GET_MICROSECOND(o);
         // A naive date-time is read as UTC, as the engine's own date-times are.
         std::int32_t offset = 0;
-        py::object delta = py::reinterpret_borrow<py::object>(o).attr("utcoffset")();
         if (!delta.is_none()) {
             // The engine holds offsets in whole seconds: a fraction would shift the instant.
             if (PyDateTime_DELTA_GET_MICROSECONDS(delta.ptr()) != 0)
@@ -70,16 +101,16 @@ bool constructs_as(PyObject* cls, PyTypeObject* base) {
 }  // namespace
 
 py::object date_object(Date d) {
-    static py::object* cls = new py::object(datetime_class("Date"));
+    py::handle cls = sdk_date_class();
     // The one call a column of dates makes per element, so made without binding arguments.
-    if (constructs_as(cls->ptr(), PyDateTimeAPI->DateType))
+    if (constructs_as(cls.ptr(), PyDateTimeAPI->DateType))
         return checked(PyDateTimeAPI->Date_FromDate(d.year(), int(d.month()), int(d.day()),
-                                                    reinterpret_cast<PyTypeObject*>(cls->ptr())));
-    return (*cls)(d.year(), d.month(), d.day());
+                                                    reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    return cls(d.year(), d.month(), d.day());
 }
 
 py::object date_time_object(DateTime t) {
-    static py::object* cls = new py::object(datetime_class("DateTime"));
+    py::handle cls = sdk_date_time_class();
     std::int64_t local = t.local_micros();
     std::int64_t days = local >= 0 ? local / micros_per_day : -((-local - 1) / micros_per_day) - 1;
     std::int64_t in_day = local - days * micros_per_day;
@@ -93,12 +124,11 @@ py::object date_time_object(DateTime t) {
         auto delta = py::reinterpret_steal<py::object>(PyDelta_FromDSU(0, t.offset_seconds, 0));
         tz = py::reinterpret_steal<py::object>(PyTimeZone_FromOffset(delta.ptr()));
     }
-    if (constructs_as(cls->ptr(), PyDateTimeAPI->DateTimeType))
+    if (constructs_as(cls.ptr(), PyDateTimeAPI->DateTimeType))
         return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
             d.year(), int(d.month()), int(d.day()), int(s / 3600), int(s / 60 % 60), int(s % 60),
-            int(in_day % 1000000), tz.ptr(), reinterpret_cast<PyTypeObject*>(cls->ptr())));
-    return (*cls)(d.year(), d.month(), d.day(), s / 3600, s / 60 % 60, s % 60, in_day % 1000000,
-                  tz);
+            int(in_day % 1000000), tz.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    return cls(d.year(), d.month(), d.day(), s / 3600, s / 60 % 60, s % 60, in_day % 1000000, tz);
 }
 
 // Python's datetime C API is a static of each file that includes datetime.h: this file's.

@@ -172,8 +172,13 @@ std::optional<Value> deferred_objects(py::array native, const Shape& shape);
 void import_datetime_api();
 // A class of orvanta.core.datetime ("Date", "DateTime").
 py::object datetime_class(const char* name);
-// Python date, datetime and time objects (subclasses included), else nothing.
+// Python date, datetime and time objects (subclasses included) whose fields read, else
+// nothing: a date-time whose `utcoffset()` raises (pandas' NaT) is no date to the engine.
 std::optional<Value> date_value(PyObject* o);
+// Whether `o` is a plain date (see HostObject::plain_date): of Python's `date` itself or
+// exactly orvanta.core.datetime's Date, which compares with dates and date-times as the
+// engine's own Date does.
+bool plain_date_object(PyObject* o);
 py::object time_object(std::int64_t micros);
 py::object date_object(Date d);
 py::object date_time_object(DateTime t);

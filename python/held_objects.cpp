@@ -80,6 +80,7 @@ bool PythonObject::equals(const Value& other, bool o_first) const {
     if (python_object_of(other) == object_) return true;  // identity, without the GIL
     const PythonCall call;
     py::object that = to_object(other);
+    if (that.ptr() == object_) return true;  // a value carrying this very object
     const int eq = o_first ? PyObject_RichCompareBool(object_, that.ptr(), Py_EQ)
                            : PyObject_RichCompareBool(that.ptr(), object_, Py_EQ);
     if (eq < 0) throw py::error_already_set();
@@ -116,6 +117,19 @@ bool PythonObject::contains(const Value& item) const {
     return found == 1;
 }
 
+bool PythonObject::orders(Ordering op, const Value& other, bool o_first) const {
+    static constexpr int operators[] = {Py_LT, Py_LE, Py_GT, Py_GE};
+    const PythonCall call;
+    py::object that = to_object(other);
+    auto answer = py::reinterpret_steal<py::object>(
+        o_first ? PyObject_RichCompare(object_, that.ptr(), operators[int(op)])
+                : PyObject_RichCompare(that.ptr(), object_, operators[int(op)]));
+    if (!answer) throw py::error_already_set();
+    const int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
 std::int64_t PythonObject::length() const {
     const PythonCall call;
     const Py_ssize_t n = PyObject_Length(object_);
@@ -132,7 +146,7 @@ std::optional<std::int64_t> PythonObject::own_length() const {
 }
 
 std::shared_ptr<const HostObject> held_object(py::handle o) {
-    return std::make_shared<const PythonObject>(o);
+    return std::make_shared<const PythonObject>(o, plain_date_object(o.ptr()));
 }
 
 PyObject* held_python_object(const HostObject& h) {

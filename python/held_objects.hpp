@@ -46,7 +46,9 @@ std::shared_ptr<const void> python_owner(py::handle o);
 /// without it. Only the messages naming it fall back on a failing str() or repr().
 class PythonObject : public HostObject {
 public:
-    explicit PythonObject(py::handle o) : object_(Py_NewRef(o.ptr())) {}
+    /// `plain_date`: whether `o` is a plain date (see HostObject::plain_date).
+    explicit PythonObject(py::handle o, bool plain_date = false)
+        : object_(Py_NewRef(o.ptr())), plain_date_(plain_date) {}
     ~PythonObject() override { release_reference(object_); }
     PythonObject(const PythonObject&) = delete;
     PythonObject& operator=(const PythonObject&) = delete;
@@ -67,11 +69,14 @@ public:
     bool contains(const Value& item) const override;
     std::int64_t length() const override;
     std::optional<std::int64_t> own_length() const override;
+    bool orders(Ordering op, const Value& other, bool o_first) const override;
+    bool plain_date() const noexcept override { return plain_date_; }
 
 private:
     std::string text_of(PyObject* (*form)(PyObject*), bool lenient) const;
 
     PyObject* object_;  // a reference of its own
+    bool plain_date_;
 };
 
 }  // namespace expression::python

@@ -5,16 +5,16 @@
 // computed from it carries nothing, so only a value the engine left untouched leaves as the
 // caller's object; any other is converted anew.
 //
-// The items of a list, tuple or object array carry no object each, which would cost an
-// allocation and a reference per element of a column: the container is held once, and an
-// item whose value says all there is to it (an exact float, int or str, or a date) carries its
-// place in the container. Leaving, such a value is the item found at its place while that item
-// still converts to it: the caller may have replaced the item meanwhile (from a Python row, or
-// another thread), and a write into the engine's copy puts a value of its own there. A place
-// stands for nothing once its container is gone, so the containers converted during a call of
-// the binding are kept until its result has left (KeptContainers). The scalar arguments of a
-// `solve` carry their places among the call's arguments: one container, made once, stands for
-// the arguments of whichever solve runs on the thread that asks.
+// The items of a list, tuple or object array carry no object each, which would cost an allocation
+// and a reference per element of a column: the container is held once, and an item whose value
+// says all there is to it (an exact float, int or str, or a plain date) carries its place in the
+// container. Leaving, such a value is the item found at its place while that item still converts
+// to it: the caller may have replaced the item meanwhile (from a Python row, or another thread),
+// and a write into the engine's copy puts a value of its own there. A place stands for nothing
+// once its container is gone, so the containers converted during a call of the binding are kept
+// until its result has left (KeptContainers). The scalar arguments of a `solve` carry their places
+// among the call's arguments: one container, made once, stands for the arguments of whichever
+// solve runs on the thread that asks.
 #include <pybind11/numpy.h>
 
 #include "caller_values.hpp"
@@ -34,8 +34,6 @@ namespace {
 
 // ---- items a place stands for ----------------------------------------------------------------
 // Conversion (ContainerItems::placed) and check (converts_to) read the same kinds.
-
-bool is_plain_date(PyObject* o) { return PyDate_Check(o) && !PyDateTime_Check(o); }
 
 // The day of a Python date, whose fields Python has checked make a day of years 1 to 9999,
 // as the engine's are: not checked again.
@@ -67,7 +65,7 @@ bool converts_to(PyObject* o, const Value& v) {
             return s && std::string_view(s, std::size_t(n)) == v.as_text();
         }
         case Kind::Date:
-            return PyDateTimeAPI && is_plain_date(o) && date_of(o).days == v.as_date().days;
+            return PyDateTimeAPI && plain_date_object(o) && date_of(o).days == v.as_date().days;
         default:
             return false;
     }
@@ -223,7 +221,9 @@ ContainerItems::~ContainerItems() = default;
     if (t == &PyFloat_Type) return Value::floating(PyFloat_AS_DOUBLE(o)).with_place(c, index);
     if (t == &PyLong_Type) return Value::integer(int64_of(o)).with_place(c, index);
     if (t == &PyUnicode_Type) return Value::text(std::string(utf8_view(o))).with_place(c, index);
-    if (reinterpret_cast<PyObject*>(t) == date_type_.ptr() || is_plain_date(o)) {
+    // A plain date alone compares as the engine's Date (see comparing_host), so it alone
+    // may carry a place; any other date carries its object.
+    if (reinterpret_cast<PyObject*>(t) == date_type_.ptr() || plain_date_object(o)) {
         if (reinterpret_cast<PyObject*>(t) != date_type_.ptr())
             date_type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
         return Value::date(date_of(o)).with_place(c, index);

@@ -1,5 +1,6 @@
 // The six comparisons. Host scalars compare as Python does (integers and floats exactly, texts
-// by code point, `==` between unlike kinds false, orderings between them TypeError);
+// by code point, `==` between unlike kinds false, orderings between them TypeError; a caller's
+// date, date-time or time by its own operators, see comparing_host);
 // array-library numbers as NumPy does (an array-library boolean result); arrays element by
 // element into boolean arrays through the element-wise driver.
 #include <cmath>
@@ -35,6 +36,19 @@ BinaryOp mirrored(BinaryOp op) {
 namespace {
 
 bool is_ordering(BinaryOp op) { return op != BinaryOp::Eq && op != BinaryOp::Ne; }
+
+Ordering ordering(BinaryOp op) {
+    switch (op) {
+        case BinaryOp::Lt:
+            return Ordering::Less;
+        case BinaryOp::Le:
+            return Ordering::LessEqual;
+        case BinaryOp::Gt:
+            return Ordering::Greater;
+        default:
+            return Ordering::GreaterEqual;
+    }
+}
 
 // The outcome of a three-way comparison (-1, 0, 1 or unordered) under `op`.
 bool holds(BinaryOp op, int c) {
@@ -136,12 +150,17 @@ Value scalar_compare(BinaryOp op, const Value& a, const Value& b) {
     }
     if (a.kind() == b.kind() && a.is_sequence())
         return Value::boolean(compare_sequences(op, a.as_list(), b.as_list()));
-    // `!=` with a host object is the host's own, not the negation of its `==`.
-    if (op == BinaryOp::Ne && a.kind() == Kind::Host)
-        return Value::boolean(a.as_host().not_equals(b, true));
-    if (op == BinaryOp::Ne && b.kind() == Kind::Host)
-        return Value::boolean(b.as_host().not_equals(a, false));
+    // A host object, or a caller's date, date-time or time its host compares, answers `!=`
+    // by its own operator (not the negation of its `==`) and orders by its host's operators;
+    // ordering an opaque host value raises, as the engine computes nothing with it.
+    const HostObject* host_a = comparing_host(a);
+    const HostObject* host_b = host_a ? nullptr : comparing_host(b);
+    if (op == BinaryOp::Ne && host_a) return Value::boolean(host_a->not_equals(b, true));
+    if (op == BinaryOp::Ne && host_b) return Value::boolean(host_b->not_equals(a, false));
     if (!is_ordering(op)) return Value::boolean(py_equal(a, b) == (op == BinaryOp::Eq));
+    if ((host_a || host_b) && a.kind() != Kind::Host && b.kind() != Kind::Host)
+        return Value::boolean(host_a ? host_a->orders(ordering(op), b, true)
+                                     : host_b->orders(ordering(op), a, false));
     if (is_dateish(a) && is_dateish(b))
         return Value::boolean(holds(op, three_way(instant(a), instant(b))));
     if (a.kind() == Kind::Time && b.kind() == Kind::Time)

@@ -1,8 +1,9 @@
 // `in` and `not in`: Python's `x in c`, an array on the right read as the set of its elements
 // along its first axis, an array on the left answered element by element into a boolean
 // array. The right side is prepared once per call:
-// - a bool, int64 or float64 column, or an object column of dates alone, as a flat set of its
-//   raw keys (value/key_sets.hpp) that typed loops probe; a single probe scans it instead;
+// - a bool, int64 or float64 column, or an object column of dates alone that the engine's own
+//   rules compare (no caller's date-time, see comparing_host), as a flat set of its raw keys
+//   (value/key_sets.hpp) that typed loops probe; a single probe scans it instead;
 // - a text column as a flat set of views into its storage (value/key_sets.hpp), probed by a
 //   typed loop;
 // - any other array as a ValueSet (Python's hash equality: 1, 1.0 and True are one value);
@@ -10,8 +11,9 @@
 //   plain values alone and is asked many times), a text searched for a substring, a host
 //   object asked by its host, a caller's dict by its host (a hash look-up, or its own
 //   `__contains__`) and a mapping of the engine's own as a ValueSet of its keys.
-// The engine's NaN is never a member. A host object on the left is looked up by its host's
-// hash and equality (Decimal(1) is in an int64 column), for which a flat set boxes its column.
+// The engine's NaN is never a member. A host object on the left (or a caller's date-time) is
+// looked up by its host's hash and equality (Decimal(1) is in an int64 column), for which a
+// flat set boxes its column.
 // A host's column of one dimension not made yet (a NumPy `<U` column, an object column of str)
 // is answered where it lies when the right side is a column of texts.
 #include <algorithm>
@@ -78,10 +80,11 @@ Keys keys_of(const Array& a) {
     const Value* p = a.data<Value>();
     Keys keys = Keys::Days;
     for (std::int64_t i = 0, n = a.length(); i < n; ++i) {
-        const Kind k = p[i * a.strides()[0]].kind();
-        if (k == Kind::DateTime)
+        const Value& v = p[i * a.strides()[0]];
+        if (comparing_host(v)) return Keys::None;  // a caller's date-time meets its own way
+        if (v.kind() == Kind::DateTime)
             keys = Keys::Instants;
-        else if (k != Kind::Date)
+        else if (v.kind() != Kind::Date)
             return Keys::None;
     }
     return keys;
@@ -141,9 +144,11 @@ public:
         });
     }
 
-    /// The answer for one probe, or nothing for a host object, which only its host can
-    /// compare with the elements. Unhashable probes raise.
+    /// The answer for one probe, or nothing for a value its host compares (a host object, a
+    /// caller's date-time), which only that host can compare with the elements. Unhashable
+    /// probes raise.
     std::optional<bool> holds(const Value& v) const {
+        if (comparing_host(v)) return std::nullopt;
         switch (v.kind()) {
             case Kind::Bool:
             case Kind::Int: {
@@ -161,8 +166,6 @@ public:
                 return keys_ == Keys::Days && micros % kMicrosPerDay == 0 &&
                        find(micros / kMicrosPerDay);
             }
-            case Kind::Host:
-                return std::nullopt;
             default:
                 key_hash(v);  // no number or date: equal to no element, if hashable
                 return false;
@@ -339,7 +342,7 @@ public:
                 return boxed().contains(left);
             }
             if (texts_) {
-                if (left.kind() == Kind::Host) return boxed().contains(left);
+                if (comparing_host(left)) return boxed().contains(left);
                 key_hash(left);
                 return left.is_text() && texts_->contains(left.as_text());
             }

@@ -43,6 +43,9 @@ class Value;
 /// equality, hash, length and membership come from the host, asked only when needed, and
 /// whatever the host raises while answering leaves as it is.
 /// Example: Value v = Value::host(std::make_shared<MyHandle>(obj));  v.as_host().type_name();
+/// The orderings a host object is asked for: Python's `<`, `<=`, `>` and `>=`.
+enum class Ordering : std::uint8_t { Less, LessEqual, Greater, GreaterEqual };
+
 class HostObject {
 public:
     virtual ~HostObject() = default;
@@ -83,6 +86,16 @@ public:
     /// nothing when the engine's count of what it read is the host's (the plain types). By
     /// default nothing.
     virtual std::optional<std::int64_t> own_length() const { return std::nullopt; }
+    /// Python's ordering `o < other` (`op`; `other < o` when `o_first` is false), the answer
+    /// read by its truth, for an object that orders as its host orders it: the date,
+    /// date-time or time of day a value carries (see `comparing_host`). By default TypeError
+    /// "'<' not supported between instances of 'T' and 'U'".
+    virtual bool orders(Ordering op, const Value& other, bool o_first) const;
+    /// Whether this object, carried by a value of kind Date, is a plain date (the host's own
+    /// date type, or the date library's Date), which meets every value exactly as that Date
+    /// does: by its day, equal to the DateTime of 00:00:00 UTC of that day. Its host need not
+    /// be asked then.
+    virtual bool plain_date() const noexcept { return false; }
 };
 
 /// A host container (a caller's list, tuple or array) whose items were converted all at once.
@@ -331,7 +344,8 @@ public:
     Value with_origin(std::shared_ptr<const HostObject> origin) const;
     /// This value carrying, in place of an object of its own, its place among the items of
     /// `container` (see HostContainer): copies carry the place like an object, at no cost (no
-    /// allocation, no reference count). An index beyond 32 bits carries nothing.
+    /// allocation, no reference count). An index beyond 32 bits carries nothing. Such a value
+    /// compares as the engine's own value (see `comparing_host`).
     Value with_place(const HostContainer& container, std::int64_t index) const& {
         return Value(*this).with_place(container, index);
     }
@@ -905,15 +919,37 @@ decltype(auto) visit_dtype(DType d, F&& f) {
 /// raise NumPy's ambiguous-truth ValueError.
 bool truth(const Value& v);
 
+/// The host object by whose own `==`, `!=`, orderings and `hash` `v` meets every other value,
+/// or null where the engine's rules compare it: an opaque host value, and the object a date,
+/// date-time or time of day carries as its origin (`Value::with_origin`), so that a caller's
+/// date-time never equals a plain date and naive and aware ones never meet, as in Python;
+/// but not a plain date (`HostObject::plain_date`). A value carrying a place compares as the
+/// engine's own value: a container gives places only to items that compare so.
+inline const HostObject* comparing_host(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Kind::Host:
+            return &v.as_host();
+        case Kind::Date:
+        case Kind::DateTime:
+        case Kind::Time: {
+            const HostObject* o = v.held_origin();
+            return o && !(v.kind() == Kind::Date && o->plain_date()) ? o : nullptr;
+        }
+        default:
+            return nullptr;
+    }
+}
+
 /// Python `==` between two values (1 == 1.0 == True; NaN never equal; Date == midnight
 /// DateTime), as a list or dict compares them: an array-library number with a float as NumPy
 /// compares them, as two floats (np.int64(2**53 + 1) == 2.0**53, while the plain int is not
-/// equal); with a host object, the host's equality (`HostObject::equals`, `a` on the left).
+/// equal); with a value `comparing_host` names, that host's equality (`HostObject::equals`,
+/// `a` on the left).
 bool py_equal(const Value& a, const Value& b);
 /// Python `hash`, consistent with `py_equal` for hashable values: numbers as CPython hashes
 /// them (so they meet equal host numbers), texts by a hash keyed once per process (as Python
-/// hashes str), dates and null by the engine's own hash, a host object by its host's; every
-/// hash but a text's passed through one fixed mixer.
+/// hashes str), dates and null by the engine's own hash, a value `comparing_host` names by
+/// that host's; every hash but a text's passed through one fixed mixer.
 std::size_t py_hash(const Value& v);
 
 /// Broadcast shape of two shapes by NumPy's rule; ValueError "operands could not be broadcast

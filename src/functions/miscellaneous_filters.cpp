@@ -295,9 +295,9 @@ Value in_operator(const Value& data, const Value& filter) {
         const Value& e = items[i];
         if (e.kind() == Kind::List || e.kind() == Kind::Mapping || e.is_array())
             raise_unhashable(e);
-        o[i] = e.is_text()              ? pieces.contains(e.as_text())
-               : e.kind() == Kind::Host ? host_in_pieces(e)
-                                        : false;
+        o[i] = e.is_text()         ? pieces.contains(e.as_text())
+               : comparing_host(e) ? host_in_pieces(e)
+                                   : false;
     }
     return Value::array(std::move(out));
 }

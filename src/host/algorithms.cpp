@@ -275,10 +275,11 @@ std::uint64_t object_hash(const Value& v, std::int64_t at, const HostObject* hos
     return v.kind() == Kind::Tuple && equals_nothing(v) ? std::uint64_t(at) : h;
 }
 
-// The first host object among `n` values, whose host then hashes them all (null: none).
+// The host of the first value among `n` that its host compares (`comparing_host`), which
+// then hashes them all (null: none).
 const HostObject* first_host(const Value* v, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i)
-        if (v[i].kind() == Kind::Host) return &v[i].as_host();
+        if (const HostObject* h = comparing_host(v[i])) return h;
     return nullptr;
 }
 

@@ -202,12 +202,13 @@ void ValueSet::reserve(std::size_t n) {
 }
 
 std::size_t ValueSet::hash(const Value& v) {
-    if (v.kind() == Kind::Host && host_.is_null()) {
+    const HostObject* host = host_.is_null() ? comparing_host(v) : nullptr;
+    if (host) {
         // From now on the host hashes the texts and dates, those held already included.
         if (holds_host_hashed_) {
             std::vector<std::size_t> rehashed(values_.size());
             for (std::size_t i = 0; i < values_.size(); ++i)
-                rehashed[i] = table_hash(values_[i], &v.as_host());
+                rehashed[i] = table_hash(values_[i], host);
             std::vector<std::size_t> old = std::move(hashes_);
             hashes_ = std::move(rehashed);
             try {
@@ -218,8 +219,9 @@ std::size_t ValueSet::hash(const Value& v) {
             }
         }
         host_ = v;
+        hashing_host_ = host;
     }
-    return table_hash(v, host_.is_null() ? nullptr : &host_.as_host());
+    return table_hash(v, hashing_host_);
 }
 
 std::size_t ValueSet::find(const Value& v, std::size_t h) const {

@@ -80,8 +80,8 @@ bool equals_nothing(const Value& v);
 /// object by its host's equality, the held value on the left as in a dict). A value that
 /// equals nothing is checked for hashability and never stored, so a column of NaN costs no
 /// probing: it is never found, and each one counts as new. Open addressing over the held
-/// values' hashes; once a host object is held or asked for, texts and dates hash by the host
-/// (`table_hash`).
+/// values' hashes; once a value `comparing_host` names is held or asked for, texts and dates
+/// hash by that host (`table_hash`).
 class ValueSet {
 public:
     void reserve(std::size_t n);
@@ -100,8 +100,9 @@ private:
     std::vector<Value> values_;
     std::vector<std::size_t> hashes_;
     std::vector<std::size_t> slots_;  // 1 + an index into values_, 0 when empty
-    Value host_;  // the host object whose host hashes texts and dates, once there is one
-    bool holds_host_hashed_ = false;  // whether such a value is held, hashed afresh then
+    Value host_;  // the value naming the host that hashes texts and dates, once there is one
+    const HostObject* hashing_host_ = nullptr;  // that host (`comparing_host(host_)`)
+    bool holds_host_hashed_ = false;            // whether such a value is held, hashed afresh then
 };
 
 }  // namespace expression

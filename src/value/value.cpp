@@ -13,6 +13,7 @@
 #include "expression/errors.hpp"
 #include "value/checked.hpp"
 #include "value/hashing.hpp"
+#include "value/text_form.hpp"
 
 namespace expression {
 namespace {
@@ -302,6 +303,13 @@ std::int64_t HostObject::length() const {
     throw TypeError("object of type '" + type_name() + "' has no len()");
 }
 
+bool HostObject::orders(Ordering op, const Value& other, bool o_first) const {
+    static constexpr const char* symbols[] = {"<", "<=", ">", ">="};
+    const std::string self = type_name(), that = message_type_name(other);
+    throw TypeError(std::string("'") + symbols[int(op)] + "' not supported between instances of '" +
+                    (o_first ? self : that) + "' and '" + (o_first ? that : self) + "'");
+}
+
 Value Value::mapping(MappingItems items) {
     Value v(Kind::Mapping, false);
     v.ptr_ = shared_container(std::move(items));
@@ -384,8 +392,9 @@ std::int64_t date_time_key(const Value& v) {
 
 bool py_equal(const Value& a, const Value& b) {
     Kind ka = a.kind(), kb = b.kind();
-    if (ka == Kind::Host) return a.identity() == b.identity() || a.as_host().equals(b, true);
-    if (kb == Kind::Host) return b.as_host().equals(a, false);
+    if (const HostObject* h = comparing_host(a))
+        return (ka == Kind::Host && a.identity() == b.identity()) || h->equals(b, true);
+    if (const HostObject* h = comparing_host(b)) return h->equals(a, false);
     if (a.is_number() && b.is_number()) {
         if (ka == Kind::Float || kb == Kind::Float) {
             // An array-library number compares with a float as NumPy does, as two floats
@@ -435,6 +444,7 @@ std::size_t py_hash(const Value& v) {
     // can be undone to choose keys that share one. Numbers are mixed from CPython's hashes (a
     // whole float as the equal integer), so 1, 1.0, True and a host's Decimal(1) meet. Texts
     // take the keyed text hash.
+    if (const HostObject* h = comparing_host(v)) return mix_hash(std::uint64_t(h->hash()));
     switch (v.kind()) {
         case Kind::Null:
             return mix_hash(0x9e3779b9u);
@@ -444,8 +454,6 @@ std::size_t py_hash(const Value& v) {
             return mix_hash(std::uint64_t(python_int_hash(v.as_int())));
         case Kind::Float:
             return mix_hash(std::uint64_t(python_float_hash(v.as_float())));
-        case Kind::Host:
-            return mix_hash(std::uint64_t(v.as_host().hash()));
         case Kind::Text:
             return text_hash(v.as_text());
         case Kind::Date:

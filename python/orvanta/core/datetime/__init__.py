@@ -5,7 +5,9 @@ dates everywhere (its results, `cast_string`, its log lines); a date-time leavin
 aware (UTC, or the fixed offset of the zone `now` was given). A `Date` and a `DateTime` compare
 and hash as the engine compares them: the date stands for 00:00:00 UTC of its day, so it equals
 the date-time of that instant and no other, in either order (a naive date-time is read as UTC,
-as the engine reads it). The classes add nothing else to Python's `date` and `datetime`.
+as the engine reads it); a `DateTime` meets any other plain date as it meets a `Date`. Against
+any other `datetime` a `Date` is Python's `date`, in either order: never equal, and never
+ordered. The classes add nothing else to Python's `date` and `datetime`.
 
     >>> str(Date(2025, 7, 4)), Date(2025, 7, 4).strftime("%d/%m/%Y")
     ('20250704', '04/07/2025')
@@ -15,6 +17,7 @@ as the engine reads it). The classes add nothing else to Python's `date` and `da
     True
 """
 import datetime as _datetime
+import operator as _operator
 from datetime import timezone
 
 import _core
@@ -51,47 +54,39 @@ def _instant(value):
     return _datetime.datetime(value.year, value.month, value.day, tzinfo=timezone.utc) - _EPOCH
 
 
+def _date_comparison(name):
+    """Date's comparison `name`: with the engine's DateTime by instant, with any other
+    datetime NotImplemented, with any other value date's own."""
+    by_instant, own = getattr(_operator, name), getattr(_datetime.date, name)
+
+    def compare(self, other):
+        if isinstance(other, DateTime):
+            return by_instant(_instant(self), _instant(other))
+        if isinstance(other, _datetime.datetime):
+            return NotImplemented
+        return own(self, other)
+
+    compare.__name__, compare.__qualname__ = name, "Date." + name
+    return compare
+
+
 class Date(_DefaultForms, _datetime.date):
     """A calendar day; its default text form is "YYYYMMDD"."""
 
     __slots__ = ()
 
-    @staticmethod
-    def _with_date_time(other):
-        # Met with the engine's DateTime, the date is its midnight UTC. A plain datetime keeps
-        # Python's answer (datetime, consulted first, never equals a date).
-        return isinstance(other, DateTime)
-
-    def __eq__(self, other):
-        if self._with_date_time(other):
-            return _instant(self) == _instant(other)
-        if isinstance(other, _datetime.datetime):
-            return NotImplemented
-        return _datetime.date.__eq__(self, other)
+    # Met with the engine's DateTime, the date is its midnight UTC. Any other datetime gets
+    # Python's answer, in either order: it is told no date equals it, and orders against none
+    # ("can't compare datetime.datetime to Date").
+    __eq__ = _date_comparison("__eq__")
+    __lt__ = _date_comparison("__lt__")
+    __le__ = _date_comparison("__le__")
+    __gt__ = _date_comparison("__gt__")
+    __ge__ = _date_comparison("__ge__")
 
     def __ne__(self, other):
         equal = self.__eq__(other)
         return equal if equal is NotImplemented else not equal
-
-    def __lt__(self, other):
-        if self._with_date_time(other):
-            return _instant(self) < _instant(other)
-        return _datetime.date.__lt__(self, other)
-
-    def __le__(self, other):
-        if self._with_date_time(other):
-            return _instant(self) <= _instant(other)
-        return _datetime.date.__le__(self, other)
-
-    def __gt__(self, other):
-        if self._with_date_time(other):
-            return _instant(self) > _instant(other)
-        return _datetime.date.__gt__(self, other)
-
-    def __ge__(self, other):
-        if self._with_date_time(other):
-            return _instant(self) >= _instant(other)
-        return _datetime.date.__ge__(self, other)
 
     __hash__ = _datetime.date.__hash__
 

@@ -65,7 +65,8 @@ public:
 
     /// Python's equality as a list or dict compares: the very same object first, then
     /// `o == other` (`other == o` when `o_first` is false), `other` as the host holds it (an
-    /// array-library number as NumPy's scalar, ...). By default only the same object.
+    /// array-library number as NumPy's scalar, ...). By default only the same object (itself,
+    /// or a value carrying it).
     virtual bool equals(const Value& other, bool o_first) const;
     /// Python's `o != other` (`other != o` when `o_first` is false), the answer read by its
     /// truth: the host's own `__ne__`, with no identity shortcut, as the operator has none. By

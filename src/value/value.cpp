@@ -282,7 +282,7 @@ Value Value::host(std::shared_ptr<const HostObject> object) {
 }
 
 bool HostObject::equals(const Value& other, bool) const {
-    return other.kind() == Kind::Host && &other.as_host() == this;
+    return (other.kind() == Kind::Host && &other.as_host() == this) || other.held_origin() == this;
 }
 
 bool HostObject::not_equals(const Value& other, bool o_first) const {

@@ -144,9 +144,10 @@ TEST(ValueOrigin, CopiesCarryTheHostObjectWhileTheValueStaysAsItWas) {
         const Value copy = carried;  // NOLINT: a copy is what the engine hands on
         EXPECT_EQ(copy.held_origin(), handle.get()) << py_repr(v);
         EXPECT_EQ(v.held_origin(), nullptr);
-        // Contents and identity are the value's own; the value reads as before.
+        // Contents and identity are the value's own; the value reads as before (a date meets
+        // other values by the object it carries, see ValueOrigin.ADateMeetsValuesByItsHost).
         EXPECT_EQ(copy.identity(), v.identity());
-        EXPECT_TRUE(py_equal(copy, v));
+        if (v.kind() != Kind::Date) EXPECT_TRUE(py_equal(copy, v));
         EXPECT_EQ(copy.is_np(), v.is_np());
         // A flag changed is a new value: it no longer stands for the host object.
         EXPECT_EQ(copy.with_np(!v.is_np()).held_origin(), nullptr);
@@ -199,6 +200,60 @@ TEST(ValueOrigin, APlaceTravelsWithCopiesAndStandsForNothingOnceItsContainerIsGo
     shelf.reset();
     EXPECT_EQ(HostContainer::find(serial), nullptr);
     for (const Value& v : copies) EXPECT_EQ(v.origin(), nullptr);
+}
+
+// A host's date standing for the engine's day a value holds: a plain date (one that meets
+// every value as the engine's Date does) or one that meets values by its own rules, here the
+// defaults of a host object (equal to itself alone, orderable against nothing).
+struct HostDay final : expression::testing::TextHost {
+    explicit HostDay(bool plain) : TextHost("day", "day", "host.day"), plain_(plain) {}
+    bool plain_date() const noexcept override { return plain_; }
+    std::int64_t hash() const override { return 42; }
+    bool plain_;
+};
+
+TEST(ValueOrigin, ADateMeetsValuesByItsHost) {
+    const Value day = Value::date(Date{3}), next = Value::date(Date{4});
+    const Value own = day.with_origin(std::make_shared<const HostDay>(false));
+    const Value plain = day.with_origin(std::make_shared<const HostDay>(true));
+    const Value stamp = Value::date_time(DateTime{3 * 86400000000LL, 0})
+                            .with_origin(std::make_shared<const HostDay>(true));
+    EXPECT_EQ(comparing_host(own), own.held_origin());
+    EXPECT_EQ(comparing_host(stamp), stamp.held_origin());  // only a date can be plain
+    EXPECT_EQ(comparing_host(plain), nullptr);
+    EXPECT_EQ(comparing_host(day), nullptr);
+    // Its host's equality in both orders, and its hash; a plain one is the engine's day.
+    EXPECT_FALSE(py_equal(own, day));
+    EXPECT_FALSE(py_equal(day, own));
+    EXPECT_TRUE(py_equal(own, Value(own)));
+    EXPECT_TRUE(py_equal(plain, day));
+    EXPECT_TRUE(py_equal(Value::date_time(DateTime{3 * 86400000000LL, 0}), plain));
+    EXPECT_FALSE(py_equal(stamp, day));
+    EXPECT_EQ(py_hash(own), mix_hash(42));
+    EXPECT_EQ(py_hash(plain), py_hash(day));
+    const auto compared = [](BinaryOp op, const Value& a, const Value& b) {
+        try {
+            return py_repr(binary_op(op, a, b));
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+    };
+    EXPECT_EQ(compared(BinaryOp::Ne, own, day), "True");
+    EXPECT_EQ(compared(BinaryOp::Eq, day, own), "False");
+    EXPECT_EQ(compared(BinaryOp::Lt, own, next),
+              "'<' not supported between instances of 'host.day' and 'Date'");
+    EXPECT_EQ(compared(BinaryOp::Ge, next, own),
+              "'>=' not supported between instances of 'Date' and 'host.day'");
+    EXPECT_EQ(compared(BinaryOp::Lt, plain, next), "True");
+    // A set meets it by its host's hash and equality, its other dates included.
+    ValueSet set;
+    EXPECT_TRUE(set.insert(day));
+    EXPECT_TRUE(set.insert(own));
+    EXPECT_FALSE(set.insert(Value(own)));
+    EXPECT_FALSE(set.insert(plain));
+    EXPECT_TRUE(set.contains(day) && set.contains(own) && !set.contains(next));
+    const Array column = Array::from_values({day, own, plain, own, next});
+    EXPECT_EQ(algorithms::distinct(column).first, (Storage<std::int64_t>{0, 1, 4}));
 }
 
 // A list held as one array makes its items, each in its place, only when they are asked for;

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "expression/value.hpp"
@@ -17,16 +18,19 @@ namespace py = pybind11;
 
 /// The GIL taken for a call into Python code, noted as a run of host code when it ends
 /// (`note_host_code_run`): the code may have written into a caller's block the engine reads
-/// in place.
+/// in place. A thread that holds the GIL already (an object column's comparisons, one call per
+/// element) takes nothing.
 class PythonCall {
 public:
-    PythonCall() = default;
+    PythonCall() {
+        if (!PyGILState_Check()) gil_.emplace();
+    }
     ~PythonCall() { note_host_code_run(); }
     PythonCall(const PythonCall&) = delete;
     PythonCall& operator=(const PythonCall&) = delete;
 
 private:
-    py::gil_scoped_acquire gil_;
+    std::optional<py::gil_scoped_acquire> gil_;
 };
 
 /// Python's str(o) or repr(o) (`form`), which Python checks is a str ("__str__ returned

@@ -38,8 +38,10 @@ using namespace operators;
 
 namespace {
 
-// A value a host list may hold that hashes and compares as Python does (no node, no container).
-bool plain_key(const Value& v) { return v.kind() <= Kind::Time; }
+// A value a host list may hold that hashes and compares as Python does (no node, no container,
+// nothing its host compares: Python's list looks items up by `==` alone, which need not agree
+// with their hashes, as pandas' Timestamp equals the date of its midnight but hashes apart).
+bool plain_key(const Value& v) { return v.kind() <= Kind::Time && !comparing_host(v); }
 
 // A caller's boolean byte as a key: any nonzero byte is True. Membership reads bool columns
 // only through here.

@@ -1446,6 +1446,72 @@ def bench_dates():
 # ---- end of date texts ----
 
 
+# ---- a caller's dates and date-times met as Python meets them ----------------------------------
+
+CALLER_DATES_CHILD = """
+import datetime, sys
+import numpy as np
+import pandas as pd
+from orvanta.sdk.engines.expression.functions.base import get_functions
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, calls, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+n = 100_000
+days = datetime.date(2020, 1, 1).toordinal() + np.random.default_rng(7).integers(0, 750, n)
+if case.startswith("dates"):
+    x = np.array([datetime.date.fromordinal(int(k)) for k in days], dtype=object)
+    probe = datetime.date(2021, 1, 1)
+else:
+    x = pd.Series(pd.to_datetime(days - 719163, unit="D")).astype(object).to_numpy()
+    probe = pd.Timestamp("2021-01-01")
+y = x[:1000].copy()
+
+
+def set_membership():
+    sought = set(y)
+    return np.fromiter((v in sought for v in x), bool, len(x))
+
+
+engine, peer = {
+    "dates ==": (lambda: evaluate_expression("X == p", {"X": x, "p": probe}), lambda: x == probe),
+    "dates unique": (lambda: get_functions()["unique"](x), lambda: pd.unique(x)),
+    "stamps ==": (lambda: evaluate_expression("X == p", {"X": x, "p": probe}), lambda: x == probe),
+    "stamps <": (lambda: evaluate_expression("X < p", {"X": x, "p": probe}), lambda: x < probe),
+    "stamps in": (lambda: evaluate_expression("X in Y", {"X": x, "Y": y}), set_membership),
+    "stamps unique": (lambda: get_functions()["unique"](x), lambda: pd.unique(x)),
+}[case]
+print(*median_call({"engine": engine, "peer": peer}[side], calls))
+"""
+
+
+def bench_caller_dates():
+    """Columns of 1e5 caller dates (datetime.date, read as the engine's days) and pandas
+    Timestamps (met through their own operators and hash, as NumPy's object loops and pandas'
+    hash table meet them), each side in a fresh process; the engine's figure includes taking
+    the column in."""
+    calls = 3 if QUICK else 7
+    cases = [
+        ("dates ==", "'X == d', 1e5 datetime.date", "NumPy object ==", 1 / 4),
+        ("dates unique", "unique, 1e5 datetime.date of 750 days", "pd.unique", 1),
+        ("stamps ==", "'X == t', 1e5 Timestamp", "NumPy object ==", 1 / 4),
+        ("stamps <", "'X < t', 1e5 Timestamp", "NumPy object <", 1 / 4),
+        ("stamps in", "'X in Y', 1e5 Timestamp in 1e3", "Python set, each", 1 / 4),
+        ("stamps unique", "unique, 1e5 Timestamp of 750 days", "pd.unique", 1 / 4),
+    ]
+
+    def child(case, side):
+        out = subprocess.run([sys.executable, "-c", CHILD_TIMING + CALLER_DATES_CHILD, case,
+                              str(calls), side], capture_output=True, text=True, check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    for case, label, peer, goal in cases:
+        engine, faults = child(case, "engine")
+        peer_time, peer_faults = child(case, "peer")
+        row(label, engine, peer, peer_time, goal=goal,
+            note=f"  faults/call {faults:.0f} ({peer_faults:.0f})")
+
+# ---- end of caller dates ----
+
+
 # ---- scaling: names in solve and get_tokens, what solve keeps, text columns past ASCII, ----
 # ---- long repetitions in patterns. Each figure comes from a fresh process. -----------------
 
@@ -1594,7 +1660,7 @@ def main():
                   bench_chosen_numbers,
                   bench_multiple_text, bench_split,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
-                  bench_dates,
+                  bench_dates, bench_caller_dates,
                   bench_scaling):
         bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

@@ -43,7 +43,8 @@ bool plain_date_object(PyObject* o) {
 std::optional<Value> date_value(PyObject* o) {
     if (PyDateTime_Check(o)) {
         // A date-time that cannot tell its offset (pandas' NaT: "NaTType does not support
-        // utcoffset") has no fields to read: it is carried as the object it is.
+        // utcoffset"; a subclass's own utcoffset() answering no timedelta) has no fields to
+        // read: it is carried as the object it is.
         auto delta =
             py::reinterpret_steal<py::object>(PyObject_CallMethod(o, "utcoffset", nullptr));
         if (!delta) {
@@ -51,6 +52,7 @@ std::optional<Value> date_value(PyObject* o) {
             PyErr_Clear();
             return std::nullopt;
         }
+        if (!delta.is_none() && !PyDelta_Check(delta.ptr())) return std::nullopt;
         Date d =
             Date::from_ymd(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
         std::int64_t local =

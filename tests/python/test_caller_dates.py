@@ -221,12 +221,20 @@ def test_solve_refuses_nat_as_every_callers_date(value, message):
     assert str(e.value) == message
 
 
+class OwnOffset(dt.datetime):
+    def utcoffset(self):
+        return "three hours"
+
+
 def test_a_date_time_whose_offset_cannot_be_read_is_carried_as_it_is(caplog):
-    odd = dt.datetime(2023, 1, 1, tzinfo=Unreadable())
-    with caplog.at_level(logging.WARNING, logger=BASE_LOGGER):
-        assert evaluate_expression("x", {"x": odd}) is odd
-        assert evaluate_expression("get_day(x)", {"x": O(odd, d)}).tolist() == [None, 1]
-    assert caplog.records[0].getMessage().startswith("Datetime to_date forced to default: ")
+    # The warning names a value whose str() fails by its default form.
+    for odd, named in ((dt.datetime(2023, 1, 1, tzinfo=Unreadable()), "<datetime.datetime object>"),
+                       (OwnOffset(2023, 1, 1), "2023-01-01 00:00:00")):
+        with caplog.at_level(logging.WARNING, logger=BASE_LOGGER):
+            assert evaluate_expression("x", {"x": odd}) is odd
+            assert evaluate_expression("get_day(x)", {"x": O(odd, d)}).tolist() == [None, 1]
+        assert caplog.records[-1].getMessage() == (
+            f"Datetime to_date forced to default: {named}, {type(odd)} -> None, <class 'NoneType'>")
     # What its own methods raise when asked reaches the caller.
     with pytest.raises(RuntimeError, match="^no offset$"):
-        evaluate_expression("x == y", {"x": odd, "y": u})
+        evaluate_expression("x == y", {"x": dt.datetime(2023, 1, 1, tzinfo=Unreadable()), "y": u})

@@ -118,12 +118,27 @@ bool PythonObject::contains(const Value& item) const {
 }
 
 bool PythonObject::orders(Ordering op, const Value& other, bool o_first) const {
-    static constexpr int operators[] = {Py_LT, Py_LE, Py_GT, Py_GE};
+    int python_op = Py_GE;
+    switch (op) {
+        case Ordering::Less:
+            python_op = Py_LT;
+            break;
+        case Ordering::LessEqual:
+            python_op = Py_LE;
+            break;
+        case Ordering::Greater:
+            python_op = Py_GT;
+            break;
+        case Ordering::GreaterEqual:
+            break;
+        default:
+            ordering_symbol(op);  // raises for a value outside the enumeration
+    }
     const PythonCall call;
     py::object that = to_object(other);
     auto answer = py::reinterpret_steal<py::object>(
-        o_first ? PyObject_RichCompare(object_, that.ptr(), operators[int(op)])
-                : PyObject_RichCompare(that.ptr(), object_, operators[int(op)]));
+        o_first ? PyObject_RichCompare(object_, that.ptr(), python_op)
+                : PyObject_RichCompare(that.ptr(), object_, python_op));
     if (!answer) throw py::error_already_set();
     const int truth = PyObject_IsTrue(answer.ptr());
     if (truth < 0) throw py::error_already_set();

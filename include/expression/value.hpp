@@ -45,6 +45,8 @@ class Value;
 /// Example: Value v = Value::host(std::make_shared<MyHandle>(obj));  v.as_host().type_name();
 /// The orderings a host object is asked for: Python's `<`, `<=`, `>` and `>=`.
 enum class Ordering : std::uint8_t { Less, LessEqual, Greater, GreaterEqual };
+/// The symbol of an ordering ("<" ...); ValueError for a value outside the enumeration.
+const char* ordering_symbol(Ordering op);
 
 class HostObject {
 public:

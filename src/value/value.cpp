@@ -303,10 +303,24 @@ std::int64_t HostObject::length() const {
     throw TypeError("object of type '" + type_name() + "' has no len()");
 }
 
+const char* ordering_symbol(Ordering op) {
+    switch (op) {
+        case Ordering::Less:
+            return "<";
+        case Ordering::LessEqual:
+            return "<=";
+        case Ordering::Greater:
+            return ">";
+        case Ordering::GreaterEqual:
+            return ">=";
+    }
+    throw ValueError("unknown ordering " + std::to_string(int(op)));
+}
+
 bool HostObject::orders(Ordering op, const Value& other, bool o_first) const {
-    static constexpr const char* symbols[] = {"<", "<=", ">", ">="};
+    const char* symbol = ordering_symbol(op);
     const std::string self = type_name(), that = message_type_name(other);
-    throw TypeError(std::string("'") + symbols[int(op)] + "' not supported between instances of '" +
+    throw TypeError(std::string("'") + symbol + "' not supported between instances of '" +
                     (o_first ? self : that) + "' and '" + (o_first ? that : self) + "'");
 }
 

@@ -245,6 +245,7 @@ TEST(ValueOrigin, ADateMeetsValuesByItsHost) {
     EXPECT_EQ(compared(BinaryOp::Ge, next, own),
               "'>=' not supported between instances of 'Date' and 'host.day'");
     EXPECT_EQ(compared(BinaryOp::Lt, plain, next), "True");
+    EXPECT_THROW(own.held_origin()->orders(Ordering(9), day, true), ValueError);
     // A set meets it by its host's hash and equality, its other dates included.
     ValueSet set;
     EXPECT_TRUE(set.insert(day));

@@ -1161,6 +1161,112 @@ def bench_text_building():
 # ---- end of text columns built from <U columns ----
 
 
+# ---- rows moved: <U columns sliced, flipped, rolled, tiled; single values into object -------
+# ---- columns; the peak memory of text results ----------------------------------------------
+
+MOVES_CHILD = """
+import sys
+import numpy as np
+import pandas as pd
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, kind, n, side, calls = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+rng = np.random.default_rng(13)
+first = ["José", "Ana", "João", "Fátima", "Luíza", "André", "Márcio", "Conceição", "Antônio",
+         "Inês", "Zoë", "Raúl"]
+last = ["Gonçalves", "Araújo", "Simões", "Magalhães", "Brandão", "Conceição", "Ribeiro",
+        "Assunção", "Estêvão", "Guimarães"]
+names = np.array([f"{a} {b} {c}"[:25] for a in first for b in last for c in last])
+if kind == "codes":
+    X = np.array(["CP%04d" % (i % 10000) for i in range(n)])
+else:  # accented names, <U25
+    X = names[rng.integers(0, len(names), n)]
+O = pd.Series(X.tolist()).to_numpy(dtype=object)  # as df[col].to_numpy() hands it over
+engine_text, peer, x = {
+    "slice": ("slice(x, 10, n - 10)", lambda: X[10:n - 10].copy(), X),
+    "flip": ("flip(x)", lambda: X[::-1].copy(), X),
+    "roll": ("roll(x, 5)", lambda: np.roll(X, 5), X),
+    "tile": ("tile(x, 3)", lambda: np.tile(X, 3), X),
+    "concatenate": ("concatenate(x, x)", lambda: np.concatenate([X, X]), X),
+    "append": ('append(x, "Zé")', lambda: np.append(X, "Zé"), X),
+    "sort": ("sort(x)", lambda: np.sort(X), X),
+    "append object": ('append(x, "zz")', lambda: np.append(O, "zz"), O),
+    "insert object": ('insert(x, 5, "zz")', lambda: np.insert(O, 5, "zz"), O),
+    "delete object": ("delete(x, 5)", lambda: np.delete(O, 5), O),
+}[case]
+args = {"x": x, "n": n}
+engine = lambda: evaluate_expression(engine_text, args)
+way = engine if side == "engine" else peer
+
+
+def peak():
+    # VmHWM, not ru_maxrss: the latter keeps the parent's high-water mark across fork and exec.
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")) / 1024
+
+
+if calls == 0:  # the peak RSS rise of one call above the input, in MB
+    evaluate_expression("len(x)", args)  # loads what every call uses
+    before = peak()
+    got = way()
+    print(peak() - before)
+    sys.exit()
+got, want = engine(), peer()
+assert got.dtype == want.dtype and got.shape == want.shape and (got == want).all(), case
+if x is O:
+    assert all(g is w for g, w in zip(got, want) if any(w is o for o in O[:8])), case
+del got, want
+print(*median_call(way, calls))
+"""
+
+
+def bench_moves():
+    """Rows moved, not read as text: slice, flip, roll and tile of a <U6 column of codes against
+    NumPy's copy, and append, insert and delete of a text into and from an object column of str
+    against NumPy's (the result holding the caller's very objects), each side in a fresh process
+    (median of calls); and the peak RSS rise of concatenate, append and sort of 1e6 accented
+    names (<U25) above the input, against NumPy's."""
+    calls = 11 if QUICK else 31
+
+    def child(case, kind, n, side, calls):
+        out = subprocess.run([sys.executable, "-c", CHILD_TIMING + MOVES_CHILD, case, kind,
+                              str(n), side, str(calls)], capture_output=True, text=True, check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    cases = [("slice", "'slice(x, 10, n - 10)'", "X[10:n-10].copy()"),
+             ("flip", "'flip(x)'", "X[::-1].copy()"),
+             ("roll", "'roll(x, 5)'", "np.roll(X, 5)"),
+             ("tile", "'tile(x, 3)'", "np.tile(X, 3)")]
+    objects = [("append object", "'append(x, \"zz\")'", "np.append(O, 'zz')"),
+               ("insert object", "'insert(x, 5, \"zz\")'", "np.insert(O, 5, 'zz')"),
+               ("delete object", "'delete(x, 5)'", "np.delete(O, 5)")]
+    for n, label in ((100_000, "1e5"), (1_000_000, "1e6")):
+        for case, text, peer in cases:
+            engine, engine_faults = child(case, "codes", n, "engine", calls)
+            peer_time, peer_faults = child(case, "codes", n, "peer", calls)
+            row(f"{text}, {label} <U6", engine, peer, peer_time, goal=1 / 2,
+                note=f"  faults/call {engine_faults:.0f} ({peer_faults:.0f})")
+        for case, text, peer in objects:
+            engine, engine_faults = child(case, "codes", n, "engine", calls)
+            peer_time, peer_faults = child(case, "codes", n, "peer", calls)
+            row(f"{text}, {label} object codes", engine, peer, peer_time, goal=1 / 2,
+                note=f"  faults/call {engine_faults:.0f} ({peer_faults:.0f})")
+    for case, text, peer in objects[:2]:
+        engine, _ = child(case, "names", 500_000, "engine", calls)
+        peer_time, _ = child(case, "names", 500_000, "peer", calls)
+        row(f"{text}, 5e5 object names", engine, peer, peer_time, goal=1 / 2)
+    for case, text, peer in (("concatenate", "'concatenate(x, x)'", "np.concatenate"),
+                             ("append", "'append(x, \"Zé\")'", "np.append"),
+                             ("sort", "'sort(x)'", "np.sort")):
+        engine = statistics.median(child(case, "names", 1_000_000, "engine", 0)[0]
+                                   for _ in range(3))
+        peer_rise = statistics.median(child(case, "names", 1_000_000, "peer", 0)[0]
+                                      for _ in range(3))
+        measure_row(f"{text}, 1e6 names <U25, peak rise", engine, peer, peer_rise,
+                    goal=1 / 1.3, unit="MB")
+
+# ---- end of rows moved ----
+
+
 # ---- numbers chosen against a fixed hash; multiple_text beside join(unique) ------------------
 
 CHOSEN_CHILD = """
@@ -1657,7 +1763,7 @@ def main():
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
                   bench_host_containers, bench_text_tables, bench_text_compare, bench_text_lists,
                   bench_text_building,
-                  bench_chosen_numbers,
+                  bench_moves, bench_chosen_numbers,
                   bench_multiple_text, bench_split,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,

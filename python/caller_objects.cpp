@@ -33,15 +33,38 @@ namespace {
 // never does, and comparisons with texts read its str where they are (HostTexts). The items
 // are taken as they stand at the read, each held, so the array made later is the one the read
 // would have made, whatever the caller does to theirs meanwhile; none of them can fail to
-// convert, so no error is put off either.
-class DeferredObjects final : public DeferredColumn {
+// convert, so no error is put off either. A column gathered from such columns (append,
+// insert, delete, concatenate) holds them instead of its items, and may also hold objects
+// made of the engine's single values (an int among them, which fits 64 bits).
+class DeferredObjects final : public DeferredColumn,
+                              public std::enable_shared_from_this<DeferredObjects> {
 public:
-    DeferredObjects(py::array native, Storage<PyObject*> items, Shape shape)
-        : DeferredColumn(std::move(native)), items_(std::move(items)), shape_(std::move(shape)) {}
+    // What a gathered column holds in place of a reference to each item: the columns its
+    // items come from, and a reference to each object made for it.
+    struct Sources {
+        std::vector<std::shared_ptr<const DeferredObjects>> columns;
+        std::vector<py::object> made;
+    };
+
+    DeferredObjects(py::array native, Storage<PyObject*> items, Shape shape,
+                    std::optional<Sources> sources = std::nullopt)
+        : DeferredColumn(std::move(native)),
+          items_(std::move(items)),
+          shape_(std::move(shape)),
+          sources_(std::move(sources)) {}
     ~DeferredObjects() override {
-        if (!host_alive()) return;
+        if (!host_alive()) {
+            if (sources_)
+                for (py::object& o : sources_->made) o.release();  // past the host's end
+            return;
+        }
         py::gil_scoped_acquire gil;
-        for (PyObject* o : items_) Py_DECREF(o);
+        if (sources_) {
+            sources_->made.clear();
+            sources_->columns.clear();
+        } else {
+            for (PyObject* o : items_) Py_DECREF(o);
+        }
     }
     const HostTexts* host_texts() const noexcept override { return &texts_; }
 
@@ -74,51 +97,71 @@ private:
         }
     }
 
-    // An item that is no str (None, an exact float or a boolean, which read without fail),
-    // as the array made of the column holds it.
+    // An item that is no str (None, an exact float, a boolean or an int within 64 bits,
+    // which read without fail), as the array made of the column holds it.
     static Value item_value(const void* item) noexcept {
         return *scalar_value(static_cast<PyObject*>(const_cast<void*>(item)));
+    }
+
+    // The object of a single value of the engine, as NumPy's cast of it to an object makes it
+    // (a new object, never the caller's), its UTF-8 kept in it when it is a str.
+    static py::object single_object(const Value& v) {
+        py::object o = to_object(v.without_origin().with_np(false));
+        if (PyUnicode_Check(o.ptr()) && !PyUnicode_AsUTF8AndSize(o.ptr(), nullptr))
+            throw py::error_already_set();
+        return o;
     }
 
     // A new object array of the runs' items, a reference each as NumPy's copy holds them,
     // read as a caller's column is (deferred, and the array itself when handed back); nothing
     // when handing it back would pass the size limit, which the general path then raises.
+    // The new column holds the columns its items come from rather than each item again.
     static std::optional<Value> gather_items(std::span<const HostRun> runs, std::size_t total) {
         if (size_mul(total, kObjectsPerElement) > settings::max_elements()) return std::nullopt;
+        Sources sources;
+        std::vector<PyObject*> singles;  // each run's object of its single value, or null
+        singles.reserve(runs.size());
+        for (const HostRun& r : runs) {
+            PyObject* single = nullptr;
+            if (!r.column) {
+                single = sources.made.emplace_back(single_object(*r.value)).ptr();
+            } else if (std::none_of(sources.columns.begin(), sources.columns.end(),
+                                    [&](const auto& c) { return &c->texts_ == r.column; })) {
+                sources.columns.push_back(
+                    static_cast<const DeferredObjects*>(r.column->owner)->shared_from_this());
+            }
+            singles.push_back(single);
+        }
         py::array out(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(total)});
         auto** slots = static_cast<PyObject**>(out.mutable_data());  // NULL until written
         Storage<PyObject*> items(total);
-        PyObject** held = items.data();
-        // Every item qualifies already: each is held in the same visit that stores it.
-        for (const HostRun& r : runs) {
-            const void* const* from = r.column->items + r.first;
-            for (std::size_t k = 0; k < r.count; ++k) {
-                auto* o = static_cast<PyObject*>(const_cast<void*>(from[k]));
-                Py_INCREF(o);
-                Py_INCREF(o);
-                *slots++ = o;
-                *held++ = o;
+        PyObject** next = items.data();
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const HostRun& r = runs[k];
+            const void* const* from = r.column ? r.column->items + r.first : nullptr;
+            for (std::size_t i = 0; i < r.count; ++i) {
+                PyObject* o =
+                    from ? static_cast<PyObject*>(const_cast<void*>(from[i])) : singles[k];
+                *slots++ = Py_NewRef(o);
+                *next++ = o;
             }
         }
-        std::shared_ptr<const DeferredObjects> column;
-        try {
-            column = std::make_shared<const DeferredObjects>(out, std::move(items),
-                                                             Shape{std::int64_t(total)});
-        } catch (...) {
-            for (PyObject* o : items) Py_DECREF(o);  // not handed over
-            throw;
-        }
+        auto column = std::make_shared<const DeferredObjects>(
+            out, std::move(items), Shape{std::int64_t(total)}, std::move(sources));
         return carried(Value::deferred_array(std::move(column)), out);
     }
 
-    Storage<PyObject*> items_;  // a reference each, in array storage (its blocks are reused)
+    // A reference each (but in a gathered column), in array storage (its blocks are reused).
+    Storage<PyObject*> items_;
     Shape shape_;
+    std::optional<Sources> sources_;  // for a gathered column, what holds its items
     HostTexts texts_{reinterpret_cast<const void* const*>(items_.data()),
                      items_.size(),
                      shape_,
                      &read_texts,
                      &item_value,
-                     &gather_items};
+                     &gather_items,
+                     this};
 };
 
 }  // namespace

@@ -186,6 +186,25 @@ struct AllocatorBlock {
     ~AllocatorBlock() { free_array_bytes(units, bytes); }
 };
 
+// A text array exported is held to the size limit by its units, before any is written.
+void check_export_size(std::int64_t n, std::size_t width) {
+    check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");
+}
+
+// A new NumPy `<U{width}` array of `shape` (n elements) over `units`, which `owner` keeps
+// alive until NumPy lets the array go.
+template <class Owner>
+py::array units_array(const Numpy& np, std::size_t width, const std::vector<py::ssize_t>& shape,
+                      std::int64_t n, std::uint32_t* units, std::unique_ptr<Owner> owner) {
+    const std::string dtype = "<U" + std::to_string(width);
+    if (n == 0)
+        return py::reinterpret_borrow<py::array>(
+            np.empty(shape_tuple(shape), py::arg("dtype") = dtype));
+    py::capsule keep(owner.get(), [](void* p) { delete static_cast<Owner*>(p); });
+    owner.release();
+    return py::array(py::dtype(dtype), shape, units, keep);
+}
+
 // A new NumPy `<U{width}` array of `shape` (n elements) whose rows `fill(units)` writes. The
 // units go into a block of the engine's array allocator, which the NumPy array then owns
 // through a capsule: a fresh block of this size would be faulted in page by page on every
@@ -193,17 +212,15 @@ struct AllocatorBlock {
 template <class Fill>
 py::array units_numpy(const Numpy& np, std::size_t width, const std::vector<py::ssize_t>& shape,
                       std::int64_t n, Fill&& fill) {
-    check_size(size_mul(std::uint64_t(n), width), "a text array exported to NumPy");
-    const std::string dtype = "<U" + std::to_string(width);
-    if (n == 0)
-        return py::reinterpret_borrow<py::array>(
-            np.empty(shape_tuple(shape), py::arg("dtype") = dtype));
-    const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
-    auto block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
-    fill(static_cast<std::uint32_t*>(block->units));
-    py::capsule owner(block.get(), [](void* p) { delete static_cast<AllocatorBlock*>(p); });
-    void* units = block.release()->units;
-    return py::array(py::dtype(dtype), shape, units, owner);
+    check_export_size(n, width);
+    std::unique_ptr<AllocatorBlock> block;
+    if (n > 0) {
+        const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
+        block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
+        fill(static_cast<std::uint32_t*>(block->units));
+    }
+    std::uint32_t* units = block ? static_cast<std::uint32_t*>(block->units) : nullptr;
+    return units_array(np, width, shape, n, units, std::move(block));
 }
 
 }  // namespace
@@ -224,12 +241,20 @@ py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssiz
 
 // A column of fixed-width texts not made into the engine's array (a caller's `<U` column, or
 // one the engine built from such columns) as a new NumPy `<U` array of its rows as they stand.
+// A column the engine built hands its rows over, laid out as NumPy lays them out: the array
+// is new and its memory no caller's, without a second copy of every row.
 py::array fixed_numpy(const Numpy& np, const DeferredArray& d) {
     d.check();
     const FixedTexts& t = *d.fixed_texts();
     const std::int64_t n = shape_size(t.shape);
     const std::size_t width = std::max<std::size_t>(t.width, 1);
-    return units_numpy(np, width, std::vector<py::ssize_t>(t.shape.begin(), t.shape.end()), n,
+    const std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
+    if (const auto* built = dynamic_cast<const FixedTextColumn*>(&d)) {
+        check_export_size(n, width);
+        return units_array(np, width, shape, n, const_cast<std::uint32_t*>(built->units()),
+                           std::make_unique<std::shared_ptr<const void>>(built->units_owner()));
+    }
+    return units_numpy(np, width, shape, n,
                        [&](std::uint32_t* units) { copy_fixed_rows(t, 0, n, units, width); });
 }
 

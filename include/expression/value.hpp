@@ -156,10 +156,14 @@ struct FixedTexts {
 };
 
 struct HostTexts;
-/// A stretch of a host column's items in C order: `count` of them from `first`.
+/// A stretch of a host column's items in C order: `count` of them from `first`; or, with
+/// `column` null, `count` times the host's object of the single value `value` (null, a
+/// boolean, a number or a text, made as the host makes one of the engine's values: a new
+/// object, as NumPy's cast of such a value to an object makes one).
 struct HostRun {
     const HostTexts* column;
     std::size_t first, count;
+    const Value* value = nullptr;
 };
 
 /// A host's column of objects, most of them texts, read where they lie: `count` items in C
@@ -179,6 +183,8 @@ struct HostTexts {
     /// column read in place as this one is; nothing when the host would not hand such a
     /// column back (the general path then builds it). Runs with the host's lock held.
     std::optional<Value> (*gather)(std::span<const HostRun> runs, std::size_t total) = nullptr;
+    /// The host's own handle of the column, for `gather`.
+    const void* owner = nullptr;
 };
 
 /// An array made only when its elements are first needed (see `Value::deferred_array`): a

@@ -3,7 +3,9 @@
 // and `trim` (the construction and ordering functions are in list_build.cpp).
 //
 // They stand on the strided Array views of value.hpp: `slice`, `flip`, `trim` and rows are
-// views sharing their input's buffer, and `map` writes in place through them. NumPy's
+// views sharing their input's buffer, and `map` writes in place through them. A `<U` column
+// not made yet is sliced, flipped and rolled by copying its rows (value/fixed_texts.hpp): a
+// slice or flip of it becomes a view of the column once either is made. NumPy's
 // indexing is resolved in one place (`Selection`), shared by `filter`, `map` and `shift`:
 // every position, mask and bound from an expression goes through Python's int() and a bounds
 // check there before any element is read or written, and fails with NumPy's or Python's
@@ -21,6 +23,7 @@
 #include "value/convert.hpp"
 #include "value/depth_guard.hpp"
 #include "value/elementwise.hpp"
+#include "value/fixed_texts.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -320,6 +323,59 @@ Array slice_view(const Array& a, const SliceRange& r) {
     return Array(a.buffer(), a.dtype(), std::move(shape), std::move(strides), offset);
 }
 
+// NumPy's flip of every axis: the same elements read from the last.
+Array flipped(const Array& in) {
+    Shape strides = in.strides();
+    std::int64_t offset = in.offset();
+    if (in.size() > 0) {
+        for (std::size_t d = 0; d < strides.size(); ++d) {
+            offset += (in.shape()[d] - 1) * strides[d];
+            strides[d] = -strides[d];
+        }
+    }
+    return Array(in.buffer(), in.dtype(), in.shape(), std::move(strides), offset);
+}
+
+// A new fixed-width column of `t`'s width and `shape` whose rows `fill(column)` writes, or
+// nothing past the size limit (the general path then decides).
+template <class Fill>
+std::shared_ptr<FixedTextColumn> fixed_column(const FixedTexts& t, Shape shape, Fill&& fill) {
+    auto column = FixedTextColumn::with_room(t.width, std::move(shape));
+    if (column) fill(*column);
+    return column;
+}
+
+// `view(v)` of `v`, a fixed-width column not made yet, as a column of its rows copied (see
+// FixedTextColumn::view_of): `view` applies to `v`'s array while it has `v`'s shape.
+template <class View>
+std::optional<Value> fixed_view(const Value& v, std::shared_ptr<FixedTextColumn> column,
+                                Shape shape, View view) {
+    if (!column) return std::nullopt;
+    column->view_of(v, [shape = std::move(shape), view](const Array& a) -> std::optional<Array> {
+        if (a.shape() != shape) return std::nullopt;
+        return view(a);
+    });
+    return Value::deferred_array(std::move(column));
+}
+
+// The slice `r` of the fixed-width column `v` (rows `t`) along its first axis.
+std::optional<Value> sliced_rows(const Value& v, const FixedTexts& t, const SliceRange& r) {
+    Shape shape = t.shape;
+    shape[0] = r.count;
+    const std::int64_t inner = shape_size(Shape(shape.begin() + 1, shape.end()));
+    auto column = fixed_column(t, shape, [&](FixedTextColumn& c) {
+        if (inner == 1 || r.step == 1) {
+            const FixedTexts rows = inner == 1 ? fixed_rows(t, r.start, r.step, r.count) : t;
+            const std::int64_t from = inner == 1 ? 0 : r.start * inner;
+            return copy_fixed_rows(rows, from, r.count * inner, c.row(0), t.width);
+        }
+        for (std::int64_t k = 0; k < r.count; ++k)
+            copy_fixed_rows(t, (r.start + k * r.step) * inner, inner, c.row(k * inner), t.width);
+    });
+    return fixed_view(v, std::move(column), t.shape,
+                      [r](const Array& a) { return slice_view(a, r); });
+}
+
 // Whether a slice takes all n items in order: Python's slice of an exact str or tuple then
 // hands back the object itself.
 bool takes_all(const SliceRange& r, std::int64_t n) {
@@ -342,11 +398,14 @@ Value slice_text(const Value& text, const Pick& pick) {
 // Python's and NumPy's `v[start:stop:step]` along the first axis.
 Value slice_value(const Value& v, std::optional<std::int64_t> start,
                   std::optional<std::int64_t> stop, std::optional<std::int64_t> step) {
-    if (v.is_array() && v.as_array().ndim() == 0) raise_too_many_indices(0, 1);
+    const FixedTexts* rows = unmade_fixed_texts(v);  // of one dimension or more
+    if (!rows && v.is_array() && v.as_array().ndim() == 0) raise_too_many_indices(0, 1);
     if (v.kind() == Kind::Mapping) throw TypeError("unhashable type: 'slice'");
     if (!v.is_array() && !v.is_text() && !v.is_sequence()) raise_not_subscriptable(v);
     if (step && *step == 0) throw ValueError("slice step cannot be zero");
     auto pick = [&](std::int64_t n) { return slice_range(start, stop, step.value_or(1), n); };
+    if (rows)
+        if (auto sliced = sliced_rows(v, *rows, pick(rows->shape[0]))) return std::move(*sliced);
     if (v.is_array()) return Value::array(slice_view(v.as_array(), pick(v.as_array().length())));
     if (v.is_text()) return slice_text(v, pick);
     const ValueList& items = v.as_list();
@@ -971,6 +1030,15 @@ Value func_shift(const Args& a) { return shift(a[0], a[1], a[2]); }
 
 Value func_roll(const Args& a) {
     const std::int64_t amount = py_int(a[1]);
+    if (const FixedTexts* t = unmade_fixed_texts(a[0])) {
+        const std::int64_t n = shape_size(t->shape);
+        const std::int64_t s = n > 0 ? (amount % n + n) % n : 0;
+        if (auto column = fixed_column(*t, t->shape, [&](FixedTextColumn& c) {
+                copy_fixed_rows(*t, 0, n - s, c.row(s), t->width);
+                copy_fixed_rows(*t, n - s, s, c.row(0), t->width);
+            }))
+            return Value::deferred_array(std::move(column));
+    }
     const Array in = as_any_array(a[0]);
     Array out(in.dtype(), in.shape());
     out.buffer()->text_width = in.text_width();
@@ -985,20 +1053,20 @@ Value func_roll(const Args& a) {
 }
 
 Value func_flip(const Args& a) {
+    if (const FixedTexts* t = unmade_fixed_texts(a[0])) {
+        const std::int64_t n = shape_size(t->shape);
+        auto column = fixed_column(*t, t->shape, [&](FixedTextColumn& c) {
+            copy_fixed_rows(fixed_rows(*t, n - 1, -1, n), 0, n, c.row(0), t->width);
+        });
+        if (auto rows = fixed_view(a[0], std::move(column), t->shape, flipped))
+            return std::move(*rows);
+    }
     const Array in = as_any_array(a[0]);
     if (in.ndim() == 0) {
         // NumPy hands back the element of a 0-d array.
         return in.get_flat(0);
     }
-    Shape strides = in.strides();
-    std::int64_t offset = in.offset();
-    if (in.size() > 0) {
-        for (std::size_t d = 0; d < strides.size(); ++d) {
-            offset += (in.shape()[d] - 1) * strides[d];
-            strides[d] = -strides[d];
-        }
-    }
-    return Value::array(Array(in.buffer(), in.dtype(), in.shape(), std::move(strides), offset));
+    return Value::array(flipped(in));
 }
 
 Value func_trim(const Args& a) {

@@ -315,6 +315,16 @@ Value sorted(const Value& arr, const Value& order, const Value& na_position) {
     return Value::array(algorithms::np_sort(to_array(arr), order_word, position_word));
 }
 
+// `sort` of a fixed-width column not made yet orders its rows as they are, no text made of
+// them (np_sort_rows).
+Value func_sort(const Args& a) {
+    const std::string order_word = py_str(a[1]), position_word = py_str(a[2]);
+    if (const FixedTexts* t = unmade_fixed_texts(a[0]))
+        if (auto rows = algorithms::np_sort_rows(*t, order_word, position_word))
+            return Value::deferred_array(std::move(rows));
+    return Value::array(algorithms::np_sort(to_array(a[0]), order_word, position_word));
+}
+
 // The part of a sorted array before position `count` (Python's `[:count]`).
 Value leading(const Value& arr, const char* order, const Value& count) {
     const Value all = sorted(arr, Value::text(order), Value::text("last"));
@@ -324,7 +334,6 @@ Value leading(const Value& arr, const char* order, const Value& count) {
     return Value::array(Array(s.buffer(), s.dtype(), Shape{end}, Shape{1}, s.offset()));
 }
 
-Value func_sort(const Args& a) { return sorted(a[0], a[1], a[2]); }
 Value func_top(const Args& a) { return leading(a[0], "desc", a[1]); }
 Value func_bottom(const Args& a) { return leading(a[0], "asc", a[1]); }
 Value func_unique(const Args& a) { return Value::array(algorithms::np_unique(to_array(a[0]))); }
@@ -365,15 +374,17 @@ Value func_all_any(const Args& a) {
 // as NumPy's own copy does: `<U` columns and texts as code points in rows of the widest part's
 // width (FixedTextColumn; the general path's and NumPy's width), no UTF-8 made on the way in
 // or out; object columns as the host's very objects in a new column of its own (HostTexts'
-// `gather`). Parts of both kinds, any other part, or a result with no element answer nothing
-// and the general path builds it.
+// `gather`), with any single value (null, a boolean, a number, a text) added as the host's
+// new object of it. Parts of both kinds, any other part, or a result with no element answer
+// nothing and the general path builds it.
 
-// One part of such a result: a column's elements in C order, or a text's code points as
-// given (its trailing NULs are padding in a row).
+// One part of such a result: a column's elements in C order, or a single value, whose text's
+// code points (when it is a text) fill a row as given (its trailing NULs are padding there).
 struct Part {
     const FixedTexts* column = nullptr;
     const HostTexts* items = nullptr;
-    std::u32string text;
+    const Value* value = nullptr;
+    std::optional<std::u32string> text;
     std::int64_t count = 0;
     std::size_t width = 1;
 
@@ -381,8 +392,8 @@ struct Part {
     void copy(std::int64_t from, std::int64_t n, std::uint32_t* out, std::size_t w) const {
         if (column) return copy_fixed_rows(*column, from, n, out, w);
         for (std::int64_t i = 0; i < n; ++i, out += w) {
-            std::copy(text.begin(), text.end(), out);
-            std::fill(out + text.size(), out + w, 0u);
+            std::copy(text->begin(), text->end(), out);
+            std::fill(out + text->size(), out + w, 0u);
         }
     }
 };
@@ -394,22 +405,27 @@ struct Run {
 };
 
 // `v` as a part: a host's column not made yet (a `<U` one raising what making it would
-// raise), or with `text_allowed` a text, which the general path makes an array of one element.
-std::optional<Part> part_of(const Value& v, bool text_allowed) {
+// raise), or with `single_allowed` a single value, which the general path makes an array of
+// one element.
+std::optional<Part> part_of(const Value& v, bool single_allowed) {
+    if (const FixedTexts* t = unmade_fixed_texts(v))
+        return Part{t, nullptr, nullptr, std::nullopt, shape_size(t->shape), t->width};
     if (const DeferredArray* d = v.unmade_array()) {
-        if (const FixedTexts* t = d->fixed_texts()) {
-            d->check();
-            return Part{t, nullptr, {}, shape_size(t->shape), t->width};
-        }
         if (const HostTexts* t = d->host_texts(); t && t->gather)
-            return Part{nullptr, t, {}, std::int64_t(t->count), 1};
+            return Part{nullptr, t, nullptr, std::nullopt, std::int64_t(t->count), 1};
         return std::nullopt;
     }
-    if (!text_allowed || !v.is_text() || !utf8::is_valid(v.as_text())) return std::nullopt;
+    if (!single_allowed) return std::nullopt;
     Part part;
-    part.text = utf8::decode(v.as_text());
+    part.value = &v;
     part.count = 1;
-    part.width = std::max<std::size_t>(part.text.size(), 1);  // np.array("") is "<U1"
+    if (v.is_text()) {
+        if (!utf8::is_valid(v.as_text())) return std::nullopt;
+        part.text = utf8::decode(v.as_text());
+        part.width = std::max<std::size_t>(part.text->size(), 1);  // np.array("") is "<U1"
+    } else if (!v.is_null() && !v.is_number()) {
+        return std::nullopt;
+    }
     return part;
 }
 
@@ -418,23 +434,31 @@ std::optional<Value> built(std::span<const Part> parts, std::span<const Run> run
     if (parts.empty()) return std::nullopt;
     std::int64_t total = 0;
     for (const Run& r : runs) total += r.count;
-    // Texts alone are the general path's; object columns gather only with columns the same
-    // host gathers (a part that is no object column has no gather).
-    const auto gather = parts[0].items ? parts[0].items->gather : nullptr;
-    const bool columns =
-        std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.column || p.items; });
-    const bool alike = std::all_of(parts.begin(), parts.end(), [&](const Part& p) {
-        return (p.items ? p.items->gather : nullptr) == gather;
-    });
-    if (total == 0 || !columns || !alike) return std::nullopt;
-    if (gather) {
+    if (total == 0) return std::nullopt;
+    // Object columns gather only with columns the same host gathers and with single values;
+    // `<U` columns only with columns of their kind and texts. Single values alone are the
+    // general path's.
+    const Part* host = nullptr;
+    for (const Part& p : parts)
+        if (p.items) host = &p;
+    if (host) {
+        const auto gather = host->items->gather;
+        for (const Part& p : parts)
+            if (p.column || (p.items && p.items->gather != gather)) return std::nullopt;
         std::vector<HostRun> items;
         items.reserve(runs.size());
-        for (const Run& r : runs)
-            items.push_back({parts[r.part].items, std::size_t(r.first), std::size_t(r.count)});
+        for (const Run& r : runs) {
+            const Part& p = parts[r.part];
+            items.push_back({p.items, std::size_t(r.first), std::size_t(r.count), p.value});
+        }
         const WithHostLock locked(true);  // the items are the host's objects
         return gather(items, std::size_t(total));
     }
+    const bool columns =
+        std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.column; });
+    const bool texts =
+        std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.column || p.text; });
+    if (!columns || !texts) return std::nullopt;
     std::size_t width = 1;
     for (const Part& p : parts) width = std::max(width, p.width);
     auto column = FixedTextColumn::with_room(width, Shape{total});
@@ -496,7 +520,10 @@ Value func_insert(const Args& a) {
         const std::int64_t n = arr->count;
         if (index < -n || index > n) raise_out_of_bounds(index, n);
         const std::int64_t at = index < 0 ? index + n : index;
-        if (auto values = part_of(a[2], true)) {
+        // The result has the element type of `arr`: a single value there goes in only as a
+        // text among texts.
+        auto values = part_of(a[2], true);
+        if (values && (!arr->value || (arr->text && !values->items))) {
             const Part parts[] = {std::move(*arr), std::move(*values)};
             const Run runs[] = {{0, 0, at}, {1, 0, parts[1].count}, {0, at, n - at}};
             if (auto column = built(parts, runs)) return std::move(*column);
@@ -605,8 +632,29 @@ std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* what) {
     return std::int64_t(n);
 }
 
+// `tile` of a fixed-width column not made yet: its rows copied, each row of the last axis
+// `times` times end to end; nothing past the size limit of its units.
+std::optional<Value> tiled_rows(const FixedTexts& t, std::int64_t times) {
+    Shape shape = t.shape;
+    const std::int64_t size = shape_size(shape), row = shape.back(),
+                       rows = row == 0 ? 0 : size / row;
+    checked_count(size, times, "a tiled array");
+    shape.back() = checked_count(row, times, "a tiled array");
+    auto column = FixedTextColumn::with_room(t.width, std::move(shape));
+    if (!column) return std::nullopt;
+    std::int64_t at = 0;
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t k = 0; k < times; ++k, at += row)
+            copy_fixed_rows(t, r * row, row, column->row(at), t.width);
+    return Value::deferred_array(std::move(column));
+}
+
 Value func_tile(const Args& a) {
     const std::int64_t reps = py_int(a[1]);
+    if (const FixedTexts* t = unmade_fixed_texts(a[0])) {
+        if (reps < 0 && shape_size(t->shape) > 0) throw ValueError(kNegativeDimensions);
+        if (auto rows = tiled_rows(*t, std::max<std::int64_t>(reps, 0))) return std::move(*rows);
+    }
     Array in = as_any_array(a[0]);
     if (in.ndim() == 0) in = in.reshaped(Shape{1});
     in = in.contiguous();

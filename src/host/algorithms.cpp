@@ -10,12 +10,15 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
 #include <type_traits>
 
 #include "expression/errors.hpp"
+#include "host/utf8_points.hpp"
+#include "value/fixed_texts.hpp"
 #include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
@@ -53,9 +56,30 @@ bool is_missing_first(std::string_view na_position) {
     throw ValueError("na_position must be 'first' or 'last', not " + text_repr(na_position));
 }
 
-// Stable LSD radix sort by a 64-bit key (`key(item)`), one byte per pass; a pass in which
-// every key has the same byte would move nothing and is skipped. `Items` is a vector (its
-// spare copy has the same type: array storage for long columns, so no pass faults memory in).
+// Stable LSD radix sort of the `n` items at `items` by a 64-bit key (`key(item)`), one byte
+// per pass, through `spare` (room for `n` items); a pass in which every key has the same byte
+// would move nothing and is skipped. Gives where the sorted items are: `items` or `spare`.
+template <class Item, class Key>
+Item* radix_passes(Item* items, Item* spare, std::size_t n, Key key) {
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = key(items[i]);
+        for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+    }
+    for (int b = 0; b < 8; ++b) {
+        auto& c = counts[b];
+        if (c[(key(items[0]) >> (8 * b)) & 0xFF] == n) continue;
+        std::size_t start = 0;
+        for (auto& x : c) start += std::exchange(x, start);
+        for (std::size_t i = 0; i < n; ++i)
+            spare[c[(key(items[i]) >> (8 * b)) & 0xFF]++] = items[i];
+        std::swap(items, spare);
+    }
+    return items;
+}
+
+// The same over a vector (`Items`: its spare copy has the same type, array storage for long
+// columns, so no pass faults memory in); a short one is merge sorted.
 template <class Items, class Key>
 void radix_sort(Items& items, Key key) {
     using Item = typename Items::value_type;
@@ -65,20 +89,8 @@ void radix_sort(Items& items, Key key) {
                          [&](const Item& x, const Item& y) { return key(x) < key(y); });
         return;
     }
-    std::array<std::array<std::size_t, 256>, 8> counts{};
-    for (const Item& item : items) {
-        const std::uint64_t k = key(item);
-        for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
-    }
     Items spare(n);
-    for (int b = 0; b < 8; ++b) {
-        auto& c = counts[b];
-        if (c[(key(items[0]) >> (8 * b)) & 0xFF] == n) continue;
-        std::size_t start = 0;
-        for (auto& x : c) start += std::exchange(x, start);
-        for (const Item& item : items) spare[c[(key(item) >> (8 * b)) & 0xFF]++] = item;
-        items.swap(spare);
-    }
+    if (radix_passes(items.data(), spare.data(), n, key) != items.data()) items.swap(spare);
 }
 
 // Order-preserving keys: integers with the sign bit flipped, floats by their bits (negative
@@ -166,6 +178,128 @@ void sort_texts(const TextView* src, std::int64_t n, bool descending, TextView* 
     }
     for (std::int64_t i = 0; i < n; ++i) dst[i] = src[entries[std::size_t(i)].index];
 }
+
+// ---- fixed-width rows -----------------------------------------------------------------------
+
+// The rows of `t` in order, by code point: keyed as texts are (text_key) on the first bytes of
+// their UTF-8 (NUL padding counts as zero bytes, as after a text's end, so a key orders rows
+// as their texts order); a run of rows whose first bytes agree is ordered by the code points
+// that follow, three to a key, run by run, so no two rows are ever compared whole. Rows of
+// equal units are the same text, so the order of equal ones does not show and no sort needs
+// to be stable.
+class RowOrder {
+public:
+    struct Entry {
+        std::uint64_t key;
+        std::int64_t index;
+    };
+
+    RowOrder(const FixedTexts& t, bool descending)
+        : t_(t), flip_(descending ? ~std::uint64_t(0) : 0) {}
+
+    // Each row's entry into `entries`; the keys hold whole texts when every one is short.
+    void key_rows(Entry* entries, std::int64_t n) {
+        Storage<std::uint8_t> lengths(static_cast<std::size_t>(n));
+        std::size_t longest = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::size_t bytes = 0;
+            entries[i] = {first_bytes(t_.units(i), bytes), i};
+            lengths[std::size_t(i)] = std::uint8_t(bytes);
+            longest = std::max(longest, bytes);
+        }
+        whole_ = longest <= 7;
+        for (std::int64_t i = 0; i < n; ++i)
+            entries[i].key =
+                (whole_ ? entries[i].key | lengths[std::size_t(i)] : entries[i].key) ^ flip_;
+    }
+
+    // Orders the runs of equal keys among `n` entries sorted by key, by the code points after
+    // those their keys hold: each run by its next three code points, then each run of equal
+    // ones among them by the three after, to the end of the rows.
+    void order_ties(Entry* entries, std::int64_t n) const {
+        if (whole_) return;
+        struct Tie {
+            std::int64_t first, last;
+            std::size_t point;  // the code points before it are equal across the run
+        };
+        std::vector<Tie> ties;
+        for_each_run(entries, 0, n, [&](std::int64_t a, std::int64_t b) {
+            ties.push_back({a, b, points_keyed(t_.units(entries[a].index))});
+        });
+        while (!ties.empty()) {
+            const Tie tie = ties.back();
+            ties.pop_back();
+            if (tie.point >= t_.width) continue;  // equal rows
+            bool alike = true;
+            for (std::int64_t i = tie.first; i < tie.last; ++i) {
+                entries[i].key = next_points(t_.units(entries[i].index), tie.point) ^ flip_;
+                alike = alike && entries[i].key == entries[tie.first].key;
+            }
+            if (!alike)
+                std::sort(entries + tie.first, entries + tie.last,
+                          [](const Entry& x, const Entry& y) { return x.key < y.key; });
+            for_each_run(entries, tie.first, tie.last, [&](std::int64_t a, std::int64_t b) {
+                ties.push_back({a, b, tie.point + 3});
+            });
+        }
+    }
+
+private:
+    // f(a, b) for each run [a, b) of more than one entry of equal keys among [first, last).
+    template <class F>
+    static void for_each_run(const Entry* entries, std::int64_t first, std::int64_t last, F&& f) {
+        for (std::int64_t a = first, b = first; a < last; a = b) {
+            for (b = a + 1; b < last && entries[b].key == entries[a].key;) ++b;
+            if (b - a > 1) f(a, b);
+        }
+    }
+
+    // The first eight bytes of a row's UTF-8, big-endian; `bytes` the UTF-8 length of its text
+    // (without its trailing NULs) when at most 7, else 8.
+    std::uint64_t first_bytes(const std::uint32_t* u, std::size_t& bytes) const {
+        const std::size_t points = FixedTexts::text_length(u, t_.width);
+        const std::size_t head = std::min<std::size_t>(points, 8);
+        std::uint32_t bits = 0;
+        for (std::size_t j = 0; j < head; ++j) bits |= u[j];
+        std::uint64_t k = 0;
+        if (bits < 0x80) {  // ASCII: a byte a unit
+            for (std::size_t j = 0; j < head; ++j) k |= std::uint64_t(u[j]) << (8 * (7 - j));
+            bytes = std::min<std::size_t>(points, 8);
+            return k;
+        }
+        std::size_t used = 0, p = 0;
+        for (; p < points && used < 8; ++p) {
+            char b[4];
+            const std::size_t m = utf8::encode_point(u[p], b);
+            for (std::size_t j = 0; j < m && used < 8; ++j, ++used)
+                k |= std::uint64_t(std::uint8_t(b[j])) << (8 * (7 - used));
+        }
+        bytes = p < points || used == 8 ? 8 : used;
+        return k;
+    }
+
+    // How many leading units of a row its first eight UTF-8 bytes hold whole (padding
+    // included): rows of equal first bytes are equal up to there.
+    std::size_t points_keyed(const std::uint32_t* u) const {
+        std::size_t used = 0, p = 0;
+        for (char b[4]; p < t_.width; ++p) {
+            used += utf8::encode_point(u[p], b);
+            if (used > 8) break;
+        }
+        return p;
+    }
+
+    // The units of a row from `p` on, three of 21 bits each (none past its width).
+    std::uint64_t next_points(const std::uint32_t* u, std::size_t p) const {
+        std::uint64_t k = 0;
+        for (std::size_t j = p; j < p + 3; ++j) k = k << 21 | (j < t_.width ? u[j] : 0);
+        return k;
+    }
+
+    const FixedTexts& t_;
+    std::uint64_t flip_;
+    bool whole_ = false;
+};
 
 // The kinds of objects Python orders against each other: numbers (bool, int, float), texts,
 // dates with date-times (by instant), times of day. Anything else orders against nothing.
@@ -418,6 +552,50 @@ Array np_sort(const Array& a, std::string_view order, std::string_view na_positi
         }
     });
     return out;
+}
+
+std::shared_ptr<FixedTextColumn> np_sort_rows(const FixedTexts& t, std::string_view order,
+                                              std::string_view na_position) {
+    const bool descending = is_descending(order);
+    is_missing_first(na_position);  // checked; a text column holds no missing values
+    const std::int64_t n = shape_size(t.shape);
+    auto column = FixedTextColumn::with_room(t.width, Shape{n});
+    if (!column || n == 0) return column;
+    using Entry = RowOrder::Entry;
+    RowOrder order_of(t, descending);
+    Storage<Entry> entries(static_cast<std::size_t>(n));
+    Entry* sorted = entries.data();
+    order_of.key_rows(sorted, n);
+    // The radix sort's spare is the result's own rows when they have room for it, as a row
+    // of four units or more has, so that the rows are all the sort holds beside its entries.
+    const std::size_t width = t.width;
+    auto* rows = reinterpret_cast<Entry*>(column->row(0));
+    const bool rows_spare = width * 4 >= sizeof(Entry);
+    if (n < 256) {
+        std::sort(sorted, sorted + n, [](const Entry& x, const Entry& y) { return x.key < y.key; });
+    } else {
+        Storage<Entry> spare(rows_spare ? 0 : std::size_t(n));
+        sorted = radix_passes(sorted, rows_spare ? rows : spare.data(), std::size_t(n),
+                              [](const Entry& e) { return e.key; });
+        if (sorted != entries.data() && !rows_spare) {
+            std::copy_n(sorted, n, entries.data());
+            sorted = entries.data();
+        }
+    }
+    order_of.order_ties(sorted, n);
+    // Entries sorted into the rows are read from the last: row i starts at or after entry i's
+    // end, past every entry still to be read.
+    const std::size_t row_bytes = width * 4;
+    if (sorted == rows) {
+        for (std::int64_t i = n; i-- > 0;) {
+            const std::int64_t from = sorted[i].index;
+            std::memcpy(column->row(i), t.units(from), row_bytes);
+        }
+    } else {
+        for (std::int64_t i = 0; i < n; ++i)
+            std::memcpy(column->row(i), t.units(sorted[i].index), row_bytes);
+    }
+    return column;
 }
 
 Distinct distinct(const Array& a, bool with_groups, Nans nans) {

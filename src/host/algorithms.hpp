@@ -10,10 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "expression/value.hpp"
+
+namespace expression {
+class FixedTextColumn;
+}
 
 namespace expression::algorithms {
 
@@ -31,6 +36,12 @@ Array ravel(const Array& a);
 /// Another word raises ValueError.
 Array np_sort(const Array& a, std::string_view order = "asc",
               std::string_view na_position = "last");
+
+/// `np_sort` of a column of fixed-width texts (any shape, read in row order), its rows as
+/// they are: a new 1-D column of its width, ascending or descending by code point; the words
+/// are checked as `np_sort` checks them. Nothing when the column would pass the size limit.
+std::shared_ptr<FixedTextColumn> np_sort_rows(const FixedTexts& t, std::string_view order,
+                                              std::string_view na_position);
 
 /// The distinct values of an array read in row order: `first` holds the flat position of
 /// each one's first occurrence, in order of appearance; `group` (when asked for) gives, for

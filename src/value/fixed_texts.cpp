@@ -20,8 +20,8 @@ std::shared_ptr<FixedTextColumn> FixedTextColumn::with_room(std::size_t width, S
 }
 
 FixedTextColumn::FixedTextColumn(Storage<std::uint32_t> units, std::size_t width, Shape shape)
-    : units_(std::move(units)) {
-    texts_.first = reinterpret_cast<const char*>(units_.data());
+    : units_(std::make_shared<Storage<std::uint32_t>>(std::move(units))) {
+    texts_.first = reinterpret_cast<const char*>(units_->data());
     texts_.width = width;
     texts_.shape.assign(shape.begin(), shape.end());
     // C-contiguous: each axis steps over the rows of the axes after it.
@@ -33,16 +33,46 @@ FixedTextColumn::FixedTextColumn(Storage<std::uint32_t> units, std::size_t width
     }
 }
 
+void FixedTextColumn::view_of(Value source,
+                              std::function<std::optional<Array>(const Array&)> view) {
+    source_ = std::move(source);
+    view_ = std::move(view);
+}
+
 const Array& FixedTextColumn::array() const {
     if (made_.load(std::memory_order_acquire)) return *array_;
+    // A view's source is made first, outside the lock: a host's column is made under the
+    // host's lock, which another thread may hold while it waits for this one.
+    const Array* source = source_ ? &source_->as_array() : nullptr;
     const std::lock_guard<std::mutex> lock(making_);
     if (made_.load(std::memory_order_relaxed)) return *array_;
-    // Every row was copied from a column checked to hold Unicode characters alone.
-    array_.emplace(rows_as_texts(texts_, [](const std::uint32_t*, std::size_t) {
-        throw ValueError("text holds a code point that is no Unicode character");
-    }));
+    if (std::optional<Array> view = source ? view_(*source) : std::nullopt) {
+        array_.emplace(std::move(*view));
+    } else {
+        // Every row was copied from a column checked to hold Unicode characters alone.
+        array_.emplace(rows_as_texts(texts_, [](const std::uint32_t*, std::size_t) {
+            throw ValueError("text holds a code point that is no Unicode character");
+        }));
+    }
     made_.store(true, std::memory_order_release);
     return *array_;
+}
+
+const FixedTexts* unmade_fixed_texts(const Value& v) {
+    const DeferredArray* d = v.unmade_array();
+    const FixedTexts* t = d ? d->fixed_texts() : nullptr;
+    if (t) d->check();
+    return t;
+}
+
+FixedTexts fixed_rows(const FixedTexts& t, std::int64_t first, std::int64_t step,
+                      std::int64_t count) {
+    FixedTexts rows;
+    rows.first = count > 0 ? reinterpret_cast<const char*>(t.units(first)) : t.first;
+    rows.width = t.width;
+    rows.shape = {count};
+    rows.strides = {t.flat_stride() * step};
+    return rows;
 }
 
 void copy_fixed_rows(const FixedTexts& src, std::int64_t from, std::int64_t count,

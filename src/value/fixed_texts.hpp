@@ -1,13 +1,15 @@
 // A text column the engine holds as NumPy holds `<U` texts: code points in rows of one width,
 // padded with U+0000. Building a column only from `<U` columns and texts (append, insert,
-// delete, concatenate) copies their rows through unconverted; comparisons read the rows in
-// place (FixedTexts) and a result handed to the host is copied out as they stand. Any other
-// use makes the engine's text array of it once.
+// delete, concatenate) or moving a `<U` column's rows (slice, flip, roll, tile, sort) copies
+// the rows through unconverted; comparisons read the rows in place (FixedTexts) and a result
+// handed to the host takes the rows as its own array's memory. Any other use makes the
+// engine's text array of it once.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,23 +28,49 @@ public:
     static std::shared_ptr<FixedTextColumn> with_room(std::size_t width, Shape shape);
     FixedTextColumn(Storage<std::uint32_t> units, std::size_t width, Shape shape);
 
-    /// The row of the element at C-order position `i`, to be written.
+    /// The row of the element at C-order position `i`, to be written while the column is
+    /// built (never once it is handed around).
     std::uint32_t* row(std::int64_t i) noexcept {
-        return units_.data() + std::size_t(i) * texts_.width;
+        return units_->data() + std::size_t(i) * texts_.width;
     }
     std::size_t width() const noexcept { return texts_.width; }
+    /// The rows, C-contiguous, with what keeps them alive: a host hands them over as its own
+    /// array's memory rather than copying them.
+    const std::uint32_t* units() const noexcept { return units_->data(); }
+    std::shared_ptr<const void> units_owner() const noexcept { return units_; }
+
+    /// Makes this column, whose rows were copied from `source` (a column not made yet), a
+    /// view of it as NumPy's slices are: once `source` is made, or when this column's array
+    /// is first needed, that array is `view(source's array)`, so a write into either shows in
+    /// both. `view` answers nothing when `source`'s array is no longer of the shape the rows
+    /// were copied from (its host changed it), and the array is then made of the rows.
+    void view_of(Value source, std::function<std::optional<Array>(const Array&)> view);
 
     const Array& array() const override;
-    bool made() const noexcept override { return made_.load(std::memory_order_acquire); }
+    bool made() const noexcept override {
+        return made_.load(std::memory_order_acquire) || (source_ && !source_->is_unmade_array());
+    }
     const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
 
 private:
-    Storage<std::uint32_t> units_;
+    std::shared_ptr<Storage<std::uint32_t>> units_;
     FixedTexts texts_;
+    std::optional<Value> source_;
+    std::function<std::optional<Array>(const Array&)> view_;
     mutable std::mutex making_;
     mutable std::atomic<bool> made_{false};
     mutable std::optional<Array> array_;
 };
+
+/// The rows of `v` when it is a column of fixed-width texts not made yet (a caller's `<U`
+/// column, or one the engine built of such columns), having raised what making it would
+/// raise (a code point without a UTF-8 form); null for any other value.
+const FixedTexts* unmade_fixed_texts(const Value& v);
+
+/// `count` elements of `t` in C order from position `first`, `step` positions apart (negative
+/// walks back), as a column of one dimension over the same rows.
+FixedTexts fixed_rows(const FixedTexts& t, std::int64_t first, std::int64_t step,
+                      std::int64_t count);
 
 /// The engine's text array of the rows of `t` (of its shape): each row's text, its trailing
 /// NULs dropped, at NumPy's nominal width, which may exceed the longest text. Each row is

@@ -557,11 +557,14 @@ Value func_insert(const Args& a) {
 
 // The positions `index` removes from n elements, marked in `keep`: an integer, integers, or
 // a boolean mask of length n, used as they come.
+// A position `delete` removes from n elements, checked; a negative one counts from the end.
+std::int64_t deleted_position(std::int64_t i, std::int64_t n) {
+    if (i < -n || i >= n) raise_out_of_bounds(i, n);
+    return i < 0 ? i + n : i;
+}
+
 void mark_deleted(const Value& index, std::int64_t n, std::vector<std::uint8_t>& keep) {
-    auto remove = [&](std::int64_t i) {
-        if (i < -n || i >= n) raise_out_of_bounds(i, n);
-        keep[std::size_t(i < 0 ? i + n : i)] = 0;
-    };
+    auto remove = [&](std::int64_t i) { keep[std::size_t(deleted_position(i, n))] = 0; };
     if (index.is_int()) return remove(index.as_int());
     if (index.is_bool()) raise_mask_length(n);
     if (!index.is_array() && !index.is_sequence()) raise_not_integer_index();
@@ -588,25 +591,36 @@ void mark_deleted(const Value& index, std::int64_t n, std::vector<std::uint8_t>&
     }
 }
 
+// The runs of elements `index` leaves of n (see mark_deleted): a single position leaves the
+// two around it, found without marking every element.
+std::vector<Run> kept_runs(const Value& index, std::int64_t n) {
+    std::vector<Run> runs;
+    if (index.is_int()) {
+        const std::int64_t p = deleted_position(index.as_int(), n);
+        if (p > 0) runs.push_back({0, 0, p});
+        if (p + 1 < n) runs.push_back({0, p + 1, n - p - 1});
+        return runs;
+    }
+    std::vector<std::uint8_t> keep(std::size_t(n), 1);
+    mark_deleted(index, n, keep);
+    // Counted first: the list is sized once.
+    std::size_t starts = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+        starts += keep[std::size_t(i)] && (i == 0 || !keep[std::size_t(i - 1)]);
+    runs.reserve(starts);
+    for (std::int64_t i = 0; i < n;) {
+        std::int64_t end = i;
+        while (end < n && keep[std::size_t(end)]) ++end;
+        if (end > i) runs.push_back({0, i, end - i});
+        i = end + 1;
+    }
+    return runs;
+}
+
 Value func_delete(const Args& a) {
     if (py_len(a[0]) == 0) return Value::array(Array());
     if (auto arr = part_of(a[0], true)) {
-        const std::int64_t n = arr->count;
-        std::vector<std::uint8_t> keep(std::size_t(n), 1);
-        mark_deleted(a[1], n, keep);
-        // The runs of kept elements, counted first: the list is sized once.
-        std::size_t starts = 0;
-        for (std::int64_t i = 0; i < n; ++i)
-            starts += keep[std::size_t(i)] && (i == 0 || !keep[std::size_t(i - 1)]);
-        std::vector<Run> runs;
-        runs.reserve(starts);
-        for (std::int64_t i = 0; i < n;) {
-            std::int64_t end = i;
-            while (end < n && keep[std::size_t(end)]) ++end;
-            if (end > i) runs.push_back({0, i, end - i});
-            i = end + 1;
-        }
-        if (auto column = built({&*arr, 1}, runs)) return std::move(*column);
+        if (auto column = built({&*arr, 1}, kept_runs(a[1], arr->count))) return std::move(*column);
     }
     const Array arr = ravel(as_any_array(a[0]));
     const std::int64_t n = arr.size();

@@ -121,6 +121,9 @@ Array join(const std::vector<Array>& parts) {
     for (const Array& part : parts) {
         copy_into(out, at, ravel(part), 0, part.size());
         at += part.size();
+        // An empty text part widens the result too, as in NumPy.
+        if (dtype == DType::Text && part.dtype() == DType::Text)
+            out.buffer()->text_width = std::max(out.text_width(), part.text_width());
     }
     return out;
 }

@@ -32,6 +32,7 @@ COLUMNS = {
     "accented and astral": NAMES,
     "around the inline boundary": INLINE,
     "interior and trailing NULs": NULS,
+    "empty": np.array([], dtype="U3"),
     "one element": np.array(["Itaú"]),
     "a strided view": NAMES[::3],
     "a reversed view": NAMES[::-1],

@@ -264,8 +264,9 @@ def test_object_columns_built_hold_the_callers_objects():
 
 
 def general(expression, variables):
-    # flip(flip(X)) is X made into the engine's own text array, which takes the general path.
-    return evaluate_expression(expression.replace("X", "flip(flip(X))"), variables)
+    # filter(X, X == X) is X made into the engine's own text array, which takes the general
+    # path (a flip of a <U column moves its rows and is read in place as the column is).
+    return evaluate_expression(expression.replace("X", "filter(X, X == X)"), variables)
 
 
 def literal(items):

@@ -276,6 +276,13 @@ def test_object_columns_with_single_values_keep_their_element_type():
     assert got.dtype == np.dtype("<U4") and got.tolist() == ["Itaú", "ñ", "zz"]
     with pytest.raises(ValueError):
         evaluate_expression("insert(5, 0, x)", {"x": x})
+    # A column of two dimensions is taken in row order.
+    m = np.empty((2, 2), dtype=object)
+    m[:] = [["a", "ñ"], [None, float("2.5")]]
+    for text, way in (('append(x, "zz")', lambda m: np.append(m, "zz")),
+                      ("insert(x, 3, 5)", lambda m: np.insert(m, 3, 5)),
+                      ("delete(x, 1)", lambda m: np.delete(m, 1))):
+        same_objects(evaluate_expression(text, {"x": m}), way(m), m.ravel(), text)
     # Read in place as the general path reads it.
     got = evaluate_expression('str_len(insert(x, 0, "ñandú"))', {"x": x})
     assert got.tolist() == [5, *(len(s.rstrip("\x00")) for s in x)]

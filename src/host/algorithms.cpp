@@ -222,26 +222,26 @@ public:
             std::int64_t first, last;
             std::size_t point;  // the code points before it are equal across the run
         };
-        std::vector<Tie> ties;
+        std::vector<Tie> ties;  // still to order, of one run of the first keys at a time
         for_each_run(entries, 0, n, [&](std::int64_t a, std::int64_t b) {
             ties.push_back({a, b, points_keyed(t_.units(entries[a].index))});
-        });
-        while (!ties.empty()) {
-            const Tie tie = ties.back();
-            ties.pop_back();
-            if (tie.point >= t_.width) continue;  // equal rows
-            bool alike = true;
-            for (std::int64_t i = tie.first; i < tie.last; ++i) {
-                entries[i].key = next_points(t_.units(entries[i].index), tie.point) ^ flip_;
-                alike = alike && entries[i].key == entries[tie.first].key;
+            while (!ties.empty()) {
+                const Tie tie = ties.back();
+                ties.pop_back();
+                if (tie.point >= t_.width) continue;  // equal rows
+                bool alike = true;
+                for (std::int64_t i = tie.first; i < tie.last; ++i) {
+                    entries[i].key = next_points(t_.units(entries[i].index), tie.point) ^ flip_;
+                    alike = alike && entries[i].key == entries[tie.first].key;
+                }
+                if (!alike)
+                    std::sort(entries + tie.first, entries + tie.last,
+                              [](const Entry& x, const Entry& y) { return x.key < y.key; });
+                for_each_run(entries, tie.first, tie.last, [&](std::int64_t c, std::int64_t d) {
+                    ties.push_back({c, d, tie.point + 3});
+                });
             }
-            if (!alike)
-                std::sort(entries + tie.first, entries + tie.last,
-                          [](const Entry& x, const Entry& y) { return x.key < y.key; });
-            for_each_run(entries, tie.first, tie.last, [&](std::int64_t a, std::int64_t b) {
-                ties.push_back({a, b, tie.point + 3});
-            });
-        }
+        });
     }
 
 private:

@@ -583,8 +583,8 @@ std::shared_ptr<FixedTextColumn> np_sort_rows(const FixedTexts& t, std::string_v
         }
     }
     order_of.order_ties(sorted, n);
-    // Entries sorted into the rows are read from the last: row i starts at or after entry i's
-    // end, past every entry still to be read.
+    // Entries sorted into the rows are read from the last: row i begins no earlier than entry
+    // i, so once entry i is read, writing row i overwrites no entry still to be read.
     const std::size_t row_bytes = width * 4;
     if (sorted == rows) {
         for (std::int64_t i = n; i-- > 0;) {

@@ -2,7 +2,9 @@
 #include "value/fixed_texts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
@@ -75,14 +77,39 @@ FixedTexts fixed_rows(const FixedTexts& t, std::int64_t first, std::int64_t step
     return rows;
 }
 
+namespace {
+
+// `count` rows of W units, `stride` bytes apart from `first`, into adjoining rows at `out`:
+// a copy of a known size is a few moves, not a call.
+template <std::size_t W>
+void copy_rows_of(const char* first, std::int64_t stride, std::int64_t count,
+                  std::uint32_t* out) noexcept {
+    for (std::int64_t i = 0; i < count; ++i, first += stride, out += W)
+        std::memcpy(out, first, W * 4);
+}
+
+// copy_rows_of<1> to copy_rows_of<N>.
+template <std::size_t... W>
+constexpr auto row_copies(std::index_sequence<W...>) {
+    return std::array{&copy_rows_of<W + 1>...};
+}
+constexpr auto kRowCopies = row_copies(std::make_index_sequence<8>());
+
+}  // namespace
+
 void copy_fixed_rows(const FixedTexts& src, std::int64_t from, std::int64_t count,
                      std::uint32_t* out, std::size_t width) noexcept {
     const std::size_t w = src.width;
     if (count <= 0) return;
-    if (w == width && src.flat_stride() == std::int64_t(w * 4)) {
+    const std::int64_t stride = src.flat_stride();
+    if (w == width && stride == std::int64_t(w * 4)) {
         std::memcpy(out, src.units(from), std::size_t(count) * w * 4);
         return;
     }
+    // Rows apart (a strided or reversed column) of the short widths codes have.
+    const char* first = reinterpret_cast<const char*>(src.units(from));
+    if (w == width && w >= 1 && w <= kRowCopies.size())
+        return kRowCopies[w - 1](first, stride, count, out);
     for (std::int64_t i = 0; i < count; ++i, out += width) {
         std::memcpy(out, src.units(from + i), w * 4);
         std::fill(out + w, out + width, 0u);

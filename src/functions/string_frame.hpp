@@ -57,10 +57,12 @@ void each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&&
 }
 
 /// The frame (null source places given back as null) with a per-text rule `f` that gives a
-/// boolean or an integer. A host's object column not made yet (see HostTexts) is read where
-/// it lies, no text copied out: each str as a text array holds it (trailing NULs dropped),
-/// every other item through its host text, None's places noted as the frame notes them.
-/// Any other source takes the general path. Both give the same result.
+/// boolean or an integer. A host's object column not made yet (see HostTexts) of fewer than
+/// kLongWorkElements items is read where it lies, no text copied out: each str as a text
+/// array holds it (trailing NULs dropped), every other item through its host text, None's
+/// places noted as the frame notes them. A longer one, and any other source, takes the
+/// general path, whose texts are copied with the host's lock held so that the rule runs
+/// without it. Both give the same result.
 /// Example: vectorize_text_rule([](std::string_view s) { return s.empty(); }, column)
 template <class F>
 Value vectorize_text_rule(F f, const Value& source) {
@@ -69,7 +71,7 @@ Value vectorize_text_rule(F f, const Value& source) {
     using Out = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
     const DeferredArray* deferred = source.unmade_array();
     const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
-    if (!t || !t->value)
+    if (!t || !t->value || std::int64_t(t->count) >= kLongWorkElements)
         return string_vectorize([&](const Value& texts) { return map_texts(texts, f); }, Value(),
                                 source);
     Array out = Array::uninitialized(dtype_of<Out>::value, t->shape);

@@ -174,12 +174,13 @@ def test_python_reached_from_large_work_on_many_threads():
 # Columns long enough that their conversion, the text loops and the export of a text result
 # run without the GIL: accented and astral texts, texts either side of a view's 12 inline
 # bytes, a case change that grows, padding and a trailing NUL (padding in a <U column, dropped
-# by the frame from a str).
+# by the frame from a str); the object column also holds None, a float and a boolean, which
+# the text functions read through their Python texts.
 TEXTS = ["XP Investimentos", "Itaú Unibanco", "ñandú", "twelve bytes", "thirteen byte", "𝄞 clef",
          "straße", "  padded ", "", "a\x00"]
-PICKS = np.random.default_rng(7).integers(0, len(TEXTS) + 1, 3 * 8192)
+PICKS = np.random.default_rng(7).integers(0, len(TEXTS) + 3, 3 * 8192)
 U = np.array(TEXTS)[PICKS % len(TEXTS)]
-O = np.array([TEXTS[i] if i < len(TEXTS) else None for i in PICKS], dtype=object)
+O = np.array([(TEXTS + [None, 1.5, True])[i] for i in PICKS], dtype=object)
 RULES = {
     "str_len(X)": len,
     "upper(X)": str.upper,
@@ -195,7 +196,8 @@ TEXT_WORK = [(text, name, column) for text in RULES
 def python_answer(text, column):
     # None stays None in the text functions and equals no text.
     missing = False if "==" in text else None
-    return [missing if s is None else RULES[text](s.rstrip("\x00")) for s in column.ravel().tolist()]
+    return [missing if s is None else RULES[text](s.rstrip("\x00") if type(s) is str else str(s))
+            for s in column.ravel().tolist()]
 
 
 def same_result(got, want):

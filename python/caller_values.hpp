@@ -111,7 +111,8 @@ public:
 
 protected:
     static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-    /// The engine's array of the column, with the GIL held.
+    /// The engine's array of the column, with the GIL held (unless an override of `array`
+    /// calls it otherwise).
     virtual Array make() const = 0;
     /// The array once made, else null.
     const Array* made_array() const noexcept {

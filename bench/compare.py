@@ -534,10 +534,9 @@ def bench_text_threads():
         one, many = (float(v) for v in out.stdout.split())
         return threads * one / many
 
-    label = f"{threads} threads / one call"
-    numeric = slowdown("sqrt floats", 20)
-    measure_row(f"{label}, 'sqrt(x) * 2 + x', 2e6 floats", numeric, "NumPy's own",
-                slowdown("numpy sqrt floats", 20), unit="x")
+    label = f"{threads} threads"
+    measure_row(f"{label} 'sqrt(x) * 2 + x', 2e6 floats", slowdown("sqrt floats", 20),
+                "NumPy's own", slowdown("numpy sqrt floats", 20), unit="x")
     for case, text, goal, calls in (("str_len <U", "str_len(x)", 2, 20),
                                     ("upper <U", "upper(x)", 2, 10),
                                     ("== <U", 'x == "XP Investimentos"', 2, 100),
@@ -545,7 +544,7 @@ def bench_text_threads():
                                     ("str_len object", "str_len(x)", 4, 20)):
         kind = "<U" if case.endswith("<U") else "object"
         engine = slowdown(case, calls)
-        measure_row(f"{label}, '{text}', 2e5 {kind}", engine, f"within {goal}x", goal, goal=1,
+        measure_row(f"{label} '{text}', {kind}", engine, f"within {goal}x", goal, goal=1,
                     unit="x")
         if case == "== <U":
             measure_row("", engine, "NumPy's own ==", slowdown("numpy == <U", calls), unit="x")

@@ -361,8 +361,14 @@ std::optional<TextInput> host_text_input(const Value& value) {
     const DeferredArray* deferred = value.unmade_array();
     const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
     if (!t || !t->value) return std::nullopt;
+    Array texts = Array::uninitialized(DType::Text, Shape(t->shape.begin(), t->shape.end()));
+    TextView* out = texts.data<TextView>();
+    TextBytes& bytes = texts.text_bytes();
     std::vector<std::int64_t> missing;
-    Array texts = copied_frame_texts(*t, missing);
+    // Each text is copied while its item is in cache, so the operation reads them all from
+    // a few blocks of the array's own rather than from items spread over the host's memory.
+    each_frame_text(*t, missing,
+                    [&](std::size_t i, std::string_view text) { out[i] = bytes.store(text); });
     return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts), true};
 }
 

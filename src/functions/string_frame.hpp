@@ -56,27 +56,13 @@ void each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&&
     });
 }
 
-/// The texts `each_frame_text` reads of a host's object column, copied into a text array of
-/// its shape (not settled: trailing NULs kept, no width), None's places noted in `missing`.
-/// Each text is copied while its item is in cache, so work then reads them all from a few
-/// blocks of the array's own, without the host's lock, rather than from items spread over
-/// the host's memory.
-inline Array copied_frame_texts(const HostTexts& t, std::vector<std::int64_t>& missing) {
-    Array texts = Array::uninitialized(DType::Text, Shape(t.shape.begin(), t.shape.end()));
-    TextView* out = texts.data<TextView>();
-    TextBytes& bytes = texts.text_bytes();
-    each_frame_text(t, missing,
-                    [&](std::size_t i, std::string_view text) { out[i] = bytes.store(text); });
-    return texts;
-}
-
 /// The frame (null source places given back as null) with a per-text rule `f` that gives a
-/// boolean or an integer. A host's object column not made yet (see HostTexts) is read as
-/// the frame reads it: each str as a text array holds it (trailing NULs dropped), every other
-/// item through its host text, None's places noted. A short column is read where it lies, no
-/// text copied out; a long one's texts are copied with the host's lock held, and the rule
-/// runs over the copies without it. Any other source takes the general path. All give the
-/// same result.
+/// boolean or an integer. A host's object column not made yet (see HostTexts) is read where
+/// it lies, no text copied out: each str as a text array holds it (trailing NULs dropped),
+/// every other item through its host text, None's places noted as the frame notes them.
+/// Any other source takes the general path. Both give the same result. The rule runs with
+/// the host's lock held, however long the column: its items are the host's objects, and
+/// such a rule costs less than copying their texts out to run it without the lock would.
 /// Example: vectorize_text_rule([](std::string_view s) { return s.empty(); }, column)
 template <class F>
 Value vectorize_text_rule(F f, const Value& source) {
@@ -88,22 +74,14 @@ Value vectorize_text_rule(F f, const Value& source) {
     if (!t || !t->value)
         return string_vectorize([&](const Value& texts) { return map_texts(texts, f); }, Value(),
                                 source);
+    Array out = Array::uninitialized(dtype_of<Out>::value, t->shape);
+    Out* o = out.data<Out>();
     std::vector<std::int64_t> missing;
-    Value out;
-    if (std::int64_t(t->count) >= kLongWorkElements) {
-        const Value texts = Value::array(copied_frame_texts(*t, missing));
-        const WithoutHostLock unlocked(std::int64_t(t->count));
-        out = map_texts(texts, [&f](std::string_view s) { return f(without_trailing_nuls(s)); });
-    } else {
-        Array a = Array::uninitialized(dtype_of<Out>::value, t->shape);
-        Out* o = a.data<Out>();
-        each_frame_text(*t, missing, [&](std::size_t i, std::string_view text) {
-            o[i] = Out(f(without_trailing_nuls(text)));
-        });
-        out = Value::array(std::move(a));
-    }
-    return string_vectorize_result(std::move(out), missing, std::int64_t(t->count), Value(),
-                                   source);
+    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text) {
+        o[i] = Out(f(without_trailing_nuls(text)));
+    });
+    return string_vectorize_result(Value::array(std::move(out)), missing, std::int64_t(t->count),
+                                   Value(), source);
 }
 
 }  // namespace expression::functions

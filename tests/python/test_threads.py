@@ -188,16 +188,18 @@ RULES = {
     'X == "XP Investimentos"': lambda s: s == "XP Investimentos",
     'replace(X, "a", "ß")': lambda s: s.replace("a", "ß"),
 }
-TEXT_WORK = [(text, name, column) for text in RULES
-             for name, column in (("<U", U), ("<U reversed", U[::-1]), ("<U 2-d", U.reshape(64, -1)),
-                                  ("object", O), ("object of str", O[PICKS < len(TEXTS)]))]
+COLUMNS = {"<U": U, "<U reversed": U[::-1], "<U 2-d": U.reshape(64, -1), "object": O,
+           "object of str": O[PICKS < len(TEXTS)], "list of str": U.tolist()}
+# (a list is one value to ==, not a column)
+TEXT_WORK = [(text, name, column) for text in RULES for name, column in COLUMNS.items()
+             if not ("==" in text and name.startswith("list"))]
 
 
 def python_answer(text, column):
     # None stays None in the text functions and equals no text.
     missing = False if "==" in text else None
     return [missing if s is None else RULES[text](s.rstrip("\x00") if type(s) is str else str(s))
-            for s in column.ravel().tolist()]
+            for s in np.asarray(column, dtype=object).ravel().tolist()]
 
 
 def same_result(got, want):

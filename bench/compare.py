@@ -490,6 +490,66 @@ def bench_threads():
                         "solve, the same", ratios["solving"], goal=1 / 1.2)
 
 
+# Each row's case in a fresh process (bench/ on the path for `scaling`): one thread's throughput
+# and `threads` threads' (the median of three rounds), each thread making `calls` calls.
+THREAD_WORK_CHILD = """
+import sys
+import numpy as np
+from compare import scaling
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, threads, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(6)
+names = np.array(["XP Investimentos", "Itaú Unibanco", "Banco do Brasil", "Petrobrás", "Vale",
+                  "Magazine Luíza", "Ambev", "Bradesco", "Eletrobrás", "Açúcar Guarani"])
+U = names[rng.integers(0, len(names), 200_000)]
+O = U.astype(object)
+F = rng.random(2_000_000)
+way = {
+    "sqrt floats": lambda: evaluate_expression("sqrt(x) * 2 + x", {"x": F}),
+    "numpy sqrt floats": lambda: np.sqrt(F) * 2 + F,
+    "str_len <U": lambda: evaluate_expression("str_len(x)", {"x": U}),
+    "upper <U": lambda: evaluate_expression("upper(x)", {"x": U}),
+    "== <U": lambda: evaluate_expression('x == "XP Investimentos"', {"x": U}),
+    "numpy == <U": lambda: U == "XP Investimentos",
+    "upper object": lambda: evaluate_expression("upper(x)", {"x": O}),
+    "str_len object": lambda: evaluate_expression("str_len(x)", {"x": O}),
+}[case]
+[(one, many)] = scaling(threads, calls, [way])
+print(one, many)
+"""
+
+
+def bench_text_threads():
+    """k threads each making the same call, over one thread making it once (1 is perfect, k is
+    serial): text work over 2e5 accented names as a <U column and as an object column of the
+    same str, beside the numeric case and NumPy's own on the same data."""
+    threads = 8
+    bench = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([bench, *sys.path]))
+
+    def slowdown(case, calls):
+        out = subprocess.run([sys.executable, "-c", THREAD_WORK_CHILD, case, str(threads),
+                              str(max(2, calls // 4) if QUICK else calls)],
+                             capture_output=True, text=True, check=True, env=env)
+        one, many = (float(v) for v in out.stdout.split())
+        return threads * one / many
+
+    label = f"{threads} threads"
+    measure_row(f"{label} 'sqrt(x) * 2 + x', 2e6 floats", slowdown("sqrt floats", 20),
+                "NumPy's own", slowdown("numpy sqrt floats", 20), unit="x")
+    for case, text, goal, calls in (("str_len <U", "str_len(x)", 2, 20),
+                                    ("upper <U", "upper(x)", 2, 10),
+                                    ("== <U", 'x == "XP Investimentos"', 2, 100),
+                                    ("upper object", "upper(x)", 4, 10),
+                                    ("str_len object", "str_len(x)", 4, 20)):
+        kind = "<U" if case.endswith("<U") else "object"
+        engine = slowdown(case, calls)
+        measure_row(f"{label} '{text}', {kind}", engine, f"within {goal}x", goal, goal=1,
+                    unit="x")
+        if case == "== <U":
+            measure_row("", engine, "NumPy's own ==", slowdown("numpy == <U", calls), unit="x")
+
+
 def bench_small_evaluations():
     """A small formula through evaluate_expression: alone against solve, and beside other
     Python threads against Python's own eval of the text, which holds the GIL throughout."""
@@ -1759,6 +1819,7 @@ def main():
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_caller_bools_and_counts,
                   bench_host_list_reductions, bench_python_rows, bench_threads,
+                  bench_text_threads,
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
                   bench_host_containers, bench_text_tables, bench_text_compare, bench_text_lists,

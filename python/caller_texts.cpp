@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/host_lock.hpp"
 #include "host/utf8_points.hpp"
 #include "value/fixed_texts.hpp"
 
@@ -26,9 +29,11 @@ namespace expression::python {
     throw ValueError("text holds a code point that is no Unicode character");
 }
 
+namespace {
+
 // The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units), giving their
-// count; ill-formed UTF-8 raises the error Python raises decoding it.
-std::size_t to_ucs4(std::string_view s, std::uint32_t* out) {
+// count, or SIZE_MAX for ill-formed UTF-8. Calls no Python: runs without the GIL.
+std::size_t ucs4_of(std::string_view s, std::uint32_t* out) noexcept {
     if (utf8::is_ascii(s)) {
         for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<unsigned char>(s[k]);
         return s.size();
@@ -39,15 +44,21 @@ std::size_t to_ucs4(std::string_view s, std::uint32_t* out) {
     while (i < n) {
         UChar32 c;
         U8_NEXT(p, i, n, c);
-        if (c < 0) {
-            auto text = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr));
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw ValueError("text is not valid UTF-8");
-        }
+        if (c < 0) return SIZE_MAX;
         *out++ = std::uint32_t(c);
     }
     return std::size_t(out - first);
+}
+
+}  // namespace
+
+std::size_t to_ucs4(std::string_view s, std::uint32_t* out) {
+    const std::size_t n = ucs4_of(s, out);
+    if (n != SIZE_MAX) return n;
+    auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    throw ValueError("text is not valid UTF-8");
 }
 
 namespace {
@@ -101,15 +112,46 @@ private:
     mutable std::vector<std::uint32_t> row_;
 };
 
+// A row of a `<U` column without a UTF-8 form, its units copied out: raised as Python's
+// error once the GIL is held again (see `made_unlocked`).
+struct RefusedRow {
+    std::vector<std::uint32_t> units;
+};
+[[noreturn]] void refuse_later(const std::uint32_t* units, std::size_t n) {
+    throw RefusedRow{{units, units + n}};
+}
+
+// What `make()` gives, made without the GIL when it reads `rows` rows or more: the rows of a
+// `<U` column are raw memory, read as the loops over the engine's own buffers read theirs.
+// A row that `make` hands to `refuse_later` raises Python's error with the GIL held.
+template <class Make>
+decltype(auto) made_unlocked(std::int64_t rows, Make&& make) {
+    std::vector<std::uint32_t> refused;
+    try {
+        const WithoutHostLock unlocked(rows);
+        return make();
+    } catch (RefusedRow& r) {
+        refused = std::move(r.units);
+    }
+    py::gil_scoped_acquire gil;
+    refuse_ucs4(refused.data(), refused.size());
+}
+
 // The engine's text array of a caller's `<U` rows, held to the size limit by the code points
 // they hold (each row up to its trailing NULs), counted before anything is copied: NumPy's
 // padding is no part of what is built. Rows whose padded width is within the limit hold no
-// more than it, so only wider ones are counted.
+// more than it, so only wider ones are counted. Calls no Python: a row without a UTF-8 form
+// goes to `refuse_later`, so this runs inside `made_unlocked`.
 template <class Rows>
-Array caller_text_array(const Rows& t) {
+Array rows_text_array(const Rows& t) {
     if (size_mul(std::uint64_t(shape_size(t.shape)), t.width) > settings::max_elements())
         check_size(points_held(t), "a caller text array");
-    return rows_as_texts(t, refuse_ucs4);
+    return rows_as_texts(t, refuse_later);
+}
+
+template <class Rows>
+Array caller_text_array(const Rows& t) {
+    return made_unlocked(shape_size(t.shape), [&] { return rows_text_array(t); });
 }
 
 // A `<U` column as it lies: the rows FixedTexts describes.
@@ -133,12 +175,22 @@ namespace {
 // A caller's `<U` column held as it is (aligned, in native byte order, of one dimension or
 // C-contiguous), made into the engine's text array only when something needs its texts as
 // UTF-8. Comparisons read its code points where they lie (FixedTexts), so a column only
-// compared is never converted; it is made from the caller's elements as they are then.
+// compared is never converted; it is made from the caller's elements as they are then,
+// without the GIL when it is large (threads that ask at once take turns through a mutex of
+// its own, whose holder never waits for the GIL).
 class DeferredTexts final : public DeferredColumn {
 public:
     explicit DeferredTexts(py::array native)
         : DeferredColumn(std::move(native)), texts_(fixed_texts_of(native_)) {}
     const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
+    const Array& array() const override {
+        if (const Array* a = made_array()) return *a;
+        return made_unlocked(shape_size(texts_.shape), [&]() -> const Array& {
+            const std::lock_guard<std::mutex> lock(making_);
+            if (const Array* a = made_array()) return *a;
+            return keep(make());
+        });
+    }
     // A code point without a UTF-8 form raises, as the read of any other column does: its
     // conversion raises Python's own error for it.
     void check() const override {
@@ -156,9 +208,10 @@ public:
 
 private:
     // Its rows where they lie: the column is held aligned and in native byte order.
-    Array make() const override { return caller_text_array(texts_); }
+    Array make() const override { return rows_text_array(texts_); }
 
     FixedTexts texts_;
+    mutable std::mutex making_;
     mutable std::atomic<bool> unicode_{false};  // checked to hold Unicode characters alone
 };
 
@@ -205,19 +258,25 @@ py::array units_array(const Numpy& np, std::size_t width, const std::vector<py::
     return py::array(py::dtype(dtype), shape, units, keep);
 }
 
-// A new NumPy `<U{width}` array of `shape` (n elements) whose rows `fill(units)` writes. The
-// units go into a block of the engine's array allocator, which the NumPy array then owns
-// through a capsule: a fresh block of this size would be faulted in page by page on every
-// call, a recycled one is not.
-template <class Fill>
-py::array units_numpy(const Numpy& np, std::size_t width, const std::vector<py::ssize_t>& shape,
-                      std::int64_t n, Fill&& fill) {
-    check_export_size(n, width);
+// A new NumPy `<U{width}` array of `shape` (n elements) of the width `width_of()` gives, whose
+// rows `fill(units, width)` writes; both run without the GIL when there are many rows (they
+// read no Python object). The units go into a block of the engine's array allocator, which
+// the NumPy array then owns through a capsule: a fresh block of this size would be faulted in
+// page by page on every call, a recycled one is not.
+template <class Width, class Fill>
+py::array units_numpy(const Numpy& np, const std::vector<py::ssize_t>& shape, std::int64_t n,
+                      Width&& width_of, Fill&& fill) {
+    std::size_t width = 0;
     std::unique_ptr<AllocatorBlock> block;
-    if (n > 0) {
-        const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
-        block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
-        fill(static_cast<std::uint32_t*>(block->units));
+    {
+        const WithoutHostLock unlocked(n);
+        width = width_of();
+        check_export_size(n, width);
+        if (n > 0) {
+            const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
+            block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
+            fill(static_cast<std::uint32_t*>(block->units), width);
+        }
     }
     std::uint32_t* units = block ? static_cast<std::uint32_t*>(block->units) : nullptr;
     return units_array(np, width, shape, n, units, std::move(block));
@@ -226,17 +285,33 @@ py::array units_numpy(const Numpy& np, std::size_t width, const std::vector<py::
 }  // namespace
 
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
-    const Array c = a.contiguous();
-    const std::int64_t n = c.size();
-    const TextView* texts = c.data<TextView>();
-    const std::size_t width = std::max(a.text_width(), longest_text(texts, std::size_t(n)));
-    return units_numpy(np, width, shape, n, [&](std::uint32_t* units) {
-        for (std::int64_t i = 0; i < n; ++i) {
-            std::uint32_t* row = units + std::size_t(i) * width;
-            const std::size_t used = to_ucs4(texts[i], row);
-            std::fill(row + used, row + width, 0u);  // NumPy's padding
-        }
-    });
+    const std::int64_t n = a.size();
+    std::optional<Array> c;  // `a` in C order, made with the rows' width
+    const TextView* texts = nullptr;
+    std::int64_t ill_formed = -1;  // the first row that is no UTF-8, raised with the GIL held
+    py::array out = units_numpy(
+        np, shape, n,
+        [&] {
+            c.emplace(a.contiguous());
+            texts = c->data<TextView>();
+            return std::max(a.text_width(), longest_text(texts, std::size_t(n)));
+        },
+        [&](std::uint32_t* units, std::size_t width) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                std::uint32_t* row = units + std::size_t(i) * width;
+                const std::size_t used = ucs4_of(texts[i], row);
+                if (used == SIZE_MAX) {
+                    ill_formed = i;
+                    return;
+                }
+                std::fill(row + used, row + width, 0u);  // NumPy's padding
+            }
+        });
+    if (ill_formed >= 0) {
+        std::vector<std::uint32_t> units(texts[ill_formed].size());
+        to_ucs4(texts[ill_formed], units.data());
+    }
+    return out;
 }
 
 // A column of fixed-width texts not made into the engine's array (a caller's `<U` column, or
@@ -247,15 +322,16 @@ py::array fixed_numpy(const Numpy& np, const DeferredArray& d) {
     d.check();
     const FixedTexts& t = *d.fixed_texts();
     const std::int64_t n = shape_size(t.shape);
-    const std::size_t width = std::max<std::size_t>(t.width, 1);
     const std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
+    const auto width = [&] { return std::max<std::size_t>(t.width, 1); };
     if (const auto* built = dynamic_cast<const FixedTextColumn*>(&d)) {
-        check_export_size(n, width);
-        return units_array(np, width, shape, n, const_cast<std::uint32_t*>(built->units()),
+        check_export_size(n, width());
+        return units_array(np, width(), shape, n, const_cast<std::uint32_t*>(built->units()),
                            std::make_unique<std::shared_ptr<const void>>(built->units_owner()));
     }
-    return units_numpy(np, width, shape, n,
-                       [&](std::uint32_t* units) { copy_fixed_rows(t, 0, n, units, width); });
+    return units_numpy(np, shape, n, width, [&](std::uint32_t* units, std::size_t w) {
+        copy_fixed_rows(t, 0, n, units, w);
+    });
 }
 
 }  // namespace expression::python

@@ -101,21 +101,29 @@ public:
     DeferredColumn(const DeferredColumn&) = delete;
     DeferredColumn& operator=(const DeferredColumn&) = delete;
 
-    const Array& array() const final {
-        if (made_.load(std::memory_order_acquire)) return *array_;
+    const Array& array() const override {
+        if (const Array* a = made_array()) return *a;
         py::gil_scoped_acquire gil;
-        if (!made_.load(std::memory_order_relaxed)) {
-            array_.emplace(make());
-            made_.store(true, std::memory_order_release);
-        }
+        if (!made_.load(std::memory_order_relaxed)) keep(make());
         return *array_;
     }
     bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
 
 protected:
     static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-    /// The engine's array of the column, with the GIL held.
+    /// The engine's array of the column, with the GIL held (unless an override of `array`
+    /// calls it otherwise).
     virtual Array make() const = 0;
+    /// The array once made, else null.
+    const Array* made_array() const noexcept {
+        return made_.load(std::memory_order_acquire) ? &*array_ : nullptr;
+    }
+    /// Keeps `a` as the array, once: the caller orders the threads that make it.
+    const Array& keep(Array a) const {
+        array_.emplace(std::move(a));
+        made_.store(true, std::memory_order_release);
+        return *array_;
+    }
 
     py::array native_;
 

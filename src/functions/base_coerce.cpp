@@ -10,6 +10,7 @@
 #include "functions/base.hpp"
 #include "functions/number_text.hpp"
 #include "functions/string_frame.hpp"
+#include "host/host_lock.hpp"
 #include "value/checked.hpp"
 #include "value/elementwise.hpp"
 #include "value/host_failure.hpp"
@@ -342,11 +343,20 @@ struct TextInput {
     std::vector<std::int64_t> missing;  // flat positions of the null elements
     std::int64_t size;                  // element count
     Array texts;                        // the shape of the input (0-d for a scalar)
+    bool unsettled = false;             // copied from a host's column, not settled yet
+
+    // The texts settled (see settle_texts), which needs no host object.
+    void settle() noexcept {
+        if (!unsettled) return;
+        texts.buffer()->text_width = settle_texts(texts.data<TextView>(), std::size_t(size));
+        unsettled = false;
+    }
 };
 
 // A host's object column not made yet (see HostTexts) as the frame's texts, read where its
 // items lie rather than made into values first: each str's UTF-8, every other item's text as
-// the general path writes it, None's places noted. Nothing for any other value.
+// the general path writes it, None's places noted; settled later, without the host's lock.
+// Nothing for any other value.
 std::optional<TextInput> host_text_input(const Value& value) {
     const DeferredArray* deferred = value.unmade_array();
     const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
@@ -359,8 +369,7 @@ std::optional<TextInput> host_text_input(const Value& value) {
     // a few blocks of the array's own rather than from items spread over the host's memory.
     each_frame_text(*t, missing,
                     [&](std::size_t i, std::string_view text) { out[i] = bytes.store(text); });
-    texts.buffer()->text_width = settle_texts(out, t->count);
-    return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts)};
+    return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts), true};
 }
 
 // The text array `value` is, or a host list's texts held as one (see Value::one_kind_list),
@@ -416,7 +425,9 @@ Value only_element(const Array& result, const Value& source, const Buffer* texts
 }  // namespace
 
 Value to_text_array(const Value& value) {
-    Array texts = text_input(value).texts;
+    TextInput in = text_input(value);
+    in.settle();
+    Array texts = std::move(in.texts);
     // A new array, never the source's own (a column not made yet gave new texts).
     const Array* source = value.is_unmade_array() ? nullptr : source_texts(value);
     if (source && source->buffer() == texts.buffer()) texts = texts.copy();
@@ -429,9 +440,16 @@ Value string_vectorize(const ArrayOperation& op, const Value& default_value, con
     if (const Array* source = value.is_unmade_array() ? nullptr : source_texts(value)) {
         Array texts = source->contiguous();
         const std::size_t longest = longest_text(texts.data<TextView>(), std::size_t(texts.size()));
-        if (longest == texts.text_width()) return op(Value::array(std::move(texts)));
+        if (longest == texts.text_width()) {
+            const WithoutHostLock unlocked(texts.size());
+            return op(Value::array(std::move(texts)));
+        }
     }
     TextInput in = text_input(value);
+    // The texts are the engine's own now (an object column's were copied with the host's lock
+    // held), so the work over many of them runs without the lock.
+    const WithoutHostLock unlocked(in.size);
+    in.settle();
     Value raw = op(Value::array(in.texts));
     // The source's own texts never leave as the result: a copy does.
     const Array* source = value.is_unmade_array() ? nullptr : source_texts(value);

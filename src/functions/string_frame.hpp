@@ -60,7 +60,9 @@ void each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&&
 /// boolean or an integer. A host's object column not made yet (see HostTexts) is read where
 /// it lies, no text copied out: each str as a text array holds it (trailing NULs dropped),
 /// every other item through its host text, None's places noted as the frame notes them.
-/// Any other source takes the general path. Both give the same result.
+/// Any other source takes the general path. Both give the same result. The rule runs with
+/// the host's lock held, however long the column: its items are the host's objects, and
+/// such a rule costs less than copying their texts out to run it without the lock would.
 /// Example: vectorize_text_rule([](std::string_view s) { return s.empty(); }, column)
 template <class F>
 Value vectorize_text_rule(F f, const Value& source) {

@@ -461,6 +461,8 @@ TEST_F(EvaluatorHostLock, GivenUpOnlyAroundLargeWork) {
     const Value large = floats(kLongWorkElements), small = floats(100);
     const Value objects = Value::array(
         Array::from_values(ValueList(std::size_t(kLongWorkElements), T("a")), DType::Object));
+    const Value texts = Value::array(Array::from_vector(
+        std::vector<std::string>(std::size_t(kLongWorkElements), "Itaú Unibanco")));
     struct Case {
         std::string text;
         std::map<std::string, Value> vars;
@@ -472,6 +474,11 @@ TEST_F(EvaluatorHostLock, GivenUpOnlyAroundLargeWork) {
         {"X * 2 + Y if Y > 0 else X", {{"X", large}, {"Y", F(1)}}, 1},
         {"sum(X * 2 + Y)", {{"X", small}, {"Y", F(1)}}, 0},
         {"O == \"a\"", {{"O", objects}}, 0},
+        // A text function's work runs without it once an object column's texts are copied;
+        // over a text array the call gives it up, and the frame inside it has none to give.
+        {"upper(O)", {{"O", objects}}, 1},
+        {"upper(T)", {{"T", texts}}, 1},
+        {"str_len(T) + 1", {{"T", texts}}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

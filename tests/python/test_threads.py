@@ -167,3 +167,71 @@ def test_python_reached_from_large_work_on_many_threads():
         "python mapping": [True, True, float(np.sum(x * 2 + y)) + n],
         "logging": [True, True, n - 5],
     }
+
+
+# ---- text work over large columns, without the GIL --------------------------------------------
+
+# Columns long enough that their conversion, the text loops and the export of a text result
+# run without the GIL: accented and astral texts, texts either side of a view's 12 inline
+# bytes, a case change that grows, padding and a trailing NUL (padding in a <U column, dropped
+# by the frame from a str); the object column also holds None, a float and a boolean, which
+# the text functions read through their Python texts.
+TEXTS = ["XP Investimentos", "Itaú Unibanco", "ñandú", "twelve bytes", "thirteen byte", "𝄞 clef",
+         "straße", "  padded ", "", "a\x00"]
+PICKS = np.random.default_rng(7).integers(0, len(TEXTS) + 3, 3 * 8192)
+U = np.array(TEXTS)[PICKS % len(TEXTS)]
+O = np.array([(TEXTS + [None, 1.5, True])[i] for i in PICKS], dtype=object)
+RULES = {
+    "str_len(X)": len,
+    "upper(X)": str.upper,
+    "strip(X)": str.strip,
+    'X == "XP Investimentos"': lambda s: s == "XP Investimentos",
+    'replace(X, "a", "ß")': lambda s: s.replace("a", "ß"),
+}
+COLUMNS = {"<U": U, "<U reversed": U[::-1], "<U 2-d": U.reshape(64, -1), "object": O,
+           "object of str": O[PICKS < len(TEXTS)], "list of str": U.tolist()}
+# (a list is one value to ==, not a column)
+TEXT_WORK = [(text, name, column) for text in RULES for name, column in COLUMNS.items()
+             if not ("==" in text and name.startswith("list"))]
+
+
+def python_answer(text, column):
+    # None stays None in the text functions and equals no text.
+    missing = False if "==" in text else None
+    return [missing if s is None else RULES[text](s.rstrip("\x00") if type(s) is str else str(s))
+            for s in np.asarray(column, dtype=object).ravel().tolist()]
+
+
+def same_result(got, want):
+    assert isinstance(got, np.ndarray) and isinstance(want, np.ndarray)
+    assert (got.dtype, got.shape) == (want.dtype, want.shape)
+    assert got.tolist() == want.tolist()
+
+
+def test_text_work_over_large_columns_from_many_threads_as_from_one():
+    alone = [evaluate_expression(text, {"X": column}) for text, _, column in TEXT_WORK]
+    for (text, name, column), got in zip(TEXT_WORK, alone):
+        assert got.ravel().tolist() == python_answer(text, column), (text, name)
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda case: evaluate_expression(case[0], {"X": case[2]}),
+                                TEXT_WORK * 6))
+    for got, want in zip(results, alone * 6):
+        same_result(got, want)
+
+
+def test_a_large_text_column_without_a_utf8_form_raises_on_every_thread():
+    # A surrogate in the last row: found by the conversion made without the GIL, raised as
+    # Python raises it once the GIL is held again.
+    units = np.full((3 * 8192, 2), 0x61, dtype="<u4")
+    units[-1, 1] = 0xD800
+    x = np.frombuffer(units.tobytes(), dtype="<U2")
+
+    def upper():
+        try:
+            evaluate_expression("upper(X)", {"X": x})
+        except UnicodeEncodeError as e:
+            return e.reason
+        return None
+
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(lambda _: upper(), range(32))) == ["surrogates not allowed"] * 32

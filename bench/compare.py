@@ -1,6 +1,6 @@
 """Side-by-side timings against peers, in one process, on the same texts and data.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/compare.py [--quick]
+    PYTHONPATH=build/python /usr/bin/python3 bench/compare.py [--quick] [bench_name ...]
 
 Each row prints the engine's time per call, the peer's, and the ratio peer / engine (how many
 times faster the engine is), with the goal where there is one. Rows whose engine functions are
@@ -27,6 +27,8 @@ from orvanta.sdk.engines.expression.interpreter import (
 )
 
 QUICK = "--quick" in sys.argv
+# Names of bench_ functions to run (all when none is given).
+ONLY = {arg for arg in sys.argv[1:] if not arg.startswith("--")}
 ENGINE = Expression()
 
 
@@ -1829,7 +1831,8 @@ def main():
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
                   bench_scaling):
-        bench()
+        if not ONLY or bench.__name__ in ONLY:
+            bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]
     print(f"\n{len(below)} ratio(s) below goal" if below else "\nevery goal met")
 

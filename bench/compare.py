@@ -1819,7 +1819,7 @@ def bench_scaling():
 # ---- substring tests of a column: has_substring and is_substring -------------------------
 
 SUBSTRING_CHILD = """
-import sys, time
+import resource, sys, time
 import numpy as np
 import pandas as pd
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
@@ -1830,7 +1830,8 @@ if data == "codes":
 elif data == "names":
     names = ["Itaú Unibanco", "Petrobrás", "Vale do Rio Doce", "Banco do Brasil", "Eletrobrás",
              "Magazine Luíza", "Açúcar Guarani", "Ambev", "Bradesco", "Itau Unibanco"]
-    L, t = [names[i % len(names)] for i in range(n)], "rás"
+    # each a str object of its own, as a column read from a file holds them
+    L, t = [(names[i % len(names)] + " ")[:-1] for i in range(n)], "rás"
 else:  # the worst case of a search: a needle and texts of one repeated character
     L, t = ["a" * 10_000 for _ in range(1_000)], "a" * 50 + "b"
 x = {"<U": lambda: np.array(L), "object": lambda: np.array(L, dtype=object),
@@ -1841,16 +1842,23 @@ ways = {"has": lambda: evaluate_expression('has_substring(x, t)', {"x": x, "t": 
         "list comprehension": lambda: [t in s for s in L],
         "pandas": lambda: S.str.contains(t, regex=False)}
 want = np.array(ways["list comprehension"]())
+first = []  # the first call of each, as a user's fresh process makes it: seconds, faults
 for name in ("has", "is"):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    start = time.perf_counter()
     got = ways[name]()
+    first += [time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before]
     assert got.dtype == bool and (got == want).all(), name
 best = {name: float("inf") for name in ways}
+faults = {name: float("inf") for name in ways}
 for _ in range(rounds):  # alternated, the best of each kept
     for name, way in ways.items():
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         start = time.perf_counter()
         way()
         best[name] = min(best[name], time.perf_counter() - start)
-print(*(best[name] for name in ways))
+        faults[name] = min(faults[name], resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+print(*(best[name] for name in ways), *(faults[name] for name in ways), *first)
 """
 
 
@@ -1859,7 +1867,8 @@ def bench_substrings():
     element) over 1e6 short codes and 1e6 accented names, as a <U column, an object column of
     str and a plain list of str, against a list comprehension of `in` over the Python list
     (goal: within 1.5x) and pandas' .str.contains(regex=False) on a Series built beforehand
-    (goal: within 1x). Each column in a fresh process, the ways alternated, best of five.
+    (goal: within 1x). Each column in a fresh process, the ways alternated, best of five,
+    beside the fewest page faults of a call (and the engine's first call).
     A last row: a needle of 50 "a" and a "b" over 1000 texts of 10000 "a", which a search
     that is not linear would take quadratic time over."""
     if not has("has_substring", "is_substring"):
@@ -1870,12 +1879,17 @@ def bench_substrings():
         for form in ("<U", "object", "list"):
             out = subprocess.run([sys.executable, "-c", SUBSTRING_CHILD, data, form, str(rounds)],
                                  capture_output=True, text=True, check=True)
-            has_time, is_time, listcomp, pandas = (float(v) for v in out.stdout.split())
-            for name, engine in (("has_substring(x, t)", has_time), ("is_substring(t, x)", is_time)):
+            has_time, is_time, listcomp, pandas, *faults = (float(v) for v in out.stdout.split())
+            faults, first = faults[:4], faults[4:]
+            for k, (name, engine) in enumerate((("has_substring(x, t)", has_time),
+                                                ("is_substring(t, x)", is_time))):
+                note = (f"  faults/call {faults[k]:.0f} ({faults[2]:.0f}); first call "
+                        f"{fmt(first[2 * k]).strip()}, {first[2 * k + 1]:.0f} faults")
                 row(f"'{name}', {form}, {label}", engine, "list comprehension", listcomp,
-                    goal=1 / 1.5)
+                    goal=1 / 1.5, note=note)
                 if data != "repeated":
-                    row(f"'{name}', {form}, {label}", engine, ".str.contains", pandas, goal=1)
+                    row(f"'{name}', {form}, {label}", engine, ".str.contains", pandas, goal=1,
+                        note=f"  faults/call {faults[k]:.0f} ({faults[3]:.0f})")
 
 # ---- end of substring tests ----
 

@@ -1816,6 +1816,84 @@ def bench_scaling():
 # ---- end of scaling -------------------------------------------------------------------------
 
 
+# ---- substring tests of a column: has_substring and is_substring -------------------------
+
+SUBSTRING_CHILD = """
+import resource, sys, time
+import numpy as np
+import pandas as pd
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+data, form, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+n = 1_000_000
+if data == "codes":
+    L, t = ["abc%d" % (i % 1000) for i in range(n)], "c1"
+elif data == "names":
+    names = ["Itaú Unibanco", "Petrobrás", "Vale do Rio Doce", "Banco do Brasil", "Eletrobrás",
+             "Magazine Luíza", "Açúcar Guarani", "Ambev", "Bradesco", "Itau Unibanco"]
+    # each a str object of its own, as a column read from a file holds them
+    L, t = [(names[i % len(names)] + " ")[:-1] for i in range(n)], "rás"
+else:  # the worst case of a search: a needle and texts of one repeated character
+    L, t = ["a" * 10_000 for _ in range(1_000)], "a" * 50 + "b"
+x = {"<U": lambda: np.array(L), "object": lambda: np.array(L, dtype=object),
+     "list": lambda: L}[form]()
+S = pd.Series(L)
+ways = {"has": lambda: evaluate_expression('has_substring(x, t)', {"x": x, "t": t}),
+        "is": lambda: evaluate_expression('is_substring(t, x)', {"x": x, "t": t}),
+        "list comprehension": lambda: [t in s for s in L],
+        "pandas": lambda: S.str.contains(t, regex=False)}
+want = np.array(ways["list comprehension"]())
+first = []  # the first call of each, as a user's fresh process makes it: seconds, faults
+for name in ("has", "is"):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    start = time.perf_counter()
+    got = ways[name]()
+    first += [time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before]
+    assert got.dtype == bool and (got == want).all(), name
+best = {name: float("inf") for name in ways}
+faults = {name: float("inf") for name in ways}
+for _ in range(rounds):  # alternated, the best of each kept
+    for name, way in ways.items():
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        start = time.perf_counter()
+        way()
+        best[name] = min(best[name], time.perf_counter() - start)
+        faults[name] = min(faults[name], resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+print(*(best[name] for name in ways), *(faults[name] for name in ways), *first)
+"""
+
+
+def bench_substrings():
+    """has_substring(x, t) and is_substring(t, x) (the same question: whether t occurs in each
+    element) over 1e6 short codes and 1e6 accented names, as a <U column, an object column of
+    str and a plain list of str, against a list comprehension of `in` over the Python list
+    (goal: within 1.5x) and pandas' .str.contains(regex=False) on a Series built beforehand
+    (goal: within 1x). Each column in a fresh process, the ways alternated, best of five,
+    beside the fewest page faults of a call (and the engine's first call).
+    A last row: a needle of 50 "a" and a "b" over 1000 texts of 10000 "a", which a search
+    that is not linear would take quadratic time over."""
+    if not has("has_substring", "is_substring"):
+        return
+    rounds = 3 if QUICK else 5
+    for data, label in (("codes", "1e6 codes"), ("names", "1e6 names"),
+                        ("repeated", "1e3 of 1e4 'a'")):
+        for form in ("<U", "object", "list"):
+            out = subprocess.run([sys.executable, "-c", SUBSTRING_CHILD, data, form, str(rounds)],
+                                 capture_output=True, text=True, check=True)
+            has_time, is_time, listcomp, pandas, *faults = (float(v) for v in out.stdout.split())
+            faults, first = faults[:4], faults[4:]
+            for k, (name, engine) in enumerate((("has_substring(x, t)", has_time),
+                                                ("is_substring(t, x)", is_time))):
+                note = (f"  faults/call {faults[k]:.0f} ({faults[2]:.0f}); first call "
+                        f"{fmt(first[2 * k]).strip()}, {first[2 * k + 1]:.0f} faults")
+                row(f"'{name}', {form}, {label}", engine, "list comprehension", listcomp,
+                    goal=1 / 1.5, note=note)
+                if data != "repeated":
+                    row(f"'{name}', {form}, {label}", engine, ".str.contains", pandas, goal=1,
+                        note=f"  faults/call {faults[k]:.0f} ({faults[3]:.0f})")
+
+# ---- end of substring tests ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -1827,7 +1905,7 @@ def main():
                   bench_host_containers, bench_text_tables, bench_text_compare, bench_text_lists,
                   bench_text_building,
                   bench_moves, bench_chosen_numbers,
-                  bench_multiple_text, bench_split,
+                  bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
                   bench_scaling):

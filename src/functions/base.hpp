@@ -331,6 +331,15 @@ Value float_vectorize_result(const Value& raw, bool coerce_inf, const Value& def
 /// default gives objects. A scalar result (or a 0-d array) comes back as one value.
 /// Example: string_vectorize(upper, Value(), Value::text("abc"))   // "ABC", an array-library text
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value);
+/// The texts `string_vectorize` hands its operation for `value`, C-contiguous (0-d for a
+/// scalar), with the flat places of its null elements, which are written "None": a text
+/// array's own texts (a host list's too) where they are, any other value's converted once.
+/// For an operation that reads the texts one by one (see string_frame.hpp's FrameTexts).
+struct TextsAndNulls {
+    Array texts;
+    std::vector<std::int64_t> missing;
+};
+TextsAndNulls frame_texts(const Value& value);
 /// The last steps of `string_vectorize` alone, on what the operation gave (`raw`) for the
 /// `size` elements of `value` whose flat places `missing` were null: the default put back
 /// there, a scalar result unwrapped (the text value `value` itself when the operation handed

@@ -434,6 +434,18 @@ Value to_text_array(const Value& value) {
     return Value::array(std::move(texts));
 }
 
+TextsAndNulls frame_texts(const Value& value) {
+    // A text array holds no null: its texts are read where they are.
+    if (const Array* source = value.is_unmade_array() ? nullptr : source_texts(value))
+        return {source->contiguous(), {}};
+    TextInput in = text_input(value);
+    {
+        const WithoutHostLock unlocked(in.size);
+        in.settle();
+    }
+    return {std::move(in.texts), std::move(in.missing)};
+}
+
 Value string_vectorize(const ArrayOperation& op, const Value& default_value, const Value& value) {
     // A text array holds no null and needs no conversion: the operation reads it directly,
     // unless its nominal width exceeds its longest text (the conversion would narrow it).

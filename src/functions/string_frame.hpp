@@ -1,8 +1,9 @@
 // The operations the string functions hand to the text-operation frame (`string_vectorize`):
 // one per-text rule mapped over the frame's text array by the element-wise driver, giving a
 // text, boolean or integer array of the same shape (0-d for a scalar source). A rule giving
-// booleans or integers may instead read a host's object column where it lies, through the
-// frame's own last steps, so its texts are never copied into an array first.
+// booleans or integers may instead walk the source's texts one by one (FrameTexts), a host's
+// object column and a `<U` column read where they lie, so their texts are never copied into
+// an array first.
 #pragma once
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "host/host_lock.hpp"
+#include "host/utf8_points.hpp"
 #include "value/elementwise.hpp"
 #include "value/text_form.hpp"
 
@@ -56,32 +59,107 @@ void each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&&
     });
 }
 
-/// The frame (null source places given back as null) with a per-text rule `f` that gives a
-/// boolean or an integer. A host's object column not made yet (see HostTexts) is read where
-/// it lies, no text copied out: each str as a text array holds it (trailing NULs dropped),
-/// every other item through its host text, None's places noted as the frame notes them.
-/// Any other source takes the general path. Both give the same result. The rule runs with
-/// the host's lock held, however long the column: its items are the host's objects, and
-/// such a rule costs less than copying their texts out to run it without the lock would.
-/// Example: vectorize_text_rule([](std::string_view s) { return s.empty(); }, column)
+/// The texts of a value as the frame reads them, walked one by one rather than gathered into
+/// a text array first: a host's object column not made yet (see HostTexts) and a column of
+/// fixed-width rows not made yet (a caller's `<U` column; see FixedTexts) are read where they
+/// lie, any other value is converted once as `string_vectorize` converts it (`frame_texts`).
+/// Making one raises what that conversion raises; a `<U` column raises it for a code point
+/// without a UTF-8 form when the walk meets it (`unmade_fixed_texts` raises it before). The
+/// texts are those of the frame's text array: trailing NULs dropped, None written "None" and
+/// its place noted.
+class FrameTexts {
+public:
+    explicit FrameTexts(const Value& source) {
+        const DeferredArray* deferred = source.unmade_array();
+        if (const HostTexts* t = deferred ? deferred->host_texts() : nullptr; t && t->value) {
+            host_ = t;
+            shape_.assign(t->shape.begin(), t->shape.end());
+        } else if ((rows_ = deferred ? deferred->fixed_texts() : nullptr)) {
+            rows_owner_ = deferred;
+            shape_.assign(rows_->shape.begin(), rows_->shape.end());
+        } else {
+            TextsAndNulls in = frame_texts(source);
+            texts_ = std::move(in.texts);
+            missing_ = std::move(in.missing);
+            shape_ = texts_.shape();
+        }
+    }
+
+    /// The shape of the frame's text array (0-d for a scalar).
+    const Shape& shape() const noexcept { return shape_; }
+    std::int64_t size() const noexcept { return shape_size(shape_); }
+
+    /// Calls `f(i, text)` for each text in C order, with the null places noted in `missing`.
+    /// A host's items are read with its lock held (they are its objects); the engine's own
+    /// texts, when many, without it.
+    template <class F>
+    void each(std::vector<std::int64_t>& missing, F&& f) const {
+        if (host_) {
+            each_frame_text(*host_, missing, [&](std::size_t i, std::string_view text) {
+                f(std::int64_t(i), without_trailing_nuls(text));
+            });
+        } else if (rows_) {
+            // Each row's UTF-8 written into one room while the row is in cache: no text array
+            // is made, and the rows are read once.
+            std::string room(rows_->width * 4, '\0');
+            for (std::int64_t i = 0, n = size(); i < n; ++i) {
+                const std::uint32_t* u = rows_->units(i);
+                const std::size_t points = FixedTexts::text_length(u, rows_->width);
+                const std::size_t bytes = utf8::points_size(u, points);
+                if (bytes == SIZE_MAX) [[unlikely]]
+                    refuse_rows();
+                utf8::write_points(u, points, bytes, room.data());
+                f(i, std::string_view(room.data(), bytes));
+            }
+        } else {
+            missing = missing_;
+            const WithoutHostLock unlocked(size());
+            const TextView* texts = texts_.data<TextView>();
+            for (std::int64_t i = 0, n = size(); i < n; ++i) f(i, texts[i].view());
+        }
+    }
+
+private:
+    // Raises what making the `<U` column raises for a code point without a UTF-8 form.
+    [[noreturn]] void refuse_rows() const {
+        rows_owner_->check();
+        throw ValueError("text holds a code point that is no Unicode character");
+    }
+
+    const HostTexts* host_ = nullptr;
+    const FixedTexts* rows_ = nullptr;
+    const DeferredArray* rows_owner_ = nullptr;
+    Array texts_;
+    std::vector<std::int64_t> missing_;
+    Shape shape_;
+};
+
+/// `f(text)` (a boolean or an integer) for every text of `texts`, into a new array of its
+/// shape and the rule's element type, the null places noted in `missing` (the rule has run
+/// on "None" there).
 template <class F>
-Value vectorize_text_rule(F f, const Value& source) {
+Array map_text_rule(const FrameTexts& texts, F f, std::vector<std::int64_t>& missing) {
     using R = std::invoke_result_t<F&, std::string_view>;
     static_assert(std::is_same_v<R, bool> || std::is_same_v<R, std::int64_t>);
     using Out = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
-    const DeferredArray* deferred = source.unmade_array();
-    const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
-    if (!t || !t->value)
-        return string_vectorize([&](const Value& texts) { return map_texts(texts, f); }, Value(),
-                                source);
-    Array out = Array::uninitialized(dtype_of<Out>::value, t->shape);
+    Array out = Array::uninitialized(dtype_of<Out>::value, texts.shape());
     Out* o = out.data<Out>();
+    texts.each(missing, [&](std::int64_t i, std::string_view text) { o[i] = Out(f(text)); });
+    return out;
+}
+
+/// The frame (null source places given back as null) with a per-text rule `f` that gives a
+/// boolean or an integer, the source's texts walked once (see FrameTexts): a host's object
+/// column or a `<U` column is read where it lies, no text copied out. Both ways give what the
+/// general path gives.
+/// Example: vectorize_text_rule([](std::string_view s) { return s.empty(); }, column)
+template <class F>
+Value vectorize_text_rule(F f, const Value& source) {
+    const FrameTexts texts(source);
     std::vector<std::int64_t> missing;
-    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text) {
-        o[i] = Out(f(without_trailing_nuls(text)));
-    });
-    return string_vectorize_result(Value::array(std::move(out)), missing, std::int64_t(t->count),
-                                   Value(), source);
+    Array out = map_text_rule(texts, f, missing);
+    return string_vectorize_result(Value::array(std::move(out)), missing, texts.size(), Value(),
+                                   source);
 }
 
 }  // namespace expression::functions

@@ -27,6 +27,7 @@
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
 #include "functions/string.hpp"
+#include "functions/string_frame.hpp"
 #include "host/random_text.hpp"
 #include "host/regex.hpp"
 #include "host/text_search.hpp"
@@ -34,6 +35,7 @@
 #include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/elementwise.hpp"
+#include "value/fixed_texts.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -654,32 +656,73 @@ Value substring_array(const Args& a) { return slice_texts(a, Value(), func_subst
 
 // ---- is_substring, has_substring --------------------------------------------------------------
 
-Value contained(const Value& source, const Value& target, bool converted);
-
-Value contained_each(const Array& side, const Value& other, bool side_is_source) {
-    ValueList results;
-    results.reserve(std::size_t(side.length()));
-    for (std::int64_t i = 0; i < side.length(); ++i) {
-        const Value element = side.item(i);
-        results.push_back(side_is_source ? contained(element, other, false)
-                                         : contained(other, element, false));
+// Whether the conversion of `v` makes an array of one dimension or more (a list, a tuple or
+// such an array), told without converting it: the side that is walked element by element.
+bool converts_to_column(const Value& v) {
+    if (v.is_sequence()) return true;
+    if (!v.is_array()) return false;
+    if (const DeferredArray* d = v.unmade_array()) {
+        if (const HostTexts* t = d->host_texts()) return !t->shape.empty();
+        if (const FixedTexts* t = d->fixed_texts()) return !t->shape.empty();
     }
-    return Value::array(Array::from_values(results));
+    return v.as_array().ndim() > 0;
 }
 
-Value contained(const Value& source_in, const Value& target_in, bool converted) {
-    const Value source = converted ? source_in : string_vectorize(identity, Value(), source_in);
+// Each element of the array side `column` (the source when `column_is_source`) against the
+// other side, a scalar, as the whole function answers for the two: the column's texts walked
+// once, the scalar converted once, each side converted in the order of the arguments. A null
+// on either side answers false. A column of N dimensions gives booleans of its shape; an empty
+// one gives floats, of no more than one dimension when it has no rows (each row's result is
+// gathered into an array, and an empty gathering is an empty float array).
+Value contained_column(const Value& source, const Value& target, bool column_is_source) {
+    std::optional<FrameTexts> texts;
+    if (column_is_source) {
+        // The other side's conversion may run the host's code, which may move a caller's
+        // `<U` rows: they are converted first, as the general way converts them.
+        texts.emplace(unmade_fixed_texts(source) ? Value::array(source.as_array()) : source);
+    }
+    const Value other = string_vectorize(identity, Value(), column_is_source ? target : source);
+    if (!column_is_source) texts.emplace(target);
+    const Shape& shape = texts->shape();
+    if (texts->size() == 0)
+        return Value::array(shape[0] == 0 ? Array() : Array::uninitialized(DType::Float64, shape));
+    std::vector<std::int64_t> missing;
+    Array out;
+    if (other.is_null()) {
+        // Walked all the same: a `<U` row without a UTF-8 form raises as its conversion does.
+        out = map_text_rule(
+            *texts, [](std::string_view) { return false; }, missing);
+    } else if (column_is_source) {
+        // Many patterns in one text: each is prepared for its one search.
+        const std::string_view text = other.as_text();
+        out = map_text_rule(
+            *texts, [&](std::string_view s) { return text_search::contains(text, s); }, missing);
+    } else {
+        // One pattern, prepared once, in many texts.
+        const text_search::Needle needle(other.as_text());
+        out = map_text_rule(
+            *texts, [&](std::string_view s) { return needle.find(s) != text_search::npos; },
+            missing);
+    }
+    std::uint8_t* o = out.data<std::uint8_t>();
+    for (std::int64_t i : missing) o[i] = 0;
+    return Value::array(std::move(out));
+}
+
+Value contained(const Value& source_in, const Value& target_in) {
+    const bool source_column = converts_to_column(source_in);
+    if (source_column != converts_to_column(target_in))
+        return contained_column(source_in, target_in, source_column);
+    const Value source = string_vectorize(identity, Value(), source_in);
     const Value target = string_vectorize(identity, Value(), target_in);
     if (source.is_array() && target.is_array())
         throw TypeError("Both source and target cannot be arrays.");
-    if (target.is_array()) return contained_each(target.as_array(), source, false);
-    if (source.is_array()) return contained_each(source.as_array(), target, true);
     if (source.is_null() || target.is_null()) return Value::boolean(false);
     return Value::boolean(text_search::contains(target.as_text(), source.as_text()));
 }
 
-Value func_is_substring(const Args& a) { return contained(a[0], a[1], false); }
-Value func_has_substring(const Args& a) { return contained(a[1], a[0], false); }
+Value func_is_substring(const Args& a) { return contained(a[0], a[1]); }
+Value func_has_substring(const Args& a) { return contained(a[1], a[0]); }
 
 // ---- str_normalize ---------------------------------------------------------------------------
 

@@ -64,7 +64,7 @@ def test_padding_beyond_the_limit_is_no_refusal(limit, name, x, points):
     # One code point under the count refuses the conversion, naming the count.
     limit(points - 1)
     with pytest.raises(MemoryError) as e:
-        evaluate_expression("str_len(X)", {"X": x})
+        evaluate_expression("upper(X)", {"X": x})
     assert str(e.value) == refused(points, points - 1)
 
 
@@ -77,14 +77,17 @@ def test_a_broadcast_view_is_compared_where_it_lies_and_refused_when_converted(l
         same(evaluate_expression(f'X {op} "x"', {"X": x}), eval(f'x {op} "x"'))
         same(evaluate_expression(f"X {op} Y", {"X": x, "Y": x[::-1]}), eval(f"x {op} x[::-1]"))
     same(evaluate_expression('X in ["a", "x"]', {"X": x}), np.isin(x, ["a", "x"]))
-    for run in (lambda: evaluate_expression("str_len(X)", {"X": x}),
+    # A rule over each text reads the rows where they lie too.
+    same(evaluate_expression("str_len(X)", {"X": x}), np.char.str_len(x))
+    same(evaluate_expression('has_substring(X, "x")', {"X": x}), np.ones(20, bool))
+    for run in (lambda: evaluate_expression("upper(X)", {"X": x}),
                 lambda: get_functions()["upper"](x),
                 lambda: Expression().solve("X", {"X": x})):  # solve copies it
         with pytest.raises(MemoryError) as e:
             run()
         assert str(e.value) == refused(2020, 1000)
     limit(2020)
-    same(evaluate_expression("str_len(X)", {"X": x}), np.char.str_len(x))
+    same(evaluate_expression("upper(X)", {"X": x}), np.char.upper(x))
     assert Expression().solve("X", {"X": x}) == x.tolist()
 
 

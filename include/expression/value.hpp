@@ -664,7 +664,7 @@ struct Buffer {
     template <class T>
     T* elements() {
         if (foreign) [[unlikely]] {
-            if (looked_at != host_epoch()) look_again();
+            if (moves_or_normalises() && looked_at != host_epoch()) look_again();
             if (!reads_normalised) return static_cast<T*>(foreign);
         }
         return std::get<Storage<T>>(data).data();
@@ -674,15 +674,18 @@ struct Buffer {
     template <class T>
     T* block_elements() {
         if (!foreign) return std::get<Storage<T>>(data).data();
-        if (looked_at != host_epoch()) [[unlikely]]
+        if (host_block && looked_at != host_epoch()) [[unlikely]]
             look_again();
         return static_cast<T*>(foreign);
     }
-    /// Looks at a foreign block again once host code has run since it was last looked at: a
-    /// caller's block that moved is followed while it still holds every element this buffer
-    /// reads (and any other change raises ValueError: the memory is no longer the caller's
-    /// array's); a normalised copy is made again, so a write that code made is seen.
+    /// Looks at a caller's block again once host code has run since it was last looked at: a
+    /// block that moved is followed while it still holds every element this buffer reads (any
+    /// other change raises ValueError: the memory is no longer the caller's array's); a
+    /// normalised copy is made again, so a write that code made is seen.
     void look_again();
+    /// Whether host code may move the foreign block (a caller's), or a normalised copy needs
+    /// making again after it ran: what `look_again` looks at.
+    bool moves_or_normalises() const noexcept { return host_block || reads_normalised; }
     /// Where a write's elements go (see `ElementWriter`). A foreign block held by reference
     /// is written in place (a read-only one raises NumPy's ValueError "assignment
     /// destination is read-only"); any other foreign block is first copied into storage of

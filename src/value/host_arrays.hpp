@@ -16,7 +16,7 @@ inline bool unseen_host_run(const Value& v) noexcept {
         return false;
     if (const DeferredArray* d = v.unmade_array()) return d->unseen_host_run();
     const Buffer& b = *v.as_array().buffer();
-    return b.foreign && b.looked_at != host_epoch();
+    return b.foreign && b.moves_or_normalises() && b.looked_at != host_epoch();
 }
 
 /// The slow part of `as_it_stands`.

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "caller_values.hpp"
 #include "evaluator.hpp"
 #include "expression/engine.hpp"
 #include "functions/base.hpp"
@@ -20,6 +21,7 @@
 #include "operators.hpp"
 #include "registry.hpp"
 #include "solve_steps.hpp"
+#include "value/host_arrays.hpp"
 #include "value/memory.hpp"
 #include "values.hpp"
 
@@ -52,13 +54,17 @@ public:
     bool read(std::string_view name, std::size_t, Value& out) const override {
         py::str key(name.data(), name.size());
         PyObject* found = PyObject_GetItem(mapping_.ptr(), key.ptr());
+        // A mapping of the caller's own class runs Python code to answer.
+        if (!PyDict_CheckExact(mapping_.ptr())) note_host_code_run();
         if (!found) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             keep_missing(name);
             return false;
         }
         auto object = py::reinterpret_steal<py::object>(found);
-        if (const Value* seen = converted(found)) {
+        if (Value* seen = converted(found)) {
+            // Read again as it now stands, if Python code has changed it since.
+            as_it_stands(*seen);
             out = *seen;
             return true;
         }
@@ -96,9 +102,9 @@ private:
 
     // The value kept for `object`, or null. An evaluation reads few objects, found by a scan;
     // past a few, through an index.
-    const Value* converted(PyObject* object) const {
+    Value* converted(PyObject* object) const {
         if (index_.empty()) {
-            for (const Converted& c : converted_)
+            for (Converted& c : converted_)
                 if (c.object.ptr() == object) return &c.value;
             return nullptr;
         }
@@ -189,6 +195,8 @@ py::object solve(std::string_view expression, py::handle args) {
         kept.push_back(
             {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)});
     });
+    // The caller's blocks its arguments read in place are copied before any Python code runs.
+    const SolveBlocks blocks;
     // The caller's objects the values stand for stay theirs until the result has left.
     boost::container::small_vector<PyObject*, 4> sources;
     for (const Kept& k : kept) sources.push_back(k.value.ptr());
@@ -475,6 +483,10 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
     for (py::handle a : args) positional.push_back(to_value(a));
     functions::Keywords keywords;
     for (auto [k, v] : kwargs) keywords.emplace_back(py::str(k), to_value(v));
+    // A conversion may run Python code (a time zone's utcoffset) that changes an array read
+    // before it.
+    for (Value& v : positional) as_it_stands(v);
+    for (auto& kv : keywords) as_it_stands(kv.second);
     std::int64_t elements = unlocked_elements(positional);
     for (const auto& kv : keywords) elements += unlocked_elements(kv.second);
     Value out;
@@ -492,6 +504,7 @@ py::object on_objects(F f, Objects... objects) {
     const KeptContainers containers;
     const CallScope scope;
     std::array<Value, sizeof...(Objects)> values{to_value(objects)...};
+    for (Value& v : values) as_it_stands(v);
     return to_object(std::apply(f, values));
 }
 

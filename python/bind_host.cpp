@@ -250,7 +250,8 @@ struct PythonSink : log::Sink {
 
     static void send(const std::string& logger, const char* method, const std::string& message) {
         if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-        py::gil_scoped_acquire gil;
+        // A handler is Python code.
+        const PythonCall call;
         // The message is finished text: no %-arguments, so logging never formats it.
         py::object target = module_log(logger);
         if (target)
@@ -396,7 +397,7 @@ calendar::HolidayMap holidays_from(py::handle answer) {
 
 calendar::HolidayMap ask_python(std::string_view code, int year) {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return calendar::builtin_holidays(code, year);
-    py::gil_scoped_acquire gil;
+    const PythonCall call;  // the look-up is the caller's Python code
     if (look_up_depth >= kMaxLookUpDepth) throw RecursionError("maximum recursion depth exceeded");
     ++look_up_depth;
     struct Leave {

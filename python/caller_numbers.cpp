@@ -96,6 +96,17 @@ namespace {
 // otherwise a write during the evaluation goes to a copy, never into the caller's buffer
 // (copy-on-write in Buffer). The layout is read from the array's own fields: this runs on
 // every argument of every solve, with the GIL held.
+// The host's account of the block the view reads: the caller's array, remembered as it lies
+// now, and (for a solve) one of the blocks copied before Python code runs.
+void held_by(Array& view, const py::array& a, bool in_place) {
+    Buffer& b = *view.buffer();
+    if (!b.foreign) return;  // a boolean block already copied, normalised
+    auto block = std::make_shared<const CallerBlock>(a);
+    b.host_block = block.get();
+    b.foreign_owner = std::move(block);
+    if (!in_place) SolveBlocks::add(view.buffer());
+}
+
 template <class T>
 std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDescr_Proxy& d,
                                  bool in_place) {
@@ -107,7 +118,9 @@ std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDe
         return std::nullopt;
     Shape shape(a.shape(), a.shape() + a.ndim());
     auto* first = reinterpret_cast<T*>(const_cast<void*>(a.data()));
-    return Array::foreign<T>(first, std::move(shape), python_owner(a), a.writeable(), in_place);
+    Array view = Array::foreign<T>(first, std::move(shape), nullptr, a.writeable(), in_place);
+    held_by(view, a, in_place);
+    return view;
 }
 
 }  // namespace
@@ -126,6 +139,74 @@ std::optional<Array> shared_numpy_array(const py::array& a, bool in_place) {
         default:
             return std::nullopt;
     }
+}
+
+// ---- arrays that host code may change while the engine reads them ---------------------------
+
+ArrayLayout::ArrayLayout(PyObject* a) noexcept {
+    const auto* p = py::detail::array_proxy(a);
+    const auto* d = py::detail::array_descriptor_proxy(p->descr);
+    data = p->data;
+    kind = d->kind;
+    byteorder = d->byteorder;
+    itemsize = d->elsize;
+    flags = p->flags &
+            (py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+             py::detail::npy_api::NPY_ARRAY_ALIGNED_ | py::detail::npy_api::NPY_ARRAY_WRITEABLE_);
+    dims.assign(p->dimensions, p->dimensions + p->nd);
+    dims.insert(dims.end(), p->strides, p->strides + p->nd);
+}
+
+CallerBlock::CallerBlock(py::handle a) : array_(Py_NewRef(a.ptr())), read_(a.ptr()) {}
+
+CallerBlock::~CallerBlock() { release_reference(array_); }
+
+std::optional<HostBlock::Extent> CallerBlock::now(std::size_t element_size) const {
+    py::gil_scoped_acquire gil;
+    constexpr int kRun =
+        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    const auto* p = py::detail::array_proxy(array_);
+    if (std::size_t(py::detail::array_descriptor_proxy(p->descr)->elsize) != element_size ||
+        !py::detail::check_flags(array_, kRun))
+        return std::nullopt;
+    std::size_t count = 1;
+    for (int i = 0; i < p->nd; ++i) count *= std::size_t(p->dimensions[i]);
+    return Extent{p->data, count,
+                  py::detail::check_flags(array_, py::detail::npy_api::NPY_ARRAY_WRITEABLE_)};
+}
+
+bool stands_as_read(const Value& held) {
+    if (!held.is_array()) return true;
+    if (const DeferredArray* d = held.unmade_array()) {
+        const auto* column = dynamic_cast<const DeferredColumn*>(d);
+        return !column || column->stands_as_read();
+    }
+    const Buffer& b = *held.as_array().buffer();
+    const auto* block = dynamic_cast<const CallerBlock*>(b.host_block);
+    return !b.foreign || !block || block->stands_as_read();
+}
+
+namespace {
+
+thread_local SolveBlocks* running_solve = nullptr;
+
+}  // namespace
+
+SolveBlocks::SolveBlocks() noexcept : outer_(running_solve) { running_solve = this; }
+
+SolveBlocks::~SolveBlocks() { running_solve = outer_; }
+
+void SolveBlocks::add(const std::shared_ptr<Buffer>& block) {
+    if (running_solve) running_solve->blocks_.push_back(block);
+}
+
+void SolveBlocks::copy_all() {
+    SolveBlocks* s = running_solve;
+    if (!s || s->blocks_.empty()) [[likely]]
+        return;
+    for (const std::weak_ptr<Buffer>& held : s->blocks_)
+        if (std::shared_ptr<Buffer> b = held.lock()) b->own();
+    s->blocks_.clear();
 }
 
 bool refused_kind(char kind) { return std::strchr("biufUO", kind) == nullptr; }

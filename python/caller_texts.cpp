@@ -154,6 +154,16 @@ Array caller_text_array(const Rows& t) {
     return made_unlocked(shape_size(t.shape), [&] { return rows_text_array(t); });
 }
 
+// Whether a `<U` column is one the engine reads where it lies: of one dimension or more and
+// C-contiguous, not empty, aligned and in native byte order.
+bool texts_in_place(const py::array& a) {
+    const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
+    if (d.kind != 'U' || a.ndim() == 0 || a.size() == 0 || a.itemsize() < 4) return false;
+    const int layout = py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+                       (a.ndim() == 1 ? 0 : py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
+    return native_order(d) && py::detail::check_flags(a.ptr(), layout);
+}
+
 // A `<U` column as it lies: the rows FixedTexts describes.
 FixedTexts fixed_texts_of(const py::array& a) {
     FixedTexts t;
@@ -182,10 +192,17 @@ class DeferredTexts final : public DeferredColumn {
 public:
     explicit DeferredTexts(py::array native)
         : DeferredColumn(std::move(native)), texts_(fixed_texts_of(native_)) {}
-    const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
+    // Nothing once the caller's column can no longer be read in place, which `array` raises.
+    const FixedTexts* fixed_texts() const noexcept override {
+        try {
+            return &current();
+        } catch (...) {
+            return nullptr;
+        }
+    }
     const Array& array() const override {
         if (const Array* a = made_array()) return *a;
-        return made_unlocked(shape_size(texts_.shape), [&]() -> const Array& {
+        return made_unlocked(shape_size(current().shape), [&]() -> const Array& {
             const std::lock_guard<std::mutex> lock(making_);
             if (const Array* a = made_array()) return *a;
             return keep(make());
@@ -194,23 +211,47 @@ public:
     // A code point without a UTF-8 form raises, as the read of any other column does: its
     // conversion raises Python's own error for it.
     void check() const override {
+        const FixedTexts& texts = current();
         if (unicode_.load(std::memory_order_acquire)) return;
-        const std::int64_t count = shape_size(texts_.shape);
-        const bool rows_adjoin = texts_.flat_stride() == std::int64_t(texts_.width * 4);
+        const std::int64_t count = shape_size(texts.shape);
+        const bool rows_adjoin = texts.flat_stride() == std::int64_t(texts.width * 4);
         bool unicode = true;
         if (rows_adjoin)
-            unicode = utf8::are_scalar_values(texts_.units(0), std::size_t(count) * texts_.width);
+            unicode = utf8::are_scalar_values(texts.units(0), std::size_t(count) * texts.width);
         for (std::int64_t i = 0; !rows_adjoin && unicode && i < count; ++i)
-            unicode = utf8::are_scalar_values(texts_.units(i), texts_.width);
+            unicode = utf8::are_scalar_values(texts.units(i), texts.width);
         if (!unicode) array();
         unicode_.store(true, std::memory_order_release);
     }
+    // The caller's column as it now stands, once Python code has run: the rows are read where
+    // they lie now, while they still can be (ValueError otherwise: the memory read before may
+    // be gone).
+    void look_again() const override {
+        py::gil_scoped_acquire gil;
+        if (!stands_as_read()) {
+            if (!texts_in_place(native_))
+                throw ValueError(
+                    "a caller's array changed its size or element type while the expression "
+                    "was reading it");
+            texts_ = fixed_texts_of(native_);
+            read_ = ArrayLayout(native_.ptr());
+            unicode_.store(false, std::memory_order_relaxed);
+        }
+        seen_now();
+    }
 
 private:
-    // Its rows where they lie: the column is held aligned and in native byte order.
+    // Its rows where they lie: the column is held aligned and in native byte order. `array`
+    // has looked at them as they now stand.
     Array make() const override { return rows_text_array(texts_); }
 
-    FixedTexts texts_;
+    const FixedTexts& current() const {
+        if (unseen_host_run()) [[unlikely]]
+            look_again();
+        return texts_;
+    }
+
+    mutable FixedTexts texts_;
     mutable std::mutex making_;
     mutable std::atomic<bool> unicode_{false};  // checked to hold Unicode characters alone
 };
@@ -222,11 +263,7 @@ private:
 // of more dimensions and not C-contiguous), which `text_array` converts. Nothing is copied,
 // so nothing is held to the size limit yet: its conversion is, when one is needed.
 std::optional<Value> deferred_texts(const py::array& a) {
-    if (a.ndim() == 0 || a.size() == 0 || a.itemsize() < 4) return std::nullopt;
-    const auto& d = *py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr);
-    const int layout = py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
-                       (a.ndim() == 1 ? 0 : py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
-    if (!native_order(d) || !py::detail::check_flags(a.ptr(), layout)) return std::nullopt;
+    if (!texts_in_place(a)) return std::nullopt;
     return Value::deferred_array(std::make_shared<const DeferredTexts>(a));
 }
 

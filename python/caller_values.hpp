@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -77,6 +78,65 @@ inline bool native_order(const py::detail::PyArrayDescr_Proxy& d) noexcept {
 // of `dtype` (null: its own). NumPy's own error leaves as it is (caller_numbers.cpp).
 py::array c_contiguous(const py::array& a, PyObject* dtype);
 
+// How a NumPy array lies: its data, element type, layout flags, shape and strides. Host code
+// may change any of them while the engine holds the array (`resize`, or assigning `shape`,
+// `strides` or `dtype`), so what the engine read in place remembers how the array lay then.
+// Read with the GIL held.
+struct ArrayLayout {
+    explicit ArrayLayout(PyObject* a) noexcept;
+    bool operator==(const ArrayLayout&) const = default;
+
+    const void* data;
+    char kind, byteorder;
+    int itemsize, flags;
+    boost::container::small_vector<py::ssize_t, 4> dims;  // the shape, then the strides
+};
+
+// A caller's NumPy array whose block of numbers the engine reads in place (see HostBlock): it
+// holds the array, remembers how it lay when read, and tells where its block lies now.
+class CallerBlock final : public HostBlock {
+public:
+    explicit CallerBlock(py::handle a);
+    ~CallerBlock() override;
+    CallerBlock(const CallerBlock&) = delete;
+    CallerBlock& operator=(const CallerBlock&) = delete;
+
+    // Whether the array still lies as when the engine read it. GIL held.
+    bool stands_as_read() const noexcept { return ArrayLayout(array_) == read_; }
+    std::optional<Extent> now(std::size_t element_size) const override;
+
+private:
+    PyObject* array_;  // a reference of its own
+    ArrayLayout read_;
+};
+
+// Whether the host's array a value converted from it reads in place (see as_it_stands) still
+// lies as when the value was read; true for a value that reads nothing of it in place. GIL
+// held.
+bool stands_as_read(const Value& held);
+
+// The blocks of this thread's running `solve` that its arguments read where the caller holds
+// them (copy-on-write views of their arrays): `solve` works on the caller's values as they
+// stood at the call, so they are copied into memory of the engine's own before any Python
+// code runs during it, which could move or free them. One lives for each `solve`; a nested
+// one keeps the outer one's blocks aside until it ends.
+class SolveBlocks {
+public:
+    SolveBlocks() noexcept;
+    ~SolveBlocks();
+    SolveBlocks(const SolveBlocks&) = delete;
+    SolveBlocks& operator=(const SolveBlocks&) = delete;
+
+    // Notes a block of the running solve's arguments (nothing outside a solve).
+    static void add(const std::shared_ptr<Buffer>& block);
+    // Copies every block noted so far, before Python code runs.
+    static void copy_all();
+
+private:
+    std::vector<std::weak_ptr<Buffer>> blocks_;
+    SolveBlocks* outer_;
+};
+
 enum class Elements { Caller, Faithful };
 
 // Each element of a result leaving as a list becomes a Python object and a list slot, about
@@ -89,7 +149,9 @@ constexpr std::uint64_t kObjectsPerElement = 4;
 // nothing is let go, as it could not be).
 class DeferredColumn : public DeferredArray {
 public:
-    explicit DeferredColumn(py::array native) : native_(std::move(native)) {}
+    explicit DeferredColumn(py::array native) : native_(std::move(native)), read_(native_.ptr()) {
+        read_where_host_holds_it();
+    }
     ~DeferredColumn() override {
         if (!host_alive()) {
             native_.release();
@@ -108,6 +170,8 @@ public:
         return *array_;
     }
     bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
+    // Whether the column's array still lies as when it was read. GIL held.
+    bool stands_as_read() const noexcept { return ArrayLayout(native_.ptr()) == read_; }
 
 protected:
     static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
@@ -126,6 +190,7 @@ protected:
     }
 
     py::array native_;
+    mutable ArrayLayout read_;  // how native_ lay when read
 
 private:
     mutable std::atomic<bool> made_{false};

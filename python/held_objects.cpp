@@ -33,12 +33,6 @@ void release_reference(PyObject* o) noexcept {
     Py_DECREF(o);
 }
 
-std::shared_ptr<const void> python_owner(py::handle o) {
-    return std::shared_ptr<const void>(Py_NewRef(o.ptr()), [](const void* p) {
-        release_reference(static_cast<PyObject*>(const_cast<void*>(p)));
-    });
-}
-
 namespace {
 
 // The Python object behind a host value of this module, else null.
@@ -53,6 +47,16 @@ std::int64_t python_hash(PyObject* o) {
 }
 
 }  // namespace
+
+void before_python_code() { SolveBlocks::copy_all(); }
+
+std::optional<Value> PythonObject::as_it_stands(const Value& held) const {
+    const Numpy* np = numpy_loaded();
+    if (!held.is_array() || !np || !is_type(object_, np->ndarray)) return std::nullopt;
+    py::gil_scoped_acquire gil;
+    if (stands_as_read(held)) return std::nullopt;
+    return faithful_value(object_);
+}
 
 std::string PythonObject::text_of(PyObject* (*form)(PyObject*), bool lenient) const {
     const PythonCall call;

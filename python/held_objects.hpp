@@ -16,14 +16,19 @@ namespace expression::python {
 
 namespace py = pybind11;
 
+/// What must happen before Python code runs during an evaluation: the blocks a `solve` reads
+/// where its caller holds them are copied (see SolveBlocks).
+void before_python_code();
+
 /// The GIL taken for a call into Python code, noted as a run of host code when it ends
-/// (`note_host_code_run`): the code may have written into a caller's block the engine reads
-/// in place. A thread that holds the GIL already (an object column's comparisons, one call per
-/// element) takes nothing.
+/// (`note_host_code_run`): the code may have written into a caller's array the engine reads in
+/// place, or moved or freed it. A thread that holds the GIL already (an object column's
+/// comparisons, one call per element) takes nothing.
 class PythonCall {
 public:
     PythonCall() {
         if (!PyGILState_Check()) gil_.emplace();
+        before_python_code();
     }
     ~PythonCall() { note_host_code_run(); }
     PythonCall(const PythonCall&) = delete;
@@ -41,9 +46,6 @@ std::string python_text(PyObject* o, PyObject* (*form)(PyObject*), bool lenient)
 
 /// Drops a reference the engine held, on any thread (see the top of this file).
 void release_reference(PyObject* o) noexcept;
-
-/// A Python object's reference as the owner of a block the engine reads in place.
-std::shared_ptr<const void> python_owner(py::handle o);
 
 /// A caller's object held by reference (see HostObject): an opaque host value, or the object
 /// a value carries. Its questions take the GIL, since the engine asks them while evaluating
@@ -65,6 +67,7 @@ public:
     }
     std::string type_name() const override;
     std::string type_text() const override;
+    std::optional<Value> as_it_stands(const Value& held) const override;
     bool truth() const override;
     bool equals(const Value& other, bool o_first) const override;
     bool not_equals(const Value& other, bool o_first) const override;

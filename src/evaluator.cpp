@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "operators.hpp"
 #include "operators_fused.hpp"
 #include "value/checked.hpp"
+#include "value/host_arrays.hpp"
 #include "value/memory.hpp"
 #include "value/text_form.hpp"
 
@@ -58,15 +60,24 @@ const std::string& first_token_text(const Tree& tree) {
     throw ValueError("too many values to unpack (expected " + std::to_string(expected) + ")");
 }
 
+// An operand evaluated before its siblings may read a caller's array that host code run by a
+// later sibling moved or resized: each is taken as its array now stands (see host_arrays.hpp).
+void as_they_stand(std::span<Value> values) {
+    for (Value& v : values) as_it_stands(v);
+}
+
 // A node's work on its operands' values, without the host's lock when they hold large columns.
 template <class Op>
 Value binary_work(const Op& op, Value left, Value right) {
+    as_it_stands(left);
+    as_it_stands(right);
     const WithoutHostLock unlocked(unlocked_elements(left) + unlocked_elements(right));
     return op(std::move(left), std::move(right));
 }
 
 template <class Op>
 Value unary_work(const Op& op, Value operand) {
+    as_it_stands(operand);
     const WithoutHostLock unlocked(unlocked_elements(operand));
     return op(std::move(operand));
 }
@@ -74,6 +85,7 @@ Value unary_work(const Op& op, Value operand) {
 // A call's work on its argument values; a Python function of the table takes the host's lock
 // for itself, so it is not given up for one.
 Value call_work(const functions::Function& f, ValueList&& arguments) {
+    as_they_stand(arguments);
     const WithoutHostLock unlocked(f.host ? 0 : unlocked_elements(arguments));
     return functions::call(f, std::move(arguments));
 }
@@ -253,6 +265,7 @@ Value Eval::array(const Tree& tree) const {
     if (items.kind() == NodeKind::ArgumentsList || items.kind() == NodeKind::Arguments ||
         items.kind() == NodeKind::Other) {
         ValueList values = argument_values(items);
+        as_they_stand(values);
         const WithoutHostLock unlocked(unlocked_elements(values));
         return Value::array(Array::from_values(values));
     }
@@ -471,6 +484,7 @@ Value Eval::arithmetic(const ArithmeticOrder& order, BinaryOp op, const Tree& tr
         const ReplayedReads replay(variables_, order, values, std::move(*failed));
         return Eval(replay).operator_steps(op, tree);
     }
+    as_they_stand({values.data(), order.leaves});
     const WithoutHostLock unlocked(unlocked_elements({values.data(), order.leaves}));
     return combine_leaves(order, values);
 }
@@ -492,6 +506,7 @@ std::optional<Value> Eval::reduced_call(const functions::Function& f, const Tree
         const ReplayedReads replay(variables_, *order, values, std::move(*failed));
         return call_work(f, Eval(replay).argument_values(arguments));
     }
+    as_they_stand({values.data(), order->leaves});
     const WithoutHostLock unlocked(unlocked_elements({values.data(), order->leaves}));
     if (has_column(*order, values)) {
         FusedArithmetic fused;
@@ -516,6 +531,8 @@ Value Eval::operator_steps(BinaryOp op, const Tree& tree) const {
     Value right = eval_child(tree[1]);
     // Two numbers, the scalar case, skip the operands' copies and the array checks.
     if (left.is_number() && right.is_number()) return inline_number_op(op, left, right);
+    as_it_stands(left);
+    as_it_stands(right);
     // Moved, so an array temporary can lend its storage to the result.
     const WithoutHostLock unlocked(unlocked_elements(left) + unlocked_elements(right));
     return binary_op(op, std::move(left), std::move(right));

@@ -79,7 +79,13 @@ namespace {
 // the loop then reads as a plain one: a caller's subclass is not what the elements meet.
 template <class F>
 decltype(auto) visit_object_operand(const Value& v, F&& f) {
-    if (v.is_array()) return visit_array(v.as_array(), f);
+    if (v.is_array()) {
+        // The loop may run the host's code for every element (a host object's `==`), which
+        // could move or free a caller's block: such a block is read from a copy taken first.
+        const Array& a = v.as_array();
+        if (a.buffer()->host_block && a.buffer()->foreign) return visit_array(a.copy(), f);
+        return visit_array(a, f);
+    }
     if (v.is_number() || v.is_text()) return f(Operand<Value>(v.with_np(false).without_origin()));
     return f(Operand<Value>(v.with_np(false)));
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -43,6 +44,34 @@ class Value;
 /// equality, hash, length and membership come from the host, asked only when needed, and
 /// whatever the host raises while answering leaves as it is.
 /// Example: Value v = Value::host(std::make_shared<MyHandle>(obj));  v.as_host().type_name();
+/// Host code run during an evaluation (a Python function of the table, a method of a host
+/// object, a logging handler, or other threads while this one gave the host's lock up) may
+/// write into a caller's array the engine reads in place, and may move, resize or free it
+/// (NumPy's `ndarray.resize`). The host notes each run on the thread whose evaluation it may
+/// affect; what the engine reads in place is looked at again before it is read after one
+/// (see Buffer::look_again and `as_it_stands`).
+void note_host_code_run() noexcept;
+/// This thread's mark of the last run noted on it: it changes at every run noted, and no two
+/// notes on any threads give the same mark (never 0).
+std::uint64_t host_epoch() noexcept;
+
+/// A host's block of numbers the engine reads in place (a caller's NumPy array), which host
+/// code may move or shrink while the engine holds it. Asked only after such code has run.
+class HostBlock {
+public:
+    virtual ~HostBlock() = default;
+    /// Where a block's elements lie now, how many there are, and whether they may be written.
+    struct Extent {
+        void* first;
+        std::size_t count;
+        bool writeable;
+    };
+    /// The block as the host lays it out now, read as one aligned run of elements of
+    /// `element_size` bytes; nothing when the host no longer lays it out so (another element
+    /// size, not contiguous, not aligned).
+    virtual std::optional<Extent> now(std::size_t element_size) const = 0;
+};
+
 /// The orderings a host object is asked for: Python's `<`, `<=`, `>` and `>=`.
 enum class Ordering : std::uint8_t { Less, LessEqual, Greater, GreaterEqual };
 /// The symbol of an ordering ("<" ...); ValueError for a value outside the enumeration.
@@ -94,6 +123,11 @@ public:
     /// date-time or time of day a value carries (see `comparing_host`). By default TypeError
     /// "'<' not supported between instances of 'T' and 'U'".
     virtual bool orders(Ordering op, const Value& other, bool o_first) const;
+    /// `held`, a value converted from this object that reads it in place (a block of numbers
+    /// held by reference, a column not made yet), as the object now stands, converted as it
+    /// was at first: nothing when the object still lies and is laid out as when `held` was
+    /// read (its data, shape, strides and element type), so `held` stands. By default nothing.
+    virtual std::optional<Value> as_it_stands(const Value& held) const;
     /// Whether this object, carried by a value of kind Date, is a plain date (the host's own
     /// date type, or the date library's Date), which meets every value exactly as that Date
     /// does: by its day, equal to the DateTime of 00:00:00 UTC of that day. Its host need not
@@ -206,6 +240,26 @@ public:
     virtual const FixedTexts* fixed_texts() const noexcept { return nullptr; }
     /// The column as host objects read as texts in place, or null.
     virtual const HostTexts* host_texts() const noexcept { return nullptr; }
+
+    /// Whether host code ran on this thread (`host_epoch`) since a column read where its host
+    /// holds it was last looked at (see `as_it_stands`); false for any other column.
+    bool unseen_host_run() const noexcept {
+        const std::uint64_t at = looked_at_.load(std::memory_order_relaxed);
+        return at != 0 && at != host_epoch();
+    }
+    /// Notes that the column was looked at now.
+    void seen_now() const noexcept { looked_at_.store(host_epoch(), std::memory_order_relaxed); }
+    /// Looks at a column read where its host holds it again, once host code has run: one
+    /// that reads the host's memory follows it as it now stands, or raises ValueError when
+    /// the engine can no longer read it there. By default only noted as seen.
+    virtual void look_again() const { seen_now(); }
+
+protected:
+    /// Marks the column as read where its host holds it, which host code may change.
+    void read_where_host_holds_it() noexcept { seen_now(); }
+
+private:
+    mutable std::atomic<std::uint64_t> looked_at_{0};
 };
 
 /// Raw memory for array elements, the one source of every array buffer: blocks of 512 KiB
@@ -563,13 +617,6 @@ inline void settle_text(TextView& t, std::size_t& longest) noexcept {
 /// The n texts of a text array just filled, settled, and their nominal width (at least 1).
 std::size_t settle_texts(TextView* texts, std::size_t n) noexcept;
 
-/// Host code run during an evaluation (a Python function of the table, a method of a host
-/// object) may write into a caller's block held in place: the host notes each run, and a
-/// block read through a normalised copy (see Buffer) is normalised again when read after one.
-void note_host_code_run() noexcept;
-/// How many runs have been noted so far (in this process).
-std::uint64_t host_code_runs() noexcept;
-
 /// The storage of an array, shared by every view of it: storage of the engine's own, or a
 /// block of numbers it does not own (a caller's NumPy buffer) read in place.
 struct Buffer {
@@ -606,15 +653,19 @@ struct Buffer {
     /// code is seen by the next read, which normalises the copy again. The caller's bytes are
     /// never rewritten. Set by `Array::foreign`, whose scan finds such a block.
     bool reads_normalised = false;
-    /// `host_code_runs()` when the normalised copy was last made.
-    std::uint64_t normalised_at = 0;
+    /// For a caller's block, the host's account of where it lies now (kept alive by
+    /// `foreign_owner`); null for a block that cannot move (the engine's own elements lent
+    /// to a view).
+    const HostBlock* host_block = nullptr;
+    /// `host_epoch()` when the foreign block was last looked at (see `look_again`).
+    std::uint64_t looked_at = 0;
 
     /// The first element of the storage, for reading (index it with storage indices).
     template <class T>
     T* elements() {
         if (foreign) [[unlikely]] {
+            if (moves_or_normalises() && looked_at != host_epoch()) look_again();
             if (!reads_normalised) return static_cast<T*>(foreign);
-            if (normalised_at != host_code_runs()) normalise_again();
         }
         return std::get<Storage<T>>(data).data();
     }
@@ -622,8 +673,19 @@ struct Buffer {
     /// of the caller's own memory, never for computing with its elements.
     template <class T>
     T* block_elements() {
-        return foreign ? static_cast<T*>(foreign) : std::get<Storage<T>>(data).data();
+        if (!foreign) return std::get<Storage<T>>(data).data();
+        if (host_block && looked_at != host_epoch()) [[unlikely]]
+            look_again();
+        return static_cast<T*>(foreign);
     }
+    /// Looks at a caller's block again once host code has run since it was last looked at: a
+    /// block that moved is followed while it still holds every element this buffer reads (any
+    /// other change raises ValueError: the memory is no longer the caller's array's); a
+    /// normalised copy is made again, so a write that code made is seen.
+    void look_again();
+    /// Whether host code may move the foreign block (a caller's), or a normalised copy needs
+    /// making again after it ran: what `look_again` looks at.
+    bool moves_or_normalises() const noexcept { return host_block || reads_normalised; }
     /// Where a write's elements go (see `ElementWriter`). A foreign block held by reference
     /// is written in place (a read-only one raises NumPy's ValueError "assignment
     /// destination is read-only"); any other foreign block is first copied into storage of
@@ -653,8 +715,6 @@ struct Buffer {
 
 private:
     void foreign_write();
-    /// Makes the normalised copy from the block again, in place.
-    void normalise_again() noexcept;
 };
 
 /// Writes into a buffer's elements by storage index: into its storage or block and, for a
@@ -863,6 +923,7 @@ Array Array::foreign(T* first, Shape shape, std::shared_ptr<const void> owner, b
     buf->foreign_owner = std::move(owner);
     buf->foreign_writeable = writeable;
     buf->foreign_in_place = in_place;
+    buf->looked_at = host_epoch();
     if constexpr (std::is_same_v<T, std::uint8_t>)
         if (!normalised) buf->normalise_bool_reads();
     Shape strides(shape.size());

@@ -32,7 +32,11 @@ void* WithoutHostLock::release() noexcept {
     return lock && lock->release ? lock->release() : nullptr;
 }
 
-void WithoutHostLock::restore(void* token) noexcept { hooks_now()->restore(token); }
+void WithoutHostLock::restore(void* token) noexcept {
+    hooks_now()->restore(token);
+    // Other threads ran host code meanwhile, which may have changed what this one reads.
+    note_host_code_run();
+}
 
 WithHostLock::WithHostLock(bool calls_host) noexcept {
     if (!calls_host) return;

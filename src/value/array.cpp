@@ -80,22 +80,33 @@ void Buffer::own() {
 
 namespace {
 
-std::atomic<std::uint64_t> host_code_run_count{0};
+// Hands out the marks of host code runs: each note takes a new one.
+std::atomic<std::uint64_t> last_mark{0};
+
+std::uint64_t new_mark() noexcept { return last_mark.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// This thread's mark, a new one from its first use, so no two threads start with the same.
+std::uint64_t& thread_mark() noexcept {
+    thread_local std::uint64_t mark = new_mark();
+    return mark;
+}
+
+template <class T>
+constexpr std::size_t element_size_of(const Storage<T>&) noexcept {
+    return sizeof(T);
+}
 
 }  // namespace
 
-void note_host_code_run() noexcept { host_code_run_count.fetch_add(1, std::memory_order_relaxed); }
+void note_host_code_run() noexcept { thread_mark() = new_mark(); }
 
-std::uint64_t host_code_runs() noexcept {
-    return host_code_run_count.load(std::memory_order_relaxed);
-}
+std::uint64_t host_epoch() noexcept { return thread_mark(); }
 
 void Buffer::normalise_bool_reads() {
     const auto* bytes = static_cast<const std::uint8_t*>(foreign);
     if (!has_byte_above_one(bytes, foreign_count)) return;
     check_size(foreign_count, "a caller array");
     Storage<std::uint8_t> normalised(foreign_count);
-    normalised_at = host_code_runs();
     normalise_bools(bytes, normalised.data(), foreign_count);
     data = std::move(normalised);
     reads_normalised = true;
@@ -104,11 +115,22 @@ void Buffer::normalise_bool_reads() {
     if (!foreign_in_place) own();
 }
 
-void Buffer::normalise_again() noexcept {
-    // Taken before the copy: a run meanwhile is seen by the next read.
-    normalised_at = host_code_runs();
-    normalise_bools(static_cast<const std::uint8_t*>(foreign),
-                    std::get<Storage<std::uint8_t>>(data).data(), foreign_count);
+void Buffer::look_again() {
+    // Noted first: a run while the host is asked is seen by the next read.
+    looked_at = host_epoch();
+    if (host_block) {
+        const std::size_t size = std::visit([](const auto& s) { return element_size_of(s); }, data);
+        const std::optional<HostBlock::Extent> now = host_block->now(size);
+        if (!now || now->count < foreign_count)
+            throw ValueError(
+                "a caller's array changed its size or element type while the expression was "
+                "reading it");
+        foreign = now->first;
+        foreign_writeable = now->writeable;
+    }
+    if (reads_normalised)
+        normalise_bools(static_cast<const std::uint8_t*>(foreign),
+                        std::get<Storage<std::uint8_t>>(data).data(), foreign_count);
 }
 
 void Buffer::foreign_write() {

@@ -285,6 +285,8 @@ bool HostObject::equals(const Value& other, bool) const {
     return (other.kind() == Kind::Host && &other.as_host() == this) || other.held_origin() == this;
 }
 
+std::optional<Value> HostObject::as_it_stands(const Value&) const { return std::nullopt; }
+
 bool HostObject::not_equals(const Value& other, bool o_first) const {
     return !equals(other, o_first);
 }

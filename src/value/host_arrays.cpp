@@ -1,0 +1,19 @@
+// A host's arrays read in place, looked at again after host code ran (see host_arrays.hpp).
+#include "value/host_arrays.hpp"
+
+namespace expression {
+
+void look_again(Value& v) {
+    // A value converted from the host's object is that object's to read again.
+    if (const HostObject* origin = v.held_origin())
+        if (std::optional<Value> now = origin->as_it_stands(v)) {
+            v = std::move(*now);
+            return;
+        }
+    if (const DeferredArray* d = v.unmade_array())
+        d->look_again();
+    else
+        v.as_array().buffer()->look_again();
+}
+
+}  // namespace expression

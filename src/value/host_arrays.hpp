@@ -1,0 +1,36 @@
+// A host's arrays the engine reads in place: a caller's block of numbers held by reference, a
+// caller's column not made yet. Host code may move, resize, reshape or free them while an
+// evaluation holds them, so wherever the evaluation meets its values again (an operator's or
+// a call's operands, a variable read once more) a value read in place is taken as its array
+// now stands when host code has run since it was last looked at.
+#pragma once
+
+#include "expression/value.hpp"
+
+namespace expression {
+
+/// Whether `v` reads a host's array in place and host code has run on this thread since it
+/// was last looked at.
+inline bool unseen_host_run(const Value& v) noexcept {
+    if (v.kind() != Kind::Array) [[likely]]
+        return false;
+    if (const DeferredArray* d = v.unmade_array()) return d->unseen_host_run();
+    const Buffer& b = *v.as_array().buffer();
+    return b.foreign && b.moves_or_normalises() && b.looked_at != host_epoch();
+}
+
+/// The slow part of `as_it_stands`.
+void look_again(Value& v);
+
+/// `v` as the host's array it reads in place now stands, when host code has run since it was
+/// last looked at: a value converted from the host's array is converted again if the array
+/// moved or its shape, strides or element type changed (NumPy reads an array as it stands at
+/// each operation), and a view the engine made of a caller's block follows the block while
+/// the block still holds it (ValueError otherwise). Any other value is left as it is.
+/// Example: as_it_stands(left); as_it_stands(right); return binary_op(op, left, right);
+inline void as_it_stands(Value& v) {
+    if (unseen_host_run(v)) [[unlikely]]
+        look_again(v);
+}
+
+}  // namespace expression

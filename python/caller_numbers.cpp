@@ -89,13 +89,6 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
 
 namespace {
 
-// A view of a NumPy array without a copy when the engine holds its elements natively: T's
-// width in native byte order, C-contiguous and aligned, not empty (the caller has matched
-// the kind). The view keeps the NumPy array alive. With `in_place` (a value held by
-// reference, outside `solve`) writes go into the caller's buffer, as NumPy's own would;
-// otherwise a write during the evaluation goes to a copy, never into the caller's buffer
-// (copy-on-write in Buffer). The layout is read from the array's own fields: this runs on
-// every argument of every solve, with the GIL held.
 // The host's account of the block the view reads: the caller's array, remembered as it lies
 // now, and (for a solve) one of the blocks copied before Python code runs.
 void held_by(Array& view, const py::array& a, bool in_place) {
@@ -107,6 +100,13 @@ void held_by(Array& view, const py::array& a, bool in_place) {
     if (!in_place) SolveBlocks::add(view.buffer());
 }
 
+// A view of a NumPy array without a copy when the engine holds its elements natively: T's
+// width in native byte order, C-contiguous and aligned, not empty (the caller has matched
+// the kind). The view keeps the NumPy array alive. With `in_place` (a value held by
+// reference, outside `solve`) writes go into the caller's buffer, as NumPy's own would;
+// otherwise a write during the evaluation goes to a copy, never into the caller's buffer
+// (copy-on-write in Buffer). The layout is read from the array's own fields: this runs on
+// every argument of every solve, with the GIL held.
 template <class T>
 std::optional<Array> shared_view(const py::array& a, const py::detail::PyArrayDescr_Proxy& d,
                                  bool in_place) {

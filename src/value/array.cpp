@@ -116,8 +116,8 @@ void Buffer::normalise_bool_reads() {
 }
 
 void Buffer::look_again() {
-    // Noted first: a run while the host is asked is seen by the next read.
-    looked_at = host_epoch();
+    // Noted only once the block is found again: a block that is gone is refused at every read.
+    const std::uint64_t now_at = host_epoch();
     if (host_block) {
         const std::size_t size = std::visit([](const auto& s) { return element_size_of(s); }, data);
         const std::optional<HostBlock::Extent> now = host_block->now(size);
@@ -131,6 +131,7 @@ void Buffer::look_again() {
     if (reads_normalised)
         normalise_bools(static_cast<const std::uint8_t*>(foreign),
                         std::get<Storage<std::uint8_t>>(data).data(), foreign_count);
+    looked_at = now_at;
 }
 
 void Buffer::foreign_write() {

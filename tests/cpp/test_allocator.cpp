@@ -108,8 +108,9 @@ TEST(ArrayStorage, NewArraysAreZeroedEvenOverAReusedBlock) {
     }
     Array fresh(DType::Int64, Shape{n});
     // The cached block; the sanitizer's allocator holds a freed one back instead.
-    if (!memory::kBlocksFromSanitizer)
+    if (!memory::kBlocksFromSanitizer) {
         EXPECT_EQ(static_cast<const void*>(fresh.data<std::int64_t>()), first);
+    }
     std::int64_t nonzero = 0;
     for (std::int64_t i = 0; i < n; ++i) nonzero += fresh.data<std::int64_t>()[i] != 0;
     EXPECT_EQ(nonzero, 0);

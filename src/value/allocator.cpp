@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -38,6 +39,21 @@ void* map_block(std::size_t size) {
 }
 
 void unmap_block(void* block, std::size_t size) noexcept { munmap(block, size); }
+
+namespace {
+
+// Under AddressSanitizer a large block is one of its allocator's, of exactly `bytes`, still on
+// a huge-page boundary. A mapped block has no red zones, and a cached one would be handed to
+// the next array of its size at once, so a stale pointer into it would read live data
+// unreported. The sanitizer answers null for a block it cannot give only when run with
+// allocator_may_return_null=1 (as scripts/sanitize runs it); without that it ends the process.
+void* sanitizer_block(std::size_t bytes) {
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePage, bytes) != 0) raise_no_memory(bytes);
+    return block;
+}
+
+}  // namespace
 
 BlockCache::~BlockCache() { clear(); }
 
@@ -111,7 +127,10 @@ BlockCache& block_cache() {
 }  // namespace memory
 
 void* allocate_array_bytes(std::size_t bytes) {
-    if (bytes >= memory::kLargeBlockBytes) return memory::block_cache().take(bytes);
+    if (bytes >= memory::kLargeBlockBytes) {
+        if constexpr (memory::kBlocksFromSanitizer) return memory::sanitizer_block(bytes);
+        return memory::block_cache().take(bytes);
+    }
     try {
         return ::operator new(bytes == 0 ? 1 : bytes);
     } catch (const std::bad_alloc&) {
@@ -121,10 +140,12 @@ void* allocate_array_bytes(std::size_t bytes) {
 
 void free_array_bytes(void* block, std::size_t bytes) noexcept {
     if (!block) return;
-    if (bytes >= memory::kLargeBlockBytes)
-        memory::block_cache().give(block, bytes);
-    else
+    if (bytes < memory::kLargeBlockBytes)
         ::operator delete(block);
+    else if constexpr (memory::kBlocksFromSanitizer)
+        std::free(block);
+    else
+        memory::block_cache().give(block, bytes);
 }
 
 }  // namespace expression

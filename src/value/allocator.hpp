@@ -10,6 +10,23 @@
 
 namespace expression::memory {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EXPRESSION_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXPRESSION_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+/// True in a build under AddressSanitizer: large blocks then come from the sanitizer's own
+/// allocator instead of the mappings and the cache, so that red zones lie around each block
+/// and a freed one waits in the sanitizer's quarantine, where any touch of it is reported.
+#ifdef EXPRESSION_ADDRESS_SANITIZER
+inline constexpr bool kBlocksFromSanitizer = true;
+#else
+inline constexpr bool kBlocksFromSanitizer = false;
+#endif
+
 /// Huge-page size on x86-64 Linux: large blocks start on this boundary and span whole
 /// multiples of it.
 inline constexpr std::size_t kHugePage = std::size_t(2) << 20;

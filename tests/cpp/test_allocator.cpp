@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,10 +107,56 @@ TEST(ArrayStorage, NewArraysAreZeroedEvenOverAReusedBlock) {
         for (std::int64_t i = 0; i < n; ++i) dirty.data<double>()[i] = 7.0;
     }
     Array fresh(DType::Int64, Shape{n});
-    EXPECT_EQ(static_cast<const void*>(fresh.data<std::int64_t>()), first);  // the cached block
+    // The cached block; the sanitizer's allocator holds a freed one back instead.
+    if (!memory::kBlocksFromSanitizer) {
+        EXPECT_EQ(static_cast<const void*>(fresh.data<std::int64_t>()), first);
+    }
     std::int64_t nonzero = 0;
     for (std::int64_t i = 0; i < n; ++i) nonzero += fresh.data<std::int64_t>()[i] != 0;
     EXPECT_EQ(nonzero, 0);
+}
+
+#ifdef EXPRESSION_ADDRESS_SANITIZER
+// A block the system cannot give is a MemoryError, which ASan's allocator allows only when
+// told it may answer null (as scripts/sanitize tells it for the Python tests).
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+// Large blocks are the sanitizer's own in its build: a touch past the end of an array's
+// buffer or of a text byte block, or of either after it is freed, is reported. A mapped
+// block of the cache has neither red zones nor a quarantine, so all of these would pass.
+TEST(LargeBlockDeathTest, OverflowAndUseAfterFreeAreReported) {
+    if (!memory::kBlocksFromSanitizer) GTEST_SKIP() << "only AddressSanitizer reports these";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::int64_t n = memory::kLargeBlockBytes / sizeof(double);
+    EXPECT_DEATH(
+        {
+            Array a(DType::Float64, Shape{n});
+            static_cast<volatile double*>(a.data<double>())[n] = 1.0;
+        },
+        "heap-buffer-overflow");
+    EXPECT_DEATH(
+        {
+            const double* stale = Array(DType::Float64, Shape{n}).data<double>();
+            std::printf("%f\n", static_cast<const volatile double*>(stale)[n / 2]);
+        },
+        "heap-use-after-free");
+    // One text of a megabyte lies at the start of a large byte block of its own.
+    const auto one_text = [] { return std::vector<std::string>{std::string(1 << 20, 'x')}; };
+    EXPECT_DEATH(
+        {
+            Array a = Array::from_vector(one_text());
+            const std::string_view text = a.data<TextView>()[0].view();
+            const char* end = text.data() + a.text_bytes().own_bytes();
+            std::printf("%d\n", static_cast<const volatile char*>(end)[0]);
+        },
+        "heap-buffer-overflow");
+    EXPECT_DEATH(
+        {
+            std::string_view text = Array::from_vector(one_text()).data<TextView>()[0].view();
+            std::printf("%d\n", static_cast<const volatile char*>(text.data())[0]);
+        },
+        "heap-use-after-free");
 }
 
 class AllocationLimit : public ::testing::Test {

@@ -1,3 +1,4 @@
+import ctypes
 import json
 import os
 import subprocess
@@ -6,6 +7,28 @@ import sys
 import pytest
 
 from orvanta.sdk.engines.expression.functions.base import get_functions
+
+# AddressSanitizer's runtime in this process (scripts/sanitize preloads it for the sanitizer
+# build). It reserves terabytes of address space for its shadow memory, so no address-space
+# cap can be set under it, and it keeps freed blocks in quarantine and adds red zones, so peak
+# and resident memory are not the engine's own.
+UNDER_SANITIZER = hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "not_under_sanitizer(reason): skipped under AddressSanitizer, because the "
+        "test caps the address space (RLIMIT_AS) or compares peak or resident memory")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_SANITIZER:
+        return
+    for item in items:
+        marker = item.get_closest_marker("not_under_sanitizer")
+        if marker:
+            reason = marker.args[0] if marker.args else "cannot run under AddressSanitizer"
+            item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {reason}"))
 
 
 def needs(*names):

@@ -9,7 +9,10 @@ import pytest
 
 CLI = os.environ.get("EXPRESSION_CLI")
 
-pytestmark = pytest.mark.skipif(not CLI, reason="EXPRESSION_CLI is not set")
+pytestmark = [
+    pytest.mark.skipif(not CLI, reason="EXPRESSION_CLI is not set"),
+    pytest.mark.not_under_sanitizer("runs the tool under an address-space cap"),
+]
 
 MEMORY_BYTES = 2 << 30
 HANG_SECONDS = 10

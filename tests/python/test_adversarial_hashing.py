@@ -20,6 +20,9 @@ HANG_SECONDS = 60
 N = 300_000  # NaN or colliding keys: linear work is well under a second, quadratic hours
 
 
+CAPPED = pytest.mark.not_under_sanitizer("runs in a child under an address-space cap")
+
+
 def bounded():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BYTES, MEMORY_BYTES))
 
@@ -54,6 +57,7 @@ SHIFTED_FLOATS = f"X = [i * 2.0 ** 40 + 0.5 for i in range({N})]"
 ], ids=["nan-in", "nan-is_in", "nan-multiple_text", "pattern-in", "pattern-miss",
         "pattern-is_in", "pattern-unique", "pattern-unique-floats", "low-bits-in",
         "low-bits-floats-in"])
+@CAPPED
 def test_flooding_keys_stay_linear(setup, expression, expected):
     answer = in_child(f"""
         {setup}
@@ -91,6 +95,7 @@ PIECES_MATCHED = "(lambda m: sum(x in m for x in X))({p.strip() for p in args['F
     ('count_where(X, "in", F)', PIECES_MATCHED),
 ], ids=["in", "miss", "is_in", "object-in", "in-host-list", "unique", "object-unique",
         "in-filter"])
+@CAPPED
 def test_texts_sharing_the_standard_hash_stay_linear(expression, expected):
     answer = in_child(COLLIDING_TEXTS + f"""
     print(evaluate_expression({expression!r}, args), {expected})
@@ -135,6 +140,7 @@ CHOSEN_NUMBERS = f"""
     ('multiple_text(Y)', "', '.join(map(str, firsts(Y)))"),
 ], ids=["in", "not-in", "is_in", "float-in", "in-host-list", "object-in", "unique",
         "object-unique", "group_by", "multiple_text"])
+@CAPPED
 def test_numbers_chosen_against_a_fixed_hash_stay_linear(expression, python):
     answer = in_child(CHOSEN_NUMBERS + f"""
     got, want = evaluate_expression({expression!r}, args), {python}
@@ -143,6 +149,7 @@ def test_numbers_chosen_against_a_fixed_hash_stay_linear(expression, python):
     assert answer == "True"
 
 
+@CAPPED
 def test_tuples_holding_nan_stay_linear_in_de_duplication():
     # Each equals nothing, so each is its own key (a NaN alone is one key, as NumPy groups it).
     answer = in_child(f"""
@@ -181,6 +188,7 @@ def test_an_array_in_a_host_list(left, right, expected):
     assert answer.tolist() == expected
 
 
+@CAPPED
 def test_an_array_in_a_long_host_list_stays_linear():
     answer = in_child(f"""
         from orvanta.sdk.engines.expression.interpreter import evaluate_expression
@@ -207,6 +215,7 @@ ALL_POINTS = ("'[' + ''.join(chr(c) for c in range(0x110000)"
     ("''.join(f'(?P<g{i}>a)' for i in range(65_000))", TOO_LARGE),
     ("'(?P<g>a)' * 100_000", "redefinition of group name 'g' as group 2; was group 1"),
 ], ids=["300k-members", "all-code-points", "repeated-members", "65k-names", "redefined-name"])
+@CAPPED
 def test_large_patterns_compile_in_linear_time(pattern, expected):
     answer = in_child(f"""
         import re
@@ -219,6 +228,7 @@ def test_large_patterns_compile_in_linear_time(pattern, expected):
     assert answer == expected
 
 
+@CAPPED
 def test_a_class_of_ranges_sharing_a_standard_bucket_compiles_in_linear_time():
     answer = in_child(f"""
         import re, sys

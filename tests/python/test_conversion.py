@@ -347,6 +347,7 @@ print(json.dumps([outcome(limit, run) for limit, run in cases]))
 """
 
 
+@pytest.mark.not_under_sanitizer("runs in a child under an address-space cap, comparing peaks")
 def test_oversized_caller_values_are_refused_before_any_copy():
     # A broadcast view holds 8 bytes for any length: copied first, it would cost gigabytes
     # (and seconds) before the refusal. Under an address-space cap, in a child process.

@@ -83,6 +83,7 @@ with open("/proc/self/status") as status:
 """
 
 
+@pytest.mark.not_under_sanitizer("compares the peak memory of two children")
 def test_solve_keeps_no_tree_of_a_long_text_between_calls():
     # Texts over the parse cache's bound (each 0.69 MB here, some 50 MB of tree) are parsed on
     # every call; nothing solve remembers keeps their trees.

@@ -8,8 +8,11 @@ import sys
 
 import pytest
 
-pytestmark = pytest.mark.skipif(not os.environ.get("EXPRESSION_MEMORY_TESTS"),
-                                reason="set EXPRESSION_MEMORY_TESTS=1 to run the memory tests")
+pytestmark = [
+    pytest.mark.skipif(not os.environ.get("EXPRESSION_MEMORY_TESTS"),
+                       reason="set EXPRESSION_MEMORY_TESTS=1 to run the memory tests"),
+    pytest.mark.not_under_sanitizer("runs in a child under an address-space cap"),
+]
 
 CHILD = """
 import resource, threading

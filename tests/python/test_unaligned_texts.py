@@ -1,8 +1,9 @@
 """<U columns whose memory is not aligned for their 4-byte units (NumPy's frombuffer at an odd
 offset: C-contiguous, `flags.aligned` False) through every place that reads a caller's texts:
 comparisons, membership, the copy-through of concatenate and append, the text conversions,
-the table's direct calls and solve. Each answer is NumPy's on the same column. Under the
-sanitizer build a 4-byte load from such memory is reported as a misaligned address."""
+the table's direct calls and solve, short columns and long ones (whose text work runs without
+the GIL). Each answer is NumPy's on the same column. Under the sanitizer build a 4-byte load
+from such memory is reported as a misaligned address."""
 import numpy as np
 import pytest
 
@@ -32,6 +33,8 @@ COLUMNS = {
     "strided": unaligned(TEXTS)[::3],
     "reversed": unaligned(TEXTS)[::-1],
     "one element": unaligned(["Itaú"]),
+    "one unit a row": unaligned(["a", "", "b", "a"], dtype="<U1"),
+    "long": unaligned(TEXTS * 5000),
 }
 
 # (expression, NumPy's way); X is the unaligned column, Y one of the same shape. Membership,
@@ -69,7 +72,7 @@ def same(got, want):
 @pytest.mark.parametrize("name", COLUMNS)
 def test_unaligned_columns_read_as_numpy_reads_them(name):
     X = COLUMNS[name]
-    Y = np.array(OTHER, dtype="<U4")[: X.size].reshape(X.shape)
+    Y = np.resize(np.array(OTHER, dtype="<U4"), X.shape)
     cases = CASES + (ONE_DIMENSION if X.ndim == 1 else [])
     for text, numpy_way in cases:
         same(evaluate_expression(text, {"X": X, "Y": Y}), numpy_way(X, Y))
@@ -81,17 +84,36 @@ def test_unaligned_columns_read_as_numpy_reads_them(name):
     assert evaluate_expression("X", {"X": X}) is X
 
 
-@pytest.mark.parametrize("name", ["one dimension", "byte-swapped", "strided"])
+# (function of the table, its arguments after X, NumPy's way).
+DIRECT_CALLS = [
+    ("upper", (), np.char.upper),
+    ("str_len", (), np.char.str_len),
+    ("sort", (), np.sort),
+    ("concatenate", ("X",), lambda X: np.concatenate([X, X])),
+    ("is_in", (["a", "Itaú"],), lambda X: np.isin(X, ["a", "Itaú"])),
+]
+# (expression, NumPy's way); solve answers lists.
+SOLVED = [
+    ("X", lambda X, Y: X),
+    ('X == "a"', lambda X, Y: X == "a"),
+    ("X < Y", lambda X, Y: X < Y),
+    ('X in ["a", "Itaú"]', lambda X, Y: np.isin(X, ["a", "Itaú"])),
+    ("upper(X)", lambda X, Y: np.char.upper(X)),
+    ("str_len(X)", lambda X, Y: np.char.str_len(X)),
+    ("sort(X)", lambda X, Y: np.sort(X)),
+    ("concatenate(X, X)", lambda X, Y: np.concatenate([X, X])),
+]
+
+
+@pytest.mark.parametrize("name", ["one dimension", "byte-swapped", "strided", "one unit a row",
+                                  "long"])
 def test_unaligned_columns_through_direct_calls_and_solve(name):
     X = COLUMNS[name]
+    Y = np.resize(np.array(OTHER, dtype="<U4"), X.shape)
     F = get_functions()
-    same(F["upper"](X), np.char.upper(X))
-    same(F["str_len"](X), np.char.str_len(X))
-    same(F["sort"](X), np.sort(X))
-    same(F["concatenate"](X, X), np.concatenate([X, X]))
-    same(F["is_in"](X, ["a", "Itaú"]), np.isin(X, ["a", "Itaú"]))
+    for function, rest, numpy_way in DIRECT_CALLS:
+        args = [X if a == "X" else a for a in rest]
+        same(F[function](X, *args), numpy_way(X))
     engine = Expression()
-    assert engine.solve("X", {"X": X}) == X.tolist()
-    assert engine.solve('X == "a"', {"X": X}) == (X == "a").tolist()
-    assert engine.solve("upper(X)", {"X": X}) == np.char.upper(X).tolist()
-    assert engine.solve("concatenate(X, X)", {"X": X}) == np.concatenate([X, X]).tolist()
+    for text, numpy_way in SOLVED:
+        assert engine.solve(text, {"X": X, "Y": Y}) == numpy_way(X, Y).tolist(), text

@@ -20,20 +20,15 @@ namespace expression::operators {
 namespace {
 
 // A `<U` column under comparison, its elements in C order.
+// Held by value, so that the loops keep its fields in registers however they write.
 struct Column {
-    const FixedTexts& texts;
+    const char* first;
     std::int64_t stride;  // 0 for a single element met by every element of the other side
 
     Column(const FixedTexts& t, std::int64_t count, std::int64_t n)
-        : texts(t), stride(count == n ? t.flat_stride() : 0) {}
-    const std::uint32_t* at(std::int64_t i) const { return units_at(texts.first, stride, i); }
+        : first(t.first), stride(count == n ? t.flat_stride() : 0) {}
+    const std::uint32_t* at(std::int64_t i) const { return units_at(first, stride, i); }
 };
-
-inline bool any_unit(const std::uint32_t* u, std::size_t from, std::size_t to) {
-    std::uint32_t bits = 0;
-    for (std::size_t k = from; k < to; ++k) bits |= u[k];
-    return bits != 0;
-}
 
 // Three-way order of the first `w` units of `u` and `s`: the first unequal pair decides.
 inline int units_order(const std::uint32_t* u, const std::uint32_t* s, std::size_t w) {

@@ -4,8 +4,9 @@
 // - a bool, int64 or float64 column, or an object column of dates alone that the engine's own
 //   rules compare (no caller's date-time, see comparing_host), as a flat set of its raw keys
 //   (value/key_sets.hpp) that typed loops probe; a single probe scans it instead;
-// - a text column as a flat set of views into its storage (value/key_sets.hpp), probed by a
-//   typed loop;
+// - a text column, a host list or tuple of str alone (held as one text column) and a host's
+//   object column of str alone as a flat set of views into their storage
+//   (value/key_sets.hpp), probed by a typed loop;
 // - any other array as a ValueSet (Python's hash equality: 1, 1.0 and True are one value);
 // - a host list or tuple is scanned item by item under Python's `==` (hashed when it holds
 //   plain values alone and is asked many times), a text searched for a substring, a host
@@ -15,9 +16,10 @@
 // looked up by its host's hash and equality (Decimal(1) is in an int64 column), for which a
 // flat set boxes its column.
 // A host's column of one dimension not made yet (a NumPy `<U` column, an object column of str)
-// is answered where it lies when the right side is a column of texts.
+// is answered where it lies when the right side is such a set of texts.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -297,6 +299,22 @@ private:
     std::optional<FloatKeySet> wide_[2][2];
 };
 
+// A row of `w` code points (a `<U` element with its padding, or a text padded so) as a key of
+// a set of texts: narrowed to a byte a unit when all are below 256 (codes, most names: a
+// quarter of the bytes to hash and compare), else the units' own bytes. The two forms differ
+// in length, so a key of one never equals a key of the other; `to` has room for `4 * w`.
+template <class W>
+std::string_view fixed_key(const std::uint32_t* u, W w, char* to) {
+    std::uint32_t high = 0;
+    for (std::size_t k = 0; k < std::size_t(w); ++k) {
+        high |= u[k];
+        to[k] = char(u[k]);
+    }
+    if (high < 256) return {to, std::size_t(w)};
+    std::memcpy(to, u, std::size_t(w) * sizeof(*u));
+    return {to, std::size_t(w) * sizeof(*u)};
+}
+
 // The right-hand side of one membership call: a set built from an array, or the value itself.
 // A host list of plain values asked many times (`many`: the left side is an array) becomes a
 // set too, so the look-ups do not scan it once each; so does a mapping of the engine's own,
@@ -305,8 +323,15 @@ class Container {
 public:
     Container(const Value& right, bool many) : right_(right) {
         if (right.kind() == Kind::List || right.kind() == Kind::Tuple) {
+            if (!many) return;
+            // Items that are texts alone, held as one text column, are looked up as its
+            // elements are, without an item made each.
+            if (const Array* e = right.list_elements(); e && e->dtype() == DType::Text) {
+                seek_texts(e->length(), text_views(*e));
+                return;
+            }
             const ValueList& items = right.as_list();
-            if (!many || !std::all_of(items.begin(), items.end(), plain_key)) return;
+            if (!std::all_of(items.begin(), items.end(), plain_key)) return;
             items_.emplace(items);
             return;
         }
@@ -318,14 +343,16 @@ public:
             return;
         }
         if (!right.is_array()) return;
+        from_array_ = true;
+        if (const DeferredArray* d = right.unmade_array(); d && seek_host_texts(d->host_texts()))
+            return;
         const Array& a = right.as_array();
         if (a.ndim() == 0) raise_zero_d_iteration();
-        from_array_ = true;
         const std::int64_t n = a.length();
         if (n == 0) return;
         if (a.ndim() > 1) raise_unhashable(a.item(0));
         if (a.dtype() == DType::Text) {
-            texts_.emplace(n, text_views(a));
+            seek_texts(n, text_views(a));
             return;
         }
         if (const Keys keys = keys_of(a); keys != Keys::None) {
@@ -359,6 +386,9 @@ public:
                 return text_search::contains(right_.as_text(), left.as_text());
             case Kind::List:
             case Kind::Tuple:
+                // A list of texts alone holds no number, date or null.
+                if (texts_ && plain_key(left))
+                    return left.is_text() && texts_->contains(left.as_text());
                 if (items_ && plain_key(left)) return items_->contains(left);
                 for (const Value& x : right_.as_list())
                     if (py_equal(x, left)) return true;
@@ -380,19 +410,19 @@ public:
     /// for any other right side.
     bool answer_host_texts(const HostTexts& t, std::uint8_t* out, bool negate) const {
         if (!texts_) return false;
-        const Array& right = right_.as_array();
-        std::string_view few[kScanned];
-        const std::int64_t m_few = right.length() <= kScanned ? right.length() : 0;
-        const auto sought = text_views(right);
-        for (std::int64_t j = 0; j < m_few; ++j) few[j] = sought(j);
-        auto found = [&](std::string_view v) {
-            if (m_few == 0) return texts_->contains(v);
-            for (std::int64_t j = 0; j < m_few; ++j)
-                if (same_text(few[j], v)) return true;
-            return false;
-        };
-        each_host_text(t, [&](std::size_t i, std::string_view v) {
-            out[i] = (v.data() != nullptr && found(v)) != negate;
+        if (sought_.size() <= kScanned) {
+            each_host_text(t, [&](std::size_t i, std::string_view v) {
+                bool found = false;
+                for (const std::string_view s : sought_) found |= same_text(s, v);
+                out[i] = (v.data() != nullptr && found) != negate;
+            });
+            return true;
+        }
+        each_host_text_block(t, [&](std::size_t at, const std::string_view* v, std::size_t m) {
+            texts_->answer(
+                std::int64_t(m), [&](std::int64_t k) { return v[k]; }, out + at, negate);
+            for (std::size_t k = 0; k < m; ++k)
+                if (v[k].data() == nullptr) out[at + k] = negate;  // no text: not even ""
         });
         return true;
     }
@@ -406,28 +436,26 @@ public:
     /// written, for any other right side.
     bool answer_fixed_texts(const FixedTexts& t, std::uint8_t* out, bool negate) const {
         if (!texts_) return false;
-        const Array& right = right_.as_array();
         const std::int64_t n = t.shape[0];
         const std::size_t w = t.width;
-        if (right.length() <= kScanned) {
-            // Each sought text as `w` code points padded with NULs, so that one comparison of
-            // `w` units with an element decides. A text longer than that, or ending in a NUL
-            // (which no element does: its NULs there are padding), equals no element.
-            std::vector<std::uint32_t> sought;
-            sought.reserve(std::size_t(right.length()) * w);
-            const auto texts = text_views(right);
-            for (std::int64_t j = 0; j < right.length(); ++j) {
-                const std::string_view text = texts(j);
-                if (!utf8::is_valid(text) || (!text.empty() && text.back() == '\0')) continue;
-                const std::size_t at = sought.size();
-                for (std::size_t i = 0; i < text.size() && sought.size() - at <= w;)
-                    sought.push_back(std::uint32_t(utf8::next(text, i)));
-                if (sought.size() - at > w)
-                    sought.resize(at);
-                else
-                    sought.resize(at + w, 0);
-            }
-            const std::size_t m = w == 0 ? 0 : sought.size() / w;
+        // Each sought text as `w` code points padded with NULs, as an element holds it. A text
+        // longer than that, or ending in a NUL (which no element does: its NULs there are
+        // padding), equals no element and is left out.
+        std::vector<std::uint32_t> sought;
+        sought.reserve(sought_.size() * w);
+        for (const std::string_view text : sought_) {
+            if (!utf8::is_valid(text) || (!text.empty() && text.back() == '\0')) continue;
+            const std::size_t at = sought.size();
+            for (std::size_t i = 0; i < text.size() && sought.size() - at <= w;)
+                sought.push_back(std::uint32_t(utf8::next(text, i)));
+            if (sought.size() - at > w)
+                sought.resize(at);
+            else
+                sought.resize(at + w, 0);
+        }
+        const std::size_t m = sought.size() / w;
+        if (sought_.size() <= kScanned) {
+            // One comparison of `w` units with an element decides.
             with_width(w, [&](auto width) {
                 for (std::int64_t i = 0; i < n; ++i) {
                     const std::uint32_t* u = t.units(i);
@@ -439,15 +467,24 @@ public:
             });
             return true;
         }
-        // Many: each element's UTF-8, made in one buffer, looked up in the set.
-        std::string text;
-        text.reserve(w * 4);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint32_t* u = t.units(i);
-            const bool found = utf8::assign_points(text, u, FixedTexts::text_length(u, w)) &&
-                               texts_->contains(text);
-            out[i] = found != negate;
-        }
+        // Many: a set of the sought texts' keys (see `fixed_key`), probed by the elements' keys
+        // made a block of rows at a time.
+        std::vector<char> keys(m * w * 4);
+        const TextKeySet set(std::int64_t(m), [&](std::int64_t j) {
+            return fixed_key(sought.data() + j * w, w, keys.data() + j * w * 4);
+        });
+        const std::size_t rows = std::clamp<std::size_t>(kKeyBlockBytes / (4 * w), 16, 256);
+        std::vector<char> scratch(rows * w * 4);
+        std::vector<std::string_view> views(rows);
+        with_width(w, [&](auto width) {
+            for (std::int64_t at = 0; at < n; at += std::int64_t(rows)) {
+                const std::int64_t block = std::min(n - at, std::int64_t(rows));
+                for (std::int64_t k = 0; k < block; ++k)
+                    views[k] = fixed_key(t.units(at + k), width, scratch.data() + k * w * 4);
+                set.answer(
+                    block, [&](std::int64_t k) { return views[k]; }, out + at, negate);
+            }
+        });
         return true;
     }
 
@@ -476,7 +513,34 @@ public:
 private:
     // Up to this many texts sought (the usual list of codes) are compared with each element
     // of a host's column directly, which costs less than hashing it.
-    static constexpr std::int64_t kScanned = 4;
+    static constexpr std::size_t kScanned = 4;
+    // The keys of a block of `<U` rows take about this many bytes (see answer_fixed_texts).
+    static constexpr std::size_t kKeyBlockBytes = 64 * 1024;
+
+    // Seeks the `n` texts `key(i)` (views into storage that outlives the call).
+    template <class Key>
+    void seek_texts(std::int64_t n, Key&& key) {
+        sought_.resize(std::size_t(n));
+        for (std::int64_t i = 0; i < n; ++i) sought_[std::size_t(i)] = key(i);
+        texts_.emplace(n, [&](std::int64_t i) { return sought_[std::size_t(i)]; });
+    }
+
+    // Seeks the items of a host's object column of one dimension read in place when they are
+    // all str (their UTF-8 lives as long as the column), so it is not made; false, seeking
+    // nothing, for any other column.
+    bool seek_host_texts(const HostTexts* t) {
+        if (!t || t->shape.size() != 1 || t->count == 0) return false;
+        std::vector<std::string_view> views(t->count);
+        bool all_texts = true;
+        each_host_text(*t, [&](std::size_t i, std::string_view v) {
+            views[i] = v;
+            all_texts &= v.data() != nullptr;
+        });
+        if (!all_texts) return false;
+        seek_texts(std::int64_t(views.size()),
+                   [&](std::int64_t i) { return views[std::size_t(i)]; });
+        return true;
+    }
 
     // The right array's elements as a ValueSet, made at the first need of one.
     ValueSet& boxed() {
@@ -492,6 +556,7 @@ private:
 
     const Value& right_;
     bool from_array_ = false;
+    std::vector<std::string_view> sought_;  // the texts of `texts_`, in the right side's order
     std::optional<TextKeySet> texts_;
     std::optional<KeyColumn> keys_;
     std::optional<ValueSet> boxed_;

@@ -195,22 +195,26 @@ private:
         mask_ = mask;
     }
 
-    // Calls `visit(i, key(i), its hash)` for i in order, each hash computed kAhead texts
-    // before its visit so that its slot is in cache by then.
+    // Calls `visit(i, key(i), its hash)` for i in order, each text and its hash taken kAhead
+    // texts before its visit so that its slot is in cache by then (`key` is called once each).
     template <class Key, class Visit>
     void each_hashed(std::int64_t n, Key& key, Visit&& visit) const {
         constexpr std::int64_t kAhead = 16;
-        std::uint64_t ahead[kAhead];
+        std::string_view texts[kAhead];
+        std::uint64_t hashes[kAhead];
         const auto start = [&](std::int64_t i) {
-            const std::uint64_t h = text_hash(key(i));
-            ahead[i % kAhead] = h;
+            const std::string_view t = key(i);
+            const std::uint64_t h = text_hash(t);
+            texts[i % kAhead] = t;
+            hashes[i % kAhead] = h;
             __builtin_prefetch(&slots_[h & mask_]);
         };
         for (std::int64_t i = 0; i < std::min(n, kAhead); ++i) start(i);
         for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint64_t h = ahead[i % kAhead];
+            const std::string_view t = texts[i % kAhead];
+            const std::uint64_t h = hashes[i % kAhead];
             if (i + kAhead < n) start(i + kAhead);
-            visit(i, key(i), h);
+            visit(i, t, h);
         }
     }
 

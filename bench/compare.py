@@ -1226,9 +1226,8 @@ import sys
 import numpy as np
 import pandas as pd
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
-column, left, sought, right, text, side, calls = sys.argv[1:8]
-sought, calls = int(sought), int(calls)
-n = 1_000_000
+column, left, sought, right, text, n, side, calls = sys.argv[1:9]
+sought, n, calls = int(sought), int(n), int(calls)
 rng = np.random.default_rng(22)
 if column == "codes":
     pool = np.array(["CP%04d" % i for i in range(10_000)])
@@ -1280,7 +1279,8 @@ def bench_in_text_lists():
     list of 20 and of 1,000 texts passed as a variable, against pandas' isin with the Series
     built beforehand (goal: within 1.5x); the list also as a tuple, a <U array and an object
     array; and a worst case of 1,000 texts sharing a 60-character prefix, every row equal to
-    one but for its last unit. Each side in a fresh process (median of calls)."""
+    one but for its last unit (no goal: it stays linear, the time per row at 1e5 and 1e6 rows
+    alike). Each side in a fresh process (median of calls)."""
     calls = 5 if QUICK else 11
 
     def child(*argv):
@@ -1289,20 +1289,23 @@ def bench_in_text_lists():
                              check=True)
         return [float(v) for v in out.stdout.split()]
 
-    cases = [(column, left, sought, "list", "x in lst")
+    n = 1_000_000
+    cases = [(column, left, sought, "list", "x in lst", n)
              for column in ("codes", "names") for left in ("U", "object") for sought in (20, 1000)]
-    cases += [("codes", "U", 1000, right, "x in lst") for right in ("tuple", "U", "object")]
-    cases += [("codes", "object", 1000, "object", "x in lst"),
-              ("codes", "U", 1000, "list", "x not in lst"),
-              ("prefixed", "U", 1000, "list", "x in lst"),
-              ("prefixed", "object", 1000, "list", "x in lst")]
-    for column, left, sought, right, text in cases:
-        child(column, left, sought, right, text, "check")
-        engine, engine_faults = child(column, left, sought, right, text, "engine")
-        peer, peer_faults = child(column, left, sought, right, text, "peer")
+    cases += [("codes", "U", 1000, right, "x in lst", n) for right in ("tuple", "U", "object")]
+    cases += [("codes", "object", 1000, "object", "x in lst", n),
+              ("codes", "U", 1000, "list", "x not in lst", n)]
+    cases += [("prefixed", left, 1000, "list", "x in lst", rows)
+              for left in ("U", "object") for rows in (100_000, n)]
+    for column, left, sought, right, text, rows in cases:
+        child(column, left, sought, right, text, rows, "check")
+        engine, engine_faults = child(column, left, sought, right, text, rows, "engine")
+        peer, peer_faults = child(column, left, sought, right, text, rows, "peer")
         kind = "<U" if left == "U" else "object"
-        row(f"'{text}', 1e6 {column} {kind}, {right} of {sought}", engine, "Series.isin", peer,
-            goal=1 / 1.5, note=f"  faults/call {engine_faults:.0f} ({peer_faults:.0f})")
+        row(f"'{text}', {rows:.0e} {column} {kind}, {right} of {sought}".replace("e+0", "e"),
+            engine, "Series.isin", peer, goal=None if column == "prefixed" else 1 / 1.5,
+            note=f"  {engine / rows * 1e9:.0f} ns/row; faults/call {engine_faults:.0f} "
+                 f"({peer_faults:.0f})")
 
 # ---- end of `in` a list of texts ----
 

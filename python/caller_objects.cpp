@@ -97,6 +97,26 @@ private:
         }
     }
 
+    // Python's hash of each exact str, kept in it once made (0 for any other item).
+    static void item_hashes(const void* const* items, std::size_t n, std::uint64_t* out) noexcept {
+        for (std::size_t k = 0; k < n; ++k) {
+            PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
+            out[k] = PyUnicode_CheckExact(o) ? std::uint64_t(PyObject_Hash(o)) : 0;  // never fails
+        }
+    }
+
+    // Python's hash of the str of a UTF-8 text, or nothing for bytes no str has.
+    static std::optional<std::uint64_t> utf8_hash(std::string_view utf8) {
+        auto text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), nullptr));
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return std::uint64_t(PyObject_Hash(text.ptr()));
+    }
+
     // An item that is no str (None, an exact float, a boolean or an int within 64 bits,
     // which read without fail), as the array made of the column holds it.
     static Value item_value(const void* item) noexcept {
@@ -161,7 +181,9 @@ private:
                      &read_texts,
                      &item_value,
                      &gather_items,
-                     this};
+                     this,
+                     &item_hashes,
+                     &utf8_hash};
 };
 
 }  // namespace

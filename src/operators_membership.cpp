@@ -418,9 +418,33 @@ public:
             });
             return true;
         }
+        // Many: by the host's own hashes where it has them (kept in its str, so no item is
+        // hashed afresh), else by the engine's.
+        std::optional<TextKeySet> by_host;
+        std::vector<std::string_view> keys;
+        if (t.hashes && t.text_hash) {
+            std::vector<std::uint64_t> key_hashes;
+            const WithHostLock locked(true);
+            for (const std::string_view s : sought_)
+                if (const auto h = t.text_hash(s)) {
+                    keys.push_back(s);
+                    key_hashes.push_back(*h);
+                }
+            by_host.emplace(
+                std::int64_t(keys.size()), [&](std::int64_t j) { return keys[j]; },
+                [&](std::int64_t j, std::string_view) { return key_hashes[j]; });
+        }
         each_host_text_block(t, [&](std::size_t at, const std::string_view* v, std::size_t m) {
-            texts_->answer(
-                std::int64_t(m), [&](std::int64_t k) { return v[k]; }, out + at, negate);
+            const auto text = [&](std::int64_t k) { return v[k]; };
+            if (by_host) {
+                std::uint64_t hashes[kHostTextBlock];
+                t.hashes(t.items + at, m, hashes);
+                by_host->answer(
+                    std::int64_t(m), text,
+                    [&](std::int64_t k, std::string_view) { return hashes[k]; }, out + at, negate);
+            } else {
+                texts_->answer(std::int64_t(m), text, out + at, negate);
+            }
             for (std::size_t k = 0; k < m; ++k)
                 if (v[k].data() == nullptr) out[at + k] = negate;  // no text: not even ""
         });

@@ -81,7 +81,7 @@ inline const std::uint32_t* units_at(const char* first, std::int64_t stride, std
 /// Whether any of `n` units `bits(k)`, k in [from, to), is nonzero, stopping at the first
 /// block of them that holds one.
 template <class Bits>
-[[gnu::always_inline]] inline bool any_in_blocks(std::size_t from, std::size_t to, Bits&& bits) {
+inline bool any_in_blocks(std::size_t from, std::size_t to, Bits&& bits) {
     constexpr std::size_t kBlock = 8;
     std::size_t k = from;
     for (; k + kBlock <= to; k += kBlock) {
@@ -99,7 +99,7 @@ template <class Bits>
 /// the first difference, by its first unit alone and then by blocks, as the texts of a wide
 /// column mostly differ early.
 template <class W>
-[[gnu::always_inline]] inline bool units_differ(const std::uint32_t* u, const std::uint32_t* s, W w) {
+inline bool units_differ(const std::uint32_t* u, const std::uint32_t* s, W w) {
     if constexpr (std::is_integral_v<W>) {
         if (w == 0) return false;
         if (u[0] != s[0]) return true;
@@ -113,7 +113,7 @@ template <class W>
 
 /// Whether any of units [from, to) of `u` is not NUL: a row's units past a shorter row's width
 /// are mostly text throughout or padding throughout.
-[[gnu::always_inline]] inline bool any_unit(const std::uint32_t* u, std::size_t from, std::size_t to) {
+inline bool any_unit(const std::uint32_t* u, std::size_t from, std::size_t to) {
     if (from < to && u[from] != 0) return true;
     return any_in_blocks(from, to, [&](std::size_t k) { return u[k]; });
 }

@@ -299,20 +299,23 @@ private:
     std::optional<FloatKeySet> wide_[2][2];
 };
 
-// A row of `w` code points (a `<U` element with its padding, or a text padded so) as a key of
-// a set of texts: narrowed to a byte a unit when all are below 256 (codes, most names: a
-// quarter of the bytes to hash and compare), else the units' own bytes. The two forms differ
-// in length, so a key of one never equals a key of the other; `to` has room for `4 * w`.
-template <class W>
-std::string_view fixed_key(const std::uint32_t* u, W w, char* to) {
+// `count` code points (of a `<U` element or a text) as a key of a set of texts: narrowed to a
+// byte a unit when all are below 256 (codes, most names: a quarter of the bytes to hash and
+// compare), else the units' own bytes; nothing when one is 2**24 or more, which no text holds.
+// Keys of one count never meet across the two forms, whose lengths differ; nor do keys that
+// end in a unit other than NUL, since a narrowed one never ends in a zero byte and one of
+// units below 2**24 always does. `to` has room for `4 * count`.
+template <class C>
+std::optional<std::string_view> fixed_key(const std::uint32_t* u, C count, char* to) {
     std::uint32_t high = 0;
-    for (std::size_t k = 0; k < std::size_t(w); ++k) {
+    for (std::size_t k = 0; k < std::size_t(count); ++k) {
         high |= u[k];
         to[k] = char(u[k]);
     }
-    if (high < 256) return {to, std::size_t(w)};
-    std::memcpy(to, u, std::size_t(w) * sizeof(*u));
-    return {to, std::size_t(w) * sizeof(*u)};
+    if (high < 256) return std::string_view(to, std::size_t(count));
+    if (high >> 24 != 0) return std::nullopt;
+    std::memcpy(to, u, std::size_t(count) * sizeof(*u));
+    return std::string_view(to, std::size_t(count) * sizeof(*u));
 }
 
 // The right-hand side of one membership call: a set built from an array, or the value itself.
@@ -462,51 +465,77 @@ public:
         if (!texts_) return false;
         const std::int64_t n = t.shape[0];
         const std::size_t w = t.width;
-        // Each sought text as `w` code points padded with NULs, as an element holds it. A text
-        // longer than that, or ending in a NUL (which no element does: its NULs there are
-        // padding), equals no element and is left out.
-        std::vector<std::uint32_t> sought;
-        sought.reserve(sought_.size() * w);
+        // The code points of each sought text, one after another, the j-th ending at
+        // `ends[j]`. A text longer than `w`, or ending in a NUL (which no element does: its
+        // NULs there are padding), equals no element and is left out.
+        std::vector<std::uint32_t> points;
+        std::vector<std::size_t> ends;
+        ends.reserve(sought_.size());
         for (const std::string_view text : sought_) {
             if (!utf8::is_valid(text) || (!text.empty() && text.back() == '\0')) continue;
-            const std::size_t at = sought.size();
-            for (std::size_t i = 0; i < text.size() && sought.size() - at <= w;)
-                sought.push_back(std::uint32_t(utf8::next(text, i)));
-            if (sought.size() - at > w)
-                sought.resize(at);
+            const std::size_t at = points.size();
+            for (std::size_t i = 0; i < text.size() && points.size() - at <= w;)
+                points.push_back(std::uint32_t(utf8::next(text, i)));
+            if (points.size() - at > w)
+                points.resize(at);
             else
-                sought.resize(at + w, 0);
+                ends.push_back(points.size());
         }
-        const std::size_t m = sought.size() / w;
+        const std::size_t m = ends.size();
+        const auto start = [&](std::size_t j) { return j == 0 ? 0 : ends[j - 1]; };
         if (sought_.size() <= kScanned) {
-            // One comparison of `w` units with an element decides.
+            // Each padded with NULs to `w`, as an element holds it, so that one comparison of
+            // `w` units with an element decides.
+            std::vector<std::uint32_t> padded(m * w, 0);
+            for (std::size_t j = 0; j < m; ++j)
+                std::copy(points.begin() + start(j), points.begin() + ends[j], &padded[j * w]);
             with_width(w, [&](auto width) {
                 for (std::int64_t i = 0; i < n; ++i) {
                     const std::uint32_t* u = t.units(i);
                     bool found = false;
                     for (std::size_t j = 0; j < m; ++j)
-                        found |= !units_differ(u, sought.data() + j * w, width);
+                        found |= !units_differ(u, padded.data() + j * w, width);
                     out[i] = found != negate;
                 }
             });
             return true;
         }
         // Many: a set of the sought texts' keys (see `fixed_key`), probed by the elements' keys
-        // made a block of rows at a time.
-        std::vector<char> keys(m * w * 4);
+        // made a block of rows at a time. Every key is padded with NULs to the longest sought
+        // text, so that each is hashed and compared at one length (no branch on a row's own
+        // length), and a row holding more than that is no member; unless that takes more room
+        // than the column itself, when each key is its text up to its NULs.
+        std::size_t longest = 0;
+        for (std::size_t j = 0; j < m; ++j) longest = std::max(longest, ends[j] - start(j));
+        const bool padded = m * longest <= std::max(std::size_t(n) * w, kKeyBlockBytes);
+        std::vector<char> keys(padded ? m * longest * 4 : points.size() * 4);
+        std::vector<std::uint32_t> text(longest);
         const TextKeySet set(std::int64_t(m), [&](std::int64_t j) {
-            return fixed_key(sought.data() + j * w, w, keys.data() + j * w * 4);
+            const std::size_t at = start(std::size_t(j)), count = ends[j] - at;
+            if (!padded) return *fixed_key(points.data() + at, count, keys.data() + at * 4);
+            std::fill(std::copy_n(points.data() + at, count, text.begin()), text.end(), 0u);
+            return *fixed_key(text.data(), longest, keys.data() + j * longest * 4);
         });
         const std::size_t rows = std::clamp<std::size_t>(kKeyBlockBytes / (4 * w), 16, 256);
         std::vector<char> scratch(rows * w * 4);
         std::vector<std::string_view> views(rows);
-        with_width(w, [&](auto width) {
+        std::vector<std::uint8_t> no_text(rows);
+        with_width(padded ? longest : w, [&](auto width) {
             for (std::int64_t at = 0; at < n; at += std::int64_t(rows)) {
                 const std::int64_t block = std::min(n - at, std::int64_t(rows));
-                for (std::int64_t k = 0; k < block; ++k)
-                    views[k] = fixed_key(t.units(at + k), width, scratch.data() + k * w * 4);
+                for (std::int64_t k = 0; k < block; ++k) {
+                    const std::uint32_t* u = t.units(at + k);
+                    char* to = scratch.data() + k * w * 4;
+                    const auto key =
+                        padded ? (any_unit(u, width, w) ? std::nullopt : fixed_key(u, width, to))
+                               : fixed_key(u, FixedTexts::text_length(u, w), to);
+                    views[k] = key.value_or(std::string_view());
+                    no_text[k] = !key;
+                }
                 set.answer(
                     block, [&](std::int64_t k) { return views[k]; }, out + at, negate);
+                for (std::int64_t k = 0; k < block; ++k)
+                    if (no_text[k]) out[at + k] = negate;
             }
         });
         return true;

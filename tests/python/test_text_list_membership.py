@@ -134,3 +134,21 @@ def test_a_column_without_a_utf8_form_equals_no_text():
         for build in FORMS.values():
             got = evaluate_expression("X in L", {"X": x, "L": build(items)})
             assert got.tolist() == [True, False, False, True]
+
+
+WIDTH = 1_000_000
+VERY_WIDE = np.array(["CP0007", "CP0100" + "x" * (WIDTH - 6), "", "y" * WIDTH, "é€𝄞",
+                      "a\x00b", "y" * (WIDTH - 1)], dtype=f"<U{WIDTH}")
+
+
+@pytest.mark.parametrize("items", [
+    ["CP%04d" % i for i in range(1000)] + ["", "y" * WIDTH],
+    ["CP0100", "é€𝄞", "a\x00b", "a", "y" * (WIDTH - 1), "x" * (WIDTH + 1)],
+], ids=["codes and one text of the full width", "texts of every form"])
+def test_a_very_wide_column_needs_no_room_per_text_sought_at_its_width(items):
+    # Rows of a million units against sought texts of which one is as long: each sought text is
+    # kept at its own length, not padded to the longest (gigabytes).
+    want = pd.Series(VERY_WIDE).isin(items).to_numpy()
+    for build in (list, tuple):  # (a <U array of them would itself be padded so)
+        got = evaluate_expression("X in L", {"X": VERY_WIDE, "L": build(items)})
+        assert got.dtype == bool and (got == want).all(), got

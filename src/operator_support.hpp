@@ -78,8 +78,8 @@ inline const std::uint32_t* units_at(const char* first, std::int64_t stride, std
     return reinterpret_cast<const std::uint32_t*>(first + i * stride);
 }
 
-/// Whether any of `n` units `bits(k)`, k in [from, to), is nonzero, stopping at the first
-/// block of them that holds one.
+/// Whether any of `bits(k)`, k in [from, to), is nonzero (units, or the differences of two),
+/// stopping at the first block of eight that holds one.
 template <class Bits>
 inline bool any_in_blocks(std::size_t from, std::size_t to, Bits&& bits) {
     constexpr std::size_t kBlock = 8;

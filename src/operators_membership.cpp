@@ -318,6 +318,20 @@ std::optional<std::string_view> fixed_key(const std::uint32_t* u, C count, char*
     return std::string_view(to, std::size_t(count) * sizeof(*u));
 }
 
+// out[i] for each of `n` rows of `width` units `stride` bytes apart from `first`: whether one of
+// the `m` texts of `width` units at `sought` equals it, inverted by `negate`. Everything is
+// taken by value, so that the loop keeps it in registers however it writes the answers.
+template <class W>
+void rows_among(const char* first, std::int64_t stride, std::int64_t n, const std::uint32_t* sought,
+                std::size_t m, W width, std::uint8_t* out, bool negate) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t* u = units_at(first, stride, i);
+        bool found = false;
+        for (std::size_t j = 0; j < m; ++j) found |= !units_differ(u, sought + j * width, width);
+        out[i] = found != negate;
+    }
+}
+
 // The right-hand side of one membership call: a set built from an array, or the value itself.
 // A host list of plain values asked many times (`many`: the left side is an array) becomes a
 // set too, so the look-ups do not scan it once each; so does a mapping of the engine's own,
@@ -490,13 +504,7 @@ public:
             for (std::size_t j = 0; j < m; ++j)
                 std::copy(points.begin() + start(j), points.begin() + ends[j], &padded[j * w]);
             with_width(w, [&](auto width) {
-                for (std::int64_t i = 0; i < n; ++i) {
-                    const std::uint32_t* u = t.units(i);
-                    bool found = false;
-                    for (std::size_t j = 0; j < m; ++j)
-                        found |= !units_differ(u, padded.data() + j * w, width);
-                    out[i] = found != negate;
-                }
+                rows_among(t.first, t.strides[0], n, padded.data(), m, width, out, negate);
             });
             return true;
         }
@@ -504,7 +512,8 @@ public:
         // made a block of rows at a time. Every key is padded with NULs to the longest sought
         // text, so that each is hashed and compared at one length (no branch on a row's own
         // length), and a row holding more than that is no member; unless that takes more room
-        // than the column itself, when each key is its text up to its NULs.
+        // than the column itself (or a block of rows' keys), when each key is its text up to
+        // its NULs.
         std::size_t longest = 0;
         for (std::size_t j = 0; j < m; ++j) longest = std::max(longest, ends[j] - start(j));
         const bool padded = m * longest <= std::max(std::size_t(n) * w, kKeyBlockBytes);

@@ -27,6 +27,16 @@ Array object_array(const py::array& a, const Shape& shape, Elements elements) {
 
 namespace {
 
+// Whether Python keys its str hash per process (not with PYTHONHASHSEED=0), so that no chosen
+// texts share one: only then do tables of texts take it for their own.
+bool keyed_str_hash() {
+    static const bool keyed = [] {
+        PyObject* flags = PySys_GetObject("flags");  // borrowed
+        return flags && py::handle(flags).attr("hash_randomization").cast<int>() != 0;
+    }();
+    return keyed;
+}
+
 // A caller's object array whose elements are all exact str (with a UTF-8 form), exact float,
 // None or a boolean, made into the engine's object array only when the engine needs its
 // elements: handed back to the host (to a Python function of the table, as the result) it
@@ -182,8 +192,8 @@ private:
                      &item_value,
                      &gather_items,
                      this,
-                     &item_hashes,
-                     &utf8_hash};
+                     keyed_str_hash() ? &item_hashes : nullptr,
+                     keyed_str_hash() ? &utf8_hash : nullptr};
 };
 
 }  // namespace

@@ -16,7 +16,9 @@
 // looked up by its host's hash and equality (Decimal(1) is in an int64 column), for which a
 // flat set boxes its column.
 // A host's column of one dimension not made yet (a NumPy `<U` column, an object column of str)
-// is answered where it lies when the right side is such a set of texts.
+// is answered where it lies when the right side is such a set of texts: a few sought texts are
+// compared with each row, more are looked up by each `<U` row's units (narrowed to bytes where
+// they fit) or by the host's own hash of each str.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -318,6 +320,29 @@ std::optional<std::string_view> fixed_key(const std::uint32_t* u, C count, char*
     return std::string_view(to, std::size_t(count) * sizeof(*u));
 }
 
+// Appends the code points of a sought text to `points`, and whether it did: not for a text no
+// element of a `<U` column of width `w` can equal, one longer than `w`, one ending in a NUL
+// (an element's NULs there are padding), or bytes that are no UTF-8.
+template <class Points>
+bool add_sought_points(std::string_view text, std::size_t w, Points& points) {
+    if (!text.empty() && text.back() == '\0') return false;
+    if (utf8::is_ascii(text)) {
+        if (text.size() > w) return false;
+        points.insert(points.end(), text.begin(), text.end());  // a unit a byte
+        return true;
+    }
+    if (!utf8::is_valid(text)) return false;
+    const std::size_t at = points.size();
+    for (std::size_t i = 0; i < text.size();) {
+        if (points.size() - at == w) {
+            points.resize(at);
+            return false;
+        }
+        points.push_back(std::uint32_t(utf8::next(text, i)));
+    }
+    return true;
+}
+
 // out[i] for each of `n` rows of `width` units `stride` bytes apart from `first`: whether one of
 // the `m` texts of `width` units at `sought` equals it, inverted by `negate`. Everything is
 // taken by value, so that the loop keeps it in registers however it writes the answers.
@@ -387,10 +412,10 @@ public:
                 if (const auto answer = keys_->holds(left)) return *answer;
                 return boxed().contains(left);
             }
-            if (texts_) {
+            if (seeks_texts_) {
                 if (comparing_host(left)) return boxed().contains(left);
                 key_hash(left);
-                return left.is_text() && texts_->contains(left.as_text());
+                return left.is_text() && text_set().contains(left.as_text());
             }
             return boxed().contains(left);
         }
@@ -404,8 +429,8 @@ public:
             case Kind::List:
             case Kind::Tuple:
                 // A list of texts alone holds no number, date or null.
-                if (texts_ && plain_key(left))
-                    return left.is_text() && texts_->contains(left.as_text());
+                if (seeks_texts_ && plain_key(left))
+                    return left.is_text() && text_set().contains(left.as_text());
                 if (items_ && plain_key(left)) return items_->contains(left);
                 for (const Value& x : right_.as_list())
                     if (py_equal(x, left)) return true;
@@ -426,7 +451,7 @@ public:
     /// other item (None, a float, a boolean) equals no text. False, with nothing written,
     /// for any other right side.
     bool answer_host_texts(const HostTexts& t, std::uint8_t* out, bool negate) const {
-        if (!texts_) return false;
+        if (!seeks_texts_) return false;
         if (sought_.size() <= kScanned) {
             each_host_text(t, [&](std::size_t i, std::string_view v) {
                 bool found = false;
@@ -460,7 +485,7 @@ public:
                     std::int64_t(m), text,
                     [&](std::int64_t k, std::string_view) { return hashes[k]; }, out + at, negate);
             } else {
-                texts_->answer(std::int64_t(m), text, out + at, negate);
+                text_set().answer(std::int64_t(m), text, out + at, negate);
             }
             for (std::size_t k = 0; k < m; ++k)
                 if (v[k].data() == nullptr) out[at + k] = negate;  // no text: not even ""
@@ -476,35 +501,20 @@ public:
     /// point), rather than refusing it as making the column would. False, with nothing
     /// written, for any other right side.
     bool answer_fixed_texts(const FixedTexts& t, std::uint8_t* out, bool negate) const {
-        if (!texts_) return false;
+        if (!seeks_texts_) return false;
         const std::int64_t n = t.shape[0];
         const std::size_t w = t.width;
-        // The code points of each sought text, one after another, the j-th ending at
-        // `ends[j]`. A text longer than `w`, or ending in a NUL (which no element does: its
-        // NULs there are padding), equals no element and is left out.
-        std::vector<std::uint32_t> points;
-        std::vector<std::size_t> ends;
-        ends.reserve(sought_.size());
-        for (const std::string_view text : sought_) {
-            if (!utf8::is_valid(text) || (!text.empty() && text.back() == '\0')) continue;
-            const std::size_t at = points.size();
-            for (std::size_t i = 0; i < text.size() && points.size() - at <= w;)
-                points.push_back(std::uint32_t(utf8::next(text, i)));
-            if (points.size() - at > w)
-                points.resize(at);
-            else
-                ends.push_back(points.size());
-        }
-        const std::size_t m = ends.size();
-        const auto start = [&](std::size_t j) { return j == 0 ? 0 : ends[j - 1]; };
         if (sought_.size() <= kScanned) {
             // Each padded with NULs to `w`, as an element holds it, so that one comparison of
             // `w` units with an element decides.
-            std::vector<std::uint32_t> padded(m * w, 0);
-            for (std::size_t j = 0; j < m; ++j)
-                std::copy(points.begin() + start(j), points.begin() + ends[j], &padded[j * w]);
+            std::vector<std::uint32_t> padded;
+            padded.reserve(kScanned * w);
+            for (const std::string_view text : sought_)
+                if (const std::size_t at = padded.size(); add_sought_points(text, w, padded))
+                    padded.resize(at + w, 0);
             with_width(w, [&](auto width) {
-                rows_among(t.first, t.strides[0], n, padded.data(), m, width, out, negate);
+                rows_among(t.first, t.strides[0], n, padded.data(), padded.size() / w, width, out,
+                           negate);
             });
             return true;
         }
@@ -513,16 +523,26 @@ public:
         // text, so that each is hashed and compared at one length (no branch on a row's own
         // length), and a row holding more than that is no member; unless that takes more room
         // than the column itself (or a block of rows' keys), when each key is its text up to
-        // its NULs.
+        // its NULs. The storage of the sought texts' code points and keys, as the set's, comes
+        // from the array allocator, so that a long list sought again faults no fresh pages in.
+        Storage<std::uint32_t> points;   // of the texts kept, one after another
+        Storage<std::size_t> starts{0};  // where each kept text's points start, and the end
+        starts.reserve(sought_.size() + 1);
         std::size_t longest = 0;
-        for (std::size_t j = 0; j < m; ++j) longest = std::max(longest, ends[j] - start(j));
+        for (const std::string_view text : sought_)
+            if (add_sought_points(text, w, points)) {
+                longest = std::max(longest, points.size() - starts.back());
+                starts.push_back(points.size());
+            }
+        const std::size_t m = starts.size() - 1;
         const bool padded = m * longest <= std::max(std::size_t(n) * w, kKeyBlockBytes);
-        std::vector<char> keys(padded ? m * longest * 4 : points.size() * 4);
+        Storage<char> keys((padded ? m * longest : points.size()) * 4);
         std::vector<std::uint32_t> text(longest);
         const TextKeySet set(std::int64_t(m), [&](std::int64_t j) {
-            const std::size_t at = start(std::size_t(j)), count = ends[j] - at;
-            if (!padded) return *fixed_key(points.data() + at, count, keys.data() + at * 4);
-            std::fill(std::copy_n(points.data() + at, count, text.begin()), text.end(), 0u);
+            const std::uint32_t* units = points.data() + starts[j];
+            const std::size_t count = starts[j + 1] - starts[j];
+            if (!padded) return *fixed_key(units, count, keys.data() + starts[j] * 4);
+            std::fill(std::copy_n(units, count, text.begin()), text.end(), 0u);
             return *fixed_key(text.data(), longest, keys.data() + j * longest * 4);
         });
         const std::size_t rows = std::clamp<std::size_t>(kKeyBlockBytes / (4 * w), 16, 256);
@@ -557,8 +577,8 @@ public:
             std::fill_n(out, n, std::uint8_t(negate));  // a text equals no number or date
             return;
         }
-        if (a.ndim() == 1 && a.dtype() == DType::Text && texts_) {
-            texts_->answer(n, text_views(a), out, negate);
+        if (a.ndim() == 1 && a.dtype() == DType::Text && seeks_texts_) {
+            text_set().answer(n, text_views(a), out, negate);
             return;
         }
         if (a.ndim() == 1 && keys_ && is_numeric(a.dtype())) return keys_->answer(a, out, negate);
@@ -579,12 +599,21 @@ private:
     // The keys of a block of `<U` rows take about this many bytes (see answer_fixed_texts).
     static constexpr std::size_t kKeyBlockBytes = 64 * 1024;
 
+    // The set of the texts sought, made at its first need (a host's column read in place may
+    // have no need of it).
+    const TextKeySet& text_set() const {
+        if (!texts_)
+            texts_.emplace(std::int64_t(sought_.size()),
+                           [&](std::int64_t i) { return sought_[std::size_t(i)]; });
+        return *texts_;
+    }
+
     // Seeks the `n` texts `key(i)` (views into storage that outlives the call).
     template <class Key>
     void seek_texts(std::int64_t n, Key&& key) {
         sought_.resize(std::size_t(n));
         for (std::int64_t i = 0; i < n; ++i) sought_[std::size_t(i)] = key(i);
-        texts_.emplace(n, [&](std::int64_t i) { return sought_[std::size_t(i)]; });
+        seeks_texts_ = true;
     }
 
     // Seeks the items of a host's object column of one dimension read in place when they are
@@ -618,8 +647,9 @@ private:
 
     const Value& right_;
     bool from_array_ = false;
-    std::vector<std::string_view> sought_;  // the texts of `texts_`, in the right side's order
-    std::optional<TextKeySet> texts_;
+    bool seeks_texts_ = false;          // the right side is the texts `sought_`, in its order
+    Storage<std::string_view> sought_;  // (views into storage that outlives the call)
+    mutable std::optional<TextKeySet> texts_;  // a set of them by the engine's hash, when needed
     std::optional<KeyColumn> keys_;
     std::optional<ValueSet> boxed_;
     std::optional<ItemSet> items_;

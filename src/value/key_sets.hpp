@@ -2,8 +2,9 @@
 // dates): a bit per value when the integers span a range dense enough (NumPy's table kind of
 // `isin`), else open addressing with linear probing over the keys themselves, hashed through
 // the shared mixer, keyed per process (so keys in an arithmetic pattern spread, and no keys
-// can be chosen to share a probe chain). Texts: open addressing over
-// views and their keyed hashes (`text_hash`, so chosen texts cannot crowd one probe chain).
+// can be chosen to share a probe chain). Texts: open addressing over views and their keyed
+// hashes (`text_hash`, or a host's own keyed hash kept in its str, so chosen texts cannot
+// crowd one probe chain).
 // Storage comes from the array allocator, whose cached blocks spare repeated calls fresh page
 // faults.
 #pragma once

@@ -4,6 +4,10 @@ made on the left: few texts sought are compared with each row, more are looked u
 pandas' isin on a Series of the same items is the oracle, values and result dtype. A
 collection holding anything but texts keeps Python's equality (1 == 1.0 == True, a text never
 a number, NaN never found), which the list's own items, compared one by one, give."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -152,3 +156,26 @@ def test_a_very_wide_column_needs_no_room_per_text_sought_at_its_width(items):
     for build in (list, tuple):  # (a <U array of them would itself be padded so)
         got = evaluate_expression("X in L", {"X": VERY_WIDE, "L": build(items)})
         assert got.dtype == bool and (got == want).all(), got
+
+
+UNKEYED_CHILD = """
+import sys
+import numpy as np, pandas as pd
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+assert sys.flags.hash_randomization == 0
+x = np.empty(9, dtype=object)
+x[:] = ["Itaú", "CP0007", "", None, 1.5, "é" * 7, "x" * 12, "Ōno", "zz"]
+lst = ["Itaú", "", "é" * 7, "x" * 12, "Lno", "CP0100"]
+for op, want in (("in", pd.Series(x).isin(lst)), ("not in", ~pd.Series(x).isin(lst))):
+    got = evaluate_expression(f"X {op} L", {"X": x, "L": lst})
+    assert got.tolist() == want.tolist(), got
+"""
+
+
+def test_object_columns_without_pythons_keyed_hash_are_looked_up_by_the_engines():
+    # With PYTHONHASHSEED=0 Python's str hash is the same in every process, so texts could be
+    # chosen to share it: the engine's own keyed hash looks an object column's str up instead.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONHASHSEED="0")
+    out = subprocess.run([sys.executable, "-c", UNKEYED_CHILD], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr

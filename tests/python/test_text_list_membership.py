@@ -33,7 +33,7 @@ FORMS = {
 INLINE = ["x" * 11, "x" * 12, "x" * 13, "é" * 6, "é" * 7, "€" * 4, "€" * 5]
 NAMES = np.array(["Itaú Unibanco", "Itau Unibanco", "Itaú", "ñ", "€", "𝄞x", "", "a\x00b",
                   "Zuñiga", "Ōno", *INLINE])
-CODES = np.array(["CP0007", "CP0100", "CP0007", "CP00", "cp0007", "", "CP00070"[:6]])
+CODES = np.array(["CP0007", "CP0100", "CP0007", "CP00", "cp0007", "", "CP000"])
 PREFIXED = np.array(["Fundo de Investimento em Cotas %03d" % i for i in range(40)])
 
 # (name, column, texts sought); more than four sought texts take the set.

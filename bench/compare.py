@@ -1134,6 +1134,182 @@ def bench_text_compare():
 # ---- end of text columns compared in place ----
 
 
+# ---- wide <U columns under == and != ------------------------------------------------------
+
+WIDE_EQUALITY_CHILD = """
+import sys
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, n, side, calls = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+rng = np.random.default_rng(21)
+if case.startswith("codes"):
+    pool = np.array([f"CP{i:04d}" for i in range(10_000)])
+else:
+    # 20,000 sentences of words drawn from a vocabulary of 2,000, 40 to 185 characters long
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+    vocabulary = ["".join(rng.choice(letters, rng.integers(2, 11))) for _ in range(2_000)]
+    sentences = []
+    for target in rng.integers(40, 186, 20_000):
+        words = []
+        length = -1
+        while True:
+            word = vocabulary[rng.integers(0, 2_000)]
+            if length + 1 + len(word) > target:
+                break
+            words.append(word)
+            length += 1 + len(word)
+        sentences.append(" ".join(words))
+    pool = np.array(sentences, dtype="<U185")
+if case == "worst":  # every row equal to the text sought but for its last unit
+    x = np.full(n, "a" * 184 + "b", dtype="<U185")
+    y = x
+else:
+    x, y = pool[rng.integers(0, len(pool), n)], pool[rng.integers(0, len(pool), n)]
+text, numpy_way = {
+    "eq": ('x == "abc"', lambda: x == "abc"),
+    "ne": ('x != "abc"', lambda: x != "abc"),
+    "ne columns": ("x != y", lambda: x != y),
+    "eq columns": ("x == y", lambda: x == y),
+    "lt": ('x < "m"', lambda: x < "m"),
+    "worst": ('x == "' + "a" * 184 + 'c"', lambda: x == "a" * 184 + "c"),
+    "codes eq": ('x == "CP0007"', lambda: x == "CP0007"),
+    "codes ne": ('x != "CP0007"', lambda: x != "CP0007"),
+    "codes ne columns": ("x != y", lambda: x != y),
+}[case]
+args = {"x": x, "y": y}
+engine_way = lambda: evaluate_expression(text, args)
+if side == "check":
+    got, want = engine_way(), numpy_way()
+    assert got.dtype == want.dtype and np.array_equal(got, want), case
+    sys.exit()
+print(*median_call(engine_way if side == "engine" else numpy_way, calls))
+"""
+
+
+def bench_wide_equality():
+    """== and != of <U185 sentence columns (a text, and two columns drawn apart) and of <U6
+    codes, against NumPy's comparison of the same arrays, with < beside them; each side in a
+    fresh process (median of calls). The worst case has every row equal to the text but for
+    its last unit, so every unit is read."""
+    calls = 11 if QUICK else 31
+
+    def child(case, n, side):
+        out = subprocess.run([sys.executable, "-c", CHILD_TIMING + WIDE_EQUALITY_CHILD, case,
+                              str(n), side, str(calls)], capture_output=True, text=True,
+                             check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    cases = [("eq", "'x == \"abc\"', <U185 sentences", 1 / 1.2),
+             ("ne", "'x != \"abc\"', <U185 sentences", 1 / 1.2),
+             ("ne columns", "'x != y', <U185 sentences", 1 / 1.2),
+             ("eq columns", "'x == y', <U185 sentences", 1 / 1.2),
+             ("lt", "'x < \"m\"', <U185 sentences", 1 / 1.2),
+             ("worst", "'x == \"a...c\"', <U185 equal but the last", None),
+             ("codes eq", "'x == \"CP0007\"', <U6 codes", 1),
+             ("codes ne", "'x != \"CP0007\"', <U6 codes", 1),
+             ("codes ne columns", "'x != y', <U6 codes", 1)]
+    for case, label, goal in cases:
+        for n, size in ((100_000, "1e5"), (400_000, "4e5")):
+            child(case, n, "check")
+            engine, engine_faults = child(case, n, "engine")
+            peer, peer_faults = child(case, n, "peer")
+            row(f"{label}, {size}", engine, "NumPy", peer, goal=goal,
+                note=f"  faults/call {engine_faults:.0f} ({peer_faults:.0f})")
+
+# ---- end of wide <U columns ----
+
+
+# ---- `in` a long list of texts passed as a variable ------------------------------------------
+
+IN_TEXT_LIST_CHILD = """
+import sys
+import numpy as np
+import pandas as pd
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+column, left, sought, right, text, n, side, calls = sys.argv[1:9]
+sought, n, calls = int(sought), int(n), int(calls)
+rng = np.random.default_rng(22)
+if column == "codes":
+    pool = np.array(["CP%04d" % i for i in range(10_000)])
+elif column == "names":  # 3,600 accented names
+    first = ["José", "João", "Antônio", "Márcia", "Lúcia", "Cláudia", "Sérgio", "Fábio", "Inês",
+             "Estêvão", "Mônica", "Rúbia", "Flávio", "Vânia", "Cecília", "Otávio", "Letícia",
+             "Simão", "Tânia", "Ângela", "Ana", "Pedro", "Maria", "Paulo", "Carla", "Rafael",
+             "Bruna", "Diego", "Elisa", "Hugo", "Íris", "Júlio", "Lívia", "Mário", "Nádia",
+             "Ênio", "Régis", "Sônia", "Túlio", "Zélia", "Álvaro", "Célia", "Dárcio", "Élcio",
+             "Gláucia", "Hélio", "Ícaro", "Jônatas", "Kátia", "Lúcio", "Núbia", "Olívia",
+             "Pérola", "Quitéria", "Rômulo", "Sílvia", "Tiago", "Úrsula", "Vítor", "Wálter"]
+    last = ["Conceição", "Gonçalves", "Araújo", "Simões", "Magalhães", "Guimarães", "Falcão",
+            "Brandão", "Assunção", "Nóbrega", "Patrício", "Ribeiro", "Sá", "Lima", "Pereira",
+            "Brás", "Correia", "Damião", "Estevão", "Fontes", "Galvão", "Hipólito", "Inácio",
+            "Jordão", "Leão", "Mourão", "Névoa", "Onofre", "Peixoto", "Quirino", "Romão",
+            "Sebastião", "Teixeira", "Uchôa", "Valadão", "Xavier", "Zagallo", "Abreu",
+            "Barbosa", "Câmara", "Dória", "Évora", "Freitas", "Gusmão", "Holanda", "Itaú",
+            "Jácome", "Lacerda", "Macêdo", "Nascimento", "Orleães", "Paixão", "Queirós",
+            "Rebouças", "Salomão", "Tavares", "Ubirajara", "Veloso", "Wanderley", "Zuñiga"]
+    pool = np.array([f"{a} {b}" for a in first for b in last])
+else:  # "prefixed": texts sharing a 60-character prefix, rows equal to one but for the last unit
+    prefix = "Fundo de Investimento em Cotas Multimercado Crédito Privado "
+    pool = np.array([prefix + "%04d" % i for i in range(2_000)])
+if column == "prefixed":
+    lst = pool[:sought].tolist()
+    x = np.array([t[:-1] + "x" for t in pool])[rng.integers(0, len(pool), n)]
+else:
+    lst = pool[rng.choice(len(pool), sought, replace=False)].tolist()
+    x = pool[rng.integers(0, len(pool), n)]
+if left == "object":  # as df[col].to_numpy() hands a column of str over
+    x = pd.Series(x.tolist()).to_numpy(dtype=object)
+s = pd.Series(x)
+value = {"list": lst, "tuple": tuple(lst), "U": np.array(lst),
+         "object": np.array(lst, dtype=object)}[right]
+args = {"x": x, "lst": value}
+engine_way = lambda: evaluate_expression(text, args)
+negate = text.startswith("x not in")
+peer_way = (lambda: ~s.isin(lst)) if negate else (lambda: s.isin(lst))
+if side == "check":
+    got, want = engine_way(), peer_way().to_numpy()
+    assert got.dtype == want.dtype and np.array_equal(got, want), sys.argv
+    sys.exit()
+print(*median_call(engine_way if side == "engine" else peer_way, calls))
+"""
+
+
+def bench_in_text_lists():
+    """1e6 texts (codes "CP%04d" and accented names; <U columns and object columns of str) in a
+    list of 20 and of 1,000 texts passed as a variable, against pandas' isin with the Series
+    built beforehand (goal: within 1.5x); the list also as a tuple, a <U array and an object
+    array; and a worst case of 1,000 texts sharing a 60-character prefix, every row equal to
+    one but for its last unit (no goal: it stays linear, the time per row at 1e5 and 1e6 rows
+    alike). Each side in a fresh process (median of calls)."""
+    calls = 5 if QUICK else 11
+
+    def child(*argv):
+        out = subprocess.run([sys.executable, "-c", CHILD_TIMING + IN_TEXT_LIST_CHILD,
+                              *map(str, argv), str(calls)], capture_output=True, text=True,
+                             check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    n = 1_000_000
+    cases = [(column, left, sought, "list", "x in lst", n)
+             for column in ("codes", "names") for left in ("U", "object") for sought in (20, 1000)]
+    cases += [("codes", "U", 1000, right, "x in lst", n) for right in ("tuple", "U", "object")]
+    cases += [("codes", "object", 1000, "object", "x in lst", n),
+              ("codes", "U", 1000, "list", "x not in lst", n)]
+    cases += [("prefixed", left, 1000, "list", "x in lst", rows)
+              for left in ("U", "object") for rows in (100_000, n)]
+    for column, left, sought, right, text, rows in cases:
+        child(column, left, sought, right, text, rows, "check")
+        engine, engine_faults = child(column, left, sought, right, text, rows, "engine")
+        peer, peer_faults = child(column, left, sought, right, text, rows, "peer")
+        kind = "<U" if left == "U" else "object"
+        row(f"'{text}', {rows:.0e} {column} {kind}, {right} of {sought}".replace("e+0", "e"),
+            engine, "Series.isin", peer, goal=None if column == "prefixed" else 1 / 1.5,
+            note=f"  {engine / rows * 1e9:.0f} ns/row; faults/call {engine_faults:.0f} "
+                 f"({peer_faults:.0f})")
+
+# ---- end of `in` a list of texts ----
+
+
 # ---- host lists of str: read in one pass as an object column of the same str is ------------
 
 TEXT_LIST_CHILD = """
@@ -1902,7 +2078,8 @@ def main():
                   bench_text_threads,
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
-                  bench_host_containers, bench_text_tables, bench_text_compare, bench_text_lists,
+                  bench_host_containers, bench_text_tables, bench_text_compare,
+                  bench_wide_equality, bench_in_text_lists, bench_text_lists,
                   bench_text_building,
                   bench_moves, bench_chosen_numbers,
                   bench_multiple_text, bench_split, bench_substrings,

@@ -27,6 +27,16 @@ Array object_array(const py::array& a, const Shape& shape, Elements elements) {
 
 namespace {
 
+// Whether Python keys its str hash per process (not with PYTHONHASHSEED=0), so that no chosen
+// texts share one: only then do tables of texts take it for their own.
+bool keyed_str_hash() {
+    static const bool keyed = [] {
+        PyObject* flags = PySys_GetObject("flags");  // borrowed
+        return flags && py::handle(flags).attr("hash_randomization").cast<int>() != 0;
+    }();
+    return keyed;
+}
+
 // A caller's object array whose elements are all exact str (with a UTF-8 form), exact float,
 // None or a boolean, made into the engine's object array only when the engine needs its
 // elements: handed back to the host (to a Python function of the table, as the result) it
@@ -97,6 +107,26 @@ private:
         }
     }
 
+    // Python's hash of each exact str, kept in it once made (0 for any other item).
+    static void item_hashes(const void* const* items, std::size_t n, std::uint64_t* out) noexcept {
+        for (std::size_t k = 0; k < n; ++k) {
+            PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
+            out[k] = PyUnicode_CheckExact(o) ? std::uint64_t(PyObject_Hash(o)) : 0;  // never fails
+        }
+    }
+
+    // Python's hash of the str of a UTF-8 text, or nothing for bytes no str has.
+    static std::optional<std::uint64_t> utf8_hash(std::string_view utf8) {
+        auto text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), nullptr));
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return std::uint64_t(PyObject_Hash(text.ptr()));
+    }
+
     // An item that is no str (None, an exact float, a boolean or an int within 64 bits,
     // which read without fail), as the array made of the column holds it.
     static Value item_value(const void* item) noexcept {
@@ -161,7 +191,9 @@ private:
                      &read_texts,
                      &item_value,
                      &gather_items,
-                     this};
+                     this,
+                     keyed_str_hash() ? &item_hashes : nullptr,
+                     keyed_str_hash() ? &utf8_hash : nullptr};
 };
 
 }  // namespace

@@ -78,12 +78,44 @@ inline const std::uint32_t* units_at(const char* first, std::int64_t stride, std
     return reinterpret_cast<const std::uint32_t*>(first + i * stride);
 }
 
-/// Whether `w` units differ from `s`'s first `w`, without a branch per unit.
+/// Whether any of `bits(k)`, k in [from, to), is nonzero (units, or the differences of two),
+/// stopping at the first block of eight that holds one.
+template <class Bits>
+inline bool any_in_blocks(std::size_t from, std::size_t to, Bits&& bits) {
+    constexpr std::size_t kBlock = 8;
+    std::size_t k = from;
+    for (; k + kBlock <= to; k += kBlock) {
+        std::uint32_t any = 0;
+        for (std::size_t j = 0; j < kBlock; ++j) any |= bits(k + j);
+        if (any != 0) return true;
+    }
+    std::uint32_t any = 0;
+    for (; k < to; ++k) any |= bits(k);
+    return any != 0;
+}
+
+/// Whether `w` units differ from `s`'s first `w`. A width fixed at compile time (see
+/// `with_width`: codes, names) is compared whole, without a branch per unit; a wider one until
+/// the first difference, by its first unit alone and then by blocks, as the texts of a wide
+/// column mostly differ early.
 template <class W>
 inline bool units_differ(const std::uint32_t* u, const std::uint32_t* s, W w) {
-    std::uint32_t diff = 0;
-    for (std::size_t k = 0; k < std::size_t(w); ++k) diff |= u[k] ^ s[k];
-    return diff != 0;
+    if constexpr (std::is_integral_v<W>) {
+        if (w == 0) return false;
+        if (u[0] != s[0]) return true;
+        return any_in_blocks(1, w, [&](std::size_t k) { return u[k] ^ s[k]; });
+    } else {
+        std::uint32_t diff = 0;
+        for (std::size_t k = 0; k < std::size_t(w); ++k) diff |= u[k] ^ s[k];
+        return diff != 0;
+    }
+}
+
+/// Whether any of units [from, to) of `u` is not NUL: a row's units past a shorter row's width
+/// are mostly text throughout or padding throughout.
+inline bool any_unit(const std::uint32_t* u, std::size_t from, std::size_t to) {
+    if (from < to && u[from] != 0) return true;
+    return any_in_blocks(from, to, [&](std::size_t k) { return u[k]; });
 }
 
 /// Calls `f(width)` with the width of a `<U` column as a constant for the common widths of

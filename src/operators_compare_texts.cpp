@@ -19,20 +19,34 @@ namespace expression::operators {
 
 namespace {
 
-// A `<U` column under comparison, its elements in C order.
+// A `<U` column under comparison, its elements in C order, or a text met by every element.
 struct Column {
-    const FixedTexts& texts;
+    const char* first;
     std::int64_t stride;  // 0 for a single element met by every element of the other side
 
     Column(const FixedTexts& t, std::int64_t count, std::int64_t n)
-        : texts(t), stride(count == n ? t.flat_stride() : 0) {}
-    const std::uint32_t* at(std::int64_t i) const { return units_at(texts.first, stride, i); }
+        : first(t.first), stride(count == n ? t.flat_stride() : 0) {}
+    explicit Column(const std::uint32_t* text)
+        : first(reinterpret_cast<const char*>(text)), stride(0) {}
+    const std::uint32_t* at(std::int64_t i) const { return units_at(first, stride, i); }
 };
 
-inline bool any_unit(const std::uint32_t* u, std::size_t from, std::size_t to) {
-    std::uint32_t bits = 0;
-    for (std::size_t k = from; k < to; ++k) bits |= u[k];
-    return bits != 0;
+// r[i] for i in [0, n): whether element i of `a` and of `b` differ in their first `width`
+// units or, where `to` is past `width`, element i of `wider` has a unit that is not NUL in
+// [width, to), the padding of the other; inverted unless `ne`. Everything is taken by value,
+// so that the loop keeps it in registers however it writes the result.
+template <class W>
+void rows_differ(Column a, Column b, W width, Column wider, std::size_t to, bool ne, std::int64_t n,
+                 std::uint8_t* r) {
+    if (to <= std::size_t(width)) {
+        for (std::int64_t i = 0; i < n; ++i) r[i] = units_differ(a.at(i), b.at(i), width) == ne;
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const bool differ =
+            units_differ(a.at(i), b.at(i), width) || any_unit(wider.at(i), width, to);
+        r[i] = differ == ne;
+    }
 }
 
 // Three-way order of the first `w` units of `u` and `s`: the first unequal pair decides.
@@ -70,8 +84,7 @@ Array fixed_against_text(BinaryOp op, const DeferredArray& d, std::string_view t
             return out;
         }
         with_width(w, [&](auto width) {
-            for (std::int64_t i = 0; i < n; ++i)
-                r[i] = units_differ(column.at(i), s.data(), width) == ne;
+            rows_differ(column, Column(s.data()), width, column, 0, ne, n, r);
         });
         return out;
     }
@@ -113,19 +126,9 @@ std::optional<Array> fixed_against_fixed(BinaryOp op, const DeferredArray& da,
     const std::size_t wa = a.width, wb = b.width, m = std::min(wa, wb);
     if (op == BinaryOp::Eq || op == BinaryOp::Ne) {
         const bool ne = op == BinaryOp::Ne;
-        if (wa == wb) {
-            with_width(m, [&](auto width) {
-                for (std::int64_t i = 0; i < n; ++i)
-                    r[i] = units_differ(ca.at(i), cb.at(i), width) == ne;
-            });
-            return out;
-        }
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint32_t *u = ca.at(i), *v = cb.at(i);
-            const bool differ = units_differ(u, v, m) || (wa > m && any_unit(u, m, wa)) ||
-                                (wb > m && any_unit(v, m, wb));
-            r[i] = differ == ne;
-        }
+        with_width(m, [&](auto width) {
+            rows_differ(ca, cb, width, wa > wb ? ca : cb, std::max(wa, wb), ne, n, r);
+        });
         return out;
     }
     with_comparison(op, [&](auto cmp) {

@@ -4,8 +4,9 @@
 // - a bool, int64 or float64 column, or an object column of dates alone that the engine's own
 //   rules compare (no caller's date-time, see comparing_host), as a flat set of its raw keys
 //   (value/key_sets.hpp) that typed loops probe; a single probe scans it instead;
-// - a text column as a flat set of views into its storage (value/key_sets.hpp), probed by a
-//   typed loop;
+// - a text column, a host list or tuple of str alone (held as one text column) and a host's
+//   object column of str alone as a flat set of views into their storage
+//   (value/key_sets.hpp), probed by a typed loop;
 // - any other array as a ValueSet (Python's hash equality: 1, 1.0 and True are one value);
 // - a host list or tuple is scanned item by item under Python's `==` (hashed when it holds
 //   plain values alone and is asked many times), a text searched for a substring, a host
@@ -15,9 +16,12 @@
 // looked up by its host's hash and equality (Decimal(1) is in an int64 column), for which a
 // flat set boxes its column.
 // A host's column of one dimension not made yet (a NumPy `<U` column, an object column of str)
-// is answered where it lies when the right side is a column of texts.
+// is answered where it lies when the right side is such a set of texts: a few sought texts are
+// compared with each row, more are looked up by each `<U` row's units (narrowed to bytes where
+// they fit) or by the host's own hash of each str.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -297,6 +301,62 @@ private:
     std::optional<FloatKeySet> wide_[2][2];
 };
 
+// `count` code points (of a `<U` element or a text) as a key of a set of texts: narrowed to a
+// byte a unit when all are below 256 (codes, most names: a quarter of the bytes to hash and
+// compare), else the units' own bytes; nothing when one is 2**24 or more, which no text holds.
+// Keys of one count never meet across the two forms, whose lengths differ; nor do keys that
+// end in a unit other than NUL, since a narrowed one never ends in a zero byte and one of
+// units below 2**24 always does. `to` has room for `4 * count`.
+template <class C>
+std::optional<std::string_view> fixed_key(const std::uint32_t* u, C count, char* to) {
+    std::uint32_t high = 0;
+    for (std::size_t k = 0; k < std::size_t(count); ++k) {
+        high |= u[k];
+        to[k] = char(u[k]);
+    }
+    if (high < 256) return std::string_view(to, std::size_t(count));
+    if (high >> 24 != 0) return std::nullopt;
+    std::memcpy(to, u, std::size_t(count) * sizeof(*u));
+    return std::string_view(to, std::size_t(count) * sizeof(*u));
+}
+
+// Appends the code points of a sought text to `points`, and whether it did: not for a text no
+// element of a `<U` column of width `w` can equal, one longer than `w`, one ending in a NUL
+// (an element's NULs there are padding), or bytes that are no UTF-8.
+template <class Points>
+bool add_sought_points(std::string_view text, std::size_t w, Points& points) {
+    if (!text.empty() && text.back() == '\0') return false;
+    if (utf8::is_ascii(text)) {
+        if (text.size() > w) return false;
+        points.insert(points.end(), text.begin(), text.end());  // a unit a byte
+        return true;
+    }
+    if (!utf8::is_valid(text)) return false;
+    const std::size_t at = points.size();
+    for (std::size_t i = 0; i < text.size();) {
+        if (points.size() - at == w) {
+            points.resize(at);
+            return false;
+        }
+        points.push_back(std::uint32_t(utf8::next(text, i)));
+    }
+    return true;
+}
+
+// out[i] for each of `n` rows of `width` units `stride` bytes apart from `first`: whether one of
+// the `m` texts of `width` units at `sought` equals it, inverted by `negate`. Everything is
+// taken by value, so that the loop keeps it in registers however it writes the answers.
+template <class W>
+void rows_among(const char* first, std::int64_t stride, std::int64_t n, const std::uint32_t* sought,
+                std::size_t m, W width, std::uint8_t* out, bool negate) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t* u = units_at(first, stride, i);
+        bool found = false;
+        for (std::size_t j = 0; j < m; ++j) found |= !units_differ(u, sought + j * width, width);
+        out[i] = found != negate;
+    }
+}
+
 // The right-hand side of one membership call: a set built from an array, or the value itself.
 // A host list of plain values asked many times (`many`: the left side is an array) becomes a
 // set too, so the look-ups do not scan it once each; so does a mapping of the engine's own,
@@ -305,8 +365,15 @@ class Container {
 public:
     Container(const Value& right, bool many) : right_(right) {
         if (right.kind() == Kind::List || right.kind() == Kind::Tuple) {
+            if (!many) return;
+            // Items that are texts alone, held as one text column, are looked up as its
+            // elements are, without an item made each.
+            if (const Array* e = right.list_elements(); e && e->dtype() == DType::Text) {
+                seek_texts(e->length(), text_views(*e));
+                return;
+            }
             const ValueList& items = right.as_list();
-            if (!many || !std::all_of(items.begin(), items.end(), plain_key)) return;
+            if (!std::all_of(items.begin(), items.end(), plain_key)) return;
             items_.emplace(items);
             return;
         }
@@ -318,14 +385,16 @@ public:
             return;
         }
         if (!right.is_array()) return;
+        from_array_ = true;
+        if (const DeferredArray* d = right.unmade_array(); d && seek_host_texts(d->host_texts()))
+            return;
         const Array& a = right.as_array();
         if (a.ndim() == 0) raise_zero_d_iteration();
-        from_array_ = true;
         const std::int64_t n = a.length();
         if (n == 0) return;
         if (a.ndim() > 1) raise_unhashable(a.item(0));
         if (a.dtype() == DType::Text) {
-            texts_.emplace(n, text_views(a));
+            seek_texts(n, text_views(a));
             return;
         }
         if (const Keys keys = keys_of(a); keys != Keys::None) {
@@ -343,10 +412,10 @@ public:
                 if (const auto answer = keys_->holds(left)) return *answer;
                 return boxed().contains(left);
             }
-            if (texts_) {
+            if (seeks_texts_) {
                 if (comparing_host(left)) return boxed().contains(left);
                 key_hash(left);
-                return left.is_text() && texts_->contains(left.as_text());
+                return left.is_text() && text_set().contains(left.as_text());
             }
             return boxed().contains(left);
         }
@@ -359,6 +428,9 @@ public:
                 return text_search::contains(right_.as_text(), left.as_text());
             case Kind::List:
             case Kind::Tuple:
+                // A list of texts alone holds no number, date or null.
+                if (seeks_texts_ && plain_key(left))
+                    return left.is_text() && text_set().contains(left.as_text());
                 if (items_ && plain_key(left)) return items_->contains(left);
                 for (const Value& x : right_.as_list())
                     if (py_equal(x, left)) return true;
@@ -379,20 +451,44 @@ public:
     /// other item (None, a float, a boolean) equals no text. False, with nothing written,
     /// for any other right side.
     bool answer_host_texts(const HostTexts& t, std::uint8_t* out, bool negate) const {
-        if (!texts_) return false;
-        const Array& right = right_.as_array();
-        std::string_view few[kScanned];
-        const std::int64_t m_few = right.length() <= kScanned ? right.length() : 0;
-        const auto sought = text_views(right);
-        for (std::int64_t j = 0; j < m_few; ++j) few[j] = sought(j);
-        auto found = [&](std::string_view v) {
-            if (m_few == 0) return texts_->contains(v);
-            for (std::int64_t j = 0; j < m_few; ++j)
-                if (same_text(few[j], v)) return true;
-            return false;
-        };
-        each_host_text(t, [&](std::size_t i, std::string_view v) {
-            out[i] = (v.data() != nullptr && found(v)) != negate;
+        if (!seeks_texts_) return false;
+        if (sought_.size() <= kScanned) {
+            each_host_text(t, [&](std::size_t i, std::string_view v) {
+                bool found = false;
+                for (const std::string_view s : sought_) found |= same_text(s, v);
+                out[i] = (v.data() != nullptr && found) != negate;
+            });
+            return true;
+        }
+        // Many: by the host's own hashes where it has them (kept in its str, so no item is
+        // hashed afresh), else by the engine's.
+        std::optional<TextKeySet> by_host;
+        std::vector<std::string_view> keys;
+        if (t.hashes && t.text_hash) {
+            std::vector<std::uint64_t> key_hashes;
+            const WithHostLock locked(true);
+            for (const std::string_view s : sought_)
+                if (const auto h = t.text_hash(s)) {
+                    keys.push_back(s);
+                    key_hashes.push_back(*h);
+                }
+            by_host.emplace(
+                std::int64_t(keys.size()), [&](std::int64_t j) { return keys[j]; },
+                [&](std::int64_t j, std::string_view) { return key_hashes[j]; });
+        }
+        each_host_text_block(t, [&](std::size_t at, const std::string_view* v, std::size_t m) {
+            const auto text = [&](std::int64_t k) { return v[k]; };
+            if (by_host) {
+                std::uint64_t hashes[kHostTextBlock];
+                t.hashes(t.items + at, m, hashes);
+                by_host->answer(
+                    std::int64_t(m), text,
+                    [&](std::int64_t k, std::string_view) { return hashes[k]; }, out + at, negate);
+            } else {
+                text_set().answer(std::int64_t(m), text, out + at, negate);
+            }
+            for (std::size_t k = 0; k < m; ++k)
+                if (v[k].data() == nullptr) out[at + k] = negate;  // no text: not even ""
         });
         return true;
     }
@@ -405,49 +501,72 @@ public:
     /// point), rather than refusing it as making the column would. False, with nothing
     /// written, for any other right side.
     bool answer_fixed_texts(const FixedTexts& t, std::uint8_t* out, bool negate) const {
-        if (!texts_) return false;
-        const Array& right = right_.as_array();
+        if (!seeks_texts_) return false;
         const std::int64_t n = t.shape[0];
         const std::size_t w = t.width;
-        if (right.length() <= kScanned) {
-            // Each sought text as `w` code points padded with NULs, so that one comparison of
-            // `w` units with an element decides. A text longer than that, or ending in a NUL
-            // (which no element does: its NULs there are padding), equals no element.
-            std::vector<std::uint32_t> sought;
-            sought.reserve(std::size_t(right.length()) * w);
-            const auto texts = text_views(right);
-            for (std::int64_t j = 0; j < right.length(); ++j) {
-                const std::string_view text = texts(j);
-                if (!utf8::is_valid(text) || (!text.empty() && text.back() == '\0')) continue;
-                const std::size_t at = sought.size();
-                for (std::size_t i = 0; i < text.size() && sought.size() - at <= w;)
-                    sought.push_back(std::uint32_t(utf8::next(text, i)));
-                if (sought.size() - at > w)
-                    sought.resize(at);
-                else
-                    sought.resize(at + w, 0);
-            }
-            const std::size_t m = w == 0 ? 0 : sought.size() / w;
+        if (sought_.size() <= kScanned) {
+            // Each padded with NULs to `w`, as an element holds it, so that one comparison of
+            // `w` units with an element decides.
+            std::vector<std::uint32_t> padded;
+            padded.reserve(kScanned * w);
+            for (const std::string_view text : sought_)
+                if (const std::size_t at = padded.size(); add_sought_points(text, w, padded))
+                    padded.resize(at + w, 0);
             with_width(w, [&](auto width) {
-                for (std::int64_t i = 0; i < n; ++i) {
-                    const std::uint32_t* u = t.units(i);
-                    bool found = false;
-                    for (std::size_t j = 0; j < m; ++j)
-                        found |= !units_differ(u, sought.data() + j * w, width);
-                    out[i] = found != negate;
-                }
+                rows_among(t.first, t.strides[0], n, padded.data(), padded.size() / w, width, out,
+                           negate);
             });
             return true;
         }
-        // Many: each element's UTF-8, made in one buffer, looked up in the set.
-        std::string text;
-        text.reserve(w * 4);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint32_t* u = t.units(i);
-            const bool found = utf8::assign_points(text, u, FixedTexts::text_length(u, w)) &&
-                               texts_->contains(text);
-            out[i] = found != negate;
-        }
+        // Many: a set of the sought texts' keys (see `fixed_key`), probed by the elements' keys
+        // made a block of rows at a time. Every key is padded with NULs to the longest sought
+        // text, so that each is hashed and compared at one length (no branch on a row's own
+        // length), and a row holding more than that is no member; unless that takes more room
+        // than the column itself (or a block of rows' keys), when each key is its text up to
+        // its NULs. The storage of the sought texts' code points and keys, as the set's, comes
+        // from the array allocator, so that a long list sought again faults no fresh pages in.
+        Storage<std::uint32_t> points;   // of the texts kept, one after another
+        Storage<std::size_t> starts{0};  // where each kept text's points start, and the end
+        starts.reserve(sought_.size() + 1);
+        std::size_t longest = 0;
+        for (const std::string_view text : sought_)
+            if (add_sought_points(text, w, points)) {
+                longest = std::max(longest, points.size() - starts.back());
+                starts.push_back(points.size());
+            }
+        const std::size_t m = starts.size() - 1;
+        const bool padded = m * longest <= std::max(std::size_t(n) * w, kKeyBlockBytes);
+        Storage<char> keys((padded ? m * longest : points.size()) * 4);
+        std::vector<std::uint32_t> text(longest);
+        const TextKeySet set(std::int64_t(m), [&](std::int64_t j) {
+            const std::uint32_t* units = points.data() + starts[j];
+            const std::size_t count = starts[j + 1] - starts[j];
+            if (!padded) return *fixed_key(units, count, keys.data() + starts[j] * 4);
+            std::fill(std::copy_n(units, count, text.begin()), text.end(), 0u);
+            return *fixed_key(text.data(), longest, keys.data() + j * longest * 4);
+        });
+        const std::size_t rows = std::clamp<std::size_t>(kKeyBlockBytes / (4 * w), 16, 256);
+        std::vector<char> scratch(rows * w * 4);
+        std::vector<std::string_view> views(rows);
+        std::vector<std::uint8_t> no_text(rows);
+        with_width(padded ? longest : w, [&](auto width) {
+            for (std::int64_t at = 0; at < n; at += std::int64_t(rows)) {
+                const std::int64_t block = std::min(n - at, std::int64_t(rows));
+                for (std::int64_t k = 0; k < block; ++k) {
+                    const std::uint32_t* u = t.units(at + k);
+                    char* to = scratch.data() + k * w * 4;
+                    const auto key =
+                        padded ? (any_unit(u, width, w) ? std::nullopt : fixed_key(u, width, to))
+                               : fixed_key(u, FixedTexts::text_length(u, w), to);
+                    views[k] = key.value_or(std::string_view());
+                    no_text[k] = !key;
+                }
+                set.answer(
+                    block, [&](std::int64_t k) { return views[k]; }, out + at, negate);
+                for (std::int64_t k = 0; k < block; ++k)
+                    if (no_text[k]) out[at + k] = negate;
+            }
+        });
         return true;
     }
 
@@ -458,8 +577,8 @@ public:
             std::fill_n(out, n, std::uint8_t(negate));  // a text equals no number or date
             return;
         }
-        if (a.ndim() == 1 && a.dtype() == DType::Text && texts_) {
-            texts_->answer(n, text_views(a), out, negate);
+        if (a.ndim() == 1 && a.dtype() == DType::Text && seeks_texts_) {
+            text_set().answer(n, text_views(a), out, negate);
             return;
         }
         if (a.ndim() == 1 && keys_ && is_numeric(a.dtype())) return keys_->answer(a, out, negate);
@@ -476,7 +595,43 @@ public:
 private:
     // Up to this many texts sought (the usual list of codes) are compared with each element
     // of a host's column directly, which costs less than hashing it.
-    static constexpr std::int64_t kScanned = 4;
+    static constexpr std::size_t kScanned = 4;
+    // The keys of a block of `<U` rows take about this many bytes (see answer_fixed_texts).
+    static constexpr std::size_t kKeyBlockBytes = 64 * 1024;
+
+    // The set of the texts sought, made at its first need (a host's column read in place may
+    // have no need of it).
+    const TextKeySet& text_set() const {
+        if (!texts_)
+            texts_.emplace(std::int64_t(sought_.size()),
+                           [&](std::int64_t i) { return sought_[std::size_t(i)]; });
+        return *texts_;
+    }
+
+    // Seeks the `n` texts `key(i)` (views into storage that outlives the call).
+    template <class Key>
+    void seek_texts(std::int64_t n, Key&& key) {
+        sought_.resize(std::size_t(n));
+        for (std::int64_t i = 0; i < n; ++i) sought_[std::size_t(i)] = key(i);
+        seeks_texts_ = true;
+    }
+
+    // Seeks the items of a host's object column of one dimension read in place when they are
+    // all str (their UTF-8 lives as long as the column), so it is not made; false, seeking
+    // nothing, for any other column.
+    bool seek_host_texts(const HostTexts* t) {
+        if (!t || t->shape.size() != 1 || t->count == 0) return false;
+        std::vector<std::string_view> views(t->count);
+        bool all_texts = true;
+        each_host_text(*t, [&](std::size_t i, std::string_view v) {
+            views[i] = v;
+            all_texts &= v.data() != nullptr;
+        });
+        if (!all_texts) return false;
+        seek_texts(std::int64_t(views.size()),
+                   [&](std::int64_t i) { return views[std::size_t(i)]; });
+        return true;
+    }
 
     // The right array's elements as a ValueSet, made at the first need of one.
     ValueSet& boxed() {
@@ -492,7 +647,9 @@ private:
 
     const Value& right_;
     bool from_array_ = false;
-    std::optional<TextKeySet> texts_;
+    bool seeks_texts_ = false;          // the right side is the texts `sought_`, in its order
+    Storage<std::string_view> sought_;  // (views into storage that outlives the call)
+    mutable std::optional<TextKeySet> texts_;  // a set of them by the engine's hash, when needed
     std::optional<KeyColumn> keys_;
     std::optional<ValueSet> boxed_;
     std::optional<ItemSet> items_;

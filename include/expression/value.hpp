@@ -219,6 +219,13 @@ struct HostTexts {
     std::optional<Value> (*gather)(std::span<const HostRun> runs, std::size_t total) = nullptr;
     /// The host's own handle of the column, for `gather`.
     const void* owner = nullptr;
+    /// The host's own hash of each of `n` items that is a text, as its dict hashes it (kept in
+    /// the item once made), anything for an item that is no text; and the same hash of a text
+    /// given as UTF-8, or nothing for one no item can hold. A set of texts keyed by these
+    /// spares every item a hash of its own. Both run with the host's lock held; null when the
+    /// host has no such hash.
+    void (*hashes)(const void* const* items, std::size_t n, std::uint64_t* out) noexcept = nullptr;
+    std::optional<std::uint64_t> (*text_hash)(std::string_view utf8) = nullptr;
 };
 
 /// An array made only when its elements are first needed (see `Value::deferred_array`): a

@@ -96,19 +96,30 @@ private:
     int state_ = 0;
 };
 
-/// Calls `f(i, utf8)` for each item `i` of a host's object column read in place (HostTexts),
-/// a block at a time, with the host's lock held (the items are its objects): `utf8` is a
-/// null view for an item that is no text.
+/// The most items `each_host_text_block` hands over at once.
+constexpr std::size_t kHostTextBlock = 256;
+
+/// Calls `f(at, utf8, m)` for each block of `m` items from item `at` of a host's object column
+/// read in place (HostTexts), with the host's lock held (the items are its objects): `utf8[k]`
+/// is the UTF-8 of item `at + k`, a null view for an item that is no text.
+template <class F>
+void each_host_text_block(const HostTexts& t, F&& f) {
+    const WithHostLock locked(true);
+    std::string_view views[kHostTextBlock];
+    for (std::size_t at = 0; at < t.count; at += kHostTextBlock) {
+        const std::size_t m = std::min(kHostTextBlock, t.count - at);
+        t.read(t.items + at, m, views);
+        f(at, static_cast<const std::string_view*>(views), m);
+    }
+}
+
+/// Calls `f(i, utf8)` for each item `i` of a host's object column read in place, as
+/// `each_host_text_block` reads them.
 template <class F>
 void each_host_text(const HostTexts& t, F&& f) {
-    const WithHostLock locked(true);
-    constexpr std::size_t kBlock = 256;
-    std::string_view views[kBlock];
-    for (std::size_t at = 0; at < t.count; at += kBlock) {
-        const std::size_t m = std::min(kBlock, t.count - at);
-        t.read(t.items + at, m, views);
+    each_host_text_block(t, [&](std::size_t at, const std::string_view* views, std::size_t m) {
         for (std::size_t k = 0; k < m; ++k) f(at + k, views[k]);
-    }
+    });
 }
 
 }  // namespace expression

@@ -2,8 +2,9 @@
 // dates): a bit per value when the integers span a range dense enough (NumPy's table kind of
 // `isin`), else open addressing with linear probing over the keys themselves, hashed through
 // the shared mixer, keyed per process (so keys in an arithmetic pattern spread, and no keys
-// can be chosen to share a probe chain). Texts: open addressing over
-// views and their keyed hashes (`text_hash`, so chosen texts cannot crowd one probe chain).
+// can be chosen to share a probe chain). Texts: open addressing over views and their keyed
+// hashes (`text_hash`, or a host's own keyed hash kept in its str, so chosen texts cannot
+// crowd one probe chain).
 // Storage comes from the array allocator, whose cached blocks spare repeated calls fresh page
 // faults.
 #pragma once
@@ -141,8 +142,13 @@ public:
     TextKeySet() : slots_(kFirstSize, Slot{}), mask_(kFirstSize - 1) {}
     /// The set of `n` texts `key(i)` (views) for i in [0, n).
     template <class Key>
-    TextKeySet(std::int64_t n, Key&& key) : TextKeySet() {
-        each_hashed(n, key, [&](std::int64_t i, std::string_view t, std::uint64_t h) {
+    TextKeySet(std::int64_t n, Key&& key) : TextKeySet(n, key, own_hash) {}
+    /// The same with the hash of `key(i)` given by `hash(i, key(i))` (a host's own hash of
+    /// each text, kept with it) in place of `text_hash`: such a set is probed only through the
+    /// `answer` that takes the same hash.
+    template <class Key, class Hash>
+    TextKeySet(std::int64_t n, Key&& key, Hash&& hash) : TextKeySet() {
+        each_hashed(n, key, hash, [&](std::int64_t i, std::string_view t, std::uint64_t h) {
             // The texts still to come are expected to be new at the rate seen so far.
             insert(t, h, double(count_ + 1) * double(n) / double(i + 1));
         });
@@ -154,7 +160,12 @@ public:
     /// Writes whether it holds `key(i)`, inverted by `negate`, to out[i] for i in [0, n).
     template <class Key>
     void answer(std::int64_t n, Key&& key, std::uint8_t* out, bool negate) const {
-        each_hashed(n, key, [&](std::int64_t i, std::string_view t, std::uint64_t h) {
+        answer(n, key, own_hash, out, negate);
+    }
+    /// The same with the hash of `key(i)` given by `hash(i, key(i))`, as the set was made.
+    template <class Key, class Hash>
+    void answer(std::int64_t n, Key&& key, Hash&& hash, std::uint8_t* out, bool negate) const {
+        each_hashed(n, key, hash, [&](std::int64_t i, std::string_view t, std::uint64_t h) {
             out[i] = (slots_[find(t, h)].text.data() != nullptr) != negate;
         });
     }
@@ -165,6 +176,9 @@ private:
         std::uint64_t hash = 0;
     };
     static constexpr std::size_t kFirstSize = 16;
+    static std::uint64_t own_hash(std::int64_t, std::string_view t) noexcept {
+        return text_hash(t);
+    }
 
     // The slot holding `t` (hash `h`), or the empty slot where it would go.
     std::size_t find(std::string_view t, std::uint64_t h) const noexcept {
@@ -195,22 +209,27 @@ private:
         mask_ = mask;
     }
 
-    // Calls `visit(i, key(i), its hash)` for i in order, each hash computed kAhead texts
-    // before its visit so that its slot is in cache by then.
-    template <class Key, class Visit>
-    void each_hashed(std::int64_t n, Key& key, Visit&& visit) const {
+    // Calls `visit(i, key(i), hash(i, key(i)))` for i in order, each text and its hash taken
+    // kAhead texts before its visit so that its slot is in cache by then (`key` and `hash` are
+    // called once each).
+    template <class Key, class Hash, class Visit>
+    void each_hashed(std::int64_t n, Key& key, Hash& hash, Visit&& visit) const {
         constexpr std::int64_t kAhead = 16;
-        std::uint64_t ahead[kAhead];
+        std::string_view texts[kAhead];
+        std::uint64_t hashes[kAhead];
         const auto start = [&](std::int64_t i) {
-            const std::uint64_t h = text_hash(key(i));
-            ahead[i % kAhead] = h;
+            const std::string_view t = key(i);
+            const std::uint64_t h = hash(i, t);
+            texts[i % kAhead] = t;
+            hashes[i % kAhead] = h;
             __builtin_prefetch(&slots_[h & mask_]);
         };
         for (std::int64_t i = 0; i < std::min(n, kAhead); ++i) start(i);
         for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint64_t h = ahead[i % kAhead];
+            const std::string_view t = texts[i % kAhead];
+            const std::uint64_t h = hashes[i % kAhead];
             if (i + kAhead < n) start(i + kAhead);
-            visit(i, key(i), h);
+            visit(i, t, h);
         }
     }
 

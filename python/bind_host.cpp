@@ -251,6 +251,7 @@ struct PythonSink : log::Sink {
     static void send(const std::string& logger, const char* method, const std::string& message) {
         if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
         py::gil_scoped_acquire gil;
+        hold_read_columns();  // the handlers are Python code
         // The message is finished text: no %-arguments, so logging never formats it.
         py::object target = module_log(logger);
         if (target)
@@ -273,6 +274,7 @@ struct PythonSink : log::Sink {
     static bool takes_no_warnings(const std::string& logger) {
         if (!Py_IsInitialized() || _Py_IsFinalizing()) return true;  // `send` would drop it
         py::gil_scoped_acquire gil;
+        hold_read_columns();  // isEnabledFor may be Python code
         const py::object standard = standard_logger_of(name_object(logger));
         if (!standard) return false;
         thread_local EnabledAnswers answers;
@@ -397,6 +399,7 @@ calendar::HolidayMap holidays_from(py::handle answer) {
 calendar::HolidayMap ask_python(std::string_view code, int year) {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return calendar::builtin_holidays(code, year);
     py::gil_scoped_acquire gil;
+    hold_read_columns();  // the look-up is Python code
     if (look_up_depth >= kMaxLookUpDepth) throw RecursionError("maximum recursion depth exceeded");
     ++look_up_depth;
     struct Leave {

@@ -16,6 +16,11 @@ namespace expression::python {
 
 namespace py = pybind11;
 
+/// Has every caller's object column read in place take a reference to each of its items
+/// (caller_objects.cpp), before Python code runs for the engine: the code may replace them in
+/// the caller's array. GIL held.
+void hold_read_columns();
+
 /// The GIL taken for a call into Python code, noted as a run of host code when it ends
 /// (`note_host_code_run`): the code may have written into a caller's block the engine reads
 /// in place. A thread that holds the GIL already (an object column's comparisons, one call per
@@ -24,6 +29,7 @@ class PythonCall {
 public:
     PythonCall() {
         if (!PyGILState_Check()) gil_.emplace();
+        hold_read_columns();
     }
     ~PythonCall() { note_host_code_run(); }
     PythonCall(const PythonCall&) = delete;

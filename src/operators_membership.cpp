@@ -376,8 +376,8 @@ public:
 
     /// Answers for every item of a host's object column of one dimension read in place (see
     /// HostTexts), when the right side is a column of texts: a str is found by its UTF-8, any
-    /// other item (None, a float, a boolean) equals no text. False, with nothing written,
-    /// for any other right side.
+    /// other item (None, a float, a boolean) equals no text. False for any other right side,
+    /// with nothing written, and when the column's items are no longer as read.
     bool answer_host_texts(const HostTexts& t, std::uint8_t* out, bool negate) const {
         if (!texts_) return false;
         const Array& right = right_.as_array();
@@ -391,10 +391,9 @@ public:
                 if (same_text(few[j], v)) return true;
             return false;
         };
-        each_host_text(t, [&](std::size_t i, std::string_view v) {
+        return each_host_text(t, [&](std::size_t i, std::string_view v) {
             out[i] = (v.data() != nullptr && found(v)) != negate;
         });
-        return true;
     }
 
     /// Answers for every element of a host's `<U` column of one dimension read in place (see

@@ -44,13 +44,14 @@ Value map_texts_keeping_width(const Value& texts, F f) {
 
 /// Calls `f(i, text)` for each item of a host's object column not made yet (HostTexts with
 /// its `value` reader) as the frame reads it: a str's UTF-8 as given, every other item's text
-/// as the general path writes it, None's places noted in `missing`.
+/// as the general path writes it, None's places noted in `missing`. False as each_host_text
+/// answers it: the general path is then the caller's.
 template <class F>
-void each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&& f) {
-    each_host_text(t, [&](std::size_t i, std::string_view text) {
+bool each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&& f) {
+    return each_host_item(t, [&](std::size_t i, std::string_view text, const void* object) {
         if (text.data() != nullptr) [[likely]]
             return f(i, text);
-        const Value item = t.value(t.items[i]);
+        const Value item = t.value(object);
         if (item.is_null()) missing.push_back(std::int64_t(i));
         f(i, std::string_view(py_str(item)));
     });
@@ -70,18 +71,18 @@ Value vectorize_text_rule(F f, const Value& source) {
     static_assert(std::is_same_v<R, bool> || std::is_same_v<R, std::int64_t>);
     using Out = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
     const DeferredArray* deferred = source.unmade_array();
-    const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
-    if (!t || !t->value)
-        return string_vectorize([&](const Value& texts) { return map_texts(texts, f); }, Value(),
-                                source);
-    Array out = Array::uninitialized(dtype_of<Out>::value, t->shape);
-    Out* o = out.data<Out>();
-    std::vector<std::int64_t> missing;
-    each_frame_text(*t, missing, [&](std::size_t i, std::string_view text) {
-        o[i] = Out(f(without_trailing_nuls(text)));
-    });
-    return string_vectorize_result(Value::array(std::move(out)), missing, std::int64_t(t->count),
-                                   Value(), source);
+    if (const HostTexts* t = deferred ? deferred->host_texts() : nullptr; t && t->value) {
+        Array out = Array::uninitialized(dtype_of<Out>::value, t->shape);
+        Out* o = out.data<Out>();
+        std::vector<std::int64_t> missing;
+        if (each_frame_text(*t, missing, [&](std::size_t i, std::string_view text) {
+                o[i] = Out(f(without_trailing_nuls(text)));
+            }))
+            return string_vectorize_result(Value::array(std::move(out)), missing,
+                                           std::int64_t(t->count), Value(), source);
+    }
+    return string_vectorize([&](const Value& texts) { return map_texts(texts, f); }, Value(),
+                            source);
 }
 
 }  // namespace expression::functions

@@ -96,19 +96,30 @@ private:
     int state_ = 0;
 };
 
-/// Calls `f(i, utf8)` for each item `i` of a host's object column read in place (HostTexts),
-/// a block at a time, with the host's lock held (the items are its objects): `utf8` is a
-/// null view for an item that is no text.
+/// Calls `f(i, utf8, item)` for each item `i` of a host's object column read in place
+/// (HostTexts), a block at a time, with the host's lock held throughout (the items are its
+/// objects, as they stand while it is held): `utf8` is a null view for an item that is no
+/// text. False when the column's items are no longer as `read` reads them (see HostTexts),
+/// with `f` called for some of them or none: the caller then takes the general path.
 template <class F>
-void each_host_text(const HostTexts& t, F&& f) {
+bool each_host_item(const HostTexts& t, F&& f) {
     const WithHostLock locked(true);
+    const void* const* items = t.items_now();
+    if (!items) return false;
     constexpr std::size_t kBlock = 256;
     std::string_view views[kBlock];
     for (std::size_t at = 0; at < t.count; at += kBlock) {
         const std::size_t m = std::min(kBlock, t.count - at);
-        t.read(t.items + at, m, views);
-        for (std::size_t k = 0; k < m; ++k) f(at + k, views[k]);
+        if (!t.read(items + at, m, views)) return false;
+        for (std::size_t k = 0; k < m; ++k) f(at + k, views[k], items[at + k]);
     }
+    return true;
+}
+
+/// The same, calling `f(i, utf8)`.
+template <class F>
+bool each_host_text(const HostTexts& t, F&& f) {
+    return each_host_item(t, [&f](std::size_t i, std::string_view v, const void*) { f(i, v); });
 }
 
 }  // namespace expression

@@ -391,11 +391,12 @@ struct HostObjectColumn final : DeferredArray {
         texts = {reinterpret_cast<const void* const*>(items.data()), items.size(), std::move(shape),
                  &read, &value_of};
     }
-    static void read(const void* const* xs, std::size_t n, std::string_view* out) noexcept {
+    static bool read(const void* const* xs, std::size_t n, std::string_view* out) noexcept {
         for (std::size_t k = 0; k < n; ++k) {
             const auto* v = static_cast<const Value*>(xs[k]);
             out[k] = v->is_text() ? std::string_view(v->as_text()) : std::string_view();
         }
+        return true;
     }
     static Value value_of(const void* x) noexcept { return *static_cast<const Value*>(x); }
     const Array& array() const override {

@@ -27,6 +27,9 @@ Array object_array(const py::array& a, const Shape& shape, Elements elements) {
 
 namespace {
 
+// How far ahead of the item read a pass over a column's items fetches one (prefetch_object).
+constexpr std::size_t kAhead = 64;
+
 // Whether an item reads in place (HostTexts): an exact str whose UTF-8 is made (an ASCII
 // str is its own; any other's was made and kept in the object when its column was read, so
 // one without it was put there since), None (or a slot not yet written), an exact float, a
@@ -148,6 +151,7 @@ private:
     static bool read_texts(const void* const* items, std::size_t n,
                            std::string_view* out) noexcept {
         for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) prefetch_object(as_objects(items)[k + kAhead]);
             PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
             if (o && Py_TYPE(o) == &PyUnicode_Type) {
                 if (PyUnicode_IS_COMPACT_ASCII(o)) {
@@ -204,6 +208,7 @@ private:
             const void* const* items = r.column->items_now();
             if (!items) return std::nullopt;  // `out` lets go of the items it took
             for (std::size_t i = 0; i < r.count; ++i) {
+                if (i + kAhead < r.count) prefetch_object(as_objects(items)[r.first + i + kAhead]);
                 PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[r.first + i]));
                 if (!readable(o)) return std::nullopt;
                 *slots++ = Py_NewRef(o ? o : Py_None);
@@ -248,6 +253,7 @@ std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
     if (n == 0) return std::nullopt;
     // Checked in one pass, each str's UTF-8 made; nothing is held (see DeferredObjects).
     for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) prefetch_object(objects[i + kAhead]);
         PyObject* o = objects[i] ? objects[i] : Py_None;
         const bool qualifies = o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
                                (PyUnicode_CheckExact(o) && (PyUnicode_IS_COMPACT_ASCII(o) ||

@@ -35,11 +35,15 @@ constexpr std::size_t kAhead = 64;
 // one without it was put there since), None (or a slot not yet written), an exact float, a
 // boolean, or an exact int within 64 bits (a gathered column holds the objects made of the
 // engine's integers). Asks nothing that could run Python code.
+// Whether a str's UTF-8 is at hand: an ASCII one is its own, any other's once made.
+bool has_utf8(PyObject* o) noexcept {
+    return PyUnicode_IS_COMPACT_ASCII(o) || reinterpret_cast<PyCompactUnicodeObject*>(o)->utf8;
+}
+
 bool readable(PyObject* o) noexcept {
     if (!o || o == Py_None) return true;
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyUnicode_Type)
-        return PyUnicode_IS_COMPACT_ASCII(o) || reinterpret_cast<PyCompactUnicodeObject*>(o)->utf8;
+    if (t == &PyUnicode_Type) return has_utf8(o);
     if (t == &PyFloat_Type || t == &PyBool_Type) return true;
     if (t != &PyLong_Type) return false;
     int overflow = 0;
@@ -255,9 +259,9 @@ std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) prefetch_object(objects[i + kAhead]);
         PyObject* o = objects[i] ? objects[i] : Py_None;
-        const bool qualifies = o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
-                               (PyUnicode_CheckExact(o) && (PyUnicode_IS_COMPACT_ASCII(o) ||
-                                                            PyUnicode_AsUTF8AndSize(o, nullptr)));
+        const bool qualifies =
+            o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+            (PyUnicode_CheckExact(o) && (has_utf8(o) || PyUnicode_AsUTF8AndSize(o, nullptr)));
         if (!qualifies) {
             PyErr_Clear();  // a lone surrogate: raised by the conversion itself
             return std::nullopt;

@@ -30,16 +30,16 @@ namespace {
 // How far ahead of the item read a pass over a column's items fetches one (prefetch_object).
 constexpr std::size_t kAhead = 64;
 
-// Whether an item reads in place (HostTexts): an exact str whose UTF-8 is made (an ASCII
-// str is its own; any other's was made and kept in the object when its column was read, so
-// one without it was put there since), None (or a slot not yet written), an exact float, a
-// boolean, or an exact int within 64 bits (a gathered column holds the objects made of the
-// engine's integers). Asks nothing that could run Python code.
 // Whether a str's UTF-8 is at hand: an ASCII one is its own, any other's once made.
 bool has_utf8(PyObject* o) noexcept {
     return PyUnicode_IS_COMPACT_ASCII(o) || reinterpret_cast<PyCompactUnicodeObject*>(o)->utf8;
 }
 
+// Whether an item reads in place (HostTexts): an exact str whose UTF-8 is made (any other's
+// was made and kept in the object when its column was read, so one without it was put there
+// since), None (or a slot not yet written), an exact float, a boolean, or an exact int
+// within 64 bits (a gathered column holds the objects made of the engine's integers). Asks
+// nothing that could run Python code.
 bool readable(PyObject* o) noexcept {
     if (!o || o == Py_None) return true;
     PyTypeObject* t = Py_TYPE(o);

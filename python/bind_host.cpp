@@ -282,8 +282,12 @@ struct PythonSink : log::Sink {
             for (const auto& [known, enabled] : answers.by_logger)
                 if (known == standard.ptr()) return !enabled;
         }
-        const auto answer = py::reinterpret_steal<py::object>(
-            PyObject_CallMethod(standard.ptr(), "isEnabledFor", "i", int(log::Level::Warning)));
+        py::object answer;
+        {
+            const PythonCall python;  // isEnabledFor is Python code
+            answer = py::reinterpret_steal<py::object>(
+                PyObject_CallMethod(standard.ptr(), "isEnabledFor", "i", int(log::Level::Warning)));
+        }
         if (!answer) throw py::error_already_set();
         const int truth = PyObject_IsTrue(answer.ptr());
         if (truth < 0) throw py::error_already_set();

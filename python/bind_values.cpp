@@ -180,13 +180,17 @@ namespace {
 // Fills `out` with the elements of a list all of Python type `type`, each read by
 // `read(item, slot)` (false: the element needs the general path). Checking and converting
 // share the one pass: each element is a separate object, so every pass over them costs a
-// cache miss per element.
+// cache miss per element, or two (a small object straddles two cache lines, its type in the
+// first): both lines of the one well ahead are fetched meanwhile, so the misses overlap.
 template <class T, class Read>
 bool fill_one_kind(PyObject** items, Py_ssize_t n, PyTypeObject* type, Array& out, Read read) {
     out = written_array(dtype_of<T>::value, Shape{std::int64_t(n)});
     T* slots = out.data<T>();
-    for (Py_ssize_t i = 0; i < n; ++i)
+    constexpr Py_ssize_t kAhead = 64;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) prefetch_object(items[i + kAhead]);
         if (Py_TYPE(items[i]) != type || !read(items[i], slots[i])) return false;
+    }
     return true;
 }
 

@@ -37,81 +37,165 @@ bool keyed_str_hash() {
     return keyed;
 }
 
-// A caller's object array whose elements are all exact str (with a UTF-8 form), exact float,
-// None or a boolean, made into the engine's object array only when the engine needs its
-// elements: handed back to the host (to a Python function of the table, as the result) it
-// never does, and comparisons with texts read its str where they are (HostTexts). The items
-// are taken as they stand at the read, each held, so the array made later is the one the read
-// would have made, whatever the caller does to theirs meanwhile; none of them can fail to
-// convert, so no error is put off either. A column gathered from such columns (append,
-// insert, delete, concatenate) holds them instead of its items, and may also hold objects
-// made of the engine's single values (an int among them, which fits 64 bits).
-class DeferredObjects final : public DeferredColumn,
-                              public std::enable_shared_from_this<DeferredObjects> {
-public:
-    // What a gathered column holds in place of a reference to each item: the columns its
-    // items come from, and a reference to each object made for it.
-    struct Sources {
-        std::vector<std::shared_ptr<const DeferredObjects>> columns;
-        std::vector<py::object> made;
-    };
+// How far ahead of the item read a pass over a column's items fetches one (prefetch_object).
+constexpr std::size_t kAhead = 64;
 
-    DeferredObjects(py::array native, Storage<PyObject*> items, Shape shape,
-                    std::optional<Sources> sources = std::nullopt)
+// Whether a str's UTF-8 is at hand: an ASCII one is its own, any other's once made.
+bool has_utf8(PyObject* o) noexcept {
+    return PyUnicode_IS_COMPACT_ASCII(o) || reinterpret_cast<PyCompactUnicodeObject*>(o)->utf8;
+}
+
+// Whether an item reads in place (HostTexts): an exact str whose UTF-8 is made (any other's
+// was made and kept in the object when its column was read, so one without it was put there
+// since), None (or a slot not yet written), an exact float, a boolean, or an exact int
+// within 64 bits (a gathered column holds the objects made of the engine's integers). Asks
+// nothing that could run Python code.
+bool readable(PyObject* o) noexcept {
+    if (!o || o == Py_None) return true;
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return has_utf8(o);
+    if (t == &PyFloat_Type || t == &PyBool_Type) return true;
+    if (t != &PyLong_Type) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(o, &overflow);  // an exact int raises nothing
+    return overflow == 0;
+}
+
+// A caller's object array whose items were all exact str (with a UTF-8 form), exact floats,
+// None or booleans when it was read, made into the engine's object array only when the
+// engine needs its elements: handed back to the host (to a Python function of the table, as
+// the result) it never is, and comparisons with texts, the string functions' rules and
+// gathering (append, insert, delete, concatenate) read its items where they lie
+// (HostTexts), each use with the GIL held from start to end and no Python code run in it.
+// The column holds the array, not each item, as NumPy's own operations do: what keeps an
+// item takes its reference (a gathered column's new array, a made array's value). Before
+// Python code runs for the engine (a Python function of the table, a caller's object's
+// method, logging, a holiday look-up: `hold_read_columns`) the column takes a reference to
+// each item, so it keeps the items it was read with whatever that code does to the array.
+// Python code run otherwise (another thread, a finalizer) may replace items or resize the
+// array meanwhile: each use reads it as it then stands, as NumPy would, and an item no
+// longer of those kinds, or an array of another size, sends the use to the general path,
+// which converts the array as it then stands. A gathered column is read the same way over
+// its new array.
+class DeferredObjects final : public DeferredColumn {
+public:
+    DeferredObjects(py::array native, Shape shape)
         : DeferredColumn(std::move(native)),
-          items_(std::move(items)),
           shape_(std::move(shape)),
-          sources_(std::move(sources)) {}
+          texts_{nullptr,
+                 std::size_t(shape_size(shape_)),
+                 shape_,
+                 &read_texts,
+                 &item_value,
+                 &gather_items,
+                 this,
+                 &current,
+                 keyed_str_hash() ? &item_hashes : nullptr,
+                 keyed_str_hash() ? &utf8_hash : nullptr} {
+        link();
+    }
     ~DeferredObjects() override {
         if (!host_alive()) {
-            if (sources_)
-                for (py::object& o : sources_->made) o.release();  // past the host's end
+            unlink();  // nothing else runs past the interpreter's end; nothing is let go
             return;
         }
         py::gil_scoped_acquire gil;
-        if (sources_) {
-            sources_->made.clear();
-            sources_->columns.clear();
-        } else {
-            for (PyObject* o : items_) Py_DECREF(o);
-        }
+        unlink();
+        if (held_)
+            for (PyObject* o : *held_) Py_XDECREF(o);
     }
     const HostTexts* host_texts() const noexcept override { return &texts_; }
 
+    // A reference to each item as it now stands, kept for the rest of the column's life
+    // (nothing when the array no longer holds as many items in C order: every later use
+    // reads it as it then stands). GIL held.
+    void hold() const {
+        unlink();
+        if (held_) return;
+        const void* const* now = items_now();
+        if (!now) return;
+        Storage<PyObject*> items(texts_.count);
+        for (std::size_t i = 0; i < texts_.count; ++i)
+            items[i] = Py_XNewRef(static_cast<PyObject*>(const_cast<void*>(now[i])));
+        held_.emplace(std::move(items));
+    }
+
+    // The columns not holding their items, linked through themselves (guarded by the GIL).
+    static inline const DeferredObjects* unheld = nullptr;
+
 private:
+    // The items to read now: those held, else the array's own while it still holds as many
+    // in C order, else null. GIL held.
+    const void* const* items_now() const noexcept {
+        if (held_) return reinterpret_cast<const void* const*>(held_->data());
+        PyObject* a = native_.ptr();
+        const auto* proxy = py::detail::array_proxy(a);
+        if (py::detail::array_descriptor_proxy(proxy->descr)->kind != 'O' ||
+            !py::detail::check_flags(a, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+            return nullptr;
+        std::size_t size = 1;
+        for (int d = 0; d < proxy->nd; ++d) size *= std::size_t(proxy->dimensions[d]);
+        return size == texts_.count ? reinterpret_cast<const void* const*>(proxy->data) : nullptr;
+    }
+    static PyObject* const* as_objects(const void* const* items) noexcept {
+        return static_cast<PyObject* const*>(static_cast<const void*>(items));
+    }
+    static const void* const* current(const HostTexts& t) noexcept {
+        return static_cast<const DeferredObjects*>(t.owner)->items_now();
+    }
+
     Array make() const override {
+        const void* const* now = items_now();
+        if (!now) {  // resized or given other strides since it was read: as it now stands
+            const Shape shape(native_.shape(), native_.shape() + native_.ndim());
+            check_caller_size(std::uint64_t(native_.size()));
+            return object_array(c_contiguous(native_, nullptr), shape, Elements::Faithful);
+        }
+        // Converted where they lie when none of them can run Python code on the way (which
+        // could replace the others); else held first.
+        PyObject* const* objects = as_objects(now);
+        if (!held_ && !std::all_of(objects, objects + texts_.count, readable)) {
+            hold();
+            objects = as_objects(items_now());
+        }
         ContainerItems items(native_);
         Storage<Value> values;
-        items.convert(items_.data(), items_.size(), values, faithful_value);
+        items.convert(objects, texts_.count, values, faithful_value);
         Array out = Array::from_vector(std::move(values)).reshaped(shape_);
         out.buffer()->source = items.container();
         return out;
     }
 
-    // The UTF-8 of each exact str (an ASCII one is its own; any other's was made and kept in
-    // the object when the column was read), a null view for None, a float or a boolean.
-    static void read_texts(const void* const* items, std::size_t n,
+    // The UTF-8 of each exact str (see `readable`), a null view for any other item that
+    // reads in place; false at the first item that does not.
+    static bool read_texts(const void* const* items, std::size_t n,
                            std::string_view* out) noexcept {
         for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) prefetch_object(as_objects(items)[k + kAhead]);
             PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
-            if (!PyUnicode_CheckExact(o)) {
+            if (o && Py_TYPE(o) == &PyUnicode_Type) {
+                if (PyUnicode_IS_COMPACT_ASCII(o)) {
+                    out[k] = {static_cast<const char*>(PyUnicode_DATA(o)),
+                              std::size_t(PyUnicode_GET_LENGTH(o))};
+                    continue;
+                }
+                const auto* u = reinterpret_cast<PyCompactUnicodeObject*>(o);
+                if (!u->utf8) return false;
+                out[k] = {u->utf8, std::size_t(u->utf8_length)};
+            } else if (readable(o)) {
                 out[k] = std::string_view();
-            } else if (PyUnicode_IS_COMPACT_ASCII(o)) {
-                out[k] = {static_cast<const char*>(PyUnicode_DATA(o)),
-                          std::size_t(PyUnicode_GET_LENGTH(o))};
             } else {
-                Py_ssize_t len = 0;
-                const char* p = PyUnicode_AsUTF8AndSize(o, &len);  // kept: never fails here
-                out[k] = {p, std::size_t(len)};
+                return false;
             }
         }
+        return true;
     }
 
     // Python's hash of each exact str, kept in it once made (0 for any other item).
     static void item_hashes(const void* const* items, std::size_t n, std::uint64_t* out) noexcept {
         for (std::size_t k = 0; k < n; ++k) {
             PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
-            out[k] = PyUnicode_CheckExact(o) ? std::uint64_t(PyObject_Hash(o)) : 0;  // never fails
+            out[k] = o && PyUnicode_CheckExact(o) ? std::uint64_t(PyObject_Hash(o)) : 0;
         }
     }
 
@@ -127,10 +211,10 @@ private:
         return std::uint64_t(PyObject_Hash(text.ptr()));
     }
 
-    // An item that is no str (None, an exact float, a boolean or an int within 64 bits,
-    // which read without fail), as the array made of the column holds it.
+    // An item that is no str but reads in place, as the array made of the column holds it.
     static Value item_value(const void* item) noexcept {
-        return *scalar_value(static_cast<PyObject*>(const_cast<void*>(item)));
+        PyObject* o = static_cast<PyObject*>(const_cast<void*>(item));
+        return *scalar_value(o ? o : Py_None);
     }
 
     // The object of a single value of the engine, as NumPy's cast of it to an object makes it
@@ -144,59 +228,62 @@ private:
 
     // A new object array of the runs' items, a reference each as NumPy's copy holds them,
     // read as a caller's column is (deferred, and the array itself when handed back); nothing
-    // when handing it back would pass the size limit, which the general path then raises.
-    // The new column holds the columns its items come from rather than each item again.
+    // when handing it back would pass the size limit, which the general path then raises, or
+    // when a column's items are not as read (the general path then reads them as they stand).
+    // The Python objects it needs are made first, then the items copied with no Python code
+    // run in between.
     static std::optional<Value> gather_items(std::span<const HostRun> runs, std::size_t total) {
         if (size_mul(total, kObjectsPerElement) > settings::max_elements()) return std::nullopt;
-        Sources sources;
-        std::vector<PyObject*> singles;  // each run's object of its single value, or null
-        singles.reserve(runs.size());
-        for (const HostRun& r : runs) {
-            PyObject* single = nullptr;
-            if (!r.column) {
-                single = sources.made.emplace_back(single_object(*r.value)).ptr();
-            } else if (std::none_of(sources.columns.begin(), sources.columns.end(),
-                                    [&](const auto& c) { return &c->texts_ == r.column; })) {
-                sources.columns.push_back(
-                    static_cast<const DeferredObjects*>(r.column->owner)->shared_from_this());
-            }
-            singles.push_back(single);
-        }
+        std::vector<py::object> singles(runs.size());  // each run's object of its single value
+        for (std::size_t k = 0; k < runs.size(); ++k)
+            if (!runs[k].column) singles[k] = single_object(*runs[k].value);
         py::array out(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(total)});
         auto** slots = static_cast<PyObject**>(out.mutable_data());  // NULL until written
-        Storage<PyObject*> items(total);
-        PyObject** next = items.data();
         for (std::size_t k = 0; k < runs.size(); ++k) {
             const HostRun& r = runs[k];
-            const void* const* from = r.column ? r.column->items + r.first : nullptr;
+            if (!r.column) {
+                for (std::size_t i = 0; i < r.count; ++i) *slots++ = Py_NewRef(singles[k].ptr());
+                continue;
+            }
+            const void* const* items = r.column->items_now();
+            if (!items) return std::nullopt;  // `out` lets go of the items it took
             for (std::size_t i = 0; i < r.count; ++i) {
-                PyObject* o =
-                    from ? static_cast<PyObject*>(const_cast<void*>(from[i])) : singles[k];
-                *slots++ = Py_NewRef(o);
-                *next++ = o;
+                if (i + kAhead < r.count) prefetch_object(as_objects(items)[r.first + i + kAhead]);
+                PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[r.first + i]));
+                if (!readable(o)) return std::nullopt;
+                *slots++ = Py_NewRef(o ? o : Py_None);
             }
         }
-        auto column = std::make_shared<const DeferredObjects>(
-            out, std::move(items), Shape{std::int64_t(total)}, std::move(sources));
+        auto column = std::make_shared<const DeferredObjects>(out, Shape{std::int64_t(total)});
         return carried(Value::deferred_array(std::move(column)), out);
     }
 
-    // A reference each (but in a gathered column), in array storage (its blocks are reused).
-    Storage<PyObject*> items_;
+    void link() const {
+        next_ = unheld;
+        if (next_) next_->prev_ = this;
+        unheld = this;
+        linked_ = true;
+    }
+    void unlink() const {
+        if (!linked_) return;
+        (prev_ ? prev_->next_ : unheld) = next_;
+        if (next_) next_->prev_ = prev_;
+        prev_ = next_ = nullptr;
+        linked_ = false;
+    }
+
     Shape shape_;
-    std::optional<Sources> sources_;  // for a gathered column, what holds its items
-    HostTexts texts_{reinterpret_cast<const void* const*>(items_.data()),
-                     items_.size(),
-                     shape_,
-                     &read_texts,
-                     &item_value,
-                     &gather_items,
-                     this,
-                     keyed_str_hash() ? &item_hashes : nullptr,
-                     keyed_str_hash() ? &utf8_hash : nullptr};
+    mutable std::optional<Storage<PyObject*>> held_;  // a reference each, once held
+    mutable const DeferredObjects *prev_ = nullptr, *next_ = nullptr;
+    mutable bool linked_ = false;
+    HostTexts texts_;
 };
 
 }  // namespace
+
+void hold_read_columns() {
+    while (DeferredObjects::unheld) DeferredObjects::unheld->hold();  // each unlinks itself
+}
 
 // The deferred form of a caller's C-ordered object array (see DeferredObjects), or nothing
 // when an element could fail to convert or there are none.
@@ -204,23 +291,19 @@ std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
     auto* objects = static_cast<PyObject* const*>(native.data());
     const std::size_t n = std::size_t(native.size());
     if (n == 0) return std::nullopt;
-    // Checked and held in one pass: each item is an object of its own, whose every visit
-    // costs a cache miss. An item that does not qualify lets the ones held so far go.
-    Storage<PyObject*> items(n);
+    // Checked in one pass, each str's UTF-8 made; nothing is held (see DeferredObjects).
     for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) prefetch_object(objects[i + kAhead]);
         PyObject* o = objects[i] ? objects[i] : Py_None;
-        const bool qualifies = o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
-                               (PyUnicode_CheckExact(o) && (PyUnicode_IS_COMPACT_ASCII(o) ||
-                                                            PyUnicode_AsUTF8AndSize(o, nullptr)));
+        const bool qualifies =
+            o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+            (PyUnicode_CheckExact(o) && (has_utf8(o) || PyUnicode_AsUTF8AndSize(o, nullptr)));
         if (!qualifies) {
             PyErr_Clear();  // a lone surrogate: raised by the conversion itself
-            for (std::size_t k = 0; k < i; ++k) Py_DECREF(items[k]);
             return std::nullopt;
         }
-        items[i] = Py_NewRef(o);
     }
-    return Value::deferred_array(
-        std::make_shared<const DeferredObjects>(std::move(native), std::move(items), shape));
+    return Value::deferred_array(std::make_shared<const DeferredObjects>(std::move(native), shape));
 }
 
 }  // namespace expression::python

@@ -48,7 +48,10 @@ std::int64_t python_hash(PyObject* o) {
 
 }  // namespace
 
-void before_python_code() { SolveBlocks::copy_all(); }
+void before_python_code() {
+    SolveBlocks::copy_all();
+    hold_read_columns();
+}
 
 std::optional<Value> PythonObject::as_it_stands(const Value& held) const {
     const Numpy* np = numpy_loaded();

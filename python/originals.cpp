@@ -240,7 +240,7 @@ void ContainerItems::convert(PyObject* const* items, std::size_t n, ValueList& o
     constexpr std::size_t kAhead = 16;
     out.reserve(out.size() + n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n && items[i + kAhead]) __builtin_prefetch(items[i + kAhead]);
+        if (i + kAhead < n) prefetch_object(items[i + kAhead]);
         out.push_back(value_of(items[i] ? items[i] : Py_None, i, other));
     }
 }

@@ -155,6 +155,15 @@ PyObject* held_python_object(const HostObject& h);
 /// and `children`, tokens with `type` and `value`).
 TreePtr tree_from_python(py::handle root);
 
+/// Fetches into cache what a pass over a column's items reads of `o`, an item well ahead of
+/// the one read now, so that the misses of many items overlap: its type and, on the next
+/// cache line when the object straddles two, a str's length, state and first characters (or
+/// its UTF-8's place). A prefetch never faults, so a null item needs no test.
+inline void prefetch_object(const PyObject* o) noexcept {
+    __builtin_prefetch(o);
+    __builtin_prefetch(reinterpret_cast<const char*>(o) + 48);
+}
+
 /// The UTF-8 text of a Python str, without copying (Python caches it in the object); a text
 /// without one (a lone surrogate) raises Python's UnicodeEncodeError.
 inline std::string_view utf8_view(py::handle text) {

@@ -140,15 +140,16 @@ std::optional<Array> fixed_against_fixed(BinaryOp op, const DeferredArray& da,
 
 // `element == text` (or `!=`) for every item of a host's object column: a str by its UTF-8,
 // any other item (None, a float, a boolean) equal to no text. The items are the host's
-// objects, read with its lock held.
-Array host_against_text(BinaryOp op, const HostTexts& t, std::string_view text) {
+// objects, read with its lock held; nothing when they are no longer as read.
+std::optional<Value> host_against_text(BinaryOp op, const HostTexts& t, std::string_view text) {
     Array out = Array::uninitialized(DType::Bool, t.shape);
     std::uint8_t* r = out.data<std::uint8_t>();
     const bool ne = op == BinaryOp::Ne;
-    each_host_text(t, [&](std::size_t i, std::string_view v) {
-        r[i] = (v.data() != nullptr && same_text(v, text)) != ne;
-    });
-    return out;
+    if (!each_host_text(t, [&](std::size_t i, std::string_view v) {
+            r[i] = (v.data() != nullptr && same_text(v, text)) != ne;
+        }))
+        return std::nullopt;
+    return Value::array(std::move(out));
 }
 
 }  // namespace
@@ -169,8 +170,8 @@ std::optional<Value> compare_in_place(BinaryOp op, const Value& a, const Value& 
     if (op != BinaryOp::Eq && op != BinaryOp::Ne) return std::nullopt;
     const HostTexts* ha = da ? da->host_texts() : nullptr;
     const HostTexts* hb = db ? db->host_texts() : nullptr;
-    if (ha && b.is_text()) return Value::array(host_against_text(op, *ha, b.as_text()));
-    if (hb && a.is_text()) return Value::array(host_against_text(op, *hb, a.as_text()));
+    if (ha && b.is_text()) return host_against_text(op, *ha, b.as_text());
+    if (hb && a.is_text()) return host_against_text(op, *hb, a.as_text());
     return std::nullopt;
 }
 

@@ -448,18 +448,16 @@ public:
 
     /// Answers for every item of a host's object column of one dimension read in place (see
     /// HostTexts), when the right side is a column of texts: a str is found by its UTF-8, any
-    /// other item (None, a float, a boolean) equals no text. False, with nothing written,
-    /// for any other right side.
+    /// other item (None, a float, a boolean) equals no text. False for any other right side,
+    /// with nothing written, and when the column's items are no longer as read.
     bool answer_host_texts(const HostTexts& t, std::uint8_t* out, bool negate) const {
         if (!seeks_texts_) return false;
-        if (sought_.size() <= kScanned) {
-            each_host_text(t, [&](std::size_t i, std::string_view v) {
+        if (sought_.size() <= kScanned)
+            return each_host_text(t, [&](std::size_t i, std::string_view v) {
                 bool found = false;
                 for (const std::string_view s : sought_) found |= same_text(s, v);
                 out[i] = (v.data() != nullptr && found) != negate;
             });
-            return true;
-        }
         // Many: by the host's own hashes where it has them (kept in its str, so no item is
         // hashed afresh), else by the engine's.
         std::optional<TextKeySet> by_host;
@@ -476,11 +474,12 @@ public:
                 std::int64_t(keys.size()), [&](std::int64_t j) { return keys[j]; },
                 [&](std::int64_t j, std::string_view) { return key_hashes[j]; });
         }
-        each_host_text_block(t, [&](std::size_t at, const std::string_view* v, std::size_t m) {
+        return each_host_text_block(t, [&](std::size_t at, const std::string_view* v,
+                                           const void* const* items, std::size_t m) {
             const auto text = [&](std::int64_t k) { return v[k]; };
             if (by_host) {
                 std::uint64_t hashes[kHostTextBlock];
-                t.hashes(t.items + at, m, hashes);
+                t.hashes(items, m, hashes);
                 by_host->answer(
                     std::int64_t(m), text,
                     [&](std::int64_t k, std::string_view) { return hashes[k]; }, out + at, negate);
@@ -490,7 +489,6 @@ public:
             for (std::size_t k = 0; k < m; ++k)
                 if (v[k].data() == nullptr) out[at + k] = negate;  // no text: not even ""
         });
-        return true;
     }
 
     /// Answers for every element of a host's `<U` column of one dimension read in place (see
@@ -617,19 +615,26 @@ private:
     }
 
     // Seeks the items of a host's object column of one dimension read in place when they are
-    // all str (their UTF-8 lives as long as the column), so it is not made; false, seeking
-    // nothing, for any other column.
+    // all str, so it is not made; false, seeking nothing, for any other column. Their UTF-8 is
+    // copied while the host's lock is held: the column holds the host's array, whose items
+    // other threads may replace once the lock is given up.
     bool seek_host_texts(const HostTexts* t) {
         if (!t || t->shape.size() != 1 || t->count == 0) return false;
-        std::vector<std::string_view> views(t->count);
+        std::vector<std::size_t> ends(t->count);
         bool all_texts = true;
-        each_host_text(*t, [&](std::size_t i, std::string_view v) {
-            views[i] = v;
+        const bool read = each_host_text(*t, [&](std::size_t i, std::string_view v) {
             all_texts &= v.data() != nullptr;
+            sought_bytes_.append(v);
+            ends[i] = sought_bytes_.size();
         });
-        if (!all_texts) return false;
-        seek_texts(std::int64_t(views.size()),
-                   [&](std::int64_t i) { return views[std::size_t(i)]; });
+        if (!read || !all_texts) {
+            sought_bytes_.clear();
+            return false;
+        }
+        seek_texts(std::int64_t(ends.size()), [&](std::int64_t i) {
+            const std::size_t from = i == 0 ? 0 : ends[std::size_t(i) - 1];
+            return std::string_view(sought_bytes_).substr(from, ends[std::size_t(i)] - from);
+        });
         return true;
     }
 
@@ -649,6 +654,7 @@ private:
     bool from_array_ = false;
     bool seeks_texts_ = false;          // the right side is the texts `sought_`, in its order
     Storage<std::string_view> sought_;  // (views into storage that outlives the call)
+    std::string sought_bytes_;          // the sought texts of a host's object column, copied
     mutable std::optional<TextKeySet> texts_;  // a set of them by the engine's hash, when needed
     std::optional<KeyColumn> keys_;
     std::optional<ValueSet> boxed_;

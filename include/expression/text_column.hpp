@@ -10,6 +10,7 @@
 ///   std::string_view s = b;                                  // read where it lies
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace expression {
@@ -96,35 +98,62 @@ public:
 private:
     friend class TextBytes;
 
-    // `pointing` for a text its caller has checked to fit.
+    // `pointing` for a text its caller has checked to fit. A short text's bytes are gathered
+    // into the view's two words with fixed-size loads (two that may overlap), not a call, and
+    // stored whole: most texts of a column are this short, and a view written piecewise and
+    // then read as words would wait on its stores.
     static TextView pointing_unchecked(std::string_view s) noexcept {
-        TextView v;
-        const auto n = std::uint32_t(s.size());
-        std::memcpy(v.b_, &n, 4);
-        if (s.size() <= kInline) {
-            copy_short(v.b_ + 4, s.data(), s.size());
-        } else {
-            std::memcpy(v.b_ + 4, s.data(), 4);
-            const char* p = s.data();
-            std::memcpy(v.b_ + 8, &p, sizeof p);
+        const std::size_t n = s.size();
+        if constexpr (std::endian::native != std::endian::little) {
+            TextView v;
+            const auto size = std::uint32_t(n);
+            std::memcpy(v.b_, &size, 4);
+            if (n <= kInline) {
+                std::memcpy(v.b_ + 4, s.data(), n);
+            } else {
+                std::memcpy(v.b_ + 4, s.data(), 4);
+                const char* p = s.data();
+                std::memcpy(v.b_ + 8, &p, sizeof p);
+            }
+            return v;
         }
+        std::uint64_t head = n, tail = 0;
+        if (n <= kInline) {
+            const auto [first, rest] = inline_words(s.data(), n);
+            head |= first << 32;
+            tail = rest;
+        } else {
+            head |= std::uint64_t(load4(s.data())) << 32;
+            const char* p = s.data();
+            std::memcpy(&tail, &p, sizeof p);
+        }
+        TextView v;
+        std::memcpy(v.b_, &head, 8);
+        std::memcpy(v.b_ + 8, &tail, 8);
         return v;
     }
 
-    // Copies n <= 12 bytes with fixed-size moves (two that may overlap), not a call: most
-    // texts of a column are this short.
-    static void copy_short(unsigned char* d, const char* s, std::size_t n) noexcept {
+    static std::uint32_t load4(const char* s) noexcept {
+        std::uint32_t w;
+        std::memcpy(&w, s, 4);
+        return w;
+    }
+    // The n <= 12 bytes at `s` as the view holds them after its length: bytes 0 to 3 (the
+    // low half of the first word) and 4 to 11 (the second), zero past `n`. Little-endian.
+    static std::pair<std::uint64_t, std::uint64_t> inline_words(const char* s,
+                                                                std::size_t n) noexcept {
         if (n >= 8) {
-            std::memcpy(d, s, 8);
-            std::memcpy(d + n - 4, s + n - 4, 4);
-        } else if (n >= 4) {
-            std::memcpy(d, s, 4);
-            std::memcpy(d + n - 4, s + n - 4, 4);
-        } else if (n > 0) {
-            d[0] = static_cast<unsigned char>(s[0]);
-            d[n / 2] = static_cast<unsigned char>(s[n / 2]);
-            d[n - 1] = static_cast<unsigned char>(s[n - 1]);
+            std::uint64_t a;
+            std::memcpy(&a, s, 8);
+            const std::uint64_t end = std::uint64_t(load4(s + n - 4)) >> (8 * (12 - n));
+            return {a & 0xFFFFFFFFu, a >> 32 | end << 32};
         }
+        if (n >= 4) return {load4(s), std::uint64_t(load4(s + n - 4)) >> (8 * (8 - n))};
+        if (n == 0) return {0, 0};
+        const auto byte = [&](std::size_t i) {
+            return std::uint64_t(static_cast<unsigned char>(s[i]));
+        };
+        return {byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1)), 0};
     }
 
     std::uint64_t head() const noexcept {

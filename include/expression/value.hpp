@@ -201,24 +201,30 @@ struct HostRun {
 };
 
 /// A host's column of objects, most of them texts, read where they lie: `count` items in C
-/// order of `shape`. `read` gives the UTF-8 of `n` items at once (a view into the item, alive
-/// while the column is), or a null view for an item that is no text and so equals no text;
-/// `value` gives such an item as the engine's value (null, a float or a boolean: what the
-/// array made of the column holds there, but for its place in the column). Both run with the
-/// host's lock held.
+/// order of `shape`. `read` gives the UTF-8 of `n` items at once (a view into the item), or a
+/// null view for an item that is no text and so equals no text; `value` gives such an item as
+/// the engine's value (null, a number or a boolean: what the array made of the column holds
+/// there, but for its place in the column). Both run with the host's lock held, and what they
+/// give holds only while it stays held. `read` answers false, having read nothing more, at an
+/// item of a kind the column did not hold when it was read (its host replaced it since): the
+/// caller then takes the general path. The items are `items`, or with `current` what it
+/// gives with the lock held: the host's items as they now stand, or null when the host's
+/// column no longer holds `count` of them (so taking the general path too).
 struct HostTexts {
     const void* const* items = nullptr;
     std::size_t count = 0;
     std::vector<std::int64_t> shape;
-    void (*read)(const void* const* items, std::size_t n, std::string_view* out) noexcept = nullptr;
+    bool (*read)(const void* const* items, std::size_t n, std::string_view* out) noexcept = nullptr;
     Value (*value)(const void* item) noexcept = nullptr;
     /// The host's new column of the items of `runs` one after another, `total` in all: the
     /// very objects, as NumPy's append and concatenation of object columns hold them, in a
     /// column read in place as this one is; nothing when the host would not hand such a
-    /// column back (the general path then builds it). Runs with the host's lock held.
+    /// column back, or a column's items are not as `read` reads them (the general path then
+    /// builds it). Runs with the host's lock held.
     std::optional<Value> (*gather)(std::span<const HostRun> runs, std::size_t total) = nullptr;
-    /// The host's own handle of the column, for `gather`.
+    /// The host's own handle of the column, for `gather` and `current`.
     const void* owner = nullptr;
+    const void* const* (*current)(const HostTexts& t) noexcept = nullptr;
     /// The host's own hash of each of `n` items that is a text, as its dict hashes it (kept in
     /// the item once made), anything for an item that is no text; and the same hash of a text
     /// given as UTF-8, or nothing for one no item can hold. A set of texts keyed by these
@@ -226,6 +232,9 @@ struct HostTexts {
     /// host has no such hash.
     void (*hashes)(const void* const* items, std::size_t n, std::uint64_t* out) noexcept = nullptr;
     std::optional<std::uint64_t> (*text_hash)(std::string_view utf8) = nullptr;
+
+    /// The items to read now (see above), with the host's lock held.
+    const void* const* items_now() const noexcept { return current ? current(*this) : items; }
 };
 
 /// An array made only when its elements are first needed (see `Value::deferred_array`): a

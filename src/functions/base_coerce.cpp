@@ -367,8 +367,9 @@ std::optional<TextInput> host_text_input(const Value& value) {
     std::vector<std::int64_t> missing;
     // Each text is copied while its item is in cache, so the operation reads them all from
     // a few blocks of the array's own rather than from items spread over the host's memory.
-    each_frame_text(*t, missing,
-                    [&](std::size_t i, std::string_view text) { out[i] = bytes.store(text); });
+    if (!each_frame_text(*t, missing,
+                         [&](std::size_t i, std::string_view text) { out[i] = bytes.store(text); }))
+        return std::nullopt;
     return TextInput{std::move(missing), std::int64_t(t->count), std::move(texts), true};
 }
 

@@ -47,13 +47,14 @@ Value map_texts_keeping_width(const Value& texts, F f) {
 
 /// Calls `f(i, text)` for each item of a host's object column not made yet (HostTexts with
 /// its `value` reader) as the frame reads it: a str's UTF-8 as given, every other item's text
-/// as the general path writes it, None's places noted in `missing`.
+/// as the general path writes it, None's places noted in `missing`. False as each_host_text
+/// answers it: the general path is then the caller's.
 template <class F>
-void each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&& f) {
-    each_host_text(t, [&](std::size_t i, std::string_view text) {
+bool each_frame_text(const HostTexts& t, std::vector<std::int64_t>& missing, F&& f) {
+    return each_host_item(t, [&](std::size_t i, std::string_view text, const void* object) {
         if (text.data() != nullptr) [[likely]]
             return f(i, text);
-        const Value item = t.value(t.items[i]);
+        const Value item = t.value(object);
         if (item.is_null()) missing.push_back(std::int64_t(i));
         f(i, std::string_view(py_str(item)));
     });
@@ -73,6 +74,7 @@ public:
         const DeferredArray* deferred = source.unmade_array();
         if (const HostTexts* t = deferred ? deferred->host_texts() : nullptr; t && t->value) {
             host_ = t;
+            source_ = source;
             shape_.assign(t->shape.begin(), t->shape.end());
         } else if ((rows_ = deferred ? deferred->fixed_texts() : nullptr)) {
             rows_owner_ = deferred;
@@ -95,9 +97,23 @@ public:
     template <class F>
     void each(std::vector<std::int64_t>& missing, F&& f) const {
         if (host_) {
-            each_frame_text(*host_, missing, [&](std::size_t i, std::string_view text) {
-                f(std::int64_t(i), without_trailing_nuls(text));
-            });
+            std::vector<std::int64_t> seen;
+            if (each_frame_text(*host_, seen, [&](std::size_t i, std::string_view text) {
+                    f(std::int64_t(i), without_trailing_nuls(text));
+                })) {
+                missing = std::move(seen);
+                return;
+            }
+            // The host's items are no longer as the column was read: its texts as the general
+            // path converts the column now.
+            TextsAndNulls in = frame_texts(source_);
+            if (in.texts.size() != size())
+                throw ValueError(
+                    "a caller's array changed its size or element type while the expression "
+                    "was reading it");
+            missing = std::move(in.missing);
+            const TextView* texts = in.texts.data<TextView>();
+            for (std::int64_t i = 0, n = size(); i < n; ++i) f(i, texts[i].view());
         } else if (rows_) {
             // Each row's UTF-8 written into one room while the row is in cache: no text array
             // is made, and the rows are read once.
@@ -127,6 +143,7 @@ private:
     }
 
     const HostTexts* host_ = nullptr;
+    Value source_;  // the host's column, converted should its items no longer read in place
     const FixedTexts* rows_ = nullptr;
     const DeferredArray* rows_owner_ = nullptr;
     Array texts_;

@@ -99,27 +99,39 @@ private:
 /// The most items `each_host_text_block` hands over at once.
 constexpr std::size_t kHostTextBlock = 256;
 
-/// Calls `f(at, utf8, m)` for each block of `m` items from item `at` of a host's object column
-/// read in place (HostTexts), with the host's lock held (the items are its objects): `utf8[k]`
-/// is the UTF-8 of item `at + k`, a null view for an item that is no text.
+/// Calls `f(at, utf8, items, m)` for each block of `m` items from item `at` of a host's object
+/// column read in place (HostTexts), with the host's lock held throughout (the items are its
+/// objects, as they stand while it is held): `utf8[k]` is the UTF-8 of item `items[k]`, a null
+/// view for an item that is no text. False when the column's items are no longer as `read`
+/// reads them (see HostTexts), with `f` called for some blocks or none: the caller then takes
+/// the general path.
 template <class F>
-void each_host_text_block(const HostTexts& t, F&& f) {
+bool each_host_text_block(const HostTexts& t, F&& f) {
     const WithHostLock locked(true);
+    const void* const* items = t.items_now();
+    if (!items) return false;
     std::string_view views[kHostTextBlock];
     for (std::size_t at = 0; at < t.count; at += kHostTextBlock) {
         const std::size_t m = std::min(kHostTextBlock, t.count - at);
-        t.read(t.items + at, m, views);
-        f(at, static_cast<const std::string_view*>(views), m);
+        if (!t.read(items + at, m, views)) return false;
+        f(at, static_cast<const std::string_view*>(views), items + at, m);
     }
+    return true;
 }
 
-/// Calls `f(i, utf8)` for each item `i` of a host's object column read in place, as
-/// `each_host_text_block` reads them.
+/// Calls `f(i, utf8, item)` for each item `i`, as `each_host_text_block` reads them.
 template <class F>
-void each_host_text(const HostTexts& t, F&& f) {
-    each_host_text_block(t, [&](std::size_t at, const std::string_view* views, std::size_t m) {
-        for (std::size_t k = 0; k < m; ++k) f(at + k, views[k]);
+bool each_host_item(const HostTexts& t, F&& f) {
+    return each_host_text_block(t, [&f](std::size_t at, const std::string_view* views,
+                                        const void* const* items, std::size_t m) {
+        for (std::size_t k = 0; k < m; ++k) f(at + k, views[k], items[k]);
     });
+}
+
+/// The same, calling `f(i, utf8)`.
+template <class F>
+bool each_host_text(const HostTexts& t, F&& f) {
+    return each_host_item(t, [&f](std::size_t i, std::string_view v, const void*) { f(i, v); });
 }
 
 }  // namespace expression

@@ -956,11 +956,12 @@ struct ObjectColumn final : DeferredArray {
                  {std::int64_t(items.size())},
                  &read};
     }
-    static void read(const void* const* xs, std::size_t n, std::string_view* out) noexcept {
+    static bool read(const void* const* xs, std::size_t n, std::string_view* out) noexcept {
         for (std::size_t k = 0; k < n; ++k) {
             const auto* s = static_cast<const std::string*>(xs[k]);
             out[k] = s ? std::string_view(*s) : std::string_view();
         }
+        return true;
     }
     const Array& array() const override {
         ++makes;

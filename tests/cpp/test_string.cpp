@@ -380,22 +380,36 @@ TEST_F(StringFunctions, TextLength) {
 }
 
 // A host's object column of texts, None, floats and booleans (each item a value; a text is
-// read as its UTF-8), made into the engine's object array only when asked.
+// read as its UTF-8), made into the engine's object array only when asked. An item of
+// another kind (a list) is one its host put there since the column was read, which `read`
+// does not read; a column `resized` no longer holds its items as read.
 struct HostObjectColumn final : DeferredArray {
     ValueList values;
     std::vector<const Value*> items;
     HostTexts texts;
+    bool resized = false;
     mutable std::optional<Array> made_array;
     HostObjectColumn(ValueList vs, Shape shape) : values(std::move(vs)) {
         for (const Value& v : values) items.push_back(&v);
-        texts = {reinterpret_cast<const void* const*>(items.data()), items.size(), std::move(shape),
-                 &read, &value_of};
+        texts = {reinterpret_cast<const void* const*>(items.data()),
+                 items.size(),
+                 std::move(shape),
+                 &read,
+                 &value_of,
+                 nullptr,
+                 this,
+                 &current};
     }
-    static void read(const void* const* xs, std::size_t n, std::string_view* out) noexcept {
+    static const void* const* current(const HostTexts& t) noexcept {
+        return static_cast<const HostObjectColumn*>(t.owner)->resized ? nullptr : t.items;
+    }
+    static bool read(const void* const* xs, std::size_t n, std::string_view* out) noexcept {
         for (std::size_t k = 0; k < n; ++k) {
             const auto* v = static_cast<const Value*>(xs[k]);
+            if (v->kind() == Kind::List) return false;
             out[k] = v->is_text() ? std::string_view(v->as_text()) : std::string_view();
         }
+        return true;
     }
     static Value value_of(const void* x) noexcept { return *static_cast<const Value*>(x); }
     const Array& array() const override {
@@ -427,6 +441,23 @@ TEST_F(StringFunctions, TextLengthOfAHostColumnReadInPlace) {
     }
     EXPECT_EQ(call_outcome("str_len", {Objects(columns[1].first)}),
               "object[1, None, 3, 3, 5, 4, 5, 1]");
+}
+
+TEST_F(StringFunctions, AHostColumnNoLongerAsReadTakesTheGeneralPath) {
+    // An item its host put there since (a list), or a column resized: the rules and the
+    // functions that copy its texts make the column and answer as the general path does.
+    const ValueList changed = {T("ab"), L({I(1)}), N(), T("\xC3\xB1")};
+    const ValueList texts = {T("ab"), N(), T("\xC3\xB1 ")};
+    for (const auto& [values, resized] : {std::pair{changed, false}, std::pair{texts, true}}) {
+        for (const char* function : {"str_len", "upper", "is_alpha", "strip"}) {
+            const Shape shape{std::int64_t(values.size())};
+            const std::string want = call_outcome(function, {Objects(values)});
+            auto column = std::make_shared<HostObjectColumn>(values, shape);
+            column->resized = resized;
+            EXPECT_EQ(call_outcome(function, {Value::deferred_array(column)}), want) << function;
+            EXPECT_TRUE(column->made()) << function;
+        }
+    }
 }
 
 // ---- dropping non-text and joining ---------------------------------------------------------

@@ -61,6 +61,25 @@ TEST(TextView, HoldsEveryTextAndOrdersAsItsBytes) {
         }
 }
 
+TEST(TextView, AShortTextIsHeldAloneWhateverBytesFollowIt) {
+    // Every length a view holds inside, read out of a longer buffer: the bytes past the text
+    // never reach the view, which equals (and orders as) the text stored on its own.
+    const std::string buffer =
+        "\xC3\xA9"
+        "bcdefghijklmnop\xFF\xFF";
+    TextBytes bytes;
+    for (std::size_t n = 0; n <= TextView::kInline; ++n) {
+        const std::string alone = buffer.substr(0, n);
+        const TextView in_buffer = bytes.store(std::string_view(buffer).substr(0, n));
+        EXPECT_EQ(in_buffer.view(), alone) << n;
+        EXPECT_EQ(in_buffer, bytes.store(alone)) << n;
+        EXPECT_EQ(compare(in_buffer, bytes.store(alone)), 0) << n;
+        if (n > 0) {
+            EXPECT_NE(in_buffer, bytes.store(buffer.substr(0, n - 1))) << n;
+        }
+    }
+}
+
 TEST(TextView, SettlingKeepsTheCanonicalForm) {
     TextBytes bytes;
     // Thirteen bytes less a trailing NUL are held inside again, equal to the same text stored

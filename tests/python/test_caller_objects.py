@@ -61,10 +61,15 @@ def func_swap_item(x):  # the caller replaces an item of their container while t
     x[1] = 9.5
     return 0
 
+def func_swap_texts(x):  # ... or every item, with new texts (the old ones are freed)
+    x[:] = [f"new {i} é" for i in range(len(x))]
+    return "new 1 é"
+
 functions_list.func_probe = func_probe
 functions_list.func_give = func_give
 functions_list.func_vprobe = vectorize(element)
 functions_list.func_swap_item = func_swap_item
+functions_list.func_swap_texts = func_swap_texts
 
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression as ev
 
@@ -121,6 +126,20 @@ cases["an item replaced meanwhile (object array)"] = lambda: replaced(
     np.array([None, 1.5], dtype=object))
 cases["an item replaced meanwhile (list)"] = lambda: replaced([None, 1.5])
 cases["an item replaced meanwhile (list of floats)"] = lambda: replaced([0.5, 1.5])
+# An object column read where it lies keeps the items it was read with through a call of
+# Python code: compared, read by a string function, gathered and converted after it.
+def texts_replaced(text, want):
+    x = np.array(["ab", "new 1 é", None, "ñ"], dtype=object)
+    items = list(x)
+    out = ev(text, {"X": x})
+    kept = all(o is i for o, i in zip(out, items)) if text.startswith("append") else True
+    return x[0] == "new 0 é" and np.asarray(out).tolist() == want and kept
+for text, want in (('X == swap_texts(X)', [False, True, False, False]),
+                   ('center(X, len(swap_texts(X)) - 2)', ["  ab ", "new 1 é", None, "  ñ  "]),
+                   ('append(X, swap_texts(X))', ["ab", "new 1 é", None, "ñ", "new 1 é"]),
+                   ('at(X, len(swap_texts(X)) - 4)', "ñ")):
+    cases[f"texts replaced meanwhile: {text}"] = lambda text=text, want=want: texts_replaced(
+        text, want)
 print(json.dumps({name: bool(check()) for name, check in cases.items()}))
 """
 
@@ -217,6 +236,49 @@ def test_a_place_stays_with_the_value_not_with_the_position():
     assert x[0] == 1.5  # the caller's array is not written
     # Computed from a caller's item, a value is new.
     assert evaluate_expression("at(x, 0) + 0", {"x": x}) is not x[0]
+
+
+# ---- an object column changed by Python code the engine does not call ----------------------
+
+class ChangingMapping(dict):
+    """Variables whose read of `y` changes the column `x` read before it (Python code the
+    engine does not call, as another thread's or a finalizer's would be)."""
+
+    def __init__(self, change, **variables):
+        super().__init__(**variables)
+        self.change = change
+
+    def __getitem__(self, key):
+        if key == "y":
+            self.change(dict.__getitem__(self, "x"))
+        return dict.__getitem__(self, key)
+
+
+CHANGES = {
+    # new texts, so the ones read are freed
+    "every item replaced": lambda x: x.__setitem__(slice(None), [f"n{i}é" for i in range(len(x))]),
+    "an item replaced by a list": lambda x: x.__setitem__(1, [1, 2]),
+    "shrunk": lambda x: x.resize(2, refcheck=False),
+    "grown": lambda x: x.resize(6, refcheck=False),
+}
+# (expression, y): each reads x, then y, then works on x
+CHANGED_USES = [("x == y", "n1é"), ("x in y", ["n1é", "c"]), ("center(x, y)", 5),
+                ("concatenate(x, y)", O("q")), ("append(x, y)", "z"), ("insert(x, 1, y)", "z"),
+                ("delete(x, y)", 0), ("at(x, y)", 1)]
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("text, y", CHANGED_USES, ids=[u[0] for u in CHANGED_USES])
+def test_an_object_column_changed_meanwhile_is_read_as_it_then_stands(change, text, y):
+    # The use reads the array as NumPy would at that operation: as a fresh read of it gives.
+    x = O("a", "ñ", "c", None)
+    got = evaluate_expression(text, ChangingMapping(CHANGES[change], x=x, y=y))
+    want = evaluate_expression(text, {"x": x, "y": y})
+    assert type(got) is type(want)
+    if isinstance(want, np.ndarray):
+        assert (got.dtype, got.shape) == (want.dtype, want.shape)
+        got, want = got.tolist(), want.tolist()
+    assert got == want
 
 
 # ---- gathering as np.array gathers ---------------------------------------------------------

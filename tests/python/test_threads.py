@@ -235,3 +235,41 @@ def test_a_large_text_column_without_a_utf8_form_raises_on_every_thread():
 
     with ThreadPoolExecutor(8) as pool:
         assert list(pool.map(lambda _: upper(), range(32))) == ["surrogates not allowed"] * 32
+
+
+def test_an_object_column_another_thread_replaces_is_read_as_it_stands_at_each_use():
+    # Each formula reads X, gives the GIL up over F, then works on X: the thread replacing
+    # X's items (with new texts, so those read are freed) may run in between. Each result is
+    # the one for the column as it stood at that use, whole: as read, or as replaced.
+    n = 20_000
+
+    def state(k):  # new objects at each call
+        return [f"a{i}é" for i in range(n)] if k % 2 == 0 else [f"b{i}" for i in range(n)]
+
+    states = [state(0), state(1)]
+    x = np.array(state(0), dtype=object)
+    F = np.zeros(200_000)
+    texts = ['append(X, sum(F) + 1)', 'X == at(["b7", sum(F)], 0)']
+    wants = {text: [evaluate_expression(text, {"X": np.array(s, dtype=object), "F": F}).tolist()
+                    for s in states] for text in texts}
+    done = threading.Event()
+
+    def replace():
+        k = 0
+        while not done.is_set():
+            k += 1
+            x[:] = state(k)
+
+    def formulas(text):
+        return [evaluate_expression(text, {"X": x, "F": F}).tolist() for _ in range(40)]
+
+    writer = threading.Thread(target=replace)
+    writer.start()
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(formulas, texts * 2))
+    finally:
+        done.set()
+        writer.join()
+    for text, got in zip(texts * 2, results):
+        assert all(r in wants[text] for r in got), text

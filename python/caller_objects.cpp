@@ -40,11 +40,6 @@ bool keyed_str_hash() {
 // How far ahead of the item read a pass over a column's items fetches one (prefetch_object).
 constexpr std::size_t kAhead = 64;
 
-// Whether a str's UTF-8 is at hand: an ASCII one is its own, any other's once made.
-bool has_utf8(PyObject* o) noexcept {
-    return PyUnicode_IS_COMPACT_ASCII(o) || reinterpret_cast<PyCompactUnicodeObject*>(o)->utf8;
-}
-
 // Whether an item reads in place (HostTexts): an exact str whose UTF-8 is made (any other's
 // was made and kept in the object when its column was read, so one without it was put there
 // since), None (or a slot not yet written), an exact float, a boolean, or an exact int
@@ -291,18 +286,12 @@ std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
     auto* objects = static_cast<PyObject* const*>(native.data());
     const std::size_t n = std::size_t(native.size());
     if (n == 0) return std::nullopt;
-    // Checked in one pass, each str's UTF-8 made; nothing is held (see DeferredObjects).
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) prefetch_object(objects[i + kAhead]);
-        PyObject* o = objects[i] ? objects[i] : Py_None;
-        const bool qualifies =
-            o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
-            (PyUnicode_CheckExact(o) && (has_utf8(o) || PyUnicode_AsUTF8AndSize(o, nullptr)));
-        if (!qualifies) {
-            PyErr_Clear();  // a lone surrogate: raised by the conversion itself
-            return std::nullopt;
-        }
-    }
+    // Checked in one pass, each str's UTF-8 made (a lone surrogate is raised by the
+    // conversion itself); nothing is held (see DeferredObjects).
+    if (!all_items(objects, n, [](PyObject* o) {
+            return o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) || utf8_str(o);
+        }))
+        return std::nullopt;
     return Value::deferred_array(std::make_shared<const DeferredObjects>(std::move(native), shape));
 }
 

@@ -58,6 +58,34 @@ PyObject* built(PyObject* o, const char* what);
 py::object checked(PyObject* o);
 py::tuple shape_tuple(const std::vector<py::ssize_t>& shape);
 
+// ---- items of caller containers ------------------------------------------------------------
+
+// Whether a str's UTF-8 is at hand: an ASCII one is its own, any other's once made.
+inline bool has_utf8(PyObject* o) noexcept {
+    return PyUnicode_IS_COMPACT_ASCII(o) || reinterpret_cast<PyCompactUnicodeObject*>(o)->utf8;
+}
+
+// Whether `o` is an exact str with a UTF-8 form: at hand, or made now and kept in it (false
+// for a lone surrogate, whose error is cleared).
+inline bool utf8_str(PyObject* o) noexcept {
+    if (Py_TYPE(o) != &PyUnicode_Type) return false;
+    if (has_utf8(o) || PyUnicode_AsUTF8AndSize(o, nullptr)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// Whether `test(item)` holds for each of `n` items (a null item is None), tried in order with
+// the one well ahead fetched meanwhile (see prefetch_object); stops at the first that fails.
+template <class Test>
+bool all_items(PyObject* const* items, std::size_t n, Test test) {
+    constexpr std::size_t kAhead = 64;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) prefetch_object(items[i + kAhead]);
+        if (!test(items[i] ? items[i] : Py_None)) return false;
+    }
+    return true;
+}
+
 // ---- arrays in -------------------------------------------------------------------------------
 
 // A new array (through the engine's array storage, under the size limit) whose every element
@@ -143,11 +171,43 @@ enum class Elements { Caller, Faithful };
 // four times an element's 8 bytes: the size limit counts them so.
 constexpr std::uint64_t kObjectsPerElement = 4;
 
+// An array the Python layer makes only at the first need of its elements (see
+// DeferredArray), under the GIL, which also orders two threads that both ask.
+class DeferredUnderGil : public DeferredArray {
+public:
+    const Array& array() const override {
+        if (const Array* a = made_array()) return *a;
+        py::gil_scoped_acquire gil;
+        if (!made_.load(std::memory_order_relaxed)) keep(make());
+        return *array_;
+    }
+    bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
+
+protected:
+    static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+    /// The engine's array, with the GIL held (unless an override of `array` calls it
+    /// otherwise).
+    virtual Array make() const = 0;
+    /// The array once made, else null.
+    const Array* made_array() const noexcept {
+        return made_.load(std::memory_order_acquire) ? &*array_ : nullptr;
+    }
+    /// Keeps `a` as the array, once: the caller orders the threads that make it.
+    const Array& keep(Array a) const {
+        array_.emplace(std::move(a));
+        made_.store(true, std::memory_order_release);
+        return *array_;
+    }
+
+private:
+    mutable std::atomic<bool> made_{false};
+    mutable std::optional<Array> array_;
+};
+
 // A caller's NumPy column made into the engine's array only at the first need of its
-// elements (see DeferredArray), under the GIL, which also orders two threads that both ask.
-// It holds the column's NumPy array (and lets it go under the GIL; past the interpreter's end
-// nothing is let go, as it could not be).
-class DeferredColumn : public DeferredArray {
+// elements. It holds the column's NumPy array (and lets it go under the GIL; past the
+// interpreter's end nothing is let go, as it could not be).
+class DeferredColumn : public DeferredUnderGil {
 public:
     explicit DeferredColumn(py::array native) : native_(std::move(native)), read_(native_.ptr()) {
         read_where_host_holds_it();
@@ -163,38 +223,12 @@ public:
     DeferredColumn(const DeferredColumn&) = delete;
     DeferredColumn& operator=(const DeferredColumn&) = delete;
 
-    const Array& array() const override {
-        if (const Array* a = made_array()) return *a;
-        py::gil_scoped_acquire gil;
-        if (!made_.load(std::memory_order_relaxed)) keep(make());
-        return *array_;
-    }
-    bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
     // Whether the column's array still lies as when it was read. GIL held.
     bool stands_as_read() const noexcept { return ArrayLayout(native_.ptr()) == read_; }
 
 protected:
-    static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-    /// The engine's array of the column, with the GIL held (unless an override of `array`
-    /// calls it otherwise).
-    virtual Array make() const = 0;
-    /// The array once made, else null.
-    const Array* made_array() const noexcept {
-        return made_.load(std::memory_order_acquire) ? &*array_ : nullptr;
-    }
-    /// Keeps `a` as the array, once: the caller orders the threads that make it.
-    const Array& keep(Array a) const {
-        array_.emplace(std::move(a));
-        made_.store(true, std::memory_order_release);
-        return *array_;
-    }
-
     py::array native_;
     mutable ArrayLayout read_;  // how native_ lay when read
-
-private:
-    mutable std::atomic<bool> made_{false};
-    mutable std::optional<Array> array_;
 };
 
 // ---- NumPy's numeric arrays (caller_numbers.cpp) ---------------------------------------------
@@ -230,6 +264,22 @@ py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssiz
 // A column of fixed-width texts not made into the engine's array as a new NumPy `<U` array
 // of its rows as they stand.
 py::array fixed_numpy(const Numpy& np, const DeferredArray& d);
+
+// ---- lists and tuples (caller_lists.cpp) -----------------------------------------------------
+
+// The items of a list (`n` of them, at least one) of one exact kind, float, int within 64
+// bits, bool or str, as one array made in one pass; nothing for any other list. Texts are held
+// as np.array holds them, their trailing NULs dropped; with `whole_texts` a text ending in
+// U+0000 gives nothing instead, so that every text held is its item's whole text.
+std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n, bool whole_texts = false);
+// np.array of a caller's flat list or tuple for `solve`, or nothing when an item is no scalar
+// the boundary admits. Integers beyond 64 bits raise OverflowError.
+std::optional<Array> list_array(PyObject* seq);
+// A caller's list or tuple as a host list of the engine, carrying the caller's object: items
+// of one kind held as one array (a list of str made into it only at the first need of its
+// elements, from its items as they then stand), any others converted one by one
+// (`faithful_value`), each item carrying its place in the list.
+Value faithful_sequence(PyObject* o);
 
 // ---- object columns (caller_objects.cpp) -----------------------------------------------------
 

@@ -212,25 +212,33 @@ ContainerItems::ContainerItems(py::handle container)
 
 ContainerItems::~ContainerItems() = default;
 
-// Inlined into the loop over a column's items, which it is nearly all of.
-[[gnu::always_inline]] inline Value ContainerItems::value_of(PyObject* o, std::size_t index,
-                                                             Value (*other)(PyObject*)) {
+// Inlined into the loop over a column's items, which it is nearly all of. Converts nothing
+// (false) for an item that needs `other`.
+[[gnu::always_inline]] inline bool ContainerItems::placed(PyObject* o, std::size_t index,
+                                                          ValueList& out) {
     // Exact types first: a column holds one kind, whose check is then one comparison.
     PyTypeObject* t = Py_TYPE(o);
     const HostContainer& c = *container_;
-    if (t == &PyFloat_Type) return Value::floating(PyFloat_AS_DOUBLE(o)).with_place(c, index);
-    if (t == &PyLong_Type) return Value::integer(int64_of(o)).with_place(c, index);
-    if (t == &PyUnicode_Type) return Value::text(std::string(utf8_view(o))).with_place(c, index);
-    // A plain date alone compares as the engine's Date (see comparing_host), so it alone
-    // may carry a place; any other date carries its object.
-    if (reinterpret_cast<PyObject*>(t) == date_type_.ptr() || plain_date_object(o)) {
+    if (t == &PyFloat_Type) {
+        out.push_back(Value::floating(PyFloat_AS_DOUBLE(o)).with_place(c, index));
+    } else if (t == &PyLong_Type) {
+        out.push_back(Value::integer(int64_of(o)).with_place(c, index));
+    } else if (t == &PyUnicode_Type) {
+        out.push_back(Value::text(std::string(utf8_view(o))).with_place(c, index));
+    } else if (reinterpret_cast<PyObject*>(t) == date_type_.ptr() || plain_date_object(o)) {
+        // A plain date alone compares as the engine's Date (see comparing_host), so it alone
+        // may carry a place; any other date carries its object.
         if (reinterpret_cast<PyObject*>(t) != date_type_.ptr())
             date_type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
-        return Value::date(date_of(o)).with_place(c, index);
+        out.push_back(Value::date(date_of(o)).with_place(c, index));
+    } else if (o == Py_None) {
+        out.emplace_back();
+    } else if (t == &PyBool_Type) {
+        out.push_back(Value::boolean(o == Py_True));
+    } else {
+        return false;
     }
-    if (o == Py_None) return Value();
-    if (t == &PyBool_Type) return Value::boolean(o == Py_True);
-    return other(o);
+    return true;
 }
 
 void ContainerItems::convert(PyObject* const* items, std::size_t n, ValueList& out,
@@ -239,9 +247,22 @@ void ContainerItems::convert(PyObject* const* items, std::size_t n, ValueList& o
     // ahead is fetched into cache meanwhile, so the reads overlap.
     constexpr std::size_t kAhead = 16;
     out.reserve(out.size() + n);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
         if (i + kAhead < n) prefetch_object(items[i + kAhead]);
-        out.push_back(value_of(items[i] ? items[i] : Py_None, i, other));
+        if (!placed(items[i] ? items[i] : Py_None, i, out)) break;
+    }
+    if (i == n) return;
+    // Converting the others may run Python code (a date-time's utcoffset(), the items of a
+    // nested container), which may replace or free the container's items: the rest are held,
+    // as they stand now, until they are converted.
+    std::vector<py::object> rest;
+    rest.reserve(n - i);
+    for (std::size_t k = i; k < n; ++k)
+        rest.push_back(py::reinterpret_borrow<py::object>(items[k] ? items[k] : Py_None));
+    for (std::size_t k = i; k < n; ++k) {
+        PyObject* o = rest[k - i].ptr();
+        if (!placed(o, k, out)) out.push_back(other(o));
     }
 }
 
@@ -279,8 +300,10 @@ PyObject* original(const Value& v, PlaceLookup& places) {
     }
     const HostObject* origin = v.held_origin();
     if (!origin) return nullptr;
-    // A column handed back before it is made still fails as its making would.
+    // A column or a list's elements handed back before they are made still fail as their
+    // making would.
     if (const DeferredArray* d = v.unmade_array()) d->check();
+    if (const DeferredArray* d = v.unmade_list()) d->check();
     // An array not made yet has not been written either.
     if (v.is_array() && !v.is_unmade_array()) {
         // A caller's array converted into the engine's own copy is theirs only while nothing

@@ -114,14 +114,16 @@ public:
     ContainerItems(const ContainerItems&) = delete;
     ContainerItems& operator=(const ContainerItems&) = delete;
     /// Appends the values of the `n` items at `items` (a null item is None) to `out` (a list's
-    /// items, or the storage of an object array: the same type).
+    /// items, or the storage of an object array: the same type). `items` is read only until
+    /// the first call of `other`, which may run Python code: the items from there on are
+    /// those it held then.
     void convert(PyObject* const* items, std::size_t n, ValueList& out, Value (*other)(PyObject*));
     /// The container, for the values that hold it (an object array's buffer, a list's value).
     std::shared_ptr<const HostContainer> container() const;
     std::shared_ptr<const HostObject> held() const;
 
 private:
-    Value value_of(PyObject* item, std::size_t index, Value (*other)(PyObject*));
+    bool placed(PyObject* item, std::size_t index, ValueList& out);
 
     std::shared_ptr<const PythonContainer> container_;
     py::object date_type_;  // the last class of a date item, checked once per class

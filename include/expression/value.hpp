@@ -238,8 +238,9 @@ struct HostTexts {
 };
 
 /// An array made only when its elements are first needed (see `Value::deferred_array`): a
-/// host's column kept as it was read until then. Comparisons and membership tests may read
-/// a column of texts in place through `fixed_texts` or `host_texts` instead.
+/// host's column kept as it was read until then, or the elements of a host's list
+/// (`Value::one_kind_list`). Comparisons and membership tests may read a column of texts in
+/// place through `fixed_texts` or `host_texts` instead.
 class DeferredArray {
 public:
     virtual ~DeferredArray() = default;
@@ -256,6 +257,9 @@ public:
     virtual const FixedTexts* fixed_texts() const noexcept { return nullptr; }
     /// The column as host objects read as texts in place, or null.
     virtual const HostTexts* host_texts() const noexcept { return nullptr; }
+    /// The length of the first axis of the array making it now would give, asked of its host
+    /// without making it; nothing when only making it tells (by default).
+    virtual std::optional<std::int64_t> length_now() const { return std::nullopt; }
 
     /// Whether host code ran on this thread (`host_epoch`) since a column read where its host
     /// holds it was last looked at (see `as_it_stands`); false for any other column.
@@ -391,6 +395,13 @@ public:
     /// only to be read as an array. A text array's texts must be the items' whole texts
     /// (none ending in U+0000, which a text array drops).
     static Value one_kind_list(Kind kind, Array elements,
+                               std::shared_ptr<const HostContainer> places);
+    /// The same, its elements made by `elements` at their first need (`list_elements`,
+    /// `as_list`): such an array of one dimension, or an object array of one dimension
+    /// holding the items themselves when they are not of one kind (its host replaced one
+    /// since the list was read, say). Until then the list is measured as `elements` tells
+    /// (`list_size`), and handing it back to its host checks it (`unmade_list`).
+    static Value one_kind_list(Kind kind, std::shared_ptr<const DeferredArray> elements,
                                std::shared_ptr<const HostContainer> places);
     static Value mapping(MappingItems items);
     static Value host(std::shared_ptr<const HostObject> object);
@@ -528,8 +539,14 @@ public:
             return element_items();
         return *static_cast<const ValueList*>(ptr_.get());
     }
-    /// The elements of a list or tuple made by `one_kind_list`, else null.
-    const Array* list_elements() const noexcept;
+    /// The elements of a list or tuple made by `one_kind_list` while they are of one kind
+    /// (made now if they are made at their first need), else null.
+    const Array* list_elements() const;
+    /// The number of items of a list or tuple, without making them where it can: elements
+    /// made at their first need (`one_kind_list`) are counted as their host holds them now.
+    std::int64_t list_size() const;
+    /// The deferred elements of a `one_kind_list` while they are not made yet, else null.
+    const DeferredArray* unmade_list() const noexcept;
     /// The same items as a list (a tuple's are shared, not copied).
     Value as_list_value() const;
     const MappingItems& as_mapping() const {

@@ -235,8 +235,7 @@ std::int64_t py_len(const Value& v) {
         case Kind::List:
         case Kind::Tuple:
             // A list held as one array is measured without making its items.
-            if (const Array* elements = v.list_elements()) return elements->size();
-            return std::int64_t(v.as_list().size());
+            return v.list_size();
         case Kind::Mapping:
             // A caller's dict is measured by its host (a subclass's own __len__).
             if (const HostObject* dict = v.held_origin()) return dict->length();

@@ -213,32 +213,77 @@ static_assert(sizeof(Value) == 32, "a value stays four words");
 
 namespace {
 
-// The items of a list or tuple of one kind, held as one array until they are first asked for.
+// The items of a list or tuple of one kind, held as one array (made, or made at its first
+// need) until they are first asked for.
 struct ListElements {
-    ListElements(Array a, std::shared_ptr<const HostContainer> p)
-        : elements(std::move(a)), places(std::move(p)) {}
-    Array elements;
+    ListElements(std::optional<Array> a, std::shared_ptr<const DeferredArray> d,
+                 std::shared_ptr<const HostContainer> p)
+        : made(std::move(a)), deferred(std::move(d)), places(std::move(p)) {}
+    std::optional<Array> made;
+    std::shared_ptr<const DeferredArray> deferred;
     std::shared_ptr<const HostContainer> places;
-    mutable std::once_flag made;
+    mutable std::once_flag items_made;
     mutable ValueList items;
+
+    // The elements: an int64, float64 or text array of one dimension, or (made at their first
+    // need only) an object array holding the items themselves.
+    const Array& elements() const {
+        if (made) return *made;
+        const Array& a = deferred->array();
+        if (a.ndim() != 1 || !a.is_contiguous() || a.offset() != 0 ||
+            (a.dtype() == DType::Object &&
+             std::get<Storage<Value>>(a.buffer()->data).size() != std::size_t(a.size())) ||
+            a.dtype() == DType::Bool)
+            throw ValueError("Value::one_kind_list() made elements of another kind or layout");
+        return a;
+    }
 };
+
+bool one_kind_kinds(Kind kind) { return kind == Kind::List || kind == Kind::Tuple; }
 
 }  // namespace
 
 Value Value::one_kind_list(Kind kind, Array elements, std::shared_ptr<const HostContainer> places) {
     const DType t = elements.dtype();
-    if ((kind != Kind::List && kind != Kind::Tuple) || elements.ndim() != 1 ||
+    if (!one_kind_kinds(kind) || elements.ndim() != 1 ||
         (t != DType::Int64 && t != DType::Float64 && t != DType::Text))
         throw ValueError("Value::one_kind_list() needs a list or tuple of int64, float64 or text");
     Value v(kind, false);
-    v.ptr_ = std::make_shared<const ListElements>(elements.contiguous(), std::move(places));
+    v.ptr_ =
+        std::make_shared<const ListElements>(elements.contiguous(), nullptr, std::move(places));
     v.held_ = Held::Elements;
     return v;
 }
 
-const Array* Value::list_elements() const noexcept {
+Value Value::one_kind_list(Kind kind, std::shared_ptr<const DeferredArray> elements,
+                           std::shared_ptr<const HostContainer> places) {
+    if (!one_kind_kinds(kind) || !elements)
+        throw ValueError("Value::one_kind_list() needs a list or tuple and its elements");
+    Value v(kind, false);
+    v.ptr_ =
+        std::make_shared<const ListElements>(std::nullopt, std::move(elements), std::move(places));
+    v.held_ = Held::Elements;
+    return v;
+}
+
+const Array* Value::list_elements() const {
     if (held_ != Held::Elements) return nullptr;
-    return &static_cast<const ListElements*>(ptr_.get())->elements;
+    const Array& a = static_cast<const ListElements*>(ptr_.get())->elements();
+    return a.dtype() == DType::Object ? nullptr : &a;
+}
+
+std::int64_t Value::list_size() const {
+    if (held_ != Held::Elements) return std::int64_t(as_list().size());
+    const auto& e = *static_cast<const ListElements*>(ptr_.get());
+    if (e.deferred && !e.deferred->made())
+        if (const auto n = e.deferred->length_now()) return *n;
+    return e.elements().size();
+}
+
+const DeferredArray* Value::unmade_list() const noexcept {
+    if (held_ != Held::Elements) return nullptr;
+    const auto& e = *static_cast<const ListElements*>(ptr_.get());
+    return e.deferred && !e.deferred->made() ? e.deferred.get() : nullptr;
 }
 
 Value Value::as_list_value() const {
@@ -251,22 +296,25 @@ Value Value::as_list_value() const {
 
 const ValueList& Value::element_items() const {
     const auto& e = *static_cast<const ListElements*>(ptr_.get());
+    const Array& elements = e.elements();
+    // Items of more than one kind are the object array's own.
+    if (elements.dtype() == DType::Object) return std::get<Storage<Value>>(elements.buffer()->data);
     // A failed allocation leaves the items unmade, to be made at the next call.
-    std::call_once(e.made, [&e] {
-        const std::int64_t size = e.elements.size();
+    std::call_once(e.items_made, [&e, &elements] {
+        const std::int64_t size = elements.size();
         ValueList items;
         items.reserve(std::size_t(size));
         auto put = [&](Value v, std::int64_t i) {
             items.push_back(e.places ? std::move(v).with_place(*e.places, i) : std::move(v));
         };
-        if (e.elements.dtype() == DType::Float64) {
-            const double* d = e.elements.data<double>();
+        if (elements.dtype() == DType::Float64) {
+            const double* d = elements.data<double>();
             for (std::int64_t i = 0; i < size; ++i) put(Value::floating(d[i]), i);
-        } else if (e.elements.dtype() == DType::Int64) {
-            const std::int64_t* d = e.elements.data<std::int64_t>();
+        } else if (elements.dtype() == DType::Int64) {
+            const std::int64_t* d = elements.data<std::int64_t>();
             for (std::int64_t i = 0; i < size; ++i) put(Value::integer(d[i]), i);
         } else {
-            const TextView* d = e.elements.data<TextView>();
+            const TextView* d = elements.data<TextView>();
             for (std::int64_t i = 0; i < size; ++i) put(Value::text(std::string(d[i].view())), i);
         }
         e.items = std::move(items);
@@ -368,8 +416,7 @@ bool truth(const Value& v) {
         case Kind::List:
         case Kind::Tuple:
             // A list held as one array is measured without making its items.
-            if (const Array* elements = v.list_elements()) return elements->size() > 0;
-            return !v.as_list().empty();
+            return v.list_size() > 0;
         case Kind::Mapping:
             return !v.as_mapping().empty();
         case Kind::Host:

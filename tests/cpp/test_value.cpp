@@ -303,6 +303,51 @@ TEST(ValueOrigin, AListOfOneKindMakesItsItemsWhenAskedFor) {
     EXPECT_EQ(as_list.list_elements(), words.list_elements());  // shared, not copied
 }
 
+// A list whose elements its host makes at their first need is measured as the host tells
+// until then; made, they are one kind's array, or an object array holding the items.
+TEST(ValueOrigin, AListOfOneKindMadeAtTheFirstNeedIsMeasuredWithoutIt) {
+    struct Host final : DeferredArray {
+        explicit Host(Array a) : elements(std::move(a)) {}
+        Array elements;
+        mutable int makes = 0;
+        mutable bool done = false;
+        const Array& array() const override {
+            makes += !done;
+            done = true;
+            return elements;
+        }
+        bool made() const noexcept override { return done; }
+        std::optional<std::int64_t> length_now() const override { return 7; }
+    };
+    auto texts = std::make_shared<Host>(Array::from_vector(std::vector<std::string>{"a", "é"}));
+    const Value words = Value::one_kind_list(Kind::List, texts, nullptr);
+    EXPECT_EQ(py_len(words), 7);  // as the host holds it now
+    EXPECT_TRUE(truth(words));
+    EXPECT_EQ(words.unmade_list(), texts.get());
+    EXPECT_EQ(texts->makes, 0);
+    ASSERT_NE(words.list_elements(), nullptr);
+    EXPECT_EQ(words.list_elements()->buffer(), texts->elements.buffer());
+    EXPECT_EQ(words.unmade_list(), nullptr);
+    EXPECT_EQ(py_len(words), 2);
+    EXPECT_EQ(words.as_list()[1].as_text(), "é");
+    EXPECT_EQ(texts->makes, 1);
+
+    // Items of more than one kind: the object array's own, never one kind's elements.
+    auto mixed = std::make_shared<Host>(Array::from_vector(Storage<Value>{T("a"), I(5)}));
+    const Value items = Value::one_kind_list(Kind::Tuple, mixed, nullptr);
+    EXPECT_EQ(items.list_elements(), nullptr);
+    EXPECT_EQ(items.as_list().data(), mixed->elements.template data<Value>());
+    EXPECT_TRUE(py_equal(items.as_list()[1], I(5)));
+    EXPECT_EQ(Array::from_sequence(items).dtype(), DType::Text);  // np.array(("a", 5))
+
+    const Value wrong =
+        Value::one_kind_list(Kind::List, std::make_shared<Host>(Array(DType::Bool, {1})), nullptr);
+    EXPECT_THROW(wrong.list_elements(), ValueError);
+    EXPECT_THROW(Value::one_kind_list(Kind::Array, texts, nullptr), ValueError);
+    EXPECT_THROW(Value::one_kind_list(Kind::List, std::shared_ptr<const DeferredArray>(), nullptr),
+                 ValueError);
+}
+
 // A deferred array is made once, at the first use of its elements, and shared by the copies.
 TEST(ValueOrigin, ADeferredArrayIsMadeAtTheFirstUseOfItsElements) {
     struct Counted final : DeferredArray {

@@ -3,6 +3,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
 from conftest import run_python
 
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
@@ -237,7 +238,16 @@ def test_a_large_text_column_without_a_utf8_form_raises_on_every_thread():
         assert list(pool.map(lambda _: upper(), range(32))) == ["surrogates not allowed"] * 32
 
 
-def test_an_object_column_another_thread_replaces_is_read_as_it_stands_at_each_use():
+# (the caller's column of str as it is made, formulas each reading it before giving the GIL up)
+REPLACED_COLUMNS = {
+    "object column": (lambda s: np.array(s, dtype=object),
+                      ['append(X, sum(F) + 1)', 'X == at(["b7", sum(F)], 0)']),
+    "list": (list, ['append(X, sum(F) + 1)', 'str_len(concatenate(X, [sum(F)]))']),
+}
+
+
+@pytest.mark.parametrize("form", REPLACED_COLUMNS)
+def test_a_column_of_str_another_thread_replaces_is_read_as_it_stands_at_each_use(form):
     # Each formula reads X, gives the GIL up over F, then works on X: the thread replacing
     # X's items (with new texts, so those read are freed) may run in between. Each result is
     # the one for the column as it stood at that use, whole: as read, or as replaced.
@@ -247,11 +257,11 @@ def test_an_object_column_another_thread_replaces_is_read_as_it_stands_at_each_u
         return [f"a{i}é" for i in range(n)] if k % 2 == 0 else [f"b{i}" for i in range(n)]
 
     states = [state(0), state(1)]
-    x = np.array(state(0), dtype=object)
+    make, texts = REPLACED_COLUMNS[form]
+    x = make(state(0))
     F = np.zeros(200_000)
-    texts = ['append(X, sum(F) + 1)', 'X == at(["b7", sum(F)], 0)']
-    wants = {text: [evaluate_expression(text, {"X": np.array(s, dtype=object), "F": F}).tolist()
-                    for s in states] for text in texts}
+    wants = {text: [evaluate_expression(text, {"X": make(s), "F": F}).tolist() for s in states]
+             for text in texts}
     done = threading.Event()
 
     def replace():

@@ -50,10 +50,8 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n, bool whole_t
         done = fill_one_kind<TextView>(items, n, type, out, [&](PyObject* o, TextView& t) {
             if (!bytes) bytes = &out.text_bytes();
             std::string_view s;
-            if (PyUnicode_IS_COMPACT_ASCII(o)) {
-                // ASCII: its characters are its UTF-8.
-                s = {static_cast<const char*>(PyUnicode_DATA(o)),
-                     std::size_t(PyUnicode_GET_LENGTH(o))};
+            if (const auto kept = kept_utf8(o)) {
+                s = *kept;
             } else {
                 Py_ssize_t len = 0;
                 const char* p = PyUnicode_AsUTF8AndSize(o, &len);

@@ -169,9 +169,7 @@ std::optional<HostBlock::Extent> CallerBlock::now(std::size_t element_size) cons
     if (std::size_t(py::detail::array_descriptor_proxy(p->descr)->elsize) != element_size ||
         !py::detail::check_flags(array_, kRun))
         return std::nullopt;
-    std::size_t count = 1;
-    for (int i = 0; i < p->nd; ++i) count *= std::size_t(p->dimensions[i]);
-    return Extent{p->data, count,
+    return Extent{p->data, elements_now(array_),
                   py::detail::check_flags(array_, py::detail::npy_api::NPY_ARRAY_WRITEABLE_)};
 }
 

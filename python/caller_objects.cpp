@@ -37,9 +37,6 @@ bool keyed_str_hash() {
     return keyed;
 }
 
-// How far ahead of the item read a pass over a column's items fetches one (prefetch_object).
-constexpr std::size_t kAhead = 64;
-
 // Whether an item reads in place (HostTexts): an exact str whose UTF-8 is made (any other's
 // was made and kept in the object when its column was read, so one without it was put there
 // since), None (or a slot not yet written), an exact float, a boolean, or an exact int
@@ -128,9 +125,8 @@ private:
         if (py::detail::array_descriptor_proxy(proxy->descr)->kind != 'O' ||
             !py::detail::check_flags(a, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
             return nullptr;
-        std::size_t size = 1;
-        for (int d = 0; d < proxy->nd; ++d) size *= std::size_t(proxy->dimensions[d]);
-        return size == texts_.count ? reinterpret_cast<const void* const*>(proxy->data) : nullptr;
+        return elements_now(a) == texts_.count ? reinterpret_cast<const void* const*>(proxy->data)
+                                               : nullptr;
     }
     static PyObject* const* as_objects(const void* const* items) noexcept {
         return static_cast<PyObject* const*>(static_cast<const void*>(items));
@@ -166,17 +162,12 @@ private:
     static bool read_texts(const void* const* items, std::size_t n,
                            std::string_view* out) noexcept {
         for (std::size_t k = 0; k < n; ++k) {
-            if (k + kAhead < n) prefetch_object(as_objects(items)[k + kAhead]);
+            if (k + kObjectsAhead < n) prefetch_object(as_objects(items)[k + kObjectsAhead]);
             PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
             if (o && Py_TYPE(o) == &PyUnicode_Type) {
-                if (PyUnicode_IS_COMPACT_ASCII(o)) {
-                    out[k] = {static_cast<const char*>(PyUnicode_DATA(o)),
-                              std::size_t(PyUnicode_GET_LENGTH(o))};
-                    continue;
-                }
-                const auto* u = reinterpret_cast<PyCompactUnicodeObject*>(o);
-                if (!u->utf8) return false;
-                out[k] = {u->utf8, std::size_t(u->utf8_length)};
+                const std::optional<std::string_view> utf8 = kept_utf8(o);
+                if (!utf8) return false;
+                out[k] = *utf8;
             } else if (readable(o)) {
                 out[k] = std::string_view();
             } else {
@@ -243,7 +234,8 @@ private:
             const void* const* items = r.column->items_now();
             if (!items) return std::nullopt;  // `out` lets go of the items it took
             for (std::size_t i = 0; i < r.count; ++i) {
-                if (i + kAhead < r.count) prefetch_object(as_objects(items)[r.first + i + kAhead]);
+                if (i + kObjectsAhead < r.count)
+                    prefetch_object(as_objects(items)[r.first + i + kObjectsAhead]);
                 PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[r.first + i]));
                 if (!readable(o)) return std::nullopt;
                 *slots++ = Py_NewRef(o ? o : Py_None);

@@ -16,6 +16,7 @@
 #include "host/host_lock.hpp"
 #include "host/utf8_points.hpp"
 #include "value/fixed_texts.hpp"
+#include "value/host_arrays.hpp"
 
 namespace expression::python {
 
@@ -229,10 +230,7 @@ public:
     void look_again() const override {
         py::gil_scoped_acquire gil;
         if (!stands_as_read()) {
-            if (!texts_in_place(native_))
-                throw ValueError(
-                    "a caller's array changed its size or element type while the expression "
-                    "was reading it");
+            if (!texts_in_place(native_)) raise_array_changed();
             texts_ = fixed_texts_of(native_);
             read_ = ArrayLayout(native_.ptr());
             unicode_.store(false, std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "expression/settings.hpp"
@@ -60,10 +61,18 @@ py::tuple shape_tuple(const std::vector<py::ssize_t>& shape);
 
 // ---- items of caller containers ------------------------------------------------------------
 
-// Whether a str's UTF-8 is at hand: an ASCII one is its own, any other's once made.
-inline bool has_utf8(PyObject* o) noexcept {
-    return PyUnicode_IS_COMPACT_ASCII(o) || reinterpret_cast<PyCompactUnicodeObject*>(o)->utf8;
+// A str's UTF-8 where it is at hand, read without a call: an ASCII one's characters are its
+// own, any other's once made and kept in it; nothing before then.
+inline std::optional<std::string_view> kept_utf8(PyObject* o) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(o))
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                                std::size_t(PyUnicode_GET_LENGTH(o)));
+    const auto* u = reinterpret_cast<const PyCompactUnicodeObject*>(o);
+    if (!u->utf8) return std::nullopt;
+    return std::string_view(u->utf8, std::size_t(u->utf8_length));
 }
+
+inline bool has_utf8(PyObject* o) noexcept { return kept_utf8(o).has_value(); }
 
 // Whether `o` is an exact str with a UTF-8 form: at hand, or made now and kept in it (false
 // for a lone surrogate, whose error is cleared).
@@ -78,9 +87,8 @@ inline bool utf8_str(PyObject* o) noexcept {
 // the one well ahead fetched meanwhile (see prefetch_object); stops at the first that fails.
 template <class Test>
 bool all_items(PyObject* const* items, std::size_t n, Test test) {
-    constexpr std::size_t kAhead = 64;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) prefetch_object(items[i + kAhead]);
+        if (i + kObjectsAhead < n) prefetch_object(items[i + kObjectsAhead]);
         if (!test(items[i] ? items[i] : Py_None)) return false;
     }
     return true;
@@ -105,6 +113,14 @@ inline bool native_order(const py::detail::PyArrayDescr_Proxy& d) noexcept {
 // NumPy's C-contiguous form of `a` (the array itself when it already is one), with elements
 // of `dtype` (null: its own). NumPy's own error leaves as it is (caller_numbers.cpp).
 py::array c_contiguous(const py::array& a, PyObject* dtype);
+
+// How many elements a NumPy array holds as it now lies (the product of its shape). GIL held.
+inline std::size_t elements_now(PyObject* a) noexcept {
+    const auto* p = py::detail::array_proxy(a);
+    std::size_t count = 1;
+    for (int d = 0; d < p->nd; ++d) count *= std::size_t(p->dimensions[d]);
+    return count;
+}
 
 // How a NumPy array lies: its data, element type, layout flags, shape and strides. Host code
 // may change any of them while the engine holds the array (`resize`, or assigning `shape`,

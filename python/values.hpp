@@ -165,6 +165,8 @@ inline void prefetch_object(const PyObject* o) noexcept {
     __builtin_prefetch(o);
     __builtin_prefetch(reinterpret_cast<const char*>(o) + 48);
 }
+/// How far ahead of the item read a pass over a column's items fetches one.
+constexpr std::size_t kObjectsAhead = 64;
 
 /// The UTF-8 text of a Python str, without copying (Python caches it in the object); a text
 /// without one (a lone surrogate) raises Python's UnicodeEncodeError.

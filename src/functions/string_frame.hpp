@@ -18,6 +18,7 @@
 #include "host/host_lock.hpp"
 #include "host/utf8_points.hpp"
 #include "value/elementwise.hpp"
+#include "value/host_arrays.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -107,10 +108,7 @@ public:
             // The host's items are no longer as the column was read: its texts as the general
             // path converts the column now.
             TextsAndNulls in = frame_texts(source_);
-            if (in.texts.size() != size())
-                throw ValueError(
-                    "a caller's array changed its size or element type while the expression "
-                    "was reading it");
+            if (in.texts.size() != size()) raise_array_changed();
             missing = std::move(in.missing);
             const TextView* texts = in.texts.data<TextView>();
             for (std::int64_t i = 0, n = size(); i < n; ++i) f(i, texts[i].view());

@@ -12,6 +12,7 @@
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/depth_guard.hpp"
+#include "value/host_arrays.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -121,10 +122,7 @@ void Buffer::look_again() {
     if (host_block) {
         const std::size_t size = std::visit([](const auto& s) { return element_size_of(s); }, data);
         const std::optional<HostBlock::Extent> now = host_block->now(size);
-        if (!now || now->count < foreign_count)
-            throw ValueError(
-                "a caller's array changed its size or element type while the expression was "
-                "reading it");
+        if (!now || now->count < foreign_count) raise_array_changed();
         foreign = now->first;
         foreign_writeable = now->writeable;
     }

@@ -1,7 +1,15 @@
 // A host's arrays read in place, looked at again after host code ran (see host_arrays.hpp).
 #include "value/host_arrays.hpp"
 
+#include "expression/errors.hpp"
+
 namespace expression {
+
+void raise_array_changed() {
+    throw ValueError(
+        "a caller's array changed its size or element type while the expression was reading "
+        "it");
+}
 
 void look_again(Value& v) {
     // A value converted from the host's object is that object's to read again.

@@ -19,6 +19,10 @@ inline bool unseen_host_run(const Value& v) noexcept {
     return b.foreign && b.moves_or_normalises() && b.looked_at != host_epoch();
 }
 
+/// ValueError "a caller's array changed its size or element type while the expression was
+/// reading it": the memory the engine read the array in no longer holds what it read.
+[[noreturn]] void raise_array_changed();
+
 /// The slow part of `as_it_stands`.
 void look_again(Value& v);
 

@@ -2070,6 +2070,74 @@ def bench_substrings():
 # ---- end of substring tests ----
 
 
+# ---- columns of dates and Python's cyclic collector --------------------------------------------
+
+DATE_COLLECTOR_CHILD = """
+import datetime, gc, sys, time
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, n, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# Days of two centuries in random order: few repeat within a few thousand elements.
+days = datetime.date(1900, 1, 1).toordinal() + np.random.default_rng(11).integers(0, 73_000, n)
+dates = [datetime.date.fromordinal(int(k)) for k in days]
+if case == "date_delta":
+    text, data = 'date_delta(X, 30, "D")', dates
+elif case == "from_date_format":
+    text, data = 'from_date_format(X, "%d/%m/%Y")', np.array(
+        [d.strftime("%d/%m/%Y") for d in dates], dtype=object)
+else:
+    text, data = 'next_bizday(X, "BR")', np.array([d.strftime("%Y%m%d") for d in dates],
+                                                  dtype=object)
+del dates
+evaluate_expression(text, {"X": data})  # loads what every later call uses
+best = {True: float("inf"), False: float("inf")}
+collections = lambda: sum(generation["collections"] for generation in gc.get_stats())
+before = collections()
+for _ in range(calls):
+    for collector in (True, False):
+        (gc.enable if collector else gc.disable)()
+        start = time.perf_counter()
+        result = evaluate_expression(text, {"X": data})
+        best[collector] = min(best[collector], time.perf_counter() - start)
+        del result
+        gc.enable()
+print(best[True], best[False], (collections() - before) / calls)
+"""
+
+
+def bench_date_collector():
+    """Date-valued results of 1e5 and 1e6 elements, each size in a fresh process, timed with
+    Python's cyclic collector on and with gc.disable() by turns (best of several): a result's
+    dates should cost the collector nothing, so the 1e6 figures and the growth from 1e5 to 1e6
+    should match."""
+    import gc
+
+    from orvanta.core.datetime import Date, DateTime
+    print(f"gc.is_tracked: Date {gc.is_tracked(Date(2024, 1, 2))}, "
+          f"DateTime {gc.is_tracked(DateTime(2024, 1, 2, 3))}")
+    if not has("date_delta", "from_date_format", "next_bizday"):
+        print("date functions: skipped (not built yet)")
+        return
+    calls = 3 if QUICK else 7
+
+    def child(case, n):
+        out = subprocess.run([sys.executable, "-c", DATE_COLLECTOR_CHILD, case, str(n),
+                              str(calls)], capture_output=True, text=True, check=True)
+        on, off, collections = (float(v) for v in out.stdout.split())
+        return {"on": on, "off": off, "collections": collections}
+
+    for case, what in (("date_delta", "a list of dates"), ("from_date_format", "texts"),
+                       ("next_bizday", "texts")):
+        small, large = child(case, 10**5), child(case, 10**6)
+        row(f"{case}, 1e6 {what}, collector on", large["on"], "collector off", large["off"],
+            goal=1 / 1.2, note=f"  collections/call {large['collections']:.0f}")
+        growth = {c: large[c] / small[c] for c in ("on", "off")}
+        measure_row(f"{case} growth 1e5->1e6, collector on", growth["on"], "collector off",
+                    growth["off"], goal=1 / 1.3 if case == "date_delta" else None, unit="x")
+
+# ---- end of dates and the collector ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -2085,7 +2153,7 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling):
+                  bench_scaling, bench_date_collector):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

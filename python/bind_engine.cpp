@@ -388,13 +388,7 @@ PyObject* text_entry(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObjec
                             type_name(given[0]));
         return entry.run(utf8_view(given[0]), given[1]).release().ptr();
     } catch (...) {
-        if (py::detail::apply_exception_translators(
-                py::detail::get_local_internals().registered_exception_translators) ||
-            py::detail::apply_exception_translators(
-                py::detail::get_internals().registered_exception_translators))
-            return nullptr;
-        PyErr_SetString(PyExc_SystemError, "an exception escaped the exception translators");
-        return nullptr;
+        return raise_in_python();
     }
 }
 

@@ -1,7 +1,6 @@
 // The host facilities seen from Python: the settings store, the log sink that forwards the
-// engine's log records to Python's logging, the date formatting behind
-// orvanta.core.datetime, the clock that tests fix, and the holiday look-up of
-// orvanta.core.datetime.calendar.
+// engine's log records to Python's logging, the clock that tests fix, and the holiday look-up
+// of orvanta.core.datetime.calendar.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -324,20 +323,6 @@ py::object setting(const std::string& key) {
     return to_object(*v);
 }
 
-std::string date_strftime(py::handle date, py::object format) {
-    if (!format.is_none() && !PyUnicode_Check(format.ptr()))
-        throw TypeError(std::string("strftime() argument 1 must be str, not ") +
-                        Py_TYPE(format.ptr())->tp_name);
-    Value v = to_value(date);
-    if (v.kind() == Kind::Date)
-        return format.is_none() ? v.as_date().strftime()
-                                : v.as_date().strftime(std::string(py::str(format)));
-    if (v.kind() == Kind::DateTime)
-        return format.is_none() ? v.as_date_time().strftime()
-                                : v.as_date_time().strftime(std::string(py::str(format)));
-    throw TypeError("strftime needs a date or a date-time");
-}
-
 // The test clock: a date-time (naive read as UTC) fixes the instant `now`, `today` and `time`
 // read; None restores the system clock.
 void set_clock(py::handle instant) {
@@ -465,7 +450,6 @@ void bind_host(py::module_& m) {
     py::module_::import("atexit").attr("register")(
         py::cpp_function([] { log::set_sink(nullptr); }));
 
-    m.def("_date_strftime", &date_strftime, py::arg("value"), py::arg("format") = py::none());
     m.def("_set_clock_for_testing", &set_clock, py::arg("instant"));
 
     m.def("_builtin_holidays", &builtin_holidays, py::arg("code"), py::arg("years"));

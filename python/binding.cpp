@@ -9,6 +9,7 @@
 #include "gil_handover.hpp"
 #include "value/host_failure.hpp"
 #include "value/memory.hpp"
+#include "values.hpp"
 
 namespace py = pybind11;
 
@@ -16,6 +17,7 @@ namespace expression::python {
 
 void bind_values(py::module_& m);
 void bind_host(py::module_& m);
+void bind_sdk_dates(py::module_& m);
 void bind_engine(py::module_& m);
 void bind_grammar(py::module_& m);
 void bind_miscellaneous(py::module_& m);
@@ -99,6 +101,16 @@ bool ordinary_python_failure(const std::exception_ptr& p) noexcept {
 }
 
 }  // namespace
+
+PyObject* raise_in_python() noexcept {
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators))
+        PyErr_SetString(PyExc_SystemError, "an exception escaped the exception translators");
+    return nullptr;
+}
+
 }  // namespace expression::python
 
 PYBIND11_MODULE(_core, m) {
@@ -113,6 +125,7 @@ PYBIND11_MODULE(_core, m) {
     bind_grammar(m);
     bind_values(m);
     bind_host(m);
+    bind_sdk_dates(m);
     bind_engine(m);
     bind_miscellaneous(m);
     bind_registry(m);

@@ -182,6 +182,10 @@ inline std::string_view utf8_view(py::handle text) {
 /// array NumPy makes of them; any others go to np.array itself.
 py::object gathered(py::handle results);
 
+/// Inside a catch block: sets Python's error for the exception being handled, as the
+/// module's exception translators raise it from a bound function; answers nullptr.
+PyObject* raise_in_python() noexcept;
+
 /// Registers the conversion helpers the Python packages use.
 void bind_values(py::module_& m);
 

@@ -129,6 +129,10 @@ TILE_COLUMNS = {
     "2-d Fortran-ordered": np.asfortranarray(FLOATS[:12].reshape(4, 3)),
     "2-d with empty rows": np.zeros((3, 0)),
     "objects": np.array([None, 1, "a", 2.5], dtype=object),
+    # Rows of hundreds of kilobytes are copied a stretch at a time into every repeat.
+    "a long column": rng.random(70_001),
+    "2-d with long rows": rng.integers(-9, 9, (2, 40_001)),
+    "long objects": np.array([None, 1, "a", 2.5] * 9000, dtype=object)[:-1],
     "texts made by the engine": None,
 }
 

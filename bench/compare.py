@@ -2138,6 +2138,55 @@ def bench_date_collector():
 # ---- end of dates and the collector ----
 
 
+# ---- where_np and tile over columns ---------------------------------------------------------
+
+
+def bench_where_tile():
+    """where_np(m, x, 0.0) against np.where(m, x, 0.0) on float64, int64 and <U8 columns of
+    1e5 and 1e6 elements with a random boolean condition, and tile(x, 3) against np.tile(x, 3)
+    on float64 and int64 columns of 1e6 (goal: within 1.1x NumPy). Each answer is checked
+    against NumPy's, values and element type, before it is timed."""
+    if not has("where_np", "tile"):
+        return
+    rng = np.random.default_rng(21)
+    columns = {"float64": lambda n: rng.random(n), "int64": lambda n: rng.integers(-9, 9, n),
+               "<U8": lambda n: np.array(["k%07d" % v for v in rng.integers(0, 10**7, n)])}
+
+    def checked(engine, numpy_way):
+        # A text result's width is the engine's own (the widest text it holds, at least its
+        # input's); NumPy sizes a number's text at 32.
+        got, want = engine(), numpy_way()
+        assert got.shape == want.shape and (got == want).all()
+        assert got.dtype.kind == want.dtype.kind
+        assert got.dtype == want.dtype or got.dtype.kind == "U"
+        return engine, numpy_way
+
+    for n, label in ((100_000, "1e5"), (1_000_000, "1e6")):
+        m = rng.random(n) < 0.5
+        for kind, make in columns.items():
+            x = make(n)
+            variables = {"m": m, "x": x}
+            # A number as the other choice makes NumPy's text result <U32, four times the
+            # rows of the engine's: the text column is also timed with a text of its width.
+            fills = [("0.0", 0.0)] + ([('"-"', "-")] if kind == "<U8" else [])
+            for fill_text, fill in fills:
+                text = f"where_np(m, x, {fill_text})"
+                engine, numpy_way = checked(
+                    lambda: evaluate_expression(text, variables),
+                    lambda: np.where(m, x, fill))
+                column_row(f"'{text}', {label} {kind}", engine, "np.where", numpy_way,
+                           goal=1 / 1.1)
+    n = 1_000_000
+    for kind in ("float64", "int64"):
+        x = columns[kind](n)
+        variables = {"x": x}
+        engine, numpy_way = checked(lambda: evaluate_expression("tile(x, 3)", variables),
+                                    lambda: np.tile(x, 3))
+        column_row(f"'tile(x, 3)', 1e6 {kind}", engine, "np.tile", numpy_way, goal=1 / 1.1)
+
+# ---- end of where_np and tile ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -2153,7 +2202,7 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling, bench_date_collector):
+                  bench_scaling, bench_date_collector, bench_where_tile):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

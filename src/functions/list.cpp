@@ -13,12 +13,15 @@
 #include "functions/list.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "expression/errors.hpp"
 #include "host/host_lock.hpp"
+#include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/depth_guard.hpp"
@@ -923,32 +926,203 @@ std::vector<std::uint8_t> condition_truth(const Array& c) {
     return out;
 }
 
-Value func_where_np(const Args& a) {
-    Value cv = cast_np_array(a[0]), xv = cast_np_array(a[1]), yv = cast_np_array(a[2]);
-    const Array &c = cv.as_array(), &x = xv.as_array(), &y = yv.as_array();
-    Shape shape;
+// The shape where_np's operands broadcast to, or NumPy's error naming all three shapes.
+Shape where_shape(const Shape& c, const Shape& x, const Shape& y) {
     try {
-        shape = broadcast_shapes(broadcast_shapes(c.shape(), x.shape()), y.shape());
+        return broadcast_shapes(broadcast_shapes(c, x), y);
     } catch (const ValueError&) {
         throw ValueError("operands could not be broadcast together with shapes " +
-                         error_shape_str(c.shape()) + " " + error_shape_str(x.shape()) + " " +
-                         error_shape_str(y.shape()) + " ");
+                         error_shape_str(c) + " " + error_shape_str(x) + " " + error_shape_str(y) +
+                         " ");
     }
+}
+
+// An operand of where_np's column loops: a column of the result's shape laid out in C order,
+// or a single element that meets every position.
+template <class T>
+struct ColumnOperand {
+    const T* at;
+    const T& operator[](std::int64_t i) const noexcept { return at[i]; }
+};
+template <class T>
+struct SingleOperand {
+    T value;
+    const T& operator[](std::int64_t) const noexcept { return value; }
+};
+
+// Whether `a` is read as an operand of the result's `shape` by a column loop: one element,
+// or contiguous of that very shape (anything that stretches otherwise is broadcast).
+bool column_operand(const Array& a, const Shape& shape) {
+    return a.size() == 1 || (a.shape() == shape && a.is_contiguous());
+}
+
+// f(operand) for `a` (see column_operand) read through its storage type T.
+template <class T, class F>
+void with_operand(const Array& a, F&& f) {
+    if (a.size() == 1) {
+        f(SingleOperand<T>{a.data<T>()[0]});
+    } else {
+        f(ColumnOperand<T>{a.data<T>()});
+    }
+}
+
+// out[i] = c[i] ? x[i] : y[i]. Both choices are read before the pick, which then is a
+// select and not a branch on a condition that may be random.
+template <class T, class C, class X, class Y>
+void pick_elements(T* out, std::int64_t n, const C& c, const X& x, const Y& y) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const T a = x[i], b = y[i];
+        out[i] = c[i] != 0 ? a : b;
+    }
+}
+
+// where_np into `out` by one typed loop when the condition is numeric and every operand is
+// a column of the result's shape or a single element; false (nothing written) otherwise.
+// `xs` and `ys` are already of `out`'s element type.
+bool pick_columns(const Array& out, const Array& c, const Array& xs, const Array& ys) {
+    const Shape& shape = out.shape();
+    if (out.dtype() == DType::Object || !is_numeric(c.dtype()) || !column_operand(c, shape) ||
+        !column_operand(xs, shape) || !column_operand(ys, shape))
+        return false;
+    visit_dtype(out.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        if constexpr (!std::is_same_v<T, Value>) {
+            visit_dtype(c.dtype(), [&](auto* condition_tag) {
+                using S = std::remove_pointer_t<decltype(condition_tag)>;
+                if constexpr (std::is_arithmetic_v<S>) {
+                    with_operand<S>(c, [&](const auto& cond) {
+                        with_operand<T>(xs, [&](const auto& x) {
+                            with_operand<T>(ys, [&](const auto& y) {
+                                pick_elements(out.data<T>(), out.size(), cond, x, y);
+                            });
+                        });
+                    });
+                }
+            });
+        }
+    });
+    return true;
+}
+
+// One side of where_np over rows of `<U` texts: rows of `width` units, `stride` bytes apart
+// (0 for a single row that meets every position).
+struct RowSource {
+    const char* first;
+    std::int64_t stride;
+    std::size_t width;
+    const char* row(std::int64_t i) const noexcept { return first + i * stride; }
+};
+
+// `n` rows of `width` units (W when it is not 0) into adjoining rows at `out`, each picked
+// from x where the condition is true, else from y; both sides' rows are `width` units wide.
+// The row is picked by indexing, not by a branch on a condition that may be random.
+template <std::size_t W, class C>
+void pick_rows_of(const C& c, std::int64_t n, const RowSource& x, const RowSource& y,
+                  std::uint32_t* out, std::size_t width) noexcept {
+    const std::size_t w = W != 0 ? W : width;
+    for (std::int64_t i = 0; i < n; ++i, out += w) {
+        const char* sides[2] = {y.row(i), x.row(i)};
+        std::memcpy(out, sides[c[i] != 0], w * 4);
+    }
+}
+
+// pick_rows_of<0> (any width) and pick_rows_of<1> to <16>: a copy of a known size is a few
+// moves, not a call.
+template <class C, std::size_t... W>
+constexpr auto row_picks(std::index_sequence<W...>) {
+    return std::array{&pick_rows_of<W, C>...};
+}
+template <class C>
+constexpr auto kRowPicks = row_picks<C>(std::make_index_sequence<17>());
+
+// The same for sides whose rows may be narrower than `width`: each row padded with NULs.
+template <class C>
+void pick_padded_rows(const C& c, std::int64_t n, const RowSource& x, const RowSource& y,
+                      std::uint32_t* out, std::size_t width) noexcept {
+    for (std::int64_t i = 0; i < n; ++i, out += width) {
+        const RowSource& side = c[i] ? x : y;
+        std::memcpy(out, side.row(i), side.width * 4);
+        std::fill(out + side.width, out + width, 0u);
+    }
+}
+
+template <class C>
+void pick_rows(const C& c, std::int64_t n, const RowSource& x, const RowSource& y,
+               std::uint32_t* out, std::size_t width) noexcept {
+    if (x.width != width || y.width != width) return pick_padded_rows(c, n, x, y, out, width);
+    kRowPicks<C>[width < kRowPicks<C>.size() ? width : 0](c, n, x, y, out, width);
+}
+
+// where_np of a `<U` column not made yet as x, and as y another such column or a single
+// value that is no object: the result's rows are copied from theirs, as code points, without
+// making texts of either column. The result is what the general path gives: the rows are
+// as wide as the wider side (y's single value at the width of its text). Nothing when the
+// operands are not of that form (the general path then decides), also when the condition
+// is not a boolean column of the result's shape or a single boolean.
+std::optional<Value> picked_fixed_rows(const Args& a) {
+    if (a[0].is_unmade_array()) return std::nullopt;
+    const FixedTexts* tx = unmade_fixed_texts(a[1]);
+    if (!tx) return std::nullopt;
+    const FixedTexts* ty = unmade_fixed_texts(a[2]);
+    if (!ty && a[2].is_unmade_array()) return std::nullopt;
+    const Value cv = cast_np_array(a[0]);
+    const Array& c = cv.as_array();
+    std::optional<Array> single;  // y's single value as text
+    if (!ty) {
+        const Value yv = cast_np_array(a[2]);
+        const Array& y = yv.as_array();
+        if (y.size() != 1 || y.dtype() == DType::Object) return std::nullopt;
+        single = y.dtype() == DType::Text ? y : as_element_type(y, DType::Text);
+    }
+    const Shape x_shape(tx->shape.begin(), tx->shape.end());
+    const Shape y_shape = ty ? Shape(ty->shape.begin(), ty->shape.end()) : single->shape();
+    const Shape shape = where_shape(c.shape(), x_shape, y_shape);
+    if (x_shape != shape || (ty && y_shape != shape) || c.dtype() != DType::Bool ||
+        !column_operand(c, shape))
+        return std::nullopt;
+    const std::size_t width =
+        std::max({tx->width, std::size_t(1),
+                  ty ? std::max<std::size_t>(ty->width, 1) : single->text_width()});
+    auto column = FixedTextColumn::with_room(width, shape);
+    if (!column) return std::nullopt;
+    std::vector<std::uint32_t> single_row;
+    RowSource x{tx->first, tx->flat_stride(), tx->width}, y{nullptr, 0, width};
+    if (ty) {
+        y = RowSource{ty->first, ty->flat_stride(), ty->width};
+    } else {
+        const std::u32string points = utf8::decode(single->data<TextView>()[0].view());
+        single_row.assign(width, 0u);
+        std::copy(points.begin(), points.end(), single_row.begin());
+        y.first = reinterpret_cast<const char*>(single_row.data());
+    }
+    with_operand<std::uint8_t>(c, [&](const auto& cond) {
+        pick_rows(cond, shape_size(shape), x, y, column->row(0), width);
+    });
+    return Value::deferred_array(std::move(column));
+}
+
+Value func_where_np(const Args& a) {
+    if (auto rows = picked_fixed_rows(a)) return std::move(*rows);
+    Value cv = cast_np_array(a[0]), xv = cast_np_array(a[1]), yv = cast_np_array(a[2]);
+    const Array &c = cv.as_array(), &x = xv.as_array(), &y = yv.as_array();
+    const Shape shape = where_shape(c.shape(), x.shape(), y.shape());
     const DType dtype = promote(x.dtype(), y.dtype());
-    Array out(dtype, shape);
-    std::vector<std::uint8_t> pick = condition_truth(c);
+    Array out = Array::uninitialized(dtype, shape);  // every element is written below
     Array xs = x.dtype() == dtype ? x.contiguous() : as_element_type(x, dtype);
     Array ys = y.dtype() == dtype ? y.contiguous() : as_element_type(y, dtype);
-    Broadcast bc(c.shape(), shape), bx(x.shape(), shape), by(y.shape(), shape);
     share_texts(out, xs);
     share_texts(out, ys);
-    visit_dtype(dtype, [&](auto* tag) {
-        using T = std::remove_pointer_t<decltype(tag)>;
-        const T *xd = xs.data<T>(), *yd = ys.data<T>();
-        T* dst = out.data<T>();
-        for (std::int64_t k = 0, n = out.size(); k < n; ++k)
-            dst[k] = pick[std::size_t(bc(k))] ? xd[bx(k)] : yd[by(k)];
-    });
+    if (!pick_columns(out, c, xs, ys)) {
+        std::vector<std::uint8_t> pick = condition_truth(c);
+        Broadcast bc(c.shape(), shape), bx(x.shape(), shape), by(y.shape(), shape);
+        visit_dtype(dtype, [&](auto* tag) {
+            using T = std::remove_pointer_t<decltype(tag)>;
+            const T *xd = xs.data<T>(), *yd = ys.data<T>();
+            T* dst = out.data<T>();
+            for (std::int64_t k = 0, n = out.size(); k < n; ++k)
+                dst[k] = pick[std::size_t(bc(k))] ? xd[bx(k)] : yd[by(k)];
+        });
+    }
     if (dtype == DType::Text) out.buffer()->text_width = std::max(xs.text_width(), ys.text_width());
     return Value::array(std::move(out));
 }

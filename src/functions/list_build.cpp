@@ -666,6 +666,10 @@ std::optional<Value> tiled_rows(const FixedTexts& t, std::int64_t times) {
     return Value::deferred_array(std::move(column));
 }
 
+// The bytes of a row `tile` copies into all its repeats at a time: well inside a core's
+// cache.
+constexpr std::int64_t kTileStretchBytes = std::int64_t(256) << 10;
+
 Value func_tile(const Args& a) {
     const std::int64_t reps = py_int(a[1]);
     if (const FixedTexts* t = unmade_fixed_texts(a[0])) {
@@ -683,13 +687,24 @@ Value func_tile(const Args& a) {
     const std::int64_t row = shape.back(), rows = row == 0 ? 0 : size / row;
     checked_count(size, times, "a tiled array");
     shape.back() = checked_count(row, times, "a tiled array");
-    Array out = like(in, std::move(shape));
+    // Every element is written below: the block is not cleared first.
+    Array out = Array::uninitialized(in.dtype(), std::move(shape));
+    out.buffer()->text_width = in.text_width();
+    share_texts(out, in);  // the views copied point into the input's bytes
     visit_dtype(in.dtype(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* src = in.data<T>();
         T* dst = out.data<T>();
-        for (std::int64_t r = 0; r < rows; ++r)
-            for (std::int64_t t = 0; t < times; ++t) dst = std::copy_n(src + r * row, row, dst);
+        // Each row is copied a stretch at a time into every repeat of it (a move of bytes for
+        // numbers and text views), so that a long row is read from memory once, not once per
+        // repeat.
+        const std::int64_t stretch = std::max<std::int64_t>(1, kTileStretchBytes / sizeof(T));
+        for (std::int64_t r = 0; r < rows; ++r, dst += row * times)
+            for (std::int64_t from = 0; from < row; from += stretch) {
+                const std::int64_t count = std::min(stretch, row - from);
+                for (std::int64_t t = 0; t < times; ++t)
+                    std::copy_n(src + r * row + from, count, dst + t * row + from);
+            }
     });
     return Value::array(std::move(out));
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@ namespace {
 using numpy_sum::float_sum;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Value zero_float() { return Value::floating(0.0); }
 
@@ -312,25 +314,119 @@ Value func_average(const Args& a) {
 
 // ---- extremes -------------------------------------------------------------------------------
 
-// The largest (smallest) number of a span that is not NaN, if any, of the entries as `clean`
-// gives them.
-template <bool Largest, class T, class C>
-std::optional<T> extreme(std::span<const T> xs, const C& clean) {
-    std::optional<T> best;
-    for (T raw : xs) {
-        const T x = clean(raw);
-        if constexpr (std::is_same_v<T, double>)
-            if (std::isnan(x)) continue;
-        if (!best || (Largest ? x > *best : x < *best)) best = x;
+// Whether x beats the best so far (`Largest` a std::bool_constant): false for a NaN x, so NaN
+// entries are passed over.
+template <class Largest, class T>
+bool beats(T x, T best) {
+    return Largest::value ? x > best : x < best;
+}
+
+// The best entry of p[0..n), starting from `worst` (the identity of the comparison): sixteen
+// independent lanes, each kept with a compare and a select, so the loop vectorises (integers and
+// booleans). Compiled for each vector width.
+#define EXPRESSION_EXTREME_LANES(ATTRIBUTE, SUFFIX)                                   \
+    template <class Largest, class T>                                                 \
+    ATTRIBUTE T extreme_lanes##SUFFIX(Largest, const T* p, std::int64_t n, T worst) { \
+        constexpr std::int64_t kLanes = 16;                                           \
+        T lane[kLanes];                                                               \
+        for (std::int64_t k = 0; k < kLanes; ++k) lane[k] = worst;                    \
+        std::int64_t i = 0;                                                           \
+        for (; i + kLanes <= n; i += kLanes)                                          \
+            for (std::int64_t k = 0; k < kLanes; ++k) {                               \
+                const T x = p[i + k];                                                 \
+                lane[k] = beats<Largest>(x, lane[k]) ? x : lane[k];                   \
+            }                                                                         \
+        T best = worst;                                                               \
+        for (std::int64_t k = 0; k < kLanes; ++k)                                     \
+            best = beats<Largest>(lane[k], best) ? lane[k] : best;                    \
+        for (; i < n; ++i) {                                                          \
+            const T x = p[i];                                                         \
+            best = beats<Largest>(x, best) ? x : best;                                \
+        }                                                                             \
+        return best;                                                                  \
     }
-    return best;
+
+// The same for floats, written with the compiler's vector types (the compiler does not turn
+// the select of a float into a vector one by itself): entries that are NaN, or with `Finite`
+// not finite, never beat a lane, since every comparison with NaN is false and x - x is 0.0
+// only for a finite x. Starts from the infinity that every other number beats.
+#define EXPRESSION_FLOAT_EXTREME(ATTRIBUTE, SUFFIX)                                                \
+    template <class Largest, class Finite>                                                         \
+    ATTRIBUTE double float_extreme##SUFFIX(Largest, Finite, const double* p, std::int64_t n) {     \
+        using V = double __attribute__((vector_size(64)));                                         \
+        constexpr double worst = (Largest::value ? -1 : 1) * kInf;                                 \
+        V a = V{} + worst, b = a;                                                                  \
+        std::int64_t i = 0;                                                                        \
+        for (; i + 16 <= n; i += 16) {                                                             \
+            V x, y;                                                                                \
+            std::memcpy(&x, p + i, sizeof x);                                                      \
+            std::memcpy(&y, p + i + 8, sizeof y);                                                  \
+            auto take_x = Largest::value ? x > a : x < a;                                          \
+            auto take_y = Largest::value ? y > b : y < b;                                          \
+            if constexpr (Finite::value) {                                                         \
+                take_x &= (x - x) == 0.0;                                                          \
+                take_y &= (y - y) == 0.0;                                                          \
+            }                                                                                      \
+            a = take_x ? x : a;                                                                    \
+            b = take_y ? y : b;                                                                    \
+        }                                                                                          \
+        double best = worst;                                                                       \
+        for (int k = 0; k < 8; ++k) {                                                              \
+            best = beats<Largest>(a[k], best) ? a[k] : best;                                       \
+            best = beats<Largest>(b[k], best) ? b[k] : best;                                       \
+        }                                                                                          \
+        for (; i < n; ++i)                                                                         \
+            if (beats<Largest>(p[i], best) && (!Finite::value || p[i] - p[i] == 0.0)) best = p[i]; \
+        return best;                                                                               \
+    }
+
+EXPRESSION_DEFINE_CLONES(EXPRESSION_EXTREME_LANES)
+EXPRESSION_DEFINE_CLONES(EXPRESSION_FLOAT_EXTREME)
+#undef EXPRESSION_EXTREME_LANES
+#undef EXPRESSION_FLOAT_EXTREME
+
+template <bool Largest, class T>
+T extreme_lanes(const T* p, std::int64_t n, T worst) {
+    EXPRESSION_DISPATCH(extreme_lanes, std::bool_constant<Largest>(), p, n, worst);
+}
+
+template <bool Largest, bool Finite>
+double float_extreme(const double* p, std::int64_t n) {
+    EXPRESSION_DISPATCH(float_extreme, std::bool_constant<Largest>(), std::bool_constant<Finite>(),
+                        p, n);
+}
+
+// The largest (smallest) number of a span that is not NaN, if any; with `Finite` infinities
+// are passed over too (the cast of absmax). Of equal entries the first, which tells 0.0 from
+// -0.0.
+template <bool Largest, bool Finite, class T>
+std::optional<T> extreme(std::span<const T> xs) {
+    if (xs.empty()) return std::nullopt;
+    const T* p = xs.data();
+    const std::int64_t n = std::int64_t(xs.size());
+    if constexpr (std::is_same_v<T, double>) {
+        const double best = float_extreme<Largest, Finite>(p, n);
+        const double worst = Largest ? -kInf : kInf;
+        // A best still at the starting infinity is that infinity, if an entry holds it, or no
+        // number at all; zeros of both signs compare equal, so the first zero is looked up.
+        if (best == worst && Finite) return std::nullopt;
+        if (best == worst || best == 0.0) {
+            for (std::int64_t i = 0; i < n; ++i)
+                if (p[i] == best) return p[i];
+            return std::nullopt;
+        }
+        return best;
+    } else {
+        const T worst = Largest ? std::numeric_limits<T>::lowest() : std::numeric_limits<T>::max();
+        return extreme_lanes<Largest>(p, n, worst);
+    }
 }
 
 // np.nanmax / np.nanmin: NaN when no number is left.
 template <bool Largest>
 Value nan_extreme(const Value& numbers) {
     return with_numbers(numbers, [](auto xs) {
-        const auto best = extreme<Largest>(xs, [](auto x) { return x; });
+        const auto best = extreme<Largest, false>(xs);
         return best ? np_scalar(*best) : Value::floating(kNan, true);
     });
 }
@@ -357,9 +453,9 @@ Value func_absmax(const Args& a) {
     const double fallback = py_float(a[1]);
     if (py_len(a[0]) == 0) return Value::floating(fallback);
     // Infinite entries count as NaN here and are skipped with the missing ones.
-    return with_entries<Missing::Nan>(a[0], [fallback](auto xs, const auto& clean) {
-        const auto highest = extreme<true>(xs, clean);
-        const auto lowest = extreme<false>(xs, clean);
+    return with_entries<Missing::Nan>(a[0], [fallback](auto xs, const auto&) {
+        const auto highest = extreme<true, true>(xs);
+        const auto lowest = extreme<false, true>(xs);
         if (!highest) return Value::floating(fallback, true);
         // On equal magnitudes the largest entry stays.
         return np_scalar(magnitude(*lowest) > magnitude(*highest) ? *lowest : *highest);

@@ -1,0 +1,105 @@
+"""Column kernels of the math functions against NumPy and Python on the same columns: the
+extremes, the running sums and products, the moving average, correlate and the risk
+conversions, over the edges their loops meet (empty and one-element columns, all-NaN,
+infinities, signed zeros, lengths around the loops' block sizes, strided and reversed views,
+int64 extremes)."""
+import math
+import statistics
+
+import numpy as np
+import pytest
+
+from orvanta.sdk.engines.expression.functions.base import get_functions
+
+rng = np.random.default_rng(56)
+INT_MIN, INT_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
+
+
+def call(name, *args):
+    return get_functions()[name](*args)
+
+
+def same_scalar(got, expected):
+    """Equal value and type, -0.0 told from 0.0 and NaN equal to NaN."""
+    assert type(got) is type(expected), (got, expected)
+    assert repr(got) == repr(expected), (got, expected)
+
+
+def long_floats(n, nan=0.01):
+    x = rng.standard_normal(n)
+    x[rng.random(n) < nan] = np.nan
+    return x
+
+
+def views(x):
+    """A column as a caller may hand it: whole, strided and reversed."""
+    return [x, x[::3], x[::-1], x[1::2][::-1]]
+
+
+# ---- max and min -------------------------------------------------------------------------------
+
+EXTREME_COLUMNS = [
+    np.array([]),
+    np.array([2.5]),
+    np.array([np.nan]),
+    np.array([np.nan] * 40),
+    np.array([np.inf, 2.0]),
+    np.array([-np.inf, 2.0]),
+    np.array([-np.inf] * 20),
+    np.array([np.inf] * 17 + [np.nan]),
+    np.array([np.nan] * 33 + [-np.inf]),
+    np.array([0.0, -0.0]),
+    np.array([-0.0, 0.0]),
+    np.array([-1.0] * 20 + [0.0] + [-0.0] * 20),
+    np.array([1.0] * 20 + [-0.0, np.nan, 0.0]),
+    np.array([np.nan, -0.0, np.nan] * 7),
+    np.array([1, 5, -3], dtype=np.int64),
+    np.array([INT_MIN, INT_MAX], dtype=np.int64),
+    np.array([INT_MIN] * 17, dtype=np.int64),
+    np.array([INT_MAX] * 33, dtype=np.int64),
+    np.array([True, False]),
+    np.array([False] * 20),
+    np.array([True] * 19),
+] + [long_floats(n) for n in (15, 16, 17, 31, 33, 1000, 4099)] + [
+    rng.integers(INT_MIN, INT_MAX, n, dtype=np.int64, endpoint=True) for n in (15, 17, 1001)]
+
+
+def python_extreme(x, largest, finite, default):
+    """The first of the largest (smallest) entries that are numbers (finite ones), as the
+    array library's scalar of the column's type; the default where none is left."""
+    keep = [v for v in x.tolist()
+            if (math.isfinite(v) if finite else v == v)] if x.dtype == float else x.tolist()
+    if len(x) == 0:
+        return default
+    if not keep:
+        return np.float64(default)
+    return x.dtype.type((max if largest else min)(keep))
+
+
+@pytest.mark.parametrize("column", EXTREME_COLUMNS, ids=lambda c: f"{c.dtype}[{len(c)}]")
+def test_max_and_min_match_python_over_every_view(column):
+    for x in views(column):
+        for name, largest in (("max", True), ("min", False)):
+            same_scalar(call(name, x), python_extreme(x, largest, False, 0.0))
+            same_scalar(call(name, x, 7.5), python_extreme(x, largest, False, 7.5))
+        if x.dtype == float and np.isnan(x).sum() < len(x):
+            assert call("max", x) == np.nanmax(x) and call("min", x) == np.nanmin(x)
+        elif x.dtype == np.int64 and len(x):
+            assert call("max", x) == np.max(x) and call("min", x) == np.min(x)
+
+
+@pytest.mark.parametrize("column", EXTREME_COLUMNS, ids=lambda c: f"{c.dtype}[{len(c)}]")
+def test_absmax_passes_over_infinities_and_keeps_the_sign(column):
+    if column.dtype == bool:
+        return
+    for x in views(column):
+        highest = python_extreme(x, True, True, math.nan)
+        lowest = python_extreme(x, False, True, math.nan)
+        if len(x) == 0:
+            expected = 0.0
+        elif np.isnan(highest):
+            expected = np.float64(0.0)
+        else:
+            expected = lowest if abs(int(lowest) if x.dtype == np.int64 else lowest) > abs(
+                int(highest) if x.dtype == np.int64 else highest) else highest
+        same_scalar(call("absmax", x), expected)

@@ -2072,8 +2072,8 @@ def bench_substrings():
 
 # ---- math kernels on long float and integer columns -------------------------------------------
 
-RISK_CHILD = """
-import statistics, sys, time
+RISK_CHILD = CHILD_TIMING + """
+import statistics, sys
 import numpy as np
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 function, n, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -2108,22 +2108,12 @@ if side == "check":
     if function == "vol_to_var":
         assert all(a == b for a, b in zip(got, want)), function
     sys.exit()
-way = engine if side == "engine" else peer
-
-
-def peak():
-    # VmHWM, not ru_maxrss: the latter keeps the parent's high-water mark across fork and exec.
-    with open("/proc/self/status") as status:
-        return next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")) / 1024
-
-
-before = peak()
-times = []
-for _ in range(5):
-    start = time.perf_counter()
-    way()
-    times.append(time.perf_counter() - start)
-print(min(times), peak() - before)
+# The high-water mark (VmHWM: ru_maxrss keeps the parent's across fork and exec) before and
+# after the calls.
+status = lambda: open("/proc/self/status").read().split("VmHWM:")[1].split()[0]
+before = int(status())
+seconds, _ = median_call(engine if side == "engine" else peer, 5)
+print(seconds, (int(status()) - before) / 1024)
 """
 
 

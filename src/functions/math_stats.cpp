@@ -144,7 +144,10 @@ Value running(const Value& numbers, double skipped_as, IntOp int_op, FloatOp flo
     return with_numbers(numbers, [&](auto xs) -> Value {
         using T = element_t<decltype(xs)>;
         using Out = std::conditional_t<std::is_same_v<T, double>, double, std::int64_t>;
-        std::vector<Out> out(xs.size());
+        // Written straight into array storage, whose large blocks come back from the cache of
+        // freed ones: a repeated call faults no fresh pages in.
+        Array result = Array::uninitialized(dtype_of<Out>::value, Shape{std::int64_t(xs.size())});
+        Out* out = result.data<Out>();
         for (std::size_t i = 0; i < xs.size(); ++i) {
             if constexpr (std::is_same_v<T, double>) {
                 const double x = std::isnan(xs[i]) ? skipped_as : xs[i];
@@ -154,7 +157,7 @@ Value running(const Value& numbers, double skipped_as, IntOp int_op, FloatOp flo
                 out[i] = i == 0 ? x : int_op(out[i - 1], x);
             }
         }
-        return Value::array(Array::from_vector(std::move(out)));
+        return Value::array(std::move(result));
     });
 }
 
@@ -685,8 +688,35 @@ Mode parse_mode(const std::string& mode) {
     }
 }
 
+// A float as the cast with default 0.0 stores it: a NaN or infinity as 0.0 (x - x is 0.0 only
+// for a finite x), written as a select so the loop vectorises.
+#define EXPRESSION_FINITE_OR_ZERO(x) ((x) - (x) == 0.0 ? (x) : 0.0)
+
+// Sum of products of the floats p[0..n) and q[0..n), each read as the cast stores it: four
+// partial sums, one per place modulo 4, added as (s0 + s1) + (s2 + s3), then the last n % 4
+// products in order. Compiled for each vector width; the additions and their order are the
+// same in each.
+#define EXPRESSION_FLOAT_DOT(ATTRIBUTE, SUFFIX)                                                    \
+    ATTRIBUTE double float_dot##SUFFIX(const double* p, const double* q, std::int64_t n) {         \
+        using V = double __attribute__((vector_size(32)));                                         \
+        V s = V{};                                                                                 \
+        std::int64_t i = 0;                                                                        \
+        for (; i + 4 <= n; i += 4) {                                                               \
+            V x, y;                                                                                \
+            std::memcpy(&x, p + i, sizeof x);                                                      \
+            std::memcpy(&y, q + i, sizeof y);                                                      \
+            s += EXPRESSION_FINITE_OR_ZERO(x) * EXPRESSION_FINITE_OR_ZERO(y);                      \
+        }                                                                                          \
+        double r = (s[0] + s[1]) + (s[2] + s[3]);                                                  \
+        for (; i < n; ++i) r += EXPRESSION_FINITE_OR_ZERO(p[i]) * EXPRESSION_FINITE_OR_ZERO(q[i]); \
+        return r;                                                                                  \
+    }
+EXPRESSION_DEFINE_CLONES(EXPRESSION_FLOAT_DOT)
+#undef EXPRESSION_FLOAT_DOT
+#undef EXPRESSION_FINITE_OR_ZERO
+
 // Sum of products of p[0..n) and q[0..n) in the element type's arithmetic: booleans as
-// logical or of ands, integers checked.
+// logical or of ands, integers checked, floats as float_dot reads them.
 template <class T>
 T dot(const T* p, const T* q, std::int64_t n) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -698,13 +728,7 @@ T dot(const T* p, const T* q, std::int64_t n) {
         for (std::int64_t i = 0; i < n; ++i) s = checked_add(s, checked_mul(p[i], q[i]));
         return s;
     } else {
-        double s[4] = {0.0, 0.0, 0.0, 0.0};
-        std::int64_t i = 0;
-        for (; i + 4 <= n; i += 4)
-            for (int k = 0; k < 4; ++k) s[k] += p[i + k] * q[i + k];
-        double r = (s[0] + s[1]) + (s[2] + s[3]);
-        for (; i < n; ++i) r += p[i] * q[i];
-        return r;
+        EXPRESSION_DISPATCH(float_dot, p, q, n);
     }
 }
 
@@ -732,7 +756,7 @@ Array correlate_typed(const T* x, std::int64_t n1, const T* y, std::int64_t n2, 
                                triangle(std::uint64_t(n2 - 1 - n_right));
     check_size(work, "the products of a correlation");
 
-    std::vector<T> out;
+    Storage<T> out;  // array storage, handed to the result without a copy
     out.reserve(std::size_t(length));
     for (std::int64_t i = 0; i < n_left; ++i) {
         const std::int64_t k = n_left - i;  // v[k..) meets a[0..)
@@ -750,9 +774,17 @@ Array series_as(const Value& cast, DType dtype) {
     return s.dtype() == dtype ? s.contiguous() : s.astype(dtype);
 }
 
+// A series as correlate reads it: a float column where it lies (the product loop reads its NaN
+// and infinities as the cast's 0.0), anything else cast with the default 0.0.
+Value series_of(const Value& arr) {
+    const bool floats =
+        arr.is_array() && arr.as_array().dtype() == DType::Float64 && arr.as_array().ndim() == 1;
+    return floats ? arr : cast(arr, zero_float());
+}
+
 Value func_correlate(const Args& a) {
-    const Value x = cast(a[0], zero_float());
-    const Value y = cast(a[1], zero_float());
+    const Value x = series_of(a[0]);
+    const Value y = series_of(a[1]);
     const Mode mode = parse_mode(py_str(a[2]));
     if (!x.is_array() || !y.is_array())
         throw ValueError("object of too small depth for desired array");
@@ -799,16 +831,17 @@ Array moving_average(std::span<const T> xs, const C& clean, std::int64_t w) {
         std::fill_n(out.data<double>(), count, sum.value() / double(w));
         return out;
     }
-    std::vector<double> out(std::size_t(n - w + 1));
+    Array result = Array::uninitialized(DType::Float64, Shape{n - w + 1});
+    double* out = result.data<double>();
     const auto at = [&](std::int64_t i) { return double(clean(xs[std::size_t(i)])); };
     for (std::int64_t i = 0; i < w; ++i) sum.add(at(i));
     out[0] = sum.value() / double(w);
     for (std::int64_t j = 1; j <= n - w; ++j) {
         sum.add(at(j + w - 1));
         sum.add(-at(j - 1));
-        out[std::size_t(j)] = sum.value() / double(w);
+        out[j] = sum.value() / double(w);
     }
-    return Array::from_vector(std::move(out));
+    return result;
 }
 
 Value func_ma(const Args& a) {

@@ -103,3 +103,103 @@ def test_absmax_passes_over_infinities_and_keeps_the_sign(column):
             expected = lowest if abs(int(lowest) if x.dtype == np.int64 else lowest) > abs(
                 int(highest) if x.dtype == np.int64 else highest) else highest
         same_scalar(call("absmax", x), expected)
+
+
+# ---- running sums and products, moving average -------------------------------------------------
+
+RUNNING_COLUMNS = [
+    np.array([]),
+    np.array([2.5]),
+    np.array([np.nan]),
+    np.array([np.nan] * 5),
+    np.array([1.0, np.inf, 3.0]),
+    np.array([np.inf, -np.inf, 1.0]),
+    np.array([0.0, np.inf, 2.0]),
+    np.array([-0.0, np.nan, -0.0]),
+    np.array([3, -1, 4], dtype=np.int64),
+    np.array([INT_MAX, INT_MIN, 0], dtype=np.int64),
+    np.array([True, False, True]),
+    long_floats(1001),
+    1.0 + (rng.random(2000) - 0.5) * 1e-3,
+]
+
+
+def numpy_running(op, x):
+    """np.nancumsum / np.nancumprod, booleans as int64, a NaN running value as None."""
+    out = op(x.astype(np.int64) if x.dtype == bool else x)
+    if out.dtype == float and np.isnan(out).any():
+        out = out.astype(object)
+        out[[v != v for v in out]] = None
+    return out
+
+
+def same_array(got, expected):
+    """Equal element type and elements, -0.0 told from 0.0."""
+    assert got.dtype == expected.dtype, (got.dtype, expected.dtype)
+    assert [repr(v) for v in got.tolist()] == [repr(v) for v in expected.tolist()]
+
+
+@pytest.mark.filterwarnings("ignore:invalid value")
+@pytest.mark.parametrize("column", RUNNING_COLUMNS, ids=lambda c: f"{c.dtype}[{len(c)}]")
+@pytest.mark.parametrize("name, op", [("cumsum", np.nancumsum), ("cumprod", np.nancumprod)])
+def test_running_values_match_numpy_over_every_view(column, name, op):
+    for x in views(column):
+        if name == "cumprod" and x.dtype == np.int64 and len(x) and abs(x).max() > 2**31:
+            continue  # NumPy wraps; the engine's checked product raises (below)
+        same_array(call(name, x), numpy_running(op, x))
+
+
+def test_running_integers_that_leave_int64_raise():
+    with pytest.raises(OverflowError):
+        call("cumsum", np.array([INT_MAX, 1], dtype=np.int64))
+    with pytest.raises(OverflowError):
+        call("cumprod", np.array([INT_MIN, -1], dtype=np.int64))
+
+
+@pytest.mark.parametrize("column", [np.array([4.0]), np.array([1.0, np.nan, np.inf, 2.0, -3.5]),
+                                    long_floats(500), rng.integers(-1000, 1000, 300)],
+                         ids=lambda c: f"{c.dtype}[{len(c)}]")
+def test_moving_average_matches_numpy_convolve(column):
+    for x in (v for v in views(column) if len(v)):  # an empty series is refused
+        cast = np.where(np.isfinite(x), x, 0.0) if x.dtype == float else x.astype(float)
+        for w in sorted({1, 3, len(x), len(x) + 2}):
+            got = call("ma", x, w)
+            expected = np.convolve(cast, np.ones(w), "valid") / w
+            assert got.dtype == np.float64 and got.shape == expected.shape
+            assert np.allclose(got, expected, rtol=1e-12, atol=1e-12)
+
+
+# ---- correlate -----------------------------------------------------------------------------------
+
+def finite_or_zero(x):
+    return np.where(np.isfinite(x), x, 0.0) if x.dtype == float else x
+
+
+CORRELATE_PAIRS = [
+    (np.array([1.5]), np.array([-2.0])),
+    (np.array([np.nan]), np.array([3.0])),
+    (np.array([np.inf, 2.0, -np.inf]), np.array([1.0, np.nan, 5.0])),
+    (np.array([-0.0, -0.0]), np.array([1.0, 1.0])),
+    (long_floats(1003), long_floats(1003)),
+    (long_floats(37), long_floats(11)),
+    (long_floats(11), long_floats(37)),
+    (long_floats(64), rng.integers(-50, 50, 64)),
+    (rng.integers(-50, 50, 20), rng.integers(-50, 50, 20)),
+]
+
+
+@pytest.mark.parametrize("x, y", CORRELATE_PAIRS, ids=lambda c: f"{c.dtype}[{len(c)}]")
+def test_correlate_reads_missing_and_infinite_floats_as_zero(x, y):
+    for xv, yv in zip(views(x), views(y)):
+        if not len(xv) or not len(yv):
+            continue  # refused
+        for mode in ("valid", "same", "full"):
+            got = call("correlate", xv, yv, mode)
+            expected = np.correlate(finite_or_zero(xv), finite_or_zero(yv), mode)
+            assert got.dtype == expected.dtype and got.shape == expected.shape
+            assert np.allclose(got, expected, rtol=1e-12, atol=1e-9)
+            # Read in place, a column gives what its cleaned copy gives, to the bit.
+            same_array(got, call("correlate", finite_or_zero(xv).copy(),
+                                 finite_or_zero(yv).copy(), mode))
+    same_array(call("correlate", x, x), call("correlate", finite_or_zero(x).copy(),
+                                             finite_or_zero(x).copy()))

@@ -873,20 +873,56 @@ Value func_return(const Args& a) {
 
 // ---- risk conversions and scaling ---------------------------------------------------------
 
+// float_vectorize of a risk conversion, with null for every NaN result and infinities kept,
+// its result written once: a pass that only reads asks whether any result is NaN, then the
+// results are written as floats, or straight into objects (null at those places). The rule is
+// made once the value is read as numbers, as the host routine would make it when called.
+template <class MakeRule>
+Value converted(const Value& value, const MakeRule& make_rule) {
+    const Value numbers = to_numeric(value);
+    const mathematical::Linear rule = make_rule();
+    const bool column = numbers.is_array() && numbers.as_array().ndim() == 1;
+    if (!column) return float_vectorize_result(mathematical::apply(rule, numbers), false, Value());
+    return visit_numeric(numbers, [&](auto x) -> Value {
+        using T = typename decltype(x)::value_type;
+        const Array c = x.array().contiguous();
+        const T* p = c.template data<T>();
+        const std::int64_t n = c.size();
+        bool any_nan = false;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double r = rule(double(p[i]));
+            any_nan |= r != r;
+        }
+        if (!any_nan) {
+            Array out = Array::uninitialized(DType::Float64, Shape{n});
+            double* o = out.data<double>();
+            for (std::int64_t i = 0; i < n; ++i) o[i] = rule(double(p[i]));
+            return Value::array(std::move(out));
+        }
+        Storage<Value> out;
+        out.reserve(std::size_t(n));
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double r = rule(double(p[i]));
+            if (r == r)
+                out.emplace_back(Value::floating(r));
+            else
+                out.emplace_back();
+        }
+        return Value::array(Array::from_vector(std::move(out)));
+    });
+}
+
 Value func_annualize(const Args& a) {
     const double horizon = py_float(a[1]);
     const double year_base = py_float(a[2]);
-    return float_vectorize(
-        [&](const Value& v) { return mathematical::annualize(v, horizon, year_base); }, false,
-        Value(), a[0]);
+    return converted(a[0], [&] { return mathematical::annualize_rule(horizon, year_base); });
 }
 
 // vol_to_var, vol_to_cvar and var_to_vol: the confidence travels to the host as text.
-template <Value (*Convert)(const Value&, const std::string&)>
+template <mathematical::Linear (*Rule)(const std::string&)>
 Value confidence_row(const Args& a) {
     const std::string confidence = py_str(a[1]);
-    return float_vectorize([&](const Value& v) { return Convert(v, confidence); }, false, Value(),
-                           a[0]);
+    return converted(a[0], [&] { return Rule(confidence); });
 }
 
 Value func_scale(const Args& a) {
@@ -961,13 +997,13 @@ void register_math_stats(FunctionTable& t) {
         {P("value"), P("horizon", Value::floating(5.0)), P("year_base", Value::floating(252.0))},
         func_annualize, "Annualizes the given value measured over the given horizon.");
     row("func_vol_to_var", {P("value"), P("confidence", confidence)},
-        confidence_row<mathematical::vol_to_var>,
+        confidence_row<mathematical::vol_to_var_rule>,
         "Converts a volatility to a value-at-risk at the given confidence.");
     row("func_vol_to_cvar", {P("value"), P("confidence", confidence)},
-        confidence_row<mathematical::vol_to_cvar>,
+        confidence_row<mathematical::vol_to_cvar_rule>,
         "Converts a volatility to a conditional value-at-risk at the given confidence.");
     row("func_var_to_vol", {P("value"), P("confidence", confidence)},
-        confidence_row<mathematical::var_to_vol>,
+        confidence_row<mathematical::var_to_vol_rule>,
         "Converts a value-at-risk to a volatility at the given confidence.");
 
     row("func_scale",

@@ -203,3 +203,47 @@ def test_correlate_reads_missing_and_infinite_floats_as_zero(x, y):
                                  finite_or_zero(yv).copy(), mode))
     same_array(call("correlate", x, x), call("correlate", finite_or_zero(x).copy(),
                                              finite_or_zero(x).copy()))
+
+
+# ---- risk conversions ----------------------------------------------------------------------------
+
+NORMAL = statistics.NormalDist()
+Z99 = NORMAL.inv_cdf(0.99)
+RISK = {  # name: (extra arguments, the formula on one number)
+    "vol_to_var": ((0.99,), lambda v: -Z99 * v),
+    "vol_to_cvar": (("0.99",), lambda v: -NORMAL.pdf(Z99) / (1 - 0.99) * v),
+    "var_to_vol": ((0.99,), lambda v: -v / Z99),
+    "annualize": ((1.0, 252), lambda v: v * math.sqrt(252.0)),
+}
+RISK_COLUMNS = [
+    np.array([]),
+    np.array([0.2]),
+    np.array([np.nan]),
+    np.array([np.nan] * 9),
+    np.array([np.inf, -np.inf, 0.1]),
+    np.array([-0.0, np.nan, 0.0]),
+    np.array([3, -7, 0], dtype=np.int64),
+    np.array([INT_MIN, INT_MAX], dtype=np.int64),
+    np.array([True, False]),
+    long_floats(1000, nan=0.05),
+    long_floats(1000, nan=0.0),
+]
+
+
+@pytest.mark.parametrize("column", RISK_COLUMNS, ids=lambda c: f"{c.dtype}[{len(c)}]")
+@pytest.mark.parametrize("name", sorted(RISK))
+def test_risk_conversions_give_floats_or_objects_with_null(column, name):
+    extra, formula = RISK[name]
+    for x in views(column):
+        got = call(name, x, *extra)
+        values = [formula(float(v)) for v in x]
+        missing = [v != v for v in values]
+        assert got.dtype == (object if any(missing) else np.float64)
+        assert [v is None for v in got.tolist()] == missing
+        kept = np.array([g for g, m in zip(got.tolist(), missing) if not m], dtype=float)
+        want = np.array([v for v, m in zip(values, missing) if not m], dtype=float)
+        assert np.allclose(kept, want, rtol=1e-14, atol=0, equal_nan=False)
+        # Element by element what the conversion gives each number alone, -0.0 kept.
+        alone = [call(name, float(v), *extra) for v in x]
+        assert [repr(None if a is None else float(a)) for a in alone] == [
+            repr(v) for v in got.tolist()]

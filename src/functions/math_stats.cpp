@@ -899,6 +899,8 @@ Value converted(const Value& value, const MakeRule& make_rule) {
             for (std::int64_t i = 0; i < n; ++i) o[i] = rule(double(p[i]));
             return Value::array(std::move(out));
         }
+        // Each element constructed once, in place; the size limit as for any new array.
+        check_size(std::uint64_t(n), "an array");
         Storage<Value> out;
         out.reserve(std::size_t(n));
         for (std::int64_t i = 0; i < n; ++i) {

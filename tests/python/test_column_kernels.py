@@ -247,3 +247,19 @@ def test_risk_conversions_give_floats_or_objects_with_null(column, name):
         alone = [call(name, float(v), *extra) for v in x]
         assert [repr(None if a is None else float(a)) for a in alone] == [
             repr(v) for v in got.tolist()]
+
+
+@pytest.mark.parametrize("column", [np.arange(101.0), np.array([np.nan] * 101)],
+                         ids=["floats", "objects"])
+def test_risk_results_are_held_to_the_size_limit(column):
+    from orvanta.config import settings
+    saved = settings.ENGINES_EXPRESSION_MAX_ELEMENTS
+    try:
+        # An object result leaves as 4 Python objects per element, counted on the way out.
+        settings.ENGINES_EXPRESSION_MAX_ELEMENTS = 404
+        assert len(call("vol_to_var", column)) == 101
+        settings.ENGINES_EXPRESSION_MAX_ELEMENTS = 100
+        with pytest.raises(MemoryError, match="101 elements for an array: over the limit of 100"):
+            call("vol_to_var", column)
+    finally:
+        settings.ENGINES_EXPRESSION_MAX_ELEMENTS = saved

@@ -2187,6 +2187,142 @@ def bench_where_tile():
 # ---- end of where_np and tile ----
 
 
+# ---- math kernels on long float and integer columns -------------------------------------------
+
+RISK_CHILD = CHILD_TIMING + """
+import statistics, sys
+import numpy as np
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+function, n, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rng = np.random.default_rng(12)
+x = rng.standard_normal(n) * 0.2
+x[rng.random(n) < 0.01] = np.nan
+normal = statistics.NormalDist()
+z = normal.inv_cdf(0.99)
+text = {"vol_to_var": "vol_to_var(X, 0.99)", "vol_to_cvar": "vol_to_cvar(X, 0.99)",
+        "var_to_vol": "var_to_vol(X, 0.99)", "annualize": "annualize(X, 5.0, 252.0)"}[function]
+factor = {"vol_to_var": -z, "vol_to_cvar": -normal.pdf(z) / (1 - 0.99),
+          "annualize": (252.0 / 5.0) ** 0.5}.get(function)
+
+
+def peer():
+    o = (-x / z if function == "var_to_vol" else factor * x).astype(object)
+    o[np.isnan(x)] = None
+    return o
+
+
+def engine():
+    return evaluate_expression(text, {"X": x})
+
+
+if side == "check":
+    got, want = engine(), peer()
+    assert got.dtype == want.dtype == object and got.shape == want.shape, function
+    missing = np.array([v is None for v in got])
+    assert (missing == np.isnan(x)).all(), function
+    assert np.allclose(got[~missing].astype(float), want[~missing].astype(float), rtol=1e-15,
+                       atol=0), function
+    if function == "vol_to_var":
+        assert all(a == b for a, b in zip(got, want)), function
+    sys.exit()
+# The high-water mark (VmHWM: ru_maxrss keeps the parent's across fork and exec) before and
+# after the calls.
+status = lambda: open("/proc/self/status").read().split("VmHWM:")[1].split()[0]
+before = int(status())
+seconds, _ = median_call(engine if side == "engine" else peer, 5)
+print(seconds, (int(status()) - before) / 1024)
+"""
+
+
+def bench_math_kernels():
+    """max and min against np.nanmax / np.nanmin (float64 with and without 1% NaN) and np.max
+    (int64); cumsum, cumprod and ma with their page faults per repeated call; correlate of two
+    equal-length series against np.dot; and the risk conversions with 1% NaN, whose object
+    results hold null, against NumPy doing the same, each side in a fresh process beside its
+    peak RSS rise."""
+    rng = np.random.default_rng(11)
+    sizes = (100_000, 1_000_000) if QUICK else (100_000, 1_000_000, 10_000_000)
+    large = sizes[1:]
+
+    def label(n):
+        return f"1e{len(str(n)) - 1}"
+
+    def with_nan(x):
+        x = x.copy()
+        x[rng.random(len(x)) < 0.01] = np.nan
+        return x
+
+    def run(text, variables):
+        return lambda: evaluate_expression(text, variables)
+
+    for n in sizes:
+        x = rng.standard_normal(n)
+        columns = [("float64", x, np.nanmax, np.nanmin, "np.nanmax", "np.nanmin"),
+                   ("float64 1% NaN", with_nan(x), np.nanmax, np.nanmin, "np.nanmax",
+                    "np.nanmin"),
+                   ("int64", rng.integers(-10**12, 10**12, n), np.max, np.min, "np.max",
+                    "np.min")]
+        for kind, column, top, bottom, top_name, bottom_name in columns:
+            variables = {"X": column}
+            for name, peer, peer_name in (("max", top, top_name), ("min", bottom, bottom_name)):
+                engine = run(f"{name}(X)", variables)
+                got, want = engine(), peer(column)
+                assert got == want and type(got) is type(want), (name, kind)
+                row(f"{name}(X), {kind}, {label(n)}", per_call(engine), peer_name,
+                    per_call(lambda: peer(column)), goal=1 / 1.1)
+
+    for n in large:
+        x = rng.standard_normal(n)
+        near_one = 1.0 + (rng.random(n) - 0.5) * 1e-3  # running products stay normal numbers
+        for name, column, peer, peer_name in (("cumsum", x, np.nancumsum, "np.nancumsum"),
+                                              ("cumprod", near_one, np.nancumprod,
+                                               "np.nancumprod")):
+            engine = run(f"{name}(X)", {"X": column})
+            got, want = engine(), peer(column)
+            assert got.dtype == want.dtype and np.array_equal(got, want), name
+            column_row(f"{name}(X), float64, {label(n)}", engine, peer_name,
+                       lambda: peer(column), goal=1 / 1.2)
+        window = 20
+        engine = run(f"ma(X, {window})", {"X": x})
+        peer = lambda: np.convolve(x, np.ones(window), "valid") / window
+        assert np.allclose(engine(), peer(), rtol=1e-12, atol=1e-12)
+        column_row(f"ma(X, {window}), float64, {label(n)}", engine, "np.convolve / w", peer,
+                   goal=None)
+
+    for n in large:
+        x, y = rng.standard_normal(n), rng.standard_normal(n)
+        xn, yn = with_nan(x), with_nan(y)
+        xn[rng.random(n) < 0.001] = np.inf
+        cases = [("finite", {"X": x, "Y": y}, lambda: np.dot(x, y), "np.dot"),
+                 ("finite, X twice", {"X": x, "Y": x}, lambda: np.dot(x, x), "np.dot"),
+                 ("1% NaN, inf", {"X": xn, "Y": yn},
+                  lambda: np.dot(np.where(np.isfinite(xn), xn, 0.0),
+                                 np.where(np.isfinite(yn), yn, 0.0)), "np.dot(np.where(...))")]
+        for kind, variables, peer, peer_name in cases:
+            engine = run("correlate(X, Y)", variables)
+            got, want = engine(), peer()
+            assert got.dtype == np.float64 and got.shape == (1,), kind
+            assert np.isclose(got[0], want, rtol=1e-9), kind
+            row(f"correlate(X, Y), {kind}, {label(n)}", per_call(engine), peer_name,
+                per_call(peer), goal=1 / 1.2)
+
+    def child(function, n, side):
+        out = subprocess.run([sys.executable, "-c", RISK_CHILD, function, str(n), side],
+                             capture_output=True, text=True, check=True)
+        return [float(v) for v in out.stdout.split()]
+
+    for function in ("vol_to_var", "vol_to_cvar", "var_to_vol", "annualize"):
+        for n in large if function == "vol_to_var" or not QUICK else large[:1]:
+            child(function, n, "check")
+            engine, engine_rss = child(function, n, "engine")
+            peer, peer_rss = child(function, n, "peer")
+            row(f"{function}(X), 1% NaN, {label(n)}", engine, "NumPy, astype(object)", peer,
+                goal=1 / 1.3, note=f"  peak RSS rise {engine_rss:.0f} MB ({peer_rss:.0f} MB,"
+                f" goal <= 1.1x){'' if engine_rss <= 1.1 * peer_rss else '  ABOVE GOAL'}")
+
+# ---- end of math kernels ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -2202,7 +2338,7 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling, bench_date_collector, bench_where_tile):
+                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

@@ -135,7 +135,7 @@ Value drop_nan(const Args& a) {
     const Array c = v.as_array().contiguous();
     if (c.dtype() != DType::Float64) return Value::array(c.reshaped(Shape{c.size()}));
     const double* p = c.data<double>();
-    std::vector<double> kept;
+    Storage<double> kept;  // array storage, handed to the result without a copy
     kept.reserve(std::size_t(c.size()));
     for (std::int64_t i = 0, n = c.size(); i < n; ++i)
         if (std::isfinite(p[i])) kept.push_back(p[i]);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@ namespace {
 using numpy_sum::float_sum;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Value zero_float() { return Value::floating(0.0); }
 
@@ -142,7 +144,10 @@ Value running(const Value& numbers, double skipped_as, IntOp int_op, FloatOp flo
     return with_numbers(numbers, [&](auto xs) -> Value {
         using T = element_t<decltype(xs)>;
         using Out = std::conditional_t<std::is_same_v<T, double>, double, std::int64_t>;
-        std::vector<Out> out(xs.size());
+        // Written straight into array storage, whose large blocks come back from the cache of
+        // freed ones: a repeated call faults no fresh pages in.
+        Array result = Array::uninitialized(dtype_of<Out>::value, Shape{std::int64_t(xs.size())});
+        Out* out = result.data<Out>();
         for (std::size_t i = 0; i < xs.size(); ++i) {
             if constexpr (std::is_same_v<T, double>) {
                 const double x = std::isnan(xs[i]) ? skipped_as : xs[i];
@@ -152,7 +157,7 @@ Value running(const Value& numbers, double skipped_as, IntOp int_op, FloatOp flo
                 out[i] = i == 0 ? x : int_op(out[i - 1], x);
             }
         }
-        return Value::array(Array::from_vector(std::move(out)));
+        return Value::array(std::move(result));
     });
 }
 
@@ -312,25 +317,119 @@ Value func_average(const Args& a) {
 
 // ---- extremes -------------------------------------------------------------------------------
 
-// The largest (smallest) number of a span that is not NaN, if any, of the entries as `clean`
-// gives them.
-template <bool Largest, class T, class C>
-std::optional<T> extreme(std::span<const T> xs, const C& clean) {
-    std::optional<T> best;
-    for (T raw : xs) {
-        const T x = clean(raw);
-        if constexpr (std::is_same_v<T, double>)
-            if (std::isnan(x)) continue;
-        if (!best || (Largest ? x > *best : x < *best)) best = x;
+// Whether x beats the best so far (`Largest` a std::bool_constant): false for a NaN x, so NaN
+// entries are passed over.
+template <class Largest, class T>
+bool beats(T x, T best) {
+    return Largest::value ? x > best : x < best;
+}
+
+// The best entry of p[0..n), starting from `worst` (the identity of the comparison): sixteen
+// independent lanes, each kept with a compare and a select, so the loop vectorises (integers and
+// booleans). Compiled for each vector width.
+#define EXPRESSION_EXTREME_LANES(ATTRIBUTE, SUFFIX)                                   \
+    template <class Largest, class T>                                                 \
+    ATTRIBUTE T extreme_lanes##SUFFIX(Largest, const T* p, std::int64_t n, T worst) { \
+        constexpr std::int64_t kLanes = 16;                                           \
+        T lane[kLanes];                                                               \
+        for (std::int64_t k = 0; k < kLanes; ++k) lane[k] = worst;                    \
+        std::int64_t i = 0;                                                           \
+        for (; i + kLanes <= n; i += kLanes)                                          \
+            for (std::int64_t k = 0; k < kLanes; ++k) {                               \
+                const T x = p[i + k];                                                 \
+                lane[k] = beats<Largest>(x, lane[k]) ? x : lane[k];                   \
+            }                                                                         \
+        T best = worst;                                                               \
+        for (std::int64_t k = 0; k < kLanes; ++k)                                     \
+            best = beats<Largest>(lane[k], best) ? lane[k] : best;                    \
+        for (; i < n; ++i) {                                                          \
+            const T x = p[i];                                                         \
+            best = beats<Largest>(x, best) ? x : best;                                \
+        }                                                                             \
+        return best;                                                                  \
     }
-    return best;
+
+// The same for floats, written with the compiler's vector types (the compiler does not turn
+// the select of a float into a vector one by itself): entries that are NaN, or with `Finite`
+// not finite, never beat a lane, since every comparison with NaN is false and x - x is 0.0
+// only for a finite x. Starts from the infinity that every other number beats.
+#define EXPRESSION_FLOAT_EXTREME(ATTRIBUTE, SUFFIX)                                                \
+    template <class Largest, class Finite>                                                         \
+    ATTRIBUTE double float_extreme##SUFFIX(Largest, Finite, const double* p, std::int64_t n) {     \
+        using V = double __attribute__((vector_size(64)));                                         \
+        constexpr double worst = (Largest::value ? -1 : 1) * kInf;                                 \
+        V a = V{} + worst, b = a;                                                                  \
+        std::int64_t i = 0;                                                                        \
+        for (; i + 16 <= n; i += 16) {                                                             \
+            V x, y;                                                                                \
+            std::memcpy(&x, p + i, sizeof x);                                                      \
+            std::memcpy(&y, p + i + 8, sizeof y);                                                  \
+            auto take_x = Largest::value ? x > a : x < a;                                          \
+            auto take_y = Largest::value ? y > b : y < b;                                          \
+            if constexpr (Finite::value) {                                                         \
+                take_x &= (x - x) == 0.0;                                                          \
+                take_y &= (y - y) == 0.0;                                                          \
+            }                                                                                      \
+            a = take_x ? x : a;                                                                    \
+            b = take_y ? y : b;                                                                    \
+        }                                                                                          \
+        double best = worst;                                                                       \
+        for (int k = 0; k < 8; ++k) {                                                              \
+            best = beats<Largest>(a[k], best) ? a[k] : best;                                       \
+            best = beats<Largest>(b[k], best) ? b[k] : best;                                       \
+        }                                                                                          \
+        for (; i < n; ++i)                                                                         \
+            if (beats<Largest>(p[i], best) && (!Finite::value || p[i] - p[i] == 0.0)) best = p[i]; \
+        return best;                                                                               \
+    }
+
+EXPRESSION_DEFINE_CLONES(EXPRESSION_EXTREME_LANES)
+EXPRESSION_DEFINE_CLONES(EXPRESSION_FLOAT_EXTREME)
+#undef EXPRESSION_EXTREME_LANES
+#undef EXPRESSION_FLOAT_EXTREME
+
+template <bool Largest, class T>
+T extreme_lanes(const T* p, std::int64_t n, T worst) {
+    EXPRESSION_DISPATCH(extreme_lanes, std::bool_constant<Largest>(), p, n, worst);
+}
+
+template <bool Largest, bool Finite>
+double float_extreme(const double* p, std::int64_t n) {
+    EXPRESSION_DISPATCH(float_extreme, std::bool_constant<Largest>(), std::bool_constant<Finite>(),
+                        p, n);
+}
+
+// The largest (smallest) number of a span that is not NaN, if any; with `Finite` infinities
+// are passed over too (the cast of absmax). Of equal entries the first, which tells 0.0 from
+// -0.0.
+template <bool Largest, bool Finite, class T>
+std::optional<T> extreme(std::span<const T> xs) {
+    if (xs.empty()) return std::nullopt;
+    const T* p = xs.data();
+    const std::int64_t n = std::int64_t(xs.size());
+    if constexpr (std::is_same_v<T, double>) {
+        const double best = float_extreme<Largest, Finite>(p, n);
+        const double worst = Largest ? -kInf : kInf;
+        // A best still at the starting infinity is that infinity, if an entry holds it, or no
+        // number at all; zeros of both signs compare equal, so the first zero is looked up.
+        if (best == worst && Finite) return std::nullopt;
+        if (best == worst || best == 0.0) {
+            for (std::int64_t i = 0; i < n; ++i)
+                if (p[i] == best) return p[i];
+            return std::nullopt;
+        }
+        return best;
+    } else {
+        const T worst = Largest ? std::numeric_limits<T>::lowest() : std::numeric_limits<T>::max();
+        return extreme_lanes<Largest>(p, n, worst);
+    }
 }
 
 // np.nanmax / np.nanmin: NaN when no number is left.
 template <bool Largest>
 Value nan_extreme(const Value& numbers) {
     return with_numbers(numbers, [](auto xs) {
-        const auto best = extreme<Largest>(xs, [](auto x) { return x; });
+        const auto best = extreme<Largest, false>(xs);
         return best ? np_scalar(*best) : Value::floating(kNan, true);
     });
 }
@@ -357,9 +456,9 @@ Value func_absmax(const Args& a) {
     const double fallback = py_float(a[1]);
     if (py_len(a[0]) == 0) return Value::floating(fallback);
     // Infinite entries count as NaN here and are skipped with the missing ones.
-    return with_entries<Missing::Nan>(a[0], [fallback](auto xs, const auto& clean) {
-        const auto highest = extreme<true>(xs, clean);
-        const auto lowest = extreme<false>(xs, clean);
+    return with_entries<Missing::Nan>(a[0], [fallback](auto xs, const auto&) {
+        const auto highest = extreme<true, true>(xs);
+        const auto lowest = extreme<false, true>(xs);
         if (!highest) return Value::floating(fallback, true);
         // On equal magnitudes the largest entry stays.
         return np_scalar(magnitude(*lowest) > magnitude(*highest) ? *lowest : *highest);
@@ -589,8 +688,35 @@ Mode parse_mode(const std::string& mode) {
     }
 }
 
+// A float as the cast with default 0.0 stores it: a NaN or infinity as 0.0 (x - x is 0.0 only
+// for a finite x), written as a select so the loop vectorises.
+#define EXPRESSION_FINITE_OR_ZERO(x) ((x) - (x) == 0.0 ? (x) : 0.0)
+
+// Sum of products of the floats p[0..n) and q[0..n), each read as the cast stores it: four
+// partial sums, one per place modulo 4, added as (s0 + s1) + (s2 + s3), then the last n % 4
+// products in order. Compiled for each vector width; the additions and their order are the
+// same in each.
+#define EXPRESSION_FLOAT_DOT(ATTRIBUTE, SUFFIX)                                                    \
+    ATTRIBUTE double float_dot##SUFFIX(const double* p, const double* q, std::int64_t n) {         \
+        using V = double __attribute__((vector_size(32)));                                         \
+        V s = V{};                                                                                 \
+        std::int64_t i = 0;                                                                        \
+        for (; i + 4 <= n; i += 4) {                                                               \
+            V x, y;                                                                                \
+            std::memcpy(&x, p + i, sizeof x);                                                      \
+            std::memcpy(&y, q + i, sizeof y);                                                      \
+            s += EXPRESSION_FINITE_OR_ZERO(x) * EXPRESSION_FINITE_OR_ZERO(y);                      \
+        }                                                                                          \
+        double r = (s[0] + s[1]) + (s[2] + s[3]);                                                  \
+        for (; i < n; ++i) r += EXPRESSION_FINITE_OR_ZERO(p[i]) * EXPRESSION_FINITE_OR_ZERO(q[i]); \
+        return r;                                                                                  \
+    }
+EXPRESSION_DEFINE_CLONES(EXPRESSION_FLOAT_DOT)
+#undef EXPRESSION_FLOAT_DOT
+#undef EXPRESSION_FINITE_OR_ZERO
+
 // Sum of products of p[0..n) and q[0..n) in the element type's arithmetic: booleans as
-// logical or of ands, integers checked.
+// logical or of ands, integers checked, floats as float_dot reads them.
 template <class T>
 T dot(const T* p, const T* q, std::int64_t n) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -602,13 +728,7 @@ T dot(const T* p, const T* q, std::int64_t n) {
         for (std::int64_t i = 0; i < n; ++i) s = checked_add(s, checked_mul(p[i], q[i]));
         return s;
     } else {
-        double s[4] = {0.0, 0.0, 0.0, 0.0};
-        std::int64_t i = 0;
-        for (; i + 4 <= n; i += 4)
-            for (int k = 0; k < 4; ++k) s[k] += p[i + k] * q[i + k];
-        double r = (s[0] + s[1]) + (s[2] + s[3]);
-        for (; i < n; ++i) r += p[i] * q[i];
-        return r;
+        EXPRESSION_DISPATCH(float_dot, p, q, n);
     }
 }
 
@@ -636,7 +756,7 @@ Array correlate_typed(const T* x, std::int64_t n1, const T* y, std::int64_t n2, 
                                triangle(std::uint64_t(n2 - 1 - n_right));
     check_size(work, "the products of a correlation");
 
-    std::vector<T> out;
+    Storage<T> out;  // array storage, handed to the result without a copy
     out.reserve(std::size_t(length));
     for (std::int64_t i = 0; i < n_left; ++i) {
         const std::int64_t k = n_left - i;  // v[k..) meets a[0..)
@@ -654,9 +774,17 @@ Array series_as(const Value& cast, DType dtype) {
     return s.dtype() == dtype ? s.contiguous() : s.astype(dtype);
 }
 
+// A series as correlate reads it: a float column where it lies (the product loop reads its NaN
+// and infinities as the cast's 0.0), anything else cast with the default 0.0.
+Value series_of(const Value& arr) {
+    const bool floats =
+        arr.is_array() && arr.as_array().dtype() == DType::Float64 && arr.as_array().ndim() == 1;
+    return floats ? arr : cast(arr, zero_float());
+}
+
 Value func_correlate(const Args& a) {
-    const Value x = cast(a[0], zero_float());
-    const Value y = cast(a[1], zero_float());
+    const Value x = series_of(a[0]);
+    const Value y = series_of(a[1]);
     const Mode mode = parse_mode(py_str(a[2]));
     if (!x.is_array() || !y.is_array())
         throw ValueError("object of too small depth for desired array");
@@ -703,16 +831,17 @@ Array moving_average(std::span<const T> xs, const C& clean, std::int64_t w) {
         std::fill_n(out.data<double>(), count, sum.value() / double(w));
         return out;
     }
-    std::vector<double> out(std::size_t(n - w + 1));
+    Array result = Array::uninitialized(DType::Float64, Shape{n - w + 1});
+    double* out = result.data<double>();
     const auto at = [&](std::int64_t i) { return double(clean(xs[std::size_t(i)])); };
     for (std::int64_t i = 0; i < w; ++i) sum.add(at(i));
     out[0] = sum.value() / double(w);
     for (std::int64_t j = 1; j <= n - w; ++j) {
         sum.add(at(j + w - 1));
         sum.add(-at(j - 1));
-        out[std::size_t(j)] = sum.value() / double(w);
+        out[j] = sum.value() / double(w);
     }
-    return Array::from_vector(std::move(out));
+    return result;
 }
 
 Value func_ma(const Args& a) {
@@ -744,20 +873,58 @@ Value func_return(const Args& a) {
 
 // ---- risk conversions and scaling ---------------------------------------------------------
 
+// float_vectorize of a risk conversion, with null for every NaN result and infinities kept,
+// its result written once: a pass that only reads asks whether any result is NaN, then the
+// results are written as floats, or straight into objects (null at those places). The rule is
+// made once the value is read as numbers, as the host routine would make it when called.
+template <class MakeRule>
+Value converted(const Value& value, const MakeRule& make_rule) {
+    const Value numbers = to_numeric(value);
+    const mathematical::Linear rule = make_rule();
+    const bool column = numbers.is_array() && numbers.as_array().ndim() == 1;
+    if (!column) return float_vectorize_result(mathematical::apply(rule, numbers), false, Value());
+    return visit_numeric(numbers, [&](auto x) -> Value {
+        using T = typename decltype(x)::value_type;
+        const Array c = x.array().contiguous();
+        const T* p = c.template data<T>();
+        const std::int64_t n = c.size();
+        bool any_nan = false;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double r = rule(double(p[i]));
+            any_nan |= r != r;
+        }
+        if (!any_nan) {
+            Array out = Array::uninitialized(DType::Float64, Shape{n});
+            double* o = out.data<double>();
+            for (std::int64_t i = 0; i < n; ++i) o[i] = rule(double(p[i]));
+            return Value::array(std::move(out));
+        }
+        // Each element constructed once, in place; the size limit as for any new array.
+        check_size(std::uint64_t(n), "an array");
+        Storage<Value> out;
+        out.reserve(std::size_t(n));
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double r = rule(double(p[i]));
+            if (r == r)
+                out.emplace_back(Value::floating(r));
+            else
+                out.emplace_back();
+        }
+        return Value::array(Array::from_vector(std::move(out)));
+    });
+}
+
 Value func_annualize(const Args& a) {
     const double horizon = py_float(a[1]);
     const double year_base = py_float(a[2]);
-    return float_vectorize(
-        [&](const Value& v) { return mathematical::annualize(v, horizon, year_base); }, false,
-        Value(), a[0]);
+    return converted(a[0], [&] { return mathematical::annualize_rule(horizon, year_base); });
 }
 
 // vol_to_var, vol_to_cvar and var_to_vol: the confidence travels to the host as text.
-template <Value (*Convert)(const Value&, const std::string&)>
+template <mathematical::Linear (*Rule)(const std::string&)>
 Value confidence_row(const Args& a) {
     const std::string confidence = py_str(a[1]);
-    return float_vectorize([&](const Value& v) { return Convert(v, confidence); }, false, Value(),
-                           a[0]);
+    return converted(a[0], [&] { return Rule(confidence); });
 }
 
 Value func_scale(const Args& a) {
@@ -832,13 +999,13 @@ void register_math_stats(FunctionTable& t) {
         {P("value"), P("horizon", Value::floating(5.0)), P("year_base", Value::floating(252.0))},
         func_annualize, "Annualizes the given value measured over the given horizon.");
     row("func_vol_to_var", {P("value"), P("confidence", confidence)},
-        confidence_row<mathematical::vol_to_var>,
+        confidence_row<mathematical::vol_to_var_rule>,
         "Converts a volatility to a value-at-risk at the given confidence.");
     row("func_vol_to_cvar", {P("value"), P("confidence", confidence)},
-        confidence_row<mathematical::vol_to_cvar>,
+        confidence_row<mathematical::vol_to_cvar_rule>,
         "Converts a volatility to a conditional value-at-risk at the given confidence.");
     row("func_var_to_vol", {P("value"), P("confidence", confidence)},
-        confidence_row<mathematical::var_to_vol>,
+        confidence_row<mathematical::var_to_vol_rule>,
         "Converts a value-at-risk to a volatility at the given confidence.");
 
     row("func_scale",

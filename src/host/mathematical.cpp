@@ -41,26 +41,38 @@ double normal_quantile(double c) {
 
 }  // namespace
 
+Linear annualize_rule(double horizon, double year_base) { return {std::sqrt(year_base / horizon)}; }
+
+Linear vol_to_var_rule(const std::string& confidence) {
+    return {-normal_quantile(confidence_level(confidence))};
+}
+
+Linear vol_to_cvar_rule(const std::string& confidence) {
+    const double c = confidence_level(confidence);
+    const boost::math::normal_distribution<double> normal;
+    return {-boost::math::pdf(normal, boost::math::quantile(normal, c)) / (1.0 - c)};
+}
+
+Linear var_to_vol_rule(const std::string& confidence) {
+    return {normal_quantile(confidence_level(confidence)), true};
+}
+
+Value apply(const Linear& rule, const Value& value) { return each_number(value, rule); }
+
 Value annualize(const Value& value, double horizon, double year_base) {
-    const double factor = std::sqrt(year_base / horizon);
-    return each_number(value, [factor](double v) { return v * factor; });
+    return apply(annualize_rule(horizon, year_base), value);
 }
 
 Value vol_to_var(const Value& value, const std::string& confidence) {
-    const double factor = -normal_quantile(confidence_level(confidence));
-    return each_number(value, [factor](double v) { return factor * v; });
+    return apply(vol_to_var_rule(confidence), value);
 }
 
 Value vol_to_cvar(const Value& value, const std::string& confidence) {
-    const double c = confidence_level(confidence);
-    const boost::math::normal_distribution<double> normal;
-    const double factor = -boost::math::pdf(normal, boost::math::quantile(normal, c)) / (1.0 - c);
-    return each_number(value, [factor](double v) { return factor * v; });
+    return apply(vol_to_cvar_rule(confidence), value);
 }
 
 Value var_to_vol(const Value& value, const std::string& confidence) {
-    const double z = normal_quantile(confidence_level(confidence));
-    return each_number(value, [z](double v) { return -v / z; });
+    return apply(var_to_vol_rule(confidence), value);
 }
 
 Value scale(const Value& series, double lower, double upper) {

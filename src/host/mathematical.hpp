@@ -15,6 +15,25 @@
 
 namespace expression::mathematical {
 
+/// What a risk conversion does to each number: multiplies it by `factor`, or, `over`, gives its
+/// negation divided by `factor` (var_to_vol's −value ÷ z). The array forms below apply it to
+/// every element; a caller that writes the results itself applies it directly.
+struct Linear {
+    double factor;
+    bool over = false;
+    double operator()(double v) const { return over ? -v / factor : v * factor; }
+};
+
+/// The rules of the four conversions below, with their arguments read and checked as those
+/// read them (a confidence that is no level raises ValueError).
+Linear annualize_rule(double horizon, double year_base);
+Linear vol_to_var_rule(const std::string& confidence);
+Linear vol_to_cvar_rule(const std::string& confidence);
+Linear var_to_vol_rule(const std::string& confidence);
+
+/// `rule` on every number of a number or numeric array: a float, or a new float array.
+Value apply(const Linear& rule, const Value& value);
+
 /// `value` × √(`year_base` ÷ `horizon`): a figure over `horizon` days scaled to a year of
 /// `year_base` days. Zero or negative horizons follow the floating-point arithmetic (an
 /// infinite or NaN factor).

@@ -500,11 +500,43 @@ void numpy_comparisons(std::vector<std::int64_t> v, const HostOrder& less) {
     }
 }
 
+// Sorts the present positions by the engine's own order of their items (all dates and
+// date-times, or all times of day) and answers whether that is the host's stable order too:
+// each neighbour pair is in the host's order, equal ones in input order. So a column of a
+// caller's dates costs one of the host's comparisons an element, not n log n of them.
+bool own_order_stands(const Value* items, std::vector<std::int64_t>& present, bool descending,
+                      const HostOrder& less) {
+    const OrderClass c = order_class(items[present[0]]);
+    if (c != OrderClass::Instant && c != OrderClass::Time) return false;
+    for (std::int64_t p : present)
+        if (order_class(items[p]) != c) return false;
+    const auto own = less_for(c);
+    std::stable_sort(present.begin(), present.end(), [&](std::int64_t x, std::int64_t y) {
+        return descending ? own(items[y], items[x]) : own(items[x], items[y]);
+    });
+    auto before = [&](std::int64_t x, std::int64_t y) {
+        return descending ? less(y, x) : less(x, y);
+    };
+    try {
+        for (std::size_t i = 0; i + 1 < present.size(); ++i) {
+            const std::int64_t a = present[i], b = present[i + 1];
+            // In input order they may be equal; out of it `a` must come strictly first (which,
+            // the order being asymmetric, also says `b` does not).
+            if (a < b ? before(b, a) : !before(a, b)) return false;
+        }
+    } catch (...) {
+        return false;  // a pair the host cannot order: the full sort raises what NumPy's would
+    }
+    return true;
+}
+
 // The present positions sorted stably by the host's order. Where two of them cannot be ordered,
 // the error raised is the one NumPy's sort of the same items meets first.
-void sort_by_host_order(std::vector<std::int64_t>& present, bool descending,
+void sort_by_host_order(const Value* items, std::vector<std::int64_t>& present, bool descending,
                         const HostOrder& less) {
     const std::vector<std::int64_t> given = present;
+    if (own_order_stands(items, present, descending, less)) return;
+    present = given;
     try {
         std::stable_sort(present.begin(), present.end(), [&](std::int64_t x, std::int64_t y) {
             return descending ? less(y, x) : less(x, y);
@@ -521,7 +553,7 @@ void sort_by_host_order(std::vector<std::int64_t>& present, bool descending,
 void sort_objects(const Value* items, std::vector<std::int64_t>& present, bool descending) {
     if (present.size() < 2) return;
     if (const auto order = host_order(items, present))
-        return sort_by_host_order(present, descending, *order);
+        return sort_by_host_order(items, present, descending, *order);
     const Value& head = items[present[0]];
     const OrderClass c = order_class(head);
     for (std::size_t k = 1; k < present.size(); ++k) {

@@ -6,6 +6,7 @@ the object it is (pandas and the date cast's warning are the oracle)."""
 import datetime as dt
 import logging
 import operator
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -149,11 +150,17 @@ def test_de_duplication_keeps_what_a_dict_keeps():
 
 nano = pd.Timestamp("2023-01-01 00:00:00.000000001")  # after T by less than a microsecond
 east = dt.datetime(2023, 1, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=3)))  # before u
+same = dt.datetime(2023, 1, 1, 3, tzinfo=dt.timezone(dt.timedelta(hours=3)))  # u's instant
+# One zone: Python orders by the clock, so the earlier instant (summer time) comes last.
+NY = zoneinfo.ZoneInfo("America/New_York")
+summer, winter = (dt.datetime(2023, 11, 5, 1, 30, tzinfo=NY),
+                  dt.datetime(2023, 11, 5, 1, 10, fold=1, tzinfo=NY))
 
 ORDERED = [
     [m, u], [u, m], [m, d], [d, m], [D, m], [T, d],
     ["a", m], [m, "a"], [1, m, "a"], [m, 1.5, None], [t1, t1u], [t1, m],
     [u, east, TU, None, float("nan")], [nano, T, m], [d2, None, d, D], [t1, dt.time(0, 30)],
+    [same, u, east], [u, same], [summer, winter], [winter, summer, u],
 ]
 
 

@@ -589,9 +589,9 @@ void check_result_numpy(const Value& result) {
     PyObject* o =
         result.kind() == Kind::Host ? held_python_object(result.as_host()) : original(result);
     if (!o || !is_type(o, np->ndarray)) return;
-    if (result.is_array() && Py_TYPE(o) == np->ndarray &&
-        !refused_kind(py::reinterpret_borrow<py::array>(o).dtype().kind()))
-        return;
+    // A plain array the engine read is checked as its elements, by the engine's own check.
+    const char kind = py::detail::array_descriptor_proxy(py::detail::array_proxy(o)->descr)->kind;
+    if (result.is_array() && Py_TYPE(o) == np->ndarray && !refused_kind(kind)) return;
     const auto r = numpy_refusal(py::reinterpret_borrow<py::array>(o), is_internal_scalar);
     if (r != validator::Refusal::None) refuse_result(r, result);
 }

@@ -2323,6 +2323,27 @@ def bench_math_kernels():
 # ---- end of math kernels ----
 
 
+def bench_date_ordering():
+    """sort and top of an object column of 1e5 caller datetimes, ordered as Python orders
+    them, beside NumPy's sort of the same column."""
+    import datetime as dt
+
+    rng = np.random.default_rng(3)
+    start = dt.datetime(2020, 1, 1)
+    column = np.empty(100_000, dtype=object)
+    column[:] = [start + dt.timedelta(minutes=int(m)) for m in rng.integers(0, 10**6, 100_000)]
+    variables = {"X": column}
+    for text, label, peer, peer_way, goal in [
+        ("sort(X)", "'sort(X)', 1e5 caller datetimes", "np.sort (object)",
+         lambda: np.sort(column), 1 / 5),
+        ("top(X, 5)", "'top(X, 5)', 1e5 caller datetimes", "np.sort(X)[::-1][:5]",
+         lambda: np.sort(column)[::-1][:5], 1 / 2),
+    ]:
+        assert list(evaluate_expression(text, variables)) == list(peer_way())
+        row(label, per_call(lambda: evaluate_expression(text, variables)), peer,
+            per_call(peer_way), goal=goal)
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -2338,7 +2359,7 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels):
+                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

@@ -470,7 +470,7 @@ Value faithful_contents(PyObject* o) {
         if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
         // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
         // carried as it came, and `solve` refuses it as a result as it refuses it going in.
-        if (refused_kind(a.dtype().kind())) return Value::host(held_object(o));
+        if (refused_kind(a.dtype().kind())) return refused_column(a);
         if (a.dtype().kind() == 'O') {
             // Made C-ordered once, for the deferred form or else the conversion.
             check_caller_size(std::uint64_t(a.size()));
@@ -588,7 +588,10 @@ void check_result_numpy(const Value& result) {
     if (!np || !(result.kind() == Kind::Host || result.is_array())) return;
     PyObject* o =
         result.kind() == Kind::Host ? held_python_object(result.as_host()) : original(result);
-    if (!o || !is_type(o, np->ndarray) || (result.is_array() && Py_TYPE(o) == np->ndarray)) return;
+    if (!o || !is_type(o, np->ndarray)) return;
+    // A plain array the engine read is checked as its elements, by the engine's own check.
+    const char kind = py::detail::array_descriptor_proxy(py::detail::array_proxy(o)->descr)->kind;
+    if (result.is_array() && Py_TYPE(o) == np->ndarray && !refused_kind(kind)) return;
     const auto r = numpy_refusal(py::reinterpret_borrow<py::array>(o), is_internal_scalar);
     if (r != validator::Refusal::None) refuse_result(r, result);
 }

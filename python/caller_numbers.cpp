@@ -89,6 +89,34 @@ Array numpy_array(const Numpy& np, const py::array& a, Elements elements) {
 
 namespace {
 
+// A caller's array of elements the engine has no kind for (complex, bytes, void, datetime64,
+// timedelta64), held as it came: handed back, passed to Python code or measured by `len`, it
+// is the caller's own object; whatever reads its elements meets the TypeError `numpy_array`
+// raises for it, never a null or a zero standing in for them.
+class RefusedColumn final : public DeferredColumn {
+public:
+    using DeferredColumn::DeferredColumn;
+    std::optional<std::int64_t> length_now() const override {
+        py::gil_scoped_acquire gil;
+        const Py_ssize_t n = PyObject_Length(native_.ptr());
+        if (n < 0) throw py::error_already_set();
+        return n;
+    }
+
+private:
+    Array make() const override {
+        return numpy_array(*numpy_loaded(), native_, Elements::Faithful);
+    }
+};
+
+}  // namespace
+
+Value refused_column(const py::array& a) {
+    return Value::deferred_array(std::make_shared<const RefusedColumn>(a));
+}
+
+namespace {
+
 // The host's account of the block the view reads: the caller's array, remembered as it lies
 // now, and (for a solve) one of the blocks copied before Python code runs.
 void held_by(Array& view, const py::array& a, bool in_place) {

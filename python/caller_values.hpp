@@ -252,6 +252,9 @@ protected:
 // A new engine array from a NumPy array of any layout and byte order; integer and float
 // widths become int64 and float64. Object elements are converted as `elements` says.
 Array numpy_array(const Numpy& np, const py::array& a, Elements elements);
+// A caller's NumPy array of elements the engine has no kind for (see refused_kind), held as
+// it came: reading its elements raises what `numpy_array` raises for it.
+Value refused_column(const py::array& a);
 // A NumPy array as an evaluation's variable: a view of the caller's buffer where the element
 // type allows one (float64, int64, bool), else nothing.
 std::optional<Array> shared_numpy_array(const py::array& a, bool in_place = false);

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include "expression/errors.hpp"
@@ -371,10 +373,187 @@ std::function<bool(const Value&, const Value&)> less_for(OrderClass c) {
                     short_type_name(y) + "'");
 }
 
+// ---- a caller's dates among the objects ------------------------------------------------------
+
+// The caller's object a date, date-time or time of day was read from (the one it carries, or
+// its item in a caller's container), else null: the engine's own dates stand for none.
+std::shared_ptr<const HostObject> callers_date(const Value& v) {
+    const Kind k = v.kind();
+    if ((k != Kind::Date && k != Kind::DateTime && k != Kind::Time) || !v.has_origin())
+        return nullptr;
+    return v.origin();
+}
+
+// `items[x] < items[y]` where some items stand for a caller's dates: a pair with one of them
+// is that object's own `<` (its host raises Python's TypeError, naming the caller's types), a
+// pair of the engine's own values is ordered by the engine's rules (so its own Date and
+// DateTime by their instant). A caller's date is held as its object itself, which the host
+// hands over as it is, with no look-up of its place.
+class HostOrder {
+public:
+    HostOrder(const Value* items, std::vector<Value> dates)
+        : items_(items), dates_(std::move(dates)) {}
+
+    bool operator()(std::int64_t x, std::int64_t y) const {
+        const Value &dx = dates_[std::size_t(x)], &dy = dates_[std::size_t(y)];
+        if (!dx.is_null())
+            return dx.as_host().orders(Ordering::Less, dy.is_null() ? items_[y] : dy, true);
+        if (!dy.is_null()) return dy.as_host().orders(Ordering::Less, items_[x], false);
+        const Value &a = items_[x], &b = items_[y];
+        const OrderClass c = order_class(a);
+        if (c == OrderClass::None || order_class(b) != c) raise_unorderable(a, b);
+        return less_for(c)(a, b);
+    }
+
+private:
+    const Value* items_;
+    std::vector<Value> dates_;  // by position: the caller's object, or null for the engine's own
+};
+
+// The host's order for the items at `present`, or nothing when none stands for a caller's
+// date (the engine's rules then order them all).
+std::optional<HostOrder> host_order(const Value* items, const std::vector<std::int64_t>& present) {
+    std::vector<Value> dates;
+    for (std::int64_t p : present) {
+        if (auto h = callers_date(items[p])) {
+            if (dates.empty()) dates.resize(std::size_t(present.back()) + 1);
+            dates[std::size_t(p)] = Value::host(std::move(h));
+        }
+    }
+    if (dates.empty()) return std::nullopt;
+    return HostOrder(items, std::move(dates));
+}
+
+// NumPy's quicksort of an object array (introsort: median-of-three partitions, insertion sort
+// below 16 elements, heapsort past twice the depth of log2 n), run over positions for the
+// order in which it compares them only: the first pair it cannot order is the one whose
+// error it raises, which `less` throws.
+void numpy_comparisons(std::vector<std::int64_t> v, const HostOrder& less) {
+    constexpr std::ptrdiff_t kSmall = 15;
+    auto heapsort = [&](std::int64_t* first, std::ptrdiff_t num) {
+        std::int64_t* a = first - 1;  // one-based
+        auto sift = [&](std::int64_t tmp, std::ptrdiff_t i, std::ptrdiff_t n) {
+            for (std::ptrdiff_t j = i * 2; j <= n;) {
+                if (j < n && less(a[j], a[j + 1])) ++j;
+                if (!less(tmp, a[j])) break;
+                a[i] = a[j];
+                i = j;
+                j += j;
+            }
+            a[i] = tmp;
+        };
+        for (std::ptrdiff_t l = num >> 1; l > 0; --l) sift(a[l], l, num);
+        for (; num > 1;) {
+            const std::int64_t tmp = a[num];
+            a[num] = a[1];
+            sift(tmp, 1, --num);
+        }
+    };
+    std::int64_t* pl = v.data();
+    std::int64_t* pr = pl + v.size() - 1;
+    std::vector<std::pair<std::int64_t*, std::int64_t*>> stack;
+    std::vector<int> depths;
+    int depth = 2 * (std::bit_width(v.size()) - 1);
+    for (;;) {
+        if (depth < 0) {
+            heapsort(pl, pr - pl + 1);
+        } else {
+            while (pr - pl > kSmall) {
+                std::int64_t* pm = pl + ((pr - pl) >> 1);
+                if (less(*pm, *pl)) std::swap(*pm, *pl);
+                if (less(*pr, *pm)) std::swap(*pr, *pm);
+                if (less(*pm, *pl)) std::swap(*pm, *pl);
+                const std::int64_t vp = *pm;
+                std::int64_t* pi = pl;
+                std::int64_t* pj = pr - 1;
+                std::swap(*pm, *pj);
+                for (;;) {
+                    do ++pi;
+                    while (less(*pi, vp) && pi < pj);
+                    do --pj;
+                    while (less(vp, *pj) && pi < pj);
+                    if (pi >= pj) break;
+                    std::swap(*pi, *pj);
+                }
+                std::swap(*pi, *(pr - 1));
+                if (pi - pl < pr - pi) {
+                    stack.emplace_back(pi + 1, pr);
+                    pr = pi - 1;
+                } else {
+                    stack.emplace_back(pl, pi - 1);
+                    pl = pi + 1;
+                }
+                depths.push_back(--depth);
+            }
+            for (std::int64_t* pi = pl + 1; pi <= pr; ++pi) {
+                const std::int64_t vp = *pi;
+                std::int64_t* pj = pi;
+                for (std::int64_t* pk = pi - 1; pj > pl && less(vp, *pk); --pk) *pj-- = *pk;
+                *pj = vp;
+            }
+        }
+        if (stack.empty()) return;
+        std::tie(pl, pr) = stack.back();
+        stack.pop_back();
+        depth = depths.back();
+        depths.pop_back();
+    }
+}
+
+// Sorts the present positions by the engine's own order of their items (all dates and
+// date-times, or all times of day) and answers whether that is the host's stable order too:
+// each neighbour pair is in the host's order, equal ones in input order. So a column of a
+// caller's dates costs one of the host's comparisons an element, not n log n of them.
+bool own_order_stands(const Value* items, std::vector<std::int64_t>& present, bool descending,
+                      const HostOrder& less) {
+    const OrderClass c = order_class(items[present[0]]);
+    if (c != OrderClass::Instant && c != OrderClass::Time) return false;
+    for (std::int64_t p : present)
+        if (order_class(items[p]) != c) return false;
+    const auto own = less_for(c);
+    std::stable_sort(present.begin(), present.end(), [&](std::int64_t x, std::int64_t y) {
+        return descending ? own(items[y], items[x]) : own(items[x], items[y]);
+    });
+    auto before = [&](std::int64_t x, std::int64_t y) {
+        return descending ? less(y, x) : less(x, y);
+    };
+    try {
+        for (std::size_t i = 0; i + 1 < present.size(); ++i) {
+            const std::int64_t a = present[i], b = present[i + 1];
+            // In input order they may be equal; out of it `a` must come strictly first (which,
+            // the order being asymmetric, also says `b` does not).
+            if (a < b ? before(b, a) : !before(a, b)) return false;
+        }
+    } catch (...) {
+        return false;  // a pair the host cannot order: the full sort raises what NumPy's would
+    }
+    return true;
+}
+
+// The present positions sorted stably by the host's order. Where two of them cannot be ordered,
+// the error raised is the one NumPy's sort of the same items meets first.
+void sort_by_host_order(const Value* items, std::vector<std::int64_t>& present, bool descending,
+                        const HostOrder& less) {
+    const std::vector<std::int64_t> given = present;
+    if (own_order_stands(items, present, descending, less)) return;
+    present = given;
+    try {
+        std::stable_sort(present.begin(), present.end(), [&](std::int64_t x, std::int64_t y) {
+            return descending ? less(y, x) : less(x, y);
+        });
+    } catch (...) {
+        numpy_comparisons(given, less);
+        throw;  // NumPy's comparisons all answered: the stable sort's own error
+    }
+}
+
 // The present positions of an object array, sorted stably (TypeError for kinds that do not
-// order against each other, found before any comparison is made).
+// order against each other, found before any comparison is made, unless a caller's date is
+// among them: then as the host orders them).
 void sort_objects(const Value* items, std::vector<std::int64_t>& present, bool descending) {
     if (present.size() < 2) return;
+    if (const auto order = host_order(items, present))
+        return sort_by_host_order(items, present, descending, *order);
     const Value& head = items[present[0]];
     const OrderClass c = order_class(head);
     for (std::size_t k = 1; k < present.size(); ++k) {

@@ -32,7 +32,10 @@ Array ravel(const Array& a);
 /// Same element type (and text width). Numbers order numerically (False before True), texts
 /// by code point, dates and date-times by instant; objects of kinds Python cannot order
 /// against each other raise TypeError "'<' not supported between instances of 'int' and
-/// 'str'" (the first present element's type and the first type that differs from it).
+/// 'str'" (the first present element's type and the first type that differs from it). Where a
+/// caller's date, date-time or time of day is among them, each pair with one is ordered by
+/// that object's own `<` (HostObject::orders), and a pair that cannot be ordered raises the
+/// error NumPy's sort of the same present elements meets first.
 /// Another word raises ValueError.
 Array np_sort(const Array& a, std::string_view order = "asc",
               std::string_view na_position = "last");

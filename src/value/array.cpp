@@ -225,6 +225,7 @@ std::int64_t py_len(const Value& v) {
                     return t->shape[0];
                 if (const HostTexts* t = d->host_texts(); t && !t->shape.empty())
                     return t->shape[0];
+                if (const auto n = d->length_now()) return *n;
             }
             if (v.as_array().ndim() == 0) throw TypeError("len() of unsized object");
             return v.as_array().length();

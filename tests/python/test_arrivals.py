@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import run_python
+from expression import Expression
 from orvanta.sdk.engines.expression.functions.base import get_functions
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
@@ -93,6 +94,78 @@ def test_caller_arrays_of_refused_element_types_come_back_as_themselves():
                   np.array([b"x"])):
         assert evaluate_expression("X", {"X": value}) is value
         assert evaluate_expression("X if 1 else 0", {"X": value}) is value
+
+
+# ---- a caller's array of those element types, read by an operator or a function ----------------
+
+REFUSED = {
+    "datetime64": np.array(["2024-01-02T00:00", "2024-07-03T00:00"], "datetime64[ns]"),
+    "timedelta64": np.array([1, 2], "timedelta64[s]"),
+    "complex": np.array([1 + 2j, 3j]),
+    "bytes": np.array([b"a", b"bc"]),
+    "void": np.zeros(2, "V4"),
+}
+
+# Every formula reads the elements of X: none may give a null or a zero in their place.
+READING = ["get_month(X)", "to_iso_format(X)", 'is_bday(X, "BR")',
+           'dates_diff(X, "20251231", "B", "BR")', "cast_float(X)", "cast_date(X)", "sum(X)",
+           "max(X)", "at(X, 0)", "X == X", "X != 1", "X < 1", "X + 1", "sort(X)", "top(X, 1)",
+           "unique(X)", "1 in X", "upper(X)", "concatenate(X, [1])"]
+
+
+@pytest.mark.parametrize("key", REFUSED)
+def test_caller_arrays_of_refused_element_types_raise_where_read(key):
+    value = REFUSED[key]
+    message = f"unsupported array element type {value.dtype}"  # NumPy's own text of the dtype
+    for formula in READING:
+        with pytest.raises(TypeError) as raised:
+            evaluate_expression(formula, {"X": value})
+        assert str(raised.value) == message, formula
+    with pytest.raises(TypeError, match=r"^unsupported array element type "):
+        get_functions()["sum"](value)
+    # Not read, it is the caller's own object, measured by Python.
+    assert evaluate_expression("X", {"X": value}) is value
+    assert evaluate_expression("len(X)", {"X": value}) == len(value)
+    assert get_functions()["len"](value) == len(value)
+
+
+def test_a_pandas_datetime64_column_is_refused_where_read():
+    pd = pytest.importorskip("pandas")
+    d = pd.to_datetime(pd.Series(["2024-01-02", "2024-07-03"])).to_numpy()
+    with pytest.raises(TypeError, match=r"^unsupported array element type datetime64\[ns\]$"):
+        evaluate_expression("get_month(d)", {"d": d})
+    with pytest.raises(ValueError, match=r"^Invalid type for vectorial argument d, "):
+        Expression().solve("get_month(d)", {"d": d})
+
+
+PASSED_CHILD = r"""
+import json
+import numpy as np
+import orvanta.sdk.engines.expression.functions.list as functions_list
+SEEN = []
+functions_list.func_touch = lambda x: (SEEN.append(x), x)[1]
+from orvanta.sdk.engines.expression.interpreter import Eval, evaluate_expression, parse_expression
+out = []
+for value in [np.array([1 + 2j]), np.array(["2024-01-02"], "datetime64[D]"), np.array([b"x"])]:
+    SEEN.clear()
+    row = [evaluate_expression("touch(X)", {"X": value}) is value,
+           evaluate_expression("len(touch(X))", {"X": value}),
+           Eval({"X": value}).visit(parse_expression("touch(X)")) is value]
+    row.append(len(SEEN) == 3 and all(x is value for x in SEEN))
+    try:
+        evaluate_expression("sum(touch(X))", {"X": value})
+        row.append("no error")
+    except TypeError as e:
+        row.append(str(e))
+    out.append(row)
+print(json.dumps(out))
+"""
+
+
+def test_caller_arrays_of_refused_element_types_reach_python_functions_as_themselves():
+    got = run_python(PASSED_CHILD)
+    for row, dtype in zip(got, ["complex128", "datetime64[D]", "|S1"]):
+        assert row == [True, 1, True, True, f"unsupported array element type {dtype}"]
 
 
 # ---- a caller's str through solve is the object Python functions receive ---------------------

@@ -6,6 +6,7 @@ the object it is (pandas and the date cast's warning are the oracle)."""
 import datetime as dt
 import logging
 import operator
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -143,6 +144,73 @@ def test_de_duplication_keeps_what_a_dict_keeps():
     assert F["single_value"](O(u, TU)) is u
     # The `issue` example: the date-time is not lost beside its date.
     assert F["unique"](O(d, m, None)).tolist() == [d, m, None]
+
+
+# ---- ordering: np.sort of the present values (None and NaN set apart) is the oracle --------
+
+nano = pd.Timestamp("2023-01-01 00:00:00.000000001")  # after T by less than a microsecond
+east = dt.datetime(2023, 1, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=3)))  # before u
+same = dt.datetime(2023, 1, 1, 3, tzinfo=dt.timezone(dt.timedelta(hours=3)))  # u's instant
+# One zone: Python orders by the clock, so the earlier instant (summer time) comes last.
+NY = zoneinfo.ZoneInfo("America/New_York")
+summer, winter = (dt.datetime(2023, 11, 5, 1, 30, tzinfo=NY),
+                  dt.datetime(2023, 11, 5, 1, 10, fold=1, tzinfo=NY))
+
+ORDERED = [
+    [m, u], [u, m], [m, d], [d, m], [D, m], [T, d],
+    ["a", m], [m, "a"], [1, m, "a"], [m, 1.5, None], [t1, t1u], [t1, m],
+    [u, east, TU, None, float("nan")], [nano, T, m], [d2, None, d, D], [t1, dt.time(0, 30)],
+    [same, u, east], [u, same], [summer, winter], [winter, summer, u],
+]
+
+
+def present(values):
+    return [v for v in values if v is not None and not (isinstance(v, float) and v != v)]
+
+
+def missing(values):
+    return [v for v in values if v not in present(values)]
+
+
+@pytest.mark.parametrize("values", ORDERED, ids=repr)
+def test_sort_top_and_bottom_order_callers_dates_as_python_does(values):
+    X, kept = O(*values), present(values)
+    expected = outcome(lambda: np.sort(O(*kept)))
+    for formula, descending, count in [("sort(X)", False, None), ('sort(X, "desc")', True, None),
+                                        ("top(X, 2)", True, 2), ("bottom(X, 1)", False, 1)]:
+        got = outcome(lambda: evaluate_expression(formula, {"X": X}).tolist())
+        if expected[0] != "value":
+            assert got == expected, formula
+            continue
+        ordered = sorted(kept, reverse=descending) + missing(values)  # stable both ways
+        assert got[0] == "value" and all(a is b for a, b in zip(got[1], ordered[:count])), formula
+
+
+def test_the_first_pair_numpy_cannot_order_names_the_error():
+    # Long arrays go through NumPy's partitions: the pair it meets first, in its operand order.
+    rng = np.random.default_rng(7)
+    makers = [lambda i: f"s{i}", lambda i: int(i), lambda i: dt.datetime(2023, 1, 1 + i % 28),
+              lambda i: dt.date(2023, 1, 1 + i % 28), lambda i: dt.datetime(2023, 1, 1, tzinfo=UTC)]
+    seen = set()
+    for n in [3, 17, 40, 200] * 12:
+        first = int(rng.integers(2, 5))  # a caller's date of some kind, beside any other kind
+        kinds = [first, int(rng.choice([k for k in range(5) if k != first]))]
+        rng.shuffle(kinds)
+        picks = rng.choice(kinds, size=n, p=[0.9, 0.1])
+        X = O(*[makers[k](int(i)) for i, k in zip(rng.integers(0, 99, n), picks)])
+        expected = outcome(lambda: np.sort(X).tolist())
+        if expected[0] == "value":
+            continue
+        seen.add(expected[1])
+        assert outcome(lambda: evaluate_expression("sort(X)", {"X": X}).tolist()) == expected
+    assert len(seen) >= 6  # both operand orders of several pairs
+
+
+def test_the_engines_own_dates_sort_together_by_their_instant():
+    got = evaluate_expression('sort([now(), cast_date("20230102"), cast_date("20230101")])', {})
+    assert [type(v) for v in got] == [Date, Date, DateTime] and got[0] < got[1]
+    top = evaluate_expression('top([cast_date("20230102"), now()], 1)', {})
+    assert type(top[0]) is DateTime
 
 
 def test_count_where_counts_what_pythons_equality_finds(caplog):

@@ -286,27 +286,46 @@ Array column(const Value& v) {
 }
 
 // The groups of a caller's object column read where its items lie (see HostTexts): a str by
-// its UTF-8, None as null, any other item by the text string_vectorize writes of it. Nothing
-// for any other value, or when the column's items are no longer as it was read.
+// its UTF-8, None as null, any other item by the text string_vectorize writes of it. A column
+// holds the same few objects over and over, so its items are told apart by identity first and
+// only the first place of each distinct object is read as text. Nothing for any other value,
+// or when the column's items are no longer as it was read.
 std::optional<algorithms::Distinct> host_label_groups(const Value& labels) {
     const DeferredArray* deferred = labels.unmade_array();
     const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
     if (!t || !t->value) return std::nullopt;
-    const WithHostLock locked(true);  // the keys point into the host's items until grouped
-    Storage<std::string_view> keys(t->count);
-    std::deque<std::string> written;
-    const bool read =
-        each_host_item(*t, [&](std::size_t i, std::string_view text, const void* item) {
-            if (text.data() != nullptr) [[likely]] {
-                keys[i] = without_trailing_nuls(text);
-                return;
-            }
-            const Value v = t->value(item);
-            keys[i] = v.is_null() ? std::string_view()
-                                  : std::string_view(written.emplace_back(py_str(v)));
-        });
-    if (!read) return std::nullopt;
-    return algorithms::distinct_texts(keys, true);
+    const WithHostLock locked(true);  // the items stand as they are while it is held
+    const void* const* items = t->items_now();
+    if (!items) return std::nullopt;
+    const auto n = std::int64_t(t->count);
+    Array identities = Array::uninitialized(DType::Int64, Shape{n});
+    std::int64_t* id = identities.data<std::int64_t>();
+    for (std::int64_t i = 0; i < n; ++i) id[i] = std::bit_cast<std::int64_t>(items[i]);
+    const algorithms::Distinct objects = algorithms::distinct(identities, true);
+
+    Storage<std::string_view> keys(objects.first.size());
+    std::deque<std::string> written;  // the texts of the objects that are no str
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const void* item = items[objects.first[k]];
+        std::string_view text;
+        if (!t->read(&item, 1, &text)) return std::nullopt;
+        if (text.data() != nullptr) {
+            keys[k] = without_trailing_nuls(text);
+            continue;
+        }
+        const Value v = t->value(item);
+        if (!v.is_null()) keys[k] = written.emplace_back(py_str(v));
+    }
+    const algorithms::Distinct texts = algorithms::distinct_texts(keys, true);
+    // Objects come in order of first place, so each text's first object holds its first place.
+    algorithms::Distinct groups;
+    groups.first.resize(texts.first.size());
+    for (std::size_t g = 0; g < texts.first.size(); ++g)
+        groups.first[g] = objects.first[std::size_t(texts.first[g])];
+    groups.group.resize(std::size_t(n));
+    for (std::size_t i = 0; i < std::size_t(n); ++i)
+        groups.group[i] = texts.group[std::size_t(objects.group[i])];
+    return groups;
 }
 
 // The groups of the labels: those of the texts string_vectorize writes of them. Distinct

@@ -72,6 +72,9 @@ OBJECT_LABELS = {
     "empty and trailing NULs": ["", "a", "a\0", "", "a\0\0", "\0"],
     "other items by their texts": ["1.5", 1.5, True, "True", False, np.nan, "nan", -0.0, 0.0],
     "accented": ["é", "e\u0301", "é", "ß", "SS"],
+    # Equal texts held by distinct objects are one group, as are equal floats.
+    "equal texts, distinct objects": ["".join(("fu", "nd")) for _ in range(3)]
+    + [float("2.5"), "2.5", float("2.5"), "fund"],
     "only None": [None, None],
     "one": ["x"],
 }

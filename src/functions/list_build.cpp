@@ -170,7 +170,7 @@ double mean(std::span<const T> x) {
 template <class T>
 double variance(std::span<const T> x) {
     const double m = mean(x);
-    std::vector<double> squares(x.size());
+    Storage<double> squares(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double d = double(x[i]) - m;
         squares[i] = d * d;
@@ -249,7 +249,7 @@ Array aggregate_groups(const T* values, const algorithms::Distinct& groups, Aggr
         return per_group<std::int64_t>(
             count, [&](std::size_t g) { return std::int64_t(start[g + 1] - start[g]); });
 
-    std::vector<T> laid_out(groups.group.size());
+    Storage<T> laid_out(groups.group.size());
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < groups.group.size(); ++i)
         laid_out[next[std::size_t(groups.group[i])]++] = values[i];

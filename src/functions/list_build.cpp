@@ -2,15 +2,16 @@
 // `sort`, `top`, `bottom`, `unique`; `len`, `count`, `all`, `any`; `concatenate`, `append`,
 // `insert`, `delete`; `tile`, `repeat`, `resize`.
 //
-// They stand on the registry's coercions (string_vectorize writes group labels as texts,
-// float_vectorize reads values as numbers, cast_np_array makes arrays of the inputs that take
-// one), on the host algorithms (host/algorithms.hpp: np_sort, and the hash-based
-// de-duplication behind both `unique` and the groups of `group_by`), on Python's int() for
-// counts and positions, and on the one size-limit check, made before any result that grows
-// with a count is allocated. Group aggregates repeat NumPy's arithmetic (its pairwise
-// float sums from host/numpy_sum.hpp, population deviations); integer sums and products are
-// checked. Elements move between arrays in typed loops; only a change of element type goes through
-// the array's own element conversion. Registration rows at the bottom.
+// They stand on the registry's coercions (string_vectorize writes group labels as texts, which
+// columns whose elements key their texts skip; float_vectorize reads values as numbers,
+// cast_np_array makes arrays of the inputs that take one), on the host algorithms
+// (host/algorithms.hpp: np_sort, its first few picked for `top` and `bottom`, and the
+// hash-based de-duplication behind both `unique` and the groups of `group_by`), on Python's int()
+// for counts and positions, and on the one size-limit check, made before any result that grows with
+// a count is allocated. Group aggregates repeat NumPy's arithmetic (its pairwise float sums from
+// host/numpy_sum.hpp, population deviations); integer sums and products are checked. Elements move
+// between arrays in typed loops; only a change of element type goes through the array's own element
+// conversion. Registration rows at the bottom.
 #include <algorithm>
 #include <bit>
 #include <cmath>

@@ -185,9 +185,10 @@ void sort_texts(const TextView* src, std::int64_t n, bool descending, TextView* 
 // The positions of the first `count` (0 <= count < n) of `n` elements in a stable sort by
 // `key` (key(i) an ordered value for position i), in that order. One pass keeps only the
 // positions whose keys beat the count-th best seen so far, which few do once it has settled,
-// and cuts them back to `count` whenever they double: O(n + count log count). Positions are
-// read in input order, so one whose key merely equals that bound comes after every kept one
-// of that key and is passed over.
+// and cuts them back to `count` whenever `count` more, and at least a thousand, have come in
+// (so a column in which every element beats the last still costs little per element):
+// O(n + count log count). Positions are read in input order, so one whose key merely equals
+// that bound comes after every kept one of that key and is passed over.
 template <class Key>
 Storage<std::int64_t> first_positions(std::int64_t n, std::int64_t count, Key key) {
     using K = std::remove_cvref_t<decltype(key(0))>;
@@ -198,14 +199,15 @@ Storage<std::int64_t> first_positions(std::int64_t n, std::int64_t count, Key ke
     Storage<std::int64_t> kept;
     if (count == 0) return kept;
     const auto k = std::size_t(count);
-    kept.reserve(2 * k);
+    const std::size_t room = k + std::max<std::size_t>(k, 1024);
+    kept.reserve(room);
     for (std::int64_t i = 0; i < count; ++i) kept.push_back(i);
     K bound = key(*std::max_element(kept.begin(), kept.end(), before));
     for (std::int64_t i = count; i < n; ++i) {
         if (!(key(i) < bound)) [[likely]]
             continue;
         kept.push_back(i);
-        if (kept.size() == 2 * k) {
+        if (kept.size() == room) {
             std::nth_element(kept.begin(), kept.begin() + std::ptrdiff_t(k - 1), kept.end(),
                              before);
             kept.resize(k);

@@ -286,11 +286,20 @@ Array column(const Value& v) {
     return Array::from_values({v});
 }
 
+// The key of an item of a host's object column that is no str: none for None, else the text
+// string_vectorize writes of it, kept in `written`.
+std::string_view other_item_key(const HostTexts& t, const void* item,
+                                std::deque<std::string>& written) {
+    const Value v = t.value(item);
+    return v.is_null() ? std::string_view() : std::string_view(written.emplace_back(py_str(v)));
+}
+
 // The groups of a caller's object column read where its items lie (see HostTexts): a str by
 // its UTF-8, None as null, any other item by the text string_vectorize writes of it. A column
-// holds the same few objects over and over, so its items are told apart by identity first and
-// only the first place of each distinct object is read as text. Nothing for any other value,
-// or when the column's items are no longer as it was read.
+// of a few objects held over and over has its items told apart by identity first, and only
+// the first place of each distinct object read as text; one whose equal texts are distinct
+// objects (as a file reader makes them), judged by its first items, is read item by item.
+// Nothing for any other value, or when the column's items are no longer as it was read.
 std::optional<algorithms::Distinct> host_label_groups(const Value& labels) {
     const DeferredArray* deferred = labels.unmade_array();
     const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
@@ -299,23 +308,30 @@ std::optional<algorithms::Distinct> host_label_groups(const Value& labels) {
     const void* const* items = t->items_now();
     if (!items) return std::nullopt;
     const auto n = std::int64_t(t->count);
+    std::deque<std::string> written;
     Array identities = Array::uninitialized(DType::Int64, Shape{n});
     std::int64_t* id = identities.data<std::int64_t>();
     for (std::int64_t i = 0; i < n; ++i) id[i] = std::bit_cast<std::int64_t>(items[i]);
-    const algorithms::Distinct objects = algorithms::distinct(identities, true);
+    const std::int64_t sample = std::min<std::int64_t>(n, 4096);
+    const Array first_items(identities.buffer(), DType::Int64, Shape{sample}, Shape{1}, 0);
+    if (std::int64_t(algorithms::distinct(first_items).first.size()) * 4 > sample) {
+        Storage<std::string_view> keys(static_cast<std::size_t>(n));
+        if (!each_host_item(*t, [&](std::size_t i, std::string_view text, const void* item) {
+                keys[i] = text.data() != nullptr ? without_trailing_nuls(text)
+                                                 : other_item_key(*t, item, written);
+            }))
+            return std::nullopt;
+        return algorithms::distinct_texts(keys, true);
+    }
 
+    const algorithms::Distinct objects = algorithms::distinct(identities, true);
     Storage<std::string_view> keys(objects.first.size());
-    std::deque<std::string> written;  // the texts of the objects that are no str
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const void* item = items[objects.first[k]];
         std::string_view text;
         if (!t->read(&item, 1, &text)) return std::nullopt;
-        if (text.data() != nullptr) {
-            keys[k] = without_trailing_nuls(text);
-            continue;
-        }
-        const Value v = t->value(item);
-        if (!v.is_null()) keys[k] = written.emplace_back(py_str(v));
+        keys[k] = text.data() != nullptr ? without_trailing_nuls(text)
+                                         : other_item_key(*t, item, written);
     }
     const algorithms::Distinct texts = algorithms::distinct_texts(keys, true);
     // Objects come in order of first place, so each text's first object holds its first place.

@@ -85,6 +85,10 @@ def test_object_columns_group_by_their_items_texts(labels):
     column = np.array(labels + [None], dtype=object)[:-1]  # kept as objects, never as <U
     check_groups(column, np.arange(1, len(labels) + 1, dtype=np.float64))
     check_groups(column, np.arange(1, len(labels) + 1, dtype=np.int64), ("sum", "min", "size"))
+    # The same objects held over and over: told apart by identity before their texts are read.
+    repeated = np.array(labels * 50 + [None], dtype=object)[:-1]
+    check_groups(repeated, np.arange(1, len(repeated) + 1, dtype=np.float64),
+                 ("sum", "median", "min", "std", "size"))
 
 
 def test_object_column_of_many_names_with_none_and_two_dimensions():
@@ -94,6 +98,10 @@ def test_object_column_of_many_names_with_none_and_two_dimensions():
     values = rng.random(4000)
     check_groups(labels, values)
     check_groups(labels.reshape(40, 100), values, ("sum", "size"))
+    # Equal names as distinct objects, as a file reader makes them: read item by item.
+    apart = np.array([x if x is None else x[:4] + x[4:] for x in labels], dtype=object)
+    assert len({id(x) for x in apart[:500]}) > 400
+    check_groups(apart, values)
 
 
 def test_group_by_mismatched_lengths_and_empty_columns():

@@ -2087,7 +2087,8 @@ def alternated(ways, rounds):
 
 def bench_list_kernels():
     """group_by over float labels of 1,000 values, an object column of 60 fund names (as
-    df[col].to_numpy() hands it over) and the same with None among them, against pandas'
+    df[col].to_numpy() hands it over), the same with None among them and the same names each
+    a distinct object (as a file reader makes them), against pandas'
     groupby(sort=False, dropna=False) (population std and var: ddof=0), each of the nine
     aggregates at 1e5 and 1e6; top and bottom of k = 10 and 100 of float64 and int64 columns
     against pandas' nlargest and nsmallest; and of a <U10 column against the engine's full
@@ -2118,9 +2119,11 @@ def bench_list_kernels():
         objects = pd.Series(names[rng.integers(0, len(names), n)]).to_numpy(dtype=object)
         with_none = objects.copy()
         with_none[rng.random(n) < 0.05] = None
+        # Equal names as distinct objects, as a file reader makes them.
+        apart = np.array([x[:4] + x[4:] for x in objects], dtype=object)
         series = pd.Series(values)
         for kind, labels in (("float labels", floats), ("object str", objects),
-                             ("object str+None", with_none)):
+                             ("object str+None", with_none), ("object str apart", apart)):
             variables = {"G": labels, "V": values}
             for agg in aggregates:
                 text = f'group_by(G, V, "{agg}")'

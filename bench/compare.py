@@ -2344,6 +2344,102 @@ def bench_date_ordering():
             per_call(peer_way), goal=goal)
 
 
+# ---- list kernels: group_by keys and top/bottom selections against pandas ------------------
+
+
+def alternated(ways, rounds):
+    """The best seconds of each of `ways` (name -> fn), the calls alternated round after round so
+    that the machine's noise falls on all of them alike."""
+    times = {name: float("inf") for name in ways}
+    for _ in range(rounds):
+        for name, fn in ways.items():
+            start = time.perf_counter()
+            fn()
+            times[name] = min(times[name], time.perf_counter() - start)
+    return times
+
+
+def bench_list_kernels():
+    """group_by over float labels of 1,000 values, an object column of 60 fund names (as
+    df[col].to_numpy() hands it over), the same with None among them and the same names each
+    a distinct object (as a file reader makes them), against pandas'
+    groupby(sort=False, dropna=False) (population std and var: ddof=0), each of the nine
+    aggregates at 1e5 and 1e6; top and bottom of k = 10 and 100 of float64 and int64 columns
+    against pandas' nlargest and nsmallest; and of a <U10 column against the engine's full
+    sort of it. Each answer is checked against the peer before any timing; the ways alternate
+    in one process, best of several calls."""
+    if not has("group_by", "top", "bottom", "sort"):
+        return
+    try:
+        import pandas as pd
+    except ImportError:
+        print("list kernels: skipped (no pandas)")
+        return
+    rounds = 3 if QUICK else 7
+    rng = np.random.default_rng(11)
+    names = np.array([f"Orvanta {w} Fund {i:02d}" for i, w in
+                      enumerate(["Growth", "Income", "Credit", "Equity", "Macro", "Yield"] * 10)],
+                     dtype=object)
+    aggregates = ("sum", "mean", "median", "min", "max", "std", "var", "size", "prod")
+
+    def pandas_way(series, labels, agg):
+        # The groupby made at each call: a GroupBy object keeps the codes it factorised.
+        options = {"ddof": 0} if agg in ("std", "var") else {}
+        return lambda: getattr(series.groupby(labels, sort=False, dropna=False), agg)(**options)
+
+    for n, label in ((100_000, "1e5"), (1_000_000, "1e6")):
+        values = rng.random(n) + 0.5  # products stay finite and non-zero
+        floats = np.round(rng.random(1000) * 1e4, 2)[rng.integers(0, 1000, n)]
+        objects = pd.Series(names[rng.integers(0, len(names), n)]).to_numpy(dtype=object)
+        with_none = objects.copy()
+        with_none[rng.random(n) < 0.05] = None
+        # Equal names as distinct objects, as a file reader makes them.
+        apart = np.array([x[:4] + x[4:] for x in objects], dtype=object)
+        series = pd.Series(values)
+        for kind, labels in (("float labels", floats), ("object str", objects),
+                             ("object str+None", with_none), ("object str apart", apart)):
+            variables = {"G": labels, "V": values}
+            for agg in aggregates:
+                text = f'group_by(G, V, "{agg}")'
+                engine = lambda text=text: evaluate_expression(text, variables)
+                peer = pandas_way(series, labels, agg)
+                assert np.allclose(np.asarray(engine(), dtype=float),
+                                   np.asarray(peer(), dtype=float)), (kind, agg)
+                t = alternated({"engine": engine, "peer": peer}, rounds)
+                row(f"'{text}', {label} {kind}", t["engine"], "pandas groupby", t["peer"],
+                    goal=1)
+
+    for n, label in ((100_000, "1e5"), (1_000_000, "1e6")):
+        columns = (("float64", rng.standard_normal(n)),
+                   ("int64", rng.integers(-10**6, 10**6, n)))
+        for kind, x in columns:
+            s = pd.Series(x)
+            variables = {"X": x}
+            for k in (10, 100):
+                for name, peer_name in (("top", "nlargest"), ("bottom", "nsmallest")):
+                    text = f"{name}(X, {k})"
+                    engine = lambda text=text: evaluate_expression(text, variables)
+                    peer = lambda k=k, peer_name=peer_name: getattr(s, peer_name)(k, keep="first")
+                    assert np.array_equal(engine(), peer().to_numpy()), text
+                    t = alternated({"engine": engine, "peer": peer}, rounds)
+                    row(f"'{text}', {label} {kind}", t["engine"], f"pandas {peer_name}",
+                        t["peer"], goal=1)
+
+    letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype="S1")
+    texts = rng.choice(letters, (1_000_000, 10)).view("S10").ravel().astype("U10")
+    variables = {"X": texts}
+    full = lambda: evaluate_expression("sort(X)", variables)
+    for k in (10, 100):
+        for name, expected in (("top", np.sort(texts)[::-1][:k]), ("bottom", np.sort(texts)[:k])):
+            text = f"{name}(X, {k})"
+            engine = lambda text=text: evaluate_expression(text, variables)
+            assert np.array_equal(engine(), expected), text
+            t = alternated({"engine": engine, "full": full}, rounds)
+            row(f"'{text}', 1e6 <U10", t["engine"], "the engine's sort(X)", t["full"], goal=2)
+
+# ---- end of list kernels ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -2359,7 +2455,7 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering):
+                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering, bench_list_kernels):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

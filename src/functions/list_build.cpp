@@ -2,17 +2,22 @@
 // `sort`, `top`, `bottom`, `unique`; `len`, `count`, `all`, `any`; `concatenate`, `append`,
 // `insert`, `delete`; `tile`, `repeat`, `resize`.
 //
-// They stand on the registry's coercions (string_vectorize writes group labels as texts,
-// float_vectorize reads values as numbers, cast_np_array makes arrays of the inputs that take
-// one), on the host algorithms (host/algorithms.hpp: np_sort, and the hash-based
-// de-duplication behind both `unique` and the groups of `group_by`), on Python's int() for
-// counts and positions, and on the one size-limit check, made before any result that grows
-// with a count is allocated. Group aggregates repeat NumPy's arithmetic (its pairwise
-// float sums from host/numpy_sum.hpp, population deviations); integer sums and products are
-// checked. Elements move between arrays in typed loops; only a change of element type goes through
-// the array's own element conversion. Registration rows at the bottom.
+// They stand on the registry's coercions (string_vectorize writes group labels as texts, which
+// columns whose elements key their texts skip; float_vectorize reads values as numbers,
+// cast_np_array makes arrays of the inputs that take one), on the host algorithms
+// (host/algorithms.hpp: np_sort, its first few picked for `top` and `bottom`, and the
+// hash-based de-duplication behind both `unique` and the groups of `group_by`), on Python's int()
+// for counts and positions, and on the one size-limit check, made before any result that grows with
+// a count is allocated. Group aggregates repeat NumPy's arithmetic (its pairwise float sums from
+// host/numpy_sum.hpp, population deviations); integer sums and products are checked. Elements move
+// between arrays in typed loops; only a change of element type goes through the array's own element
+// conversion. Registration rows at the bottom.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <deque>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -166,7 +171,7 @@ double mean(std::span<const T> x) {
 template <class T>
 double variance(std::span<const T> x) {
     const double m = mean(x);
-    std::vector<double> squares(x.size());
+    Storage<double> squares(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double d = double(x[i]) - m;
         squares[i] = d * d;
@@ -245,7 +250,7 @@ Array aggregate_groups(const T* values, const algorithms::Distinct& groups, Aggr
         return per_group<std::int64_t>(
             count, [&](std::size_t g) { return std::int64_t(start[g + 1] - start[g]); });
 
-    std::vector<T> laid_out(groups.group.size());
+    Storage<T> laid_out(groups.group.size());
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < groups.group.size(); ++i)
         laid_out[next[std::size_t(groups.group[i])]++] = values[i];
@@ -281,26 +286,100 @@ Array column(const Value& v) {
     return Array::from_values({v});
 }
 
+// The key of an item of a host's object column that is no str: none for None, else the text
+// string_vectorize writes of it, kept in `written`.
+std::string_view other_item_key(const HostTexts& t, const void* item,
+                                std::deque<std::string>& written) {
+    const Value v = t.value(item);
+    return v.is_null() ? std::string_view() : std::string_view(written.emplace_back(py_str(v)));
+}
+
+// The groups of a caller's object column read where its items lie (see HostTexts): a str by
+// its UTF-8, None as null, any other item by the text string_vectorize writes of it. A column
+// of a few objects held over and over has its items told apart by identity first, and only
+// the first place of each distinct object read as text; one whose equal texts are distinct
+// objects (as a file reader makes them), judged by its first items, is read item by item.
+// Nothing for any other value, or when the column's items are no longer as it was read.
+std::optional<algorithms::Distinct> host_label_groups(const Value& labels) {
+    const DeferredArray* deferred = labels.unmade_array();
+    const HostTexts* t = deferred ? deferred->host_texts() : nullptr;
+    if (!t || !t->value) return std::nullopt;
+    const WithHostLock locked(true);  // the items stand as they are while it is held
+    const void* const* items = t->items_now();
+    if (!items) return std::nullopt;
+    const auto n = std::int64_t(t->count);
+    std::deque<std::string> written;
+    Array identities = Array::uninitialized(DType::Int64, Shape{n});
+    std::int64_t* id = identities.data<std::int64_t>();
+    for (std::int64_t i = 0; i < n; ++i) id[i] = std::bit_cast<std::int64_t>(items[i]);
+    const std::int64_t sample = std::min<std::int64_t>(n, 4096);
+    const Array first_items(identities.buffer(), DType::Int64, Shape{sample}, Shape{1}, 0);
+    if (std::int64_t(algorithms::distinct(first_items).first.size()) * 4 > sample) {
+        Storage<std::string_view> keys(static_cast<std::size_t>(n));
+        if (!each_host_item(*t, [&](std::size_t i, std::string_view text, const void* item) {
+                keys[i] = text.data() != nullptr ? without_trailing_nuls(text)
+                                                 : other_item_key(*t, item, written);
+            }))
+            return std::nullopt;
+        return algorithms::distinct_texts(keys, true);
+    }
+
+    const algorithms::Distinct objects = algorithms::distinct(identities, true);
+    Storage<std::string_view> keys(objects.first.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const void* item = items[objects.first[k]];
+        std::string_view text;
+        if (!t->read(&item, 1, &text)) return std::nullopt;
+        keys[k] = text.data() != nullptr ? without_trailing_nuls(text)
+                                         : other_item_key(*t, item, written);
+    }
+    const algorithms::Distinct texts = algorithms::distinct_texts(keys, true);
+    // Objects come in order of first place, so each text's first object holds its first place.
+    algorithms::Distinct groups;
+    groups.first.resize(texts.first.size());
+    for (std::size_t g = 0; g < texts.first.size(); ++g)
+        groups.first[g] = objects.first[std::size_t(texts.first[g])];
+    groups.group.resize(std::size_t(n));
+    for (std::size_t i = 0; i < std::size_t(n); ++i)
+        groups.group[i] = texts.group[std::size_t(objects.group[i])];
+    return groups;
+}
+
+// The groups of the labels: those of the texts string_vectorize writes of them. Distinct
+// elements of a text, integer or boolean array have distinct texts, and so do distinct floats
+// (-0.0 and 0.0 too) but NaN, which is "nan" however its bits read: those arrays are grouped
+// by their elements, floats by their bits with every NaN as one, none written out as text.
+algorithms::Distinct label_groups(const Value& labels) {
+    if (auto groups = host_label_groups(labels)) return std::move(*groups);
+    const DType type = labels.is_array() ? labels.as_array().dtype() : DType::Object;
+    if (type == DType::Float64) {
+        const Array floats = ravel(labels.as_array());
+        const double* x = floats.data<double>();
+        Array bits = Array::uninitialized(DType::Int64, Shape{floats.size()});
+        std::int64_t* out = bits.data<std::int64_t>();
+        constexpr auto nan_bits =
+            std::bit_cast<std::int64_t>(std::numeric_limits<double>::quiet_NaN());
+        for (std::int64_t i = 0, n = floats.size(); i < n; ++i)
+            out[i] = std::isnan(x[i]) ? nan_bits : std::bit_cast<std::int64_t>(x[i]);
+        return algorithms::distinct(bits, true);
+    }
+    if (type == DType::Text || type == DType::Int64 || type == DType::Bool)
+        return algorithms::distinct(ravel(labels.as_array()), true);
+    const auto as_is = [](const Value& v) { return v; };
+    return algorithms::distinct(column(string_vectorize(as_is, Value(), labels)), true);
+}
+
 Value func_group_by(const Args& a) {
     const auto as_is = [](const Value& v) { return v; };
-    const Value& labels = a[0];
-    // The labels are the texts string_vectorize writes. Those of a text, integer or boolean
-    // array are equal exactly when its elements are, so it is grouped by its elements as they
-    // are, without writing them out.
-    const DType label_type = labels.is_array() ? labels.as_array().dtype() : DType::Object;
-    const bool as_written =
-        label_type == DType::Text || label_type == DType::Int64 || label_type == DType::Bool;
-    const Array label_column =
-        as_written ? ravel(labels.as_array()) : column(string_vectorize(as_is, Value(), labels));
+    const algorithms::Distinct groups = label_groups(a[0]);
     // Values of any shape count as one flat column (the number view alone refuses 2-D).
     const bool flat = !a[1].is_array() || a[1].as_array().ndim() <= 1;
     const Value values = flat ? a[1] : Value::array(ravel(a[1].as_array()));
     const Array number_column = column(float_vectorize(as_is, true, Value::floating(0.0), values));
-    if (label_column.size() != number_column.size())
+    if (std::int64_t(groups.group.size()) != number_column.size())
         throw ValueError("`groups` and `values` must have the same length");
-    if (label_column.size() == 0) return Value::array(Array());
+    if (groups.group.empty()) return Value::array(Array());
     const Aggregate agg = aggregate_named(a[2]);
-    const algorithms::Distinct groups = algorithms::distinct(label_column, true);
     return Value::array(visit_dtype(number_column.dtype(), [&](auto* tag) -> Array {
         using T = std::remove_pointer_t<decltype(tag)>;
         if constexpr (std::is_arithmetic_v<T>) {
@@ -328,13 +407,40 @@ Value func_sort(const Args& a) {
     return Value::array(algorithms::np_sort(to_array(a[0]), order_word, position_word));
 }
 
-// The part of a sorted array before position `count` (Python's `[:count]`).
-Value leading(const Value& arr, const char* order, const Value& count) {
-    const Value all = sorted(arr, Value::text(order), Value::text("last"));
+// The part of the sorted array `all` before position `n` (Python's `[:n]`).
+Value cut(const Value& all, std::int64_t n) {
     const Array& s = all.as_array();
-    const std::int64_t n = py_int(count), length = s.length();
+    const std::int64_t length = s.length();
     const std::int64_t end = n >= 0 ? std::min(n, length) : std::max<std::int64_t>(length + n, 0);
     return Value::array(Array(s.buffer(), s.dtype(), Shape{end}, Shape{1}, s.offset()));
+}
+
+// Whether the first `n` of `length` elements are better picked than sorted out: when they are
+// few (the sort of all is linear, the pick of a few is too, and cheaper by far).
+bool picks_few(std::int64_t n, std::int64_t length) {
+    return n >= 0 && n < length && n <= length / 8;
+}
+
+// The part of `arr` sorted by `order` (missing values last) before position `count`. The sort
+// of booleans, numbers and texts cannot fail, so their count is read first and a few of them
+// are picked without sorting the rest; an object array is sorted whole first, so its sort's
+// TypeError comes before the count's.
+Value leading(const Value& arr, const char* order, const Value& count) {
+    if (const FixedTexts* t = unmade_fixed_texts(arr)) {
+        const std::int64_t n = py_int(count);
+        if (picks_few(n, shape_size(t->shape)))
+            if (auto rows = algorithms::np_sort_rows_leading(*t, order, n))
+                return Value::deferred_array(std::move(rows));
+        return cut(sorted(arr, Value::text(order), Value::text("last")), n);
+    }
+    const Array in = to_array(arr);
+    if (in.dtype() == DType::Object) {
+        const Value all = Value::array(algorithms::np_sort(in, order, "last"));
+        return cut(all, py_int(count));
+    }
+    const std::int64_t n = py_int(count);
+    if (picks_few(n, in.size())) return Value::array(algorithms::np_sort_leading(in, order, n));
+    return cut(Value::array(algorithms::np_sort(in, order, "last")), n);
 }
 
 Value func_top(const Args& a) { return leading(a[0], "desc", a[1]); }

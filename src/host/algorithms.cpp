@@ -2,8 +2,9 @@
 // LSD radix sort (linear; -0.0 is keyed as 0.0 and the signs of the zeros are put back in
 // input order afterwards, since equal elements keep their order); texts by the same radix
 // sort on their first bytes, ties by the whole text; objects by a stable merge sort over
-// positions. De-duplication is one open-addressing hash table over positions, so nothing is
-// ever ordered and the work is linear in the input.
+// positions. The first few elements of a sort are picked in one pass against the worst kept
+// so far, and only they are sorted. De-duplication is one open-addressing hash table over
+// positions, so nothing is ever ordered and the work is linear in the input.
 #include "host/algorithms.hpp"
 
 #include <algorithm>
@@ -180,6 +181,87 @@ void sort_texts(const TextView* src, std::int64_t n, bool descending, TextView* 
     }
     for (std::int64_t i = 0; i < n; ++i) dst[i] = src[entries[std::size_t(i)].index];
 }
+
+// ---- the first few of a sort ----------------------------------------------------------------
+
+// The positions of the first `count` (0 <= count < n) of `n` elements in a stable sort by
+// `key` (key(i) an ordered value for position i), in that order. One pass keeps only the
+// positions whose keys beat the count-th best seen so far, which few do once it has settled,
+// and cuts them back to `count` whenever `count` more, and at least a thousand, have come in
+// (so a column in which every element beats the last still costs little per element):
+// O(n + count log count). Positions are read in input order, so one whose key merely equals
+// that bound comes after every kept one of that key and is passed over.
+template <class Key>
+Storage<std::int64_t> first_positions(std::int64_t n, std::int64_t count, Key key) {
+    using K = std::remove_cvref_t<decltype(key(0))>;
+    const auto before = [&key](std::int64_t i, std::int64_t j) {
+        const K a = key(i), b = key(j);
+        return a < b || (!(b < a) && i < j);
+    };
+    Storage<std::int64_t> kept;
+    if (count == 0) return kept;
+    const auto k = std::size_t(count);
+    const std::size_t room = k + std::max<std::size_t>(k, 1024);
+    kept.reserve(room);
+    for (std::int64_t i = 0; i < count; ++i) kept.push_back(i);
+    K bound = key(*std::max_element(kept.begin(), kept.end(), before));
+    for (std::int64_t i = count; i < n; ++i) {
+        if (!(key(i) < bound)) [[likely]]
+            continue;
+        kept.push_back(i);
+        if (kept.size() == room) {
+            std::nth_element(kept.begin(), kept.begin() + std::ptrdiff_t(k - 1), kept.end(),
+                             before);
+            kept.resize(k);
+            bound = key(kept[k - 1]);
+        }
+    }
+    std::sort(kept.begin(), kept.end(), before);
+    kept.resize(k);
+    return kept;
+}
+
+// `key`'s order turned around, for a descending sort.
+template <class K>
+struct Reversed {
+    K key;
+    friend bool operator<(const Reversed& a, const Reversed& b) { return b.key < a.key; }
+};
+
+// The first positions by `key`, ascending or descending.
+template <class Key>
+Storage<std::int64_t> first_positions(std::int64_t n, std::int64_t count, bool descending,
+                                      Key key) {
+    using K = std::remove_cvref_t<decltype(key(0))>;
+    if (descending)
+        return first_positions(n, count, [&key](std::int64_t i) { return Reversed<K>{key(i)}; });
+    return first_positions(n, count, key);
+}
+
+// A number's place in np_sort's order as an unsigned key (descending keys inverted by `flip`),
+// NaN after every number in both directions.
+template <class T>
+std::uint64_t number_key(T v, std::uint64_t flip) {
+    if constexpr (std::is_same_v<T, double>) {
+        return std::isnan(v) ? ~std::uint64_t(0) : FloatKey::encode(v) ^ flip;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return IntKey::encode(v) ^ flip;
+    } else {
+        return std::uint64_t(v) ^ flip;  // a boolean's byte
+    }
+}
+
+// A row of fixed-width texts, ordered by its code points (NUL padding orders a shorter text
+// as the prefix it is).
+struct Row {
+    const std::uint32_t* units;
+    std::size_t width;
+    friend bool operator<(const Row& a, const Row& b) {
+        for (std::size_t j = 0; j < a.width; ++j)
+            if (a.units[j] != b.units[j]) return a.units[j] < b.units[j];
+        return false;
+    }
+};
 
 // ---- fixed-width rows -----------------------------------------------------------------------
 
@@ -777,6 +859,42 @@ std::shared_ptr<FixedTextColumn> np_sort_rows(const FixedTexts& t, std::string_v
     return column;
 }
 
+Array np_sort_leading(const Array& a, std::string_view order, std::int64_t count) {
+    const bool descending = is_descending(order);
+    const Array in = ravel(a);
+    const std::int64_t n = in.size();
+    const Storage<std::int64_t> positions = visit_dtype(in.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* src = in.data<T>();
+        if constexpr (std::is_same_v<T, TextView>) {
+            return first_positions(n, count, descending,
+                                   [src](std::int64_t i) -> const TextView& { return src[i]; });
+        } else if constexpr (std::is_arithmetic_v<T>) {
+            const std::uint64_t flip = descending ? ~std::uint64_t(0) : 0;
+            return first_positions(
+                n, count, [src, flip](std::int64_t i) { return number_key(src[i], flip); });
+        } else {
+            throw TypeError("np_sort_leading orders booleans, numbers and texts");
+            return Storage<std::int64_t>();
+        }
+    });
+    return gather(in, positions);
+}
+
+std::shared_ptr<FixedTextColumn> np_sort_rows_leading(const FixedTexts& t, std::string_view order,
+                                                      std::int64_t count) {
+    const bool descending = is_descending(order);
+    auto column = FixedTextColumn::with_room(t.width, Shape{count});
+    if (!column) return column;
+    const Storage<std::int64_t> rows =
+        first_positions(shape_size(t.shape), count, descending, [&t](std::int64_t i) {
+            return Row{t.units(i), t.width};
+        });
+    for (std::int64_t i = 0; i < count; ++i)
+        std::memcpy(column->row(i), t.units(rows[std::size_t(i)]), t.width * 4);
+    return column;
+}
+
 Distinct distinct(const Array& a, bool with_groups, Nans nans) {
     const Array in = ravel(a);
     const std::int64_t n = in.size();
@@ -808,6 +926,17 @@ Distinct distinct(const Array& a, bool with_groups, Nans nans) {
                 [&](std::int64_t x, std::int64_t y) { return v[x] == v[y]; });
         }
     });
+}
+
+Distinct distinct_texts(std::span<const std::string_view> texts, bool with_groups) {
+    constexpr std::uint64_t kNullHash = 0x9e3779b97f4a7c15ULL;
+    const std::string_view* t = texts.data();
+    return distinct_by(
+        std::int64_t(texts.size()), with_groups,
+        [t](std::int64_t i) { return t[i].data() ? text_hash(t[i]) : kNullHash; },
+        [t](std::int64_t x, std::int64_t y) {
+            return (t[x].data() == nullptr) == (t[y].data() == nullptr) && t[x] == t[y];
+        });
 }
 
 Array np_unique(const Array& a, Nans nans) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,17 @@ Array np_sort(const Array& a, std::string_view order = "asc",
 std::shared_ptr<FixedTextColumn> np_sort_rows(const FixedTexts& t, std::string_view order,
                                               std::string_view na_position);
 
+/// The first `count` elements (0 <= count < its size) of `np_sort(a, order, "last")` for an
+/// array of booleans, numbers or texts, in a new 1-D array of `a`'s element type (and text
+/// width), found without ordering the others: ties in input order, NaN last either way.
+/// Example: np_sort_leading(int64 [3, 1, 3, 2], "desc", 2)  // int64 [3, 3]
+Array np_sort_leading(const Array& a, std::string_view order, std::int64_t count);
+
+/// The same for a column of fixed-width texts (see `np_sort_rows`): a new 1-D column of its
+/// width holding the first `count` rows; nothing when that column would pass the size limit.
+std::shared_ptr<FixedTextColumn> np_sort_rows_leading(const FixedTexts& t, std::string_view order,
+                                                      std::int64_t count);
+
 /// The distinct values of an array read in row order: `first` holds the flat position of
 /// each one's first occurrence, in order of appearance; `group` (when asked for) gives, for
 /// every flat position, the index in `first` of its value.
@@ -62,6 +74,10 @@ enum class Nans : bool { OneValue, EachOwn };
 /// null is a value; -0.0 is 0.0; NaN by `nans`). No element is ever ordered against another.
 /// TypeError "unhashable type: 'list'" for a list, mapping or array in an object array.
 Distinct distinct(const Array& a, bool with_groups = false, Nans nans = Nans::OneValue);
+
+/// `distinct` of texts given as UTF-8, in order: equal bytes are one value; a view without
+/// data stands for null, one value apart from every text (the empty one and "None" included).
+Distinct distinct_texts(std::span<const std::string_view> texts, bool with_groups = false);
 
 /// Each distinct element of `a` once, at the place of its first occurrence (not sorted), in
 /// a new 1-D array of `a`'s element type.

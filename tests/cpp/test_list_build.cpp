@@ -290,6 +290,49 @@ TEST(ListSort, TopAndBottomTakeALeadingPart) {
     });
 }
 
+// A few elements are picked, not sorted out: the same elements as the whole sort's first ones,
+// zeros' signs, NaN's place, ties in input order and the extremes of int64 included, and the
+// same element type and text width. An ascending column, every element of which beats the ones
+// before it in a descending pick, makes the kept ones be cut back again and again.
+TEST(ListSort, LeadingPartsMatchTheWholeSort) {
+    std::mt19937_64 rng(13);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double floats[] = {0.0, -0.0, kNan, -kNan, inf, -inf, 1.0, -1.0, 5e-324};
+    const std::int64_t ints[] = {std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max(),
+                                 0,
+                                 -1,
+                                 1,
+                                 7};
+    const std::string texts[] = {
+        "", "a", "ab", "b", "é", "a\x01", "abcdefghijklmn", "abcdefghijklmo"};
+    std::vector<double> f;
+    std::vector<std::int64_t> i;
+    std::vector<std::uint8_t> b;
+    std::vector<std::string> t;
+    for (int k = 0; k < 6000; ++k) {
+        f.push_back(floats[rng() % std::size(floats)]);
+        i.push_back(ints[rng() % std::size(ints)]);
+        b.push_back(std::uint8_t(rng() % 5 == 0));
+        t.push_back(texts[rng() % std::size(texts)]);
+    }
+    std::vector<std::int64_t> ascending(6000);
+    for (std::size_t k = 0; k < ascending.size(); ++k) ascending[k] = std::int64_t(k);
+    for (const Value& column : {Floats(f), Ints(i), Bools(b), Texts(t), Ints(ascending)}) {
+        const Array& a = column.as_array();
+        for (const char* order : {"asc", "desc"}) {
+            const Array whole = algorithms::np_sort(a, order, "last");
+            for (std::int64_t count : {0, 1, 2, 3, 50, 749, 2000, 5999}) {
+                const Array part = algorithms::np_sort_leading(a, order, count);
+                const Array expected(whole.buffer(), whole.dtype(), Shape{count}, Shape{1}, 0);
+                EXPECT_EQ(describe(Value::array(part)), describe(Value::array(expected)))
+                    << describe(column).substr(0, 20) << " " << order << " " << count;
+                EXPECT_EQ(part.text_width(), a.text_width());
+            }
+        }
+    }
+}
+
 // ---- unique and distinct -----------------------------------------------------------------
 
 TEST(ListUnique, KeepsFirstOccurrencesByPythonEquality) {

@@ -1,17 +1,48 @@
 // The logic module: existence, emptiness and membership tests. Each judges one value and is
 // made element-wise by the shared `vectorize` walk; membership is the `in` operator's own
-// rule (`within_in`), and `contains` is `is_in` with its arguments exchanged.
+// rule (`within_in`), and `contains` is `is_in` with its arguments exchanged. A number or text
+// column of one dimension is judged by one typed loop over its storage, with the answers the
+// walk would give.
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "operators.hpp"
+#include "value/elementwise.hpp"
 
 namespace expression::functions {
 
 namespace {
 
 Value exists(const Args& a) { return Value::boolean(!a[0].is_null()); }
+
+// `judge(element)` of each element of a one-dimensional bool, int64, float64 or text column,
+// read where it is stored, into a boolean column; any other array (an object column, more
+// dimensions) is walked element by element through `body`.
+template <class Judge>
+Value judge_column(const Args& a, Body body, Judge judge) {
+    const Array& x = a[0].as_array();
+    if (x.ndim() != 1) return walk_body(a, body);
+    switch (x.dtype()) {
+        case DType::Bool:
+            return Value::array(map_unary<std::uint8_t>(Operand<std::uint8_t>(x), judge));
+        case DType::Int64:
+            return Value::array(map_unary<std::uint8_t>(Operand<std::int64_t>(x), judge));
+        case DType::Float64:
+            return Value::array(map_unary<std::uint8_t>(Operand<double>(x), judge));
+        case DType::Text:
+            return Value::array(map_unary<std::uint8_t>(Operand<TextView>(x), judge));
+        default:
+            return walk_body(a, body);
+    }
+}
+
+// No element of a number or text column is null.
+Value exists_array(const Args& a) {
+    return judge_column(a, exists, [](const auto&) { return std::uint8_t(1); });
+}
 
 // Python's `o in [None, "", {}, []]` for an object its host compares: each empty value
 // compared with it by `==`.
@@ -55,6 +86,17 @@ bool is_empty_value(const Value& v) {
 }
 
 Value is_empty(const Args& a) { return Value::boolean(is_empty_value(a[0])); }
+
+// Of a column's elements only a float that is not finite and the empty text are empty.
+struct EmptyElement {
+    // Not finite, written so that the loop vectorises: NaN fails every comparison.
+    std::uint8_t operator()(double d) const { return !(std::fabs(d) <= DBL_MAX); }
+    std::uint8_t operator()(const TextView& t) const { return t.empty(); }
+    std::uint8_t operator()(std::int64_t) const { return 0; }
+    std::uint8_t operator()(std::uint8_t) const { return 0; }
+};
+
+Value is_empty_array(const Args& a) { return judge_column(a, is_empty, EmptyElement{}); }
 
 Value is_in(const Args& a) { return within_in(a[0], a[1]); }
 
@@ -101,11 +143,13 @@ void register_logic(FunctionTable& t) {
     t.add({.defining_name = "func_exists",
            .params = {P("value")},
            .body = exists,
-           .vectorized = true});
+           .vectorized = true,
+           .array_body = exists_array});
     t.add({.defining_name = "func_is_empty",
            .params = {P("value")},
            .body = is_empty,
-           .vectorized = true});
+           .vectorized = true,
+           .array_body = is_empty_array});
     t.add(is_in_row());
     t.add(plain_row("func_contains", {P("source"), P("target")}, contains,
                     "Checks if the target is contained in the source."));

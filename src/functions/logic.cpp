@@ -100,16 +100,24 @@ Value is_empty_array(const Args& a) { return judge_column(a, is_empty, EmptyElem
 
 Value is_in(const Args& a) { return within_in(a[0], a[1]); }
 
+// Whether an element of an object array is itself an array (the walk answers it element by
+// element, where the operator would refuse it as a member).
+bool holds_an_array(const Array& a) {
+    if (a.dtype() != DType::Object) return false;
+    const Value* p = a.data<Value>();
+    for (std::int64_t i = 0, n = a.size(); i < n; ++i)
+        if (p[a.storage_index(i)].is_array()) return true;
+    return false;
+}
+
 // Probes of one or two dimensions whose elements are all scalars go to the operator in one
 // call (a matrix read in row order, then given its shape back), which builds the
-// collection's set once instead of once per element or row.
+// collection's set once instead of once per element or row. A host's text column not made
+// yet holds texts and single values alone, and is read where it lies when the operator can.
 Value is_in_array(const Args& a) {
+    if (auto answers = within_in_where_it_lies(a[0], a[1])) return std::move(*answers);
     const Array& source = a[0].as_array();
-    bool scalars = source.ndim() <= 2;
-    if (scalars && source.dtype() == DType::Object) {
-        for (std::int64_t i = 0, n = source.size(); i < n && scalars; ++i)
-            scalars = !source.get_flat(i).is_array();
-    }
+    const bool scalars = source.ndim() <= 2 && !holds_an_array(source);
     if (scalars && source.ndim() == 1) return within_in(a[0], a[1]);
     if (scalars) {
         const Array flat = source.contiguous().reshaped(Shape{source.size()});
@@ -128,12 +136,19 @@ const Function& is_in_row() {
                               .params = {P("source"), P("target")},
                               .body = is_in,
                               .vectorized = true,
-                              .array_body = is_in_array};
+                              .array_body = is_in_array,
+                              .array_body_takes_unmade = true};
     return row;
 }
 
-// `is_in(target, source)` through its element-wise wrapper.
-Value contains(const Args& a) { return call(is_in_row(), ValueList{a[1], a[0]}); }
+// `is_in(target, source)` through the logic module's `func_is_in` as bound when it runs (a
+// function the host binds there is the one called), else its element-wise wrapper.
+Value contains(const Args& a) {
+    ValueList exchanged{a[1], a[0]};
+    if (auto bound = module_member("logic", "func_is_in"))
+        return call(*bound, std::move(exchanged));
+    return call(is_in_row(), std::move(exchanged));
+}
 
 }  // namespace
 

@@ -3,9 +3,13 @@ float is empty when it is not finite, a text when it is "", nothing else; nothin
 or text column is null. Columns of one dimension of every number kind and of texts, views
 with strides, empty and single-element columns; an object column and a matrix keep their
 element-by-element answers."""
+import importlib
+from unittest import mock
+
 import numpy as np
 import pytest
 
+from orvanta.sdk.engines.expression.functions.base import get_functions
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 I64 = np.iinfo(np.int64)
@@ -14,7 +18,8 @@ FLOATS = np.array([1.0, np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-308, 5e-324, -1.5
 
 def O(*values):
     out = np.empty(len(values), dtype=object)
-    out[:] = [*values]
+    for i, v in enumerate(values):
+        out[i] = v
     return out
 
 
@@ -73,3 +78,77 @@ def test_a_matrix_is_answered_row_by_row():
     assert evaluate_expression("is_empty(x)", {"x": np.array([[""], ["a"]])}).tolist() == [True, False]
     with pytest.raises(ValueError):
         evaluate_expression("is_empty(x)", {"x": rows})
+
+
+# ---- is_in and contains of a column: the `in` operator's answers --------------------------
+
+CODES = np.array(["A", "B", "C", "", "a", "Ç", "AB", "ção"])
+PROBES = {
+    "<U": CODES,
+    "<U reversed": CODES[::-1],
+    "<U strided": CODES[1::3],
+    "<U one": np.array(["B"]),
+    "object of str": np.array(CODES.tolist(), dtype=object),
+    "object mixed": O("A", None, 1, 2.0, True, np.nan, "B", ""),
+    "float64": np.array([1.0, 2.0, np.nan, np.inf, -np.inf, 0.0, -0.0, 1.5]),
+    "float64 reversed": np.array([1.0, 2.0, np.nan, 3.0])[::-1],
+    "float64 all NaN": np.full(4, np.nan),
+    "int64": np.array([I64.min, 0, 1, 2, I64.max, -1]),
+    "int64 strided": np.arange(12)[::5],
+    "bool": np.array([True, False]),
+}
+SOUGHT = ['["A", "B"]', "[1, 2]", '["", "ção"]', "[0, True]", "[]", '"ABção"']
+
+
+def python_in(x, sought):
+    """Python's `v in c` for each element; NaN is never a member of a collection."""
+    return [(v == v or isinstance(sought, str)) and v in sought for v in x.tolist()]
+
+
+@pytest.mark.parametrize("name", PROBES)
+@pytest.mark.parametrize("sought", SOUGHT)
+def test_is_in_and_contains_answer_as_the_operator(name, sought):
+    x = PROBES[name]
+    collection = eval(sought)
+    if isinstance(collection, str) and x.dtype.kind != "U" and name != "object of str":
+        with pytest.raises(TypeError):
+            evaluate_expression(f"is_in(x, {sought})", {"x": x})
+        return
+    want = evaluate_expression(f"x in {sought}", {"x": x})
+    assert want.tolist() == python_in(x, collection)
+    for text in (f"is_in(x, {sought})", f"contains({sought}, x)"):
+        got = evaluate_expression(text, {"x": x})
+        assert got.dtype == want.dtype and got.tolist() == want.tolist(), text
+
+
+def test_empty_matrix_and_nested_probes_keep_the_element_walk():
+    for x in (np.array([], dtype="<U1"), np.array([], dtype=object), np.array([])):
+        out = evaluate_expression('is_in(x, ["A"])', {"x": x})
+        assert out.dtype == np.float64 and out.shape == (0,)
+    matrix = np.array([["A", "x"], ["B", "A"]])
+    out = evaluate_expression('is_in(x, ["A"])', {"x": matrix})
+    assert out.dtype == bool and out.tolist() == [[True, False], [False, True]]
+    # an object column of arrays: each answered element by element, where `in` refuses them
+    nested = O(np.array(["A", "B"]), np.array(["C", "A"]))
+    out = evaluate_expression('is_in(x, ["A"])', {"x": nested})
+    assert out.dtype == bool and out.tolist() == [[True, False], [False, True]]
+    with pytest.raises(TypeError):
+        evaluate_expression('x in ["A"]', {"x": nested})
+    with pytest.raises(ValueError):  # answers of unequal shapes do not make one array
+        evaluate_expression('is_in(x, ["A"])', {"x": O("A", np.array(["A", "B"]))})
+
+
+def test_contains_calls_the_func_is_in_bound_now():
+    get_functions()
+    logic = importlib.import_module("orvanta.sdk.engines.expression.functions.logic")
+    calls = []
+
+    def func_is_in(source, target):
+        calls.append((np.asarray(source).tolist(), target))
+        return "mine"
+
+    x = np.array(["A", "C"])
+    with mock.patch.object(logic, "func_is_in", func_is_in):
+        assert evaluate_expression('contains(["A"], x)', {"x": x}) == "mine"
+    assert calls == [(["A", "C"], ["A"])]
+    assert evaluate_expression('contains(["A"], x)', {"x": x}).tolist() == [True, False]

@@ -478,16 +478,16 @@ std::string sanitize_spaces(const std::string& s) {
 Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 
 // The texts of one row joined into `out` (its room reused from row to row).
-void join_row(std::span<const Value> texts, const std::string& delimiter, bool sanitize,
+void join_row(std::span<const std::string_view> texts, const std::string& delimiter, bool sanitize,
               bool trim_edges, std::string& out) {
     std::uint64_t size = 0;
-    for (const Value& t : texts) size = size_add(size, utf8_length(t.as_text()));
+    for (std::string_view t : texts) size = size_add(size, utf8_length(t));
     if (!texts.empty()) size = size_add(size, size_mul(texts.size() - 1, utf8_length(delimiter)));
     check_size(size, "a concatenated text");
     out.clear();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out += delimiter;
-        out += texts[i].as_text();
+        out += texts[i];
     }
     if (!delimiter.empty()) {
         out = collapse_runs(out, delimiter);
@@ -514,24 +514,44 @@ Value func_str_concat(const Args& a) {
             throw ValueError("All array arguments must have the same length for concatenation.");
         length = n;
     }
+    // Each part's text in the row being joined: a scalar part's written once and meeting every
+    // row, the element of a text column, or a text in an object column, read where it is stored
+    // (its own text), any other element written afresh.
     std::vector<Value> texts(parts.size());
+    std::vector<std::string_view> views(parts.size());
     std::string row;
     if (!length) {
-        for (std::size_t k = 0; k < parts.size(); ++k) texts[k] = concat_text(parts[k]);
-        join_row(texts, delimiter, sanitize, false, row);
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            views[k] = (texts[k] = concat_text(parts[k])).as_text();
+        join_row(views, delimiter, sanitize, false, row);
         return Value::text(std::move(row));
     }
     if (*length == 0) return Value::array(Array());
-    // Scalar parts are written once and meet every row.
-    std::vector<bool> is_array(parts.size());
+    std::vector<const Array*> columns(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        is_array[k] = parts[k].is_array();
-        if (!is_array[k]) texts[k] = concat_text(parts[k]);
+        if (parts[k].is_array())
+            columns[k] = &parts[k].as_array();
+        else
+            views[k] = (texts[k] = concat_text(parts[k])).as_text();
     }
     return Value::array(text_array_from(Shape{*length}, [&](std::int64_t i) -> std::string_view {
-        for (std::size_t k = 0; k < parts.size(); ++k)
-            if (is_array[k]) texts[k] = concat_text(parts[k].as_array().item(i));
-        join_row(texts, delimiter, sanitize, true, row);
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const Array* column = columns[k];
+            if (!column) continue;
+            if (column->ndim() != 1) {
+                views[k] = (texts[k] = concat_text(column->item(i))).as_text();
+            } else if (column->dtype() == DType::Text) {
+                views[k] = column->data<TextView>()[i * column->strides()[0]];
+            } else if (const Value* e = column->dtype() == DType::Object
+                                            ? &column->data<Value>()[i * column->strides()[0]]
+                                            : nullptr;
+                       e && e->is_text()) {
+                views[k] = e->as_text();
+            } else {
+                views[k] = (texts[k] = concat_text(column->item(i))).as_text();
+            }
+        }
+        join_row(views, delimiter, sanitize, true, row);
         return row;
     }));
 }

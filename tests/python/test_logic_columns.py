@@ -152,3 +152,44 @@ def test_contains_calls_the_func_is_in_bound_now():
         assert evaluate_expression('contains(["A"], x)', {"x": x}) == "mine"
     assert calls == [(["A", "C"], ["A"])]
     assert evaluate_expression('contains(["A"], x)', {"x": x}).tolist() == [True, False]
+
+
+# ---- str_concat of columns: Python's str of each part, row by row --------------------------
+
+NAMES = np.array(["José", "", "Conceição Gonçalves", "Zoë", "a\tb", "Ana Araújo de Assunção"])
+CONCAT_COLUMNS = {
+    "<U": NAMES,
+    "<U reversed": NAMES[::-1],
+    "<U strided": NAMES[1::2],
+    "<U one": NAMES[:1],
+    "object of str": np.array(NAMES.tolist(), dtype=object),
+    "object reversed": np.array(NAMES.tolist(), dtype=object)[::-1],
+    "object mixed": O("Zé", None, 1, -0.0, np.nan, True, "", 2**62),
+    "float64": np.array([1.5, 2.0, np.nan, np.inf, -np.inf, -0.0, 1e16, 1e-5]),
+    "int64": np.array([I64.min, 0, I64.max]),
+    "bool": np.array([True, False]),
+}
+
+
+def text_of(v):
+    return "" if v is None else str(v)
+
+
+@pytest.mark.parametrize("name", CONCAT_COLUMNS)
+def test_str_concat_of_columns_joins_the_texts_of_each_row(name):
+    x = CONCAT_COLUMNS[name]
+    y = np.resize(NAMES, len(x))[::-1]
+    rows = [text_of(a) + "-" + text_of(a) + b + "!" for a, b in zip(x.tolist(), y.tolist())]
+    got = evaluate_expression('str_concat(x, "-", x, y, "!")', {"x": x, "y": y})
+    want = np.array(rows)
+    assert got.dtype == want.dtype and got.tolist() == rows
+
+
+def test_str_concat_of_empty_and_unequal_columns():
+    out = evaluate_expression('str_concat(x, "-", x)', {"x": np.array([], dtype="<U3")})
+    assert out.dtype == np.float64 and out.shape == (0,)
+    with pytest.raises(ValueError, match="^All array arguments must have the same length"):
+        evaluate_expression("str_concat(x, y)", {"x": NAMES, "y": NAMES[:2]})
+    rows = np.array([["a", "b"], ["c", "d"]])  # a row of a matrix is one part of its row
+    want = [str(r) + "-" for r in evaluate_expression("str_concat(x)", {"x": rows}).tolist()]
+    assert evaluate_expression('str_concat(x, "-")', {"x": rows}).tolist() == want

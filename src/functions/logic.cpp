@@ -9,20 +9,35 @@
 
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
+#include "host/host_lock.hpp"
 #include "operators.hpp"
 #include "value/elementwise.hpp"
+#include "value/host_arrays.hpp"
 
 namespace expression::functions {
 
 namespace {
 
-Value exists(const Args& a) { return Value::boolean(!a[0].is_null()); }
+bool is_present(const Value& v) { return !v.is_null(); }
+
+Value exists(const Args& a) { return Value::boolean(is_present(a[0])); }
 
 // `judge(element)` of each element of a one-dimensional bool, int64, float64 or text column,
-// read where it is stored, into a boolean column; any other array (an object column, more
-// dimensions) is walked element by element through `body`.
+// read where it is stored, into a boolean column; of an object column `test(value)` of each
+// value, and of a host's object column not made yet `judge(text)` of its texts and `test` of
+// its other values, read where they lie. Any other array (more dimensions) is walked element
+// by element through `body`.
 template <class Judge>
-Value judge_column(const Args& a, Body body, Judge judge) {
+Value judge_column(const Args& a, Body body, bool (*test)(const Value&), Judge judge) {
+    if (const HostTexts* t = unmade_host_texts(a[0])) {
+        Array out = Array::uninitialized(DType::Bool, t->shape);
+        std::uint8_t* o = out.data<std::uint8_t>();
+        const bool read =
+            each_host_item(*t, [&](std::size_t i, std::string_view text, const void* item) {
+                o[i] = text.data() != nullptr ? judge(text) : test(t->value(item));
+            });
+        if (read) return Value::array(std::move(out));
+    }
     const Array& x = a[0].as_array();
     if (x.ndim() != 1) return walk_body(a, body);
     switch (x.dtype()) {
@@ -35,13 +50,14 @@ Value judge_column(const Args& a, Body body, Judge judge) {
         case DType::Text:
             return Value::array(map_unary<std::uint8_t>(Operand<TextView>(x), judge));
         default:
-            return walk_body(a, body);
+            return Value::array(map_unary<std::uint8_t>(Operand<Value>(x),
+                                                        [&](const Value& v) { return test(v); }));
     }
 }
 
-// No element of a number or text column is null.
+// No element of a number or text column, and no text, is null.
 Value exists_array(const Args& a) {
-    return judge_column(a, exists, [](const auto&) { return std::uint8_t(1); });
+    return judge_column(a, exists, is_present, [](const auto&) { return std::uint8_t(1); });
 }
 
 // Python's `o in [None, "", {}, []]` for an object its host compares: each empty value
@@ -91,12 +107,14 @@ Value is_empty(const Args& a) { return Value::boolean(is_empty_value(a[0])); }
 struct EmptyElement {
     // Not finite, written so that the loop vectorises: NaN fails every comparison.
     std::uint8_t operator()(double d) const { return !(std::fabs(d) <= DBL_MAX); }
-    std::uint8_t operator()(const TextView& t) const { return t.empty(); }
+    std::uint8_t operator()(std::string_view t) const { return t.empty(); }
     std::uint8_t operator()(std::int64_t) const { return 0; }
     std::uint8_t operator()(std::uint8_t) const { return 0; }
 };
 
-Value is_empty_array(const Args& a) { return judge_column(a, is_empty, EmptyElement{}); }
+Value is_empty_array(const Args& a) {
+    return judge_column(a, is_empty, is_empty_value, EmptyElement{});
+}
 
 Value is_in(const Args& a) { return within_in(a[0], a[1]); }
 
@@ -159,12 +177,14 @@ void register_logic(FunctionTable& t) {
            .params = {P("value")},
            .body = exists,
            .vectorized = true,
-           .array_body = exists_array});
+           .array_body = exists_array,
+           .array_body_takes_unmade = true});
     t.add({.defining_name = "func_is_empty",
            .params = {P("value")},
            .body = is_empty,
            .vectorized = true,
-           .array_body = is_empty_array});
+           .array_body = is_empty_array,
+           .array_body_takes_unmade = true});
     t.add(is_in_row());
     t.add(plain_row("func_contains", {P("source"), P("target")}, contains,
                     "Checks if the target is contained in the source."));

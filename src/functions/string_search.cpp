@@ -515,13 +515,6 @@ struct CopiedTexts {
     }
 };
 
-// A host's object column of one dimension not made yet, whose texts `copied_texts` reads.
-const HostTexts* unmade_host_texts(const Value& v) {
-    const DeferredArray* d = v.unmade_array();
-    const HostTexts* t = d ? d->host_texts() : nullptr;
-    return t && t->value && t->shape.size() == 1 ? t : nullptr;
-}
-
 // Nothing when the host's items are no longer as the column was read (the made column then
 // serves).
 std::optional<CopiedTexts> copied_texts(const Value& column) {

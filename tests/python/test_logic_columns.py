@@ -46,6 +46,11 @@ COLUMNS = {
     "texts reversed": np.array(["", "a", "", "ção"])[::-1],
     "one empty text": np.array([""]),
     "objects": O(None, "", 0, 1.0, np.nan, [], {}, (), "x"),
+    "objects strided": O(None, "", 0, 1.0, np.nan, [], {}, (), "x")[::-2],
+    # str, None, numbers and booleans alone: a column read where it lies
+    "str and numbers": O("", "a", None, 1.0, np.nan, -np.inf, True, 0, "ção", ""),
+    "str and numbers reversed": O("", "a", None, 1.0, np.nan, -np.inf, True, 0, "ção")[::-1],
+    "one None": O(None),
 }
 
 
@@ -78,6 +83,9 @@ def test_a_matrix_is_answered_row_by_row():
     assert evaluate_expression("is_empty(x)", {"x": np.array([[""], ["a"]])}).tolist() == [True, False]
     with pytest.raises(ValueError):
         evaluate_expression("is_empty(x)", {"x": rows})
+    objects = np.array([[None], ["a"], [""]], dtype=object)
+    assert evaluate_expression("is_empty(x)", {"x": objects}).tolist() == [True, False, True]
+    assert evaluate_expression("exists(x)", {"x": objects}).tolist() == [True, True, True]
 
 
 # ---- is_in and contains of a column: the `in` operator's answers --------------------------

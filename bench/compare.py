@@ -2440,6 +2440,86 @@ def bench_list_kernels():
 # ---- end of list kernels ----
 
 
+# ---- logic and text kernels of a column: is_empty, exists, is_in, contains, str_concat ------
+
+LOGIC_TEXT_CHILD = """
+import sys, time
+import numpy as np
+import pandas as pd
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, form, n, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+rng = np.random.default_rng(56)
+if case in ("is_empty", "exists"):
+    x = rng.random(n)
+    x[rng.random(n) < 0.1] = np.nan
+    x[rng.random(n) < 0.01] = np.inf
+    engine_text = f"{case}(x)"
+    peer = (lambda: ~np.isfinite(x)) if case == "is_empty" else (lambda: np.ones(n, bool))
+elif case in ("is_in", "contains"):
+    if form in ("<U", "object"):
+        codes = np.array(["A", "B", "C", "D", "E", "F", "G", "H"])[rng.integers(0, 8, n)]
+        # an object column as pandas hands it over: a str object of its own per row
+        x = codes if form == "<U" else pd.Series(codes.tolist()).to_numpy(dtype=object)
+        sought = '["A", "B"]'
+    else:
+        x = rng.integers(0, 8, n).astype(form)
+        sought = "[1, 2]"
+    engine_text = f"is_in(x, {sought})" if case == "is_in" else f"contains({sought}, x)"
+    peer = lambda: evaluate_expression(f"x in {sought}", {"x": x})
+else:  # str_concat of accented names
+    first = ["José", "Ana", "João", "Fátima", "Luíza", "André", "Márcio", "Conceição",
+             "Antônio", "Inês", "Zoë", "Raúl"]
+    last = ["Gonçalves", "Araújo", "Simões", "Magalhães", "Brandão", "Conceição", "Ribeiro",
+            "Assunção", "Estêvão", "Guimarães"]
+    names = np.array([f"{a} {b} {c}"[:25] for a in first for b in last for c in last])
+    X = names[rng.integers(0, len(names), n)]
+    x = X if form == "<U" else pd.Series(X.tolist()).to_numpy(dtype=object)
+    P = pd.Series(x)
+    engine_text = 'str_concat(x, "-", x)'
+    peer = lambda: P + "-" + P
+engine = lambda: evaluate_expression(engine_text, {"x": x})
+got, want = engine(), np.asarray(peer())
+if case == "str_concat":
+    assert got.shape == want.shape and (got.astype(object) == want).all(), case
+else:
+    assert got.dtype == want.dtype and (got == want).all(), case
+best = [float("inf"), float("inf")]
+for _ in range(rounds):  # alternated, the best of each kept
+    for k, way in enumerate((engine, peer)):
+        start = time.perf_counter()
+        way()
+        best[k] = min(best[k], time.perf_counter() - start)
+print(*best, got.dtype)
+"""
+
+
+def bench_logic_text_kernels():
+    """is_empty and exists of a float64 column (NaN and inf among the values) against
+    ~np.isfinite(x) and np.ones(n, bool) (goal: within 1.5x); is_in(x, [...]) and contains([...],
+    x) of two sought values over <U, object, float64 and int64 columns against the `in`
+    operator on the same input (goal: within 1.2x); str_concat(x, "-", x) of accented names as
+    a <U and an object column against pandas' P + "-" + P (goal: within 1.2x). Each case in a
+    fresh process, its answer checked against the peer first, the ways alternated, best of
+    several."""
+    rounds = 5 if QUICK else 11
+    cases = ([(case, "float64", n, peer, 1 / 1.5)
+              for case, peer in (("is_empty", "~np.isfinite"), ("exists", "np.ones(n, bool)"))
+              for n in (100_000, 1_000_000)]
+             + [(case, form, 1_000_000, "x in [...]", 1 / 1.2)
+                for case in ("is_in", "contains")
+                for form in ("<U", "object", "float64", "int64")]
+             + [("str_concat", form, n, "pandas P + '-' + P", 1 / 1.2)
+                for form in ("<U", "object") for n in (100_000, 1_000_000)])
+    for case, form, n, peer, goal in cases:
+        out = subprocess.run([sys.executable, "-c", LOGIC_TEXT_CHILD, case, form, str(n),
+                              str(rounds)], capture_output=True, text=True, check=True)
+        engine_time, peer_time, dtype = out.stdout.split()
+        row(f"'{case}', {n:.0e} {form}", float(engine_time), peer, float(peer_time), goal=goal,
+            note=f"  result {dtype}")
+
+# ---- end of logic and text kernels ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -2455,7 +2535,7 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering, bench_list_kernels):
+                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering, bench_list_kernels, bench_logic_text_kernels):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

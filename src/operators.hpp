@@ -3,6 +3,8 @@
 // arrays of every element type (element by element, with broadcasting).
 #pragma once
 
+#include <optional>
+
 #include "expression/value.hpp"
 
 namespace expression {
@@ -61,6 +63,9 @@ Value unary_op(UnaryOp op, Value a);
 /// `a in b` / `a not in b`, element by element for an array `a`.
 Value within_in(const Value& a, const Value& b);
 Value within_not_in(const Value& a, const Value& b);
+/// `a in b` for a host's text column `a` of one dimension not made yet, answered where it lies
+/// without making it; nothing when it is no such column or the answer needs it made.
+std::optional<Value> within_in_where_it_lies(const Value& a, const Value& b);
 /// `a or b` / `a and b` (both already evaluated), element-wise on arrays (operands by value,
 /// as for `binary_op`).
 Value logical_or(Value a, Value b);

@@ -662,10 +662,9 @@ private:
     std::optional<ValueSet> keys_of_mapping_;
 };
 
-Value membership(const Value& left, const Value& right, bool negate) {
-    Container set(right, left.is_array());
-    if (!left.is_array()) return Value::boolean(set.holds(left) != negate);
-    // A host's text column not made yet is read where it lies when texts are sought.
+// A host's text column not made yet, read where it lies when texts are sought; nothing when
+// it is no such column or cannot be read there.
+std::optional<Value> answer_where_it_lies(Container& set, const Value& left, bool negate) {
     if (const DeferredArray* d = left.unmade_array()) {
         if (const HostTexts* t = d->host_texts(); t && t->shape.size() == 1 && t->count > 0) {
             Array out = Array::uninitialized(DType::Bool, t->shape);
@@ -678,6 +677,13 @@ Value membership(const Value& left, const Value& right, bool negate) {
                 return Value::array(std::move(out));
         }
     }
+    return std::nullopt;
+}
+
+Value membership(const Value& left, const Value& right, bool negate) {
+    Container set(right, left.is_array());
+    if (!left.is_array()) return Value::boolean(set.holds(left) != negate);
+    if (auto answers = answer_where_it_lies(set, left, negate)) return std::move(*answers);
     const Array& a = left.as_array();
     if (a.ndim() == 0) raise_zero_d_iteration();
     const std::int64_t n = a.length();
@@ -691,5 +697,11 @@ Value membership(const Value& left, const Value& right, bool negate) {
 
 Value within_in(const Value& a, const Value& b) { return membership(a, b, false); }
 Value within_not_in(const Value& a, const Value& b) { return membership(a, b, true); }
+
+std::optional<Value> within_in_where_it_lies(const Value& a, const Value& b) {
+    if (!a.unmade_array()) return std::nullopt;
+    Container set(b, true);
+    return answer_where_it_lies(set, a, false);
+}
 
 }  // namespace expression

@@ -367,6 +367,15 @@ Value run_body(const Function& f, const Args& args) {
     return f.body(args);
 }
 
+// A host's text column of one dimension, not empty, that is not made yet.
+bool unmade_text_column(const Value& v) {
+    const DeferredArray* d = v.unmade_array();
+    if (!d) return false;
+    if (const FixedTexts* t = d->fixed_texts()) return t->shape.size() == 1 && t->shape[0] > 0;
+    if (const HostTexts* t = d->host_texts()) return t->shape.size() == 1 && t->count > 0;
+    return false;
+}
+
 // The element-wise wrapper: `wrapper(value, *args, **kwargs)` around the element function.
 Value call_vectorized(const Function& f, ValueList positional, const Keywords& keywords) {
     static const std::string wrapper = "vectorize.<locals>.wrapper";
@@ -390,15 +399,18 @@ Value call_vectorized(const Function& f, ValueList positional, const Keywords& k
     if (value.kind() == Kind::List) throw ValueError("Input value must be a a NumPy array.");
     if (!value.is_array()) return run_body(f, bind_arguments(f, std::move(positional), *kw));
 
+    // A deprecated row logs its notice once per element, between the elements' bodies: its
+    // array body stands in for the walk only where the notices are dropped anyway.
+    const bool array_body =
+        f.array_body && (f.deprecated.empty() || !notice_logger(f).enabled(log::Level::Warning));
+    if (array_body && f.array_body_takes_unmade && unmade_text_column(value))
+        return f.array_body(bind_arguments(f, std::move(positional), *kw));
+
     const Array& array = value.as_array();
     if (array.ndim() == 0) raise_zero_d_iteration();
     const std::int64_t n = array.length();
     if (n == 0) return Value::array(Array());
-
-    // A deprecated row logs its notice once per element, between the elements' bodies: its
-    // array body stands in for the walk only where the notices are dropped anyway.
-    if (f.array_body && (f.deprecated.empty() || !notice_logger(f).enabled(log::Level::Warning)))
-        return f.array_body(bind_arguments(f, std::move(positional), *kw));
+    if (array_body) return f.array_body(bind_arguments(f, std::move(positional), *kw));
 
     // Binding does not depend on the element, so it is done once; each element then takes
     // the first slot (or leads the tuple of a function whose first parameter is *args).

@@ -114,6 +114,9 @@ struct Function {
     /// deprecated row's walk logs its notice per element, so its array body runs only while
     /// its logger takes no warnings (whose sink then drops the notices too).
     Body array_body = nullptr;
+    /// With `array_body`: a host's text column of one dimension not made yet (and not empty)
+    /// reaches it as it lies, for a body that answers it there, instead of being made first.
+    bool array_body_takes_unmade = false;
     /// Plain rows with one parameter only, optional: what the body gives for a float64 column
     /// of one dimension, computed from the column's blocks as they are made (a formula's
     /// result need not be made whole only to be reduced). Never for deprecated rows.

@@ -478,16 +478,16 @@ std::string sanitize_spaces(const std::string& s) {
 Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 
 // The texts of one row joined into `out` (its room reused from row to row).
-void join_row(std::span<const Value> texts, const std::string& delimiter, bool sanitize,
+void join_row(std::span<const std::string_view> texts, const std::string& delimiter, bool sanitize,
               bool trim_edges, std::string& out) {
     std::uint64_t size = 0;
-    for (const Value& t : texts) size = size_add(size, utf8_length(t.as_text()));
+    for (std::string_view t : texts) size = size_add(size, utf8_length(t));
     if (!texts.empty()) size = size_add(size, size_mul(texts.size() - 1, utf8_length(delimiter)));
     check_size(size, "a concatenated text");
     out.clear();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out += delimiter;
-        out += texts[i].as_text();
+        out += texts[i];
     }
     if (!delimiter.empty()) {
         out = collapse_runs(out, delimiter);
@@ -501,6 +501,37 @@ void join_row(std::span<const Value> texts, const std::string& delimiter, bool s
     if (sanitize) out = sanitize_spaces(out);
 }
 
+// The texts of a host's object column of one dimension not made yet, read where they lie
+// and copied into one block: a str's UTF-8, any other item's text as `concat_text` writes the
+// value the made column would hold. The column is never made for them.
+struct CopiedTexts {
+    const DeferredArray* column = nullptr;
+    std::string bytes;
+    std::vector<std::size_t> ends;
+
+    std::string_view operator[](std::int64_t i) const {
+        const std::size_t from = i == 0 ? 0 : ends[std::size_t(i) - 1];
+        return std::string_view(bytes).substr(from, ends[std::size_t(i)] - from);
+    }
+};
+
+// Nothing when the host's items are no longer as the column was read (the made column then
+// serves).
+std::optional<CopiedTexts> copied_texts(const Value& column) {
+    const HostTexts& t = *unmade_host_texts(column);
+    CopiedTexts out{column.unmade_array(), {}, std::vector<std::size_t>(t.count)};
+    const bool read =
+        each_host_item(t, [&](std::size_t i, std::string_view text, const void* item) {
+            if (text.data() != nullptr) [[likely]]
+                out.bytes.append(text);
+            else
+                out.bytes.append(concat_text(t.value(item)).as_text());
+            out.ends[i] = out.bytes.size();
+        });
+    if (!read) return std::nullopt;
+    return out;
+}
+
 Value func_str_concat(const Args& a) {
     const ValueList& parts = a[0].as_list();
     const std::string delimiter = concat_text(a[1]).as_text();
@@ -508,30 +539,69 @@ Value func_str_concat(const Args& a) {
     std::optional<std::int64_t> length;
     for (const Value& p : parts) {
         if (!p.is_array()) continue;
-        if (p.as_array().ndim() == 0) throw TypeError("len() of unsized object");
-        const std::int64_t n = p.as_array().length();
+        const HostTexts* host = unmade_host_texts(p);
+        if (!host && p.as_array().ndim() == 0) throw TypeError("len() of unsized object");
+        const std::int64_t n = host ? host->shape[0] : p.as_array().length();
         if (length && *length != n)
             throw ValueError("All array arguments must have the same length for concatenation.");
         length = n;
     }
+    // Each part's text in the row being joined: a scalar part's written once and meeting every
+    // row, the element of a text column, a text in an object column or a host's column's text
+    // copied out, read where it is stored (its own text), any other element written afresh.
     std::vector<Value> texts(parts.size());
+    std::vector<std::string_view> views(parts.size());
     std::string row;
     if (!length) {
-        for (std::size_t k = 0; k < parts.size(); ++k) texts[k] = concat_text(parts[k]);
-        join_row(texts, delimiter, sanitize, false, row);
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            views[k] = (texts[k] = concat_text(parts[k])).as_text();
+        join_row(views, delimiter, sanitize, false, row);
         return Value::text(std::move(row));
     }
     if (*length == 0) return Value::array(Array());
-    // Scalar parts are written once and meet every row.
-    std::vector<bool> is_array(parts.size());
+    std::vector<const Array*> columns(parts.size());
+    std::vector<CopiedTexts> copies;  // one for each host's column, however often it is a part
+    copies.reserve(parts.size());
+    std::vector<const CopiedTexts*> copied(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        is_array[k] = parts[k].is_array();
-        if (!is_array[k]) texts[k] = concat_text(parts[k]);
+        if (!parts[k].is_array()) {
+            views[k] = (texts[k] = concat_text(parts[k])).as_text();
+            continue;
+        }
+        if (unmade_host_texts(parts[k])) {
+            for (const CopiedTexts& c : copies)
+                if (c.column == parts[k].unmade_array()) copied[k] = &c;
+            if (copied[k]) continue;
+            if (auto c = copied_texts(parts[k])) {
+                copied[k] = &copies.emplace_back(std::move(*c));
+                continue;
+            }
+        }
+        columns[k] = &parts[k].as_array();
+        // A host's column resized since its length was taken.
+        if (columns[k]->ndim() == 0 || columns[k]->length() != *length) raise_array_changed();
     }
     return Value::array(text_array_from(Shape{*length}, [&](std::int64_t i) -> std::string_view {
-        for (std::size_t k = 0; k < parts.size(); ++k)
-            if (is_array[k]) texts[k] = concat_text(parts[k].as_array().item(i));
-        join_row(texts, delimiter, sanitize, true, row);
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const Array* column = columns[k];
+            if (copied[k]) {
+                views[k] = (*copied[k])[i];
+            } else if (!column) {
+                continue;
+            } else if (column->ndim() != 1) {
+                views[k] = (texts[k] = concat_text(column->item(i))).as_text();
+            } else if (column->dtype() == DType::Text) {
+                views[k] = column->data<TextView>()[i * column->strides()[0]];
+            } else if (const Value* e = column->dtype() == DType::Object
+                                            ? &column->data<Value>()[i * column->strides()[0]]
+                                            : nullptr;
+                       e && e->is_text()) {
+                views[k] = e->as_text();
+            } else {
+                views[k] = (texts[k] = concat_text(column->item(i))).as_text();
+            }
+        }
+        join_row(views, delimiter, sanitize, true, row);
         return row;
     }));
 }

@@ -19,6 +19,14 @@ inline bool unseen_host_run(const Value& v) noexcept {
     return b.foreign && b.moves_or_normalises() && b.looked_at != host_epoch();
 }
 
+/// A host's object column of one dimension not made yet whose items are read where they lie,
+/// the texts and the values of the others (HostTexts with `value`); null for any other value.
+inline const HostTexts* unmade_host_texts(const Value& v) noexcept {
+    const DeferredArray* d = v.unmade_array();
+    const HostTexts* t = d ? d->host_texts() : nullptr;
+    return t && t->value && t->shape.size() == 1 ? t : nullptr;
+}
+
 /// ValueError "a caller's array changed its size or element type while the expression was
 /// reading it": the memory the engine read the array in no longer holds what it read.
 [[noreturn]] void raise_array_changed();

@@ -449,12 +449,39 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
+// The caller's lists, tuples and dicts whose items this thread is reading: one met again inside
+// itself is carried as the caller's object, not read again (as Python's repr writes "[...]"), and
+// so is one nested deeper than kEagerDepth, so that reading a deep chain never exhausts the depth
+// guard; what asks for such a one's items reads them then, under the guard.
+thread_local std::vector<PyObject*> containers_being_read;
+constexpr std::size_t kEagerDepth = 100;
+
+struct BeingRead {
+    explicit BeingRead(PyObject* o)
+        : again(containers_being_read.size() >= kEagerDepth ||
+                std::find(containers_being_read.begin(), containers_being_read.end(), o) !=
+                    containers_being_read.end()) {
+        if (!again) containers_being_read.push_back(o);
+    }
+    ~BeingRead() {
+        if (!again) containers_being_read.pop_back();
+    }
+    BeingRead(const BeingRead&) = delete;
+    BeingRead& operator=(const BeingRead&) = delete;
+    bool again;
+};
+
 // The value of `o` itself, the items of a container converted by ContainerItems.
 Value faithful_contents(PyObject* o) {
     DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
-    if (PyList_Check(o) || PyTuple_Check(o)) return faithful_sequence(o);
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const BeingRead reading(o);
+        return faithful_sequence(o, reading.again);
+    }
     if (PyDict_Check(o)) {
+        const BeingRead reading(o);
+        if (reading.again) return Value::host(held_object(o));
         MappingItems items;
         items.reserve(std::size_t(PyDict_GET_SIZE(o)));
         PyObject *k, *v;

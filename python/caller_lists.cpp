@@ -128,7 +128,8 @@ std::optional<Array> one_kind_elements(PyObject** objects, Py_ssize_t n) {
     return one_kind_array(objects, n, true);
 }
 
-// A caller's list or tuple whose first item was an exact str when it was read, held as it is
+// A caller's list or tuple whose first item was an exact str when it was read (or which was met
+// again inside itself), held as it is
 // until its elements are first needed: a list handed back, passed to a Python function or
 // measured by `len` costs no text column. The elements are then made from the items as they
 // stand (the caller may have replaced or appended items since), with the GIL held, the texts
@@ -175,7 +176,7 @@ private:
 
 }  // namespace
 
-Value faithful_sequence(PyObject* o) {
+Value faithful_sequence(PyObject* o, bool met_again) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     check_caller_size(std::uint64_t(n));
     const Kind kind = PyList_Check(o) ? Kind::List : Kind::Tuple;
@@ -183,7 +184,8 @@ Value faithful_sequence(PyObject* o) {
     // The container is the object the value carries, and what its items' places refer to.
     ContainerItems items(o);
     PyObject** objects = PySequence_Fast_ITEMS(o);
-    if (Py_TYPE(objects[0]) == &PyUnicode_Type)
+    // A list met again inside itself is carried as the caller's, its items read only if asked.
+    if (met_again || Py_TYPE(objects[0]) == &PyUnicode_Type)
         return Value::one_kind_list(kind, std::make_shared<const DeferredList>(items.held()),
                                     items.container())
             .with_origin(items.held());

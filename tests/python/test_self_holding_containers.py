@@ -36,8 +36,8 @@ RECURSION = "RecursionError"
 # `upper` of a list: each item's text upper-cased, a nested list's as Python's str writes it.
 UPPER = "[str(item).upper() for item in X]"
 
-# (setup, names handed in, formula, the Python expression giving the expected value, or `is`
-# and the expression whose object comes back, or RECURSION where the table states it)
+# (setup, names handed in, formula, the Python expression giving the expected value or error,
+# or `is` and the expression whose object comes back, or RECURSION where the table states it)
 CASES = [
     (STR_FIRST, "X", "X == X", "X == X"),
     (STR_FIRST, "X", "X != X", "X != X"),
@@ -47,6 +47,7 @@ CASES = [
     (STR_FIRST, "X", "X", ("is", "X")),
     (STR_FIRST, "X", "len(X)", "len(X)"),
     (STR_FIRST, "X", "upper(X)", UPPER),
+    (STR_FIRST, "X", "sort(X)", "np.sort(X)"),
     (NUMBER_FIRST, "X", "X == X", "X == X"),
     (NUMBER_FIRST, "X", "X != X", "X != X"),
     (NUMBER_FIRST, "X", "X in X", "X in X"),
@@ -56,6 +57,7 @@ CASES = [
     (NUMBER_FIRST, "X", "len(X)", "len(X)"),
     (NUMBER_FIRST, "X", "upper(X)", UPPER),
     (NUMBER_FIRST, "X", "2.0 in X", "2.0 in X"),
+    (NUMBER_FIRST, "X", "unique(X)", "np.unique(X)"),
     (TUPLE, "X", "X == X", "X == X"),
     (TUPLE, "X", "X in at(X, 1)", "X in X[1]"),
     (TUPLE, "X", "X", ("is", "X")),
@@ -98,8 +100,8 @@ from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 def outcome(run):
     try:
         return ["value", run()]
-    except RecursionError as e:
-        return ["RecursionError", str(e)]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
 
 names = {names!r}.split()
 engine = outcome(lambda: evaluate_expression({formula!r}, {{n: globals()[n] for n in names}}))
@@ -130,5 +132,5 @@ def test_self_holding_and_deep_containers(setup, names, formula, expected):
     assert engine[0] == python[0], answer
     if engine[0] == RECURSION:
         assert engine[1].startswith("maximum recursion depth exceeded"), answer
-    else:
+    else:  # a value, or the error NumPy raises with its message
         assert engine[1] == python[1], answer

@@ -450,17 +450,13 @@ bool is_python_tree(PyObject* o) {
 }
 
 // The caller's lists, tuples and dicts whose items this thread is reading: one met again inside
-// itself is carried as the caller's object, not read again (as Python's repr writes "[...]"), and
-// so is one nested deeper than kEagerDepth, so that reading a deep chain never exhausts the depth
-// guard; what asks for such a one's items reads them then, under the guard.
+// itself is carried as the caller's object, not read again (as Python's repr writes "[...]").
 thread_local std::vector<PyObject*> containers_being_read;
-constexpr std::size_t kEagerDepth = 100;
 
 struct BeingRead {
     explicit BeingRead(PyObject* o)
-        : again(containers_being_read.size() >= kEagerDepth ||
-                std::find(containers_being_read.begin(), containers_being_read.end(), o) !=
-                    containers_being_read.end()) {
+        : again(std::find(containers_being_read.begin(), containers_being_read.end(), o) !=
+                containers_being_read.end()) {
         if (!again) containers_being_read.push_back(o);
     }
     ~BeingRead() {

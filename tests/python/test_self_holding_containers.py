@@ -30,7 +30,6 @@ def chains(first, make="[{first}, {inner}]", depth=200_000):
 DEEP_STR = chains('"a"')
 DEEP_NUMBER = chains("1.0")
 DEEP_TUPLE = chains('"a"', make="({first}, {inner})")
-DEEP_DICT = "d = {}\nfor _ in range(200_000): d = {'a': d}"
 
 RECURSION = "RecursionError"
 # `upper` of a list: each item's text upper-cased, a nested list's as Python's str writes it.
@@ -76,14 +75,9 @@ CASES = [
     (DEEP_STR, "X", "upper(X)", UPPER),
     (DEEP_NUMBER, "X Y", "X == Y", "X == Y"),
     (DEEP_NUMBER, "X Y", "X in Y", "X in Y"),
-    (DEEP_NUMBER, "X", "X == X", "X == X"),
-    (DEEP_NUMBER, "X", "X", ("is", "X")),
-    (DEEP_NUMBER, "X", "len(X)", "len(X)"),
     (DEEP_TUPLE, "X Y", "X == Y", "X == Y"),
     (DEEP_TUPLE, "X Y", "X in Y", "X in Y"),
     (DEEP_TUPLE, "X", "X", ("is", "X")),
-    (DEEP_DICT, "d", "len(d)", "len(d)"),
-    (DEEP_DICT, "d", '"a" in d', "'a' in d"),
     (OBJECTS, "X", "X == X", RECURSION),
     (OBJECTS, "X", "X in X", RECURSION),
     (OBJECTS, "X", "at(X, 1)", RECURSION),

@@ -449,22 +449,28 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
-// The caller's lists, tuples and dicts whose items this thread is reading: one met again inside
-// itself is carried as the caller's object, not read again (as Python's repr writes "[...]").
-thread_local std::vector<PyObject*> containers_being_read;
-
+// The caller's lists, tuples and dicts whose items this thread is reading, innermost first, each
+// linked to the one it is read inside: one met again inside itself is carried as the caller's
+// object, not read again (as Python's repr writes "[...]").
 struct BeingRead {
-    explicit BeingRead(PyObject* o)
-        : again(std::find(containers_being_read.begin(), containers_being_read.end(), o) !=
-                containers_being_read.end()) {
-        if (!again) containers_being_read.push_back(o);
+    explicit BeingRead(PyObject* o) : object(o), outer(innermost) {
+        for (const BeingRead* r = outer; r; r = r->outer)
+            if (r->object == o) {
+                again = true;
+                return;
+            }
+        innermost = this;
     }
     ~BeingRead() {
-        if (!again) containers_being_read.pop_back();
+        if (!again) innermost = outer;
     }
     BeingRead(const BeingRead&) = delete;
     BeingRead& operator=(const BeingRead&) = delete;
-    bool again;
+
+    PyObject* object;
+    const BeingRead* outer;
+    bool again = false;
+    static inline thread_local const BeingRead* innermost = nullptr;
 };
 
 // The value of `o` itself, the items of a container converted by ContainerItems.

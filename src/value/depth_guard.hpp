@@ -23,7 +23,7 @@ public:
             throw RecursionError(std::string("maximum recursion depth exceeded") +
                                  (context_ ? context_ : context));
         }
-        if (!context_ && *context) {
+        if (*context && !context_) {
             context_ = context;
             names_ = true;
         }

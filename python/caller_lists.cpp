@@ -128,14 +128,14 @@ std::optional<Array> one_kind_elements(PyObject** objects, Py_ssize_t n) {
     return one_kind_array(objects, n, true);
 }
 
-// A caller's list or tuple whose first item was an exact str when it was read (or which was met
-// again inside itself), held as it is
+// A caller's list or tuple whose first item was an exact str when it was read, held as it is
 // until its elements are first needed: a list handed back, passed to a Python function or
 // measured by `len` costs no text column. The elements are then made from the items as they
 // stand (the caller may have replaced or appended items since), with the GIL held, the texts
 // copied into the engine's storage: the text array of exact str alone, else the object array
 // of the items converted one by one, as a list of them is read (a lone surrogate raising
-// Python's error). The container holds the list.
+// Python's error). The container holds the list. A list met again inside itself, of any items,
+// is held so too.
 class DeferredList final : public DeferredUnderGil {
 public:
     explicit DeferredList(std::shared_ptr<const HostObject> container)

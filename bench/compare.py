@@ -2520,6 +2520,22 @@ def bench_logic_text_kernels():
 # ---- end of logic and text kernels ----
 
 
+def bench_caller_containers():
+    """Caller lists of lists compared and searched item by item, each nested list read and
+    compared under the depth guard with identity asked first, beside Python's own `==` and `in`
+    on the same lists (goal: within 200 times Python's time, which converts nothing)."""
+    n = 10_000
+    x = [[float(i), "a"] for i in range(n)]
+    y = [list(p) for p in x]
+    probe = [float(n - 1), "a"]
+    for text, variables, python_way in (
+            ("X == Y", {"X": x, "Y": y}, lambda: x == y),
+            ("P in X", {"P": probe, "X": x}, lambda: probe in x)):
+        assert bool(evaluate_expression(text, variables)) == python_way()
+        row(f"'{text}', caller lists of 1e4 lists", per_call(lambda: evaluate_expression(
+            text, variables)), "Python's own", per_call(python_way), goal=1 / 200)
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -2535,7 +2551,7 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering, bench_list_kernels, bench_logic_text_kernels):
+                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering, bench_list_kernels, bench_logic_text_kernels, bench_caller_containers):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

@@ -449,12 +449,41 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
+// The caller's lists, tuples and dicts whose items this thread is reading, innermost first, each
+// linked to the one it is read inside: one met again inside itself is carried as the caller's
+// object, not read again (as Python's repr writes "[...]").
+struct BeingRead {
+    explicit BeingRead(PyObject* o) : object(o), outer(innermost) {
+        for (const BeingRead* r = outer; r; r = r->outer)
+            if (r->object == o) {
+                again = true;
+                return;
+            }
+        innermost = this;
+    }
+    ~BeingRead() {
+        if (!again) innermost = outer;
+    }
+    BeingRead(const BeingRead&) = delete;
+    BeingRead& operator=(const BeingRead&) = delete;
+
+    PyObject* object;
+    const BeingRead* outer;
+    bool again = false;
+    static inline thread_local const BeingRead* innermost = nullptr;
+};
+
 // The value of `o` itself, the items of a container converted by ContainerItems.
 Value faithful_contents(PyObject* o) {
     DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
-    if (PyList_Check(o) || PyTuple_Check(o)) return faithful_sequence(o);
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const BeingRead reading(o);
+        return faithful_sequence(o, reading.again);
+    }
     if (PyDict_Check(o)) {
+        const BeingRead reading(o);
+        if (reading.again) return Value::host(held_object(o));
         MappingItems items;
         items.reserve(std::size_t(PyDict_GET_SIZE(o)));
         PyObject *k, *v;

@@ -134,7 +134,8 @@ std::optional<Array> one_kind_elements(PyObject** objects, Py_ssize_t n) {
 // stand (the caller may have replaced or appended items since), with the GIL held, the texts
 // copied into the engine's storage: the text array of exact str alone, else the object array
 // of the items converted one by one, as a list of them is read (a lone surrogate raising
-// Python's error). The container holds the list.
+// Python's error). The container holds the list. A list met again inside itself, of any items,
+// is held so too.
 class DeferredList final : public DeferredUnderGil {
 public:
     explicit DeferredList(std::shared_ptr<const HostObject> container)
@@ -175,7 +176,7 @@ private:
 
 }  // namespace
 
-Value faithful_sequence(PyObject* o) {
+Value faithful_sequence(PyObject* o, bool met_again) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     check_caller_size(std::uint64_t(n));
     const Kind kind = PyList_Check(o) ? Kind::List : Kind::Tuple;
@@ -183,7 +184,8 @@ Value faithful_sequence(PyObject* o) {
     // The container is the object the value carries, and what its items' places refer to.
     ContainerItems items(o);
     PyObject** objects = PySequence_Fast_ITEMS(o);
-    if (Py_TYPE(objects[0]) == &PyUnicode_Type)
+    // A list met again inside itself is carried as the caller's, its items read only if asked.
+    if (met_again || Py_TYPE(objects[0]) == &PyUnicode_Type)
         return Value::one_kind_list(kind, std::make_shared<const DeferredList>(items.held()),
                                     items.container())
             .with_origin(items.held());

@@ -297,8 +297,9 @@ std::optional<Array> list_array(PyObject* seq);
 // A caller's list or tuple as a host list of the engine, carrying the caller's object: items
 // of one kind held as one array (a list of str made into it only at the first need of its
 // elements, from its items as they then stand), any others converted one by one
-// (`faithful_value`), each item carrying its place in the list.
-Value faithful_sequence(PyObject* o);
+// (`faithful_value`), each item carrying its place in the list. One `met_again` inside itself
+// (while its own items are being read) is held as the list of str is, read only if asked.
+Value faithful_sequence(PyObject* o, bool met_again = false);
 
 // ---- object columns (caller_objects.cpp) -----------------------------------------------------
 

@@ -84,6 +84,7 @@ public:
     std::optional<std::int64_t> own_length() const override;
     bool orders(Ordering op, const Value& other, bool o_first) const override;
     bool plain_date() const noexcept override { return plain_date_; }
+    const void* host_identity() const noexcept override { return object_; }
 
 private:
     std::string text_of(PyObject* (*form)(PyObject*), bool lenient) const;

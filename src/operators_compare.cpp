@@ -8,6 +8,7 @@
 
 #include "operator_support.hpp"
 #include "value/checked.hpp"
+#include "value/depth_guard.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::operators {
@@ -148,8 +149,12 @@ Value scalar_compare(BinaryOp op, const Value& a, const Value& b) {
         int c = a.as_text().compare(b.as_text());
         return Value::boolean(holds(op, c < 0 ? -1 : c > 0 ? 1 : 0));
     }
-    if (a.kind() == b.kind() && a.is_sequence())
+    if (a.kind() == b.kind() && a.is_sequence()) {
+        // One list is equal to itself, item by item, without being walked.
+        if (same_container(a, b)) return Value::boolean(holds(op, 0));
+        const DepthGuard guard(kInComparison);
         return Value::boolean(compare_sequences(op, a.as_list(), b.as_list()));
+    }
     // A host object, or a caller's date, date-time or time its host compares, answers `!=`
     // by its own operator (not the negation of its `==`) and orders by its host's operators;
     // ordering an opaque host value raises, as the engine computes nothing with it.

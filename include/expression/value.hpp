@@ -133,6 +133,10 @@ public:
     /// does: by its day, equal to the DateTime of 00:00:00 UTC of that day. Its host need not
     /// be asked then.
     virtual bool plain_date() const noexcept { return false; }
+    /// The host's own object this stands for: every HostObject that holds one object answers
+    /// the same (its address), so that a container met again inside itself is known as the
+    /// same one. By default this object's own address.
+    virtual const void* host_identity() const noexcept { return this; }
 };
 
 /// A host container (a caller's list, tuple or array) whose items were converted all at once.
@@ -1041,6 +1045,20 @@ inline const HostObject* comparing_host(const Value& v) noexcept {
         default:
             return nullptr;
     }
+}
+
+/// Whether `a` and `b` are one container (lists, tuples or mappings, or a host value standing
+/// for one), as Python's `is` tells: the same contents, or the same host object (carried, or
+/// the host value itself; see `HostObject::host_identity`). Equality, membership and text forms
+/// ask this first, as Python's do.
+inline bool same_container(const Value& a, const Value& b) noexcept {
+    if (a.identity() == b.identity()) return a.identity() != nullptr;
+    const auto host = [](const Value& v) {
+        return v.kind() == Kind::Host ? &v.as_host() : v.held_origin();
+    };
+    const HostObject* x = host(a);
+    const HostObject* y = host(b);
+    return x && y && x->host_identity() == y->host_identity();
 }
 
 /// Python `==` between two values (1 == 1.0 == True; NaN never equal; Date == midnight

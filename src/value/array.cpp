@@ -483,6 +483,11 @@ Array Array::from_values(std::span<const Value> values) {
     // Host lists and tuples are arrays to np.array: each becomes one first (its own nested
     // ones too), so equal lengths add a dimension and ragged ones are refused.
     if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_sequence(); })) {
+        // Beside a scalar they are ragged at this level, as NumPy finds before it looks
+        // inside them (a list holding itself is then never walked).
+        if (!std::all_of(values.begin(), values.end(),
+                         [](const Value& v) { return v.is_sequence() || v.is_array(); }))
+            raise_ragged(values.size());
         DepthGuard guard;
         ValueList items(values.begin(), values.end());
         for (Value& v : items)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "expression/errors.hpp"
+#include "value/depth_guard.hpp"
 #include "value/text_form.hpp"
 
 namespace expression {
@@ -156,6 +157,7 @@ std::size_t key_hash(const Value& v) {
         case Kind::Mapping:
             raise_unhashable(v);
         case Kind::Tuple: {
+            const DepthGuard guard;
             std::uint64_t h = 0x345678u;
             for (const Value& x : v.as_list())
                 h = mix_hash(h ^ key_hash(x)) + 0x9e3779b97f4a7c15ULL;
@@ -186,6 +188,7 @@ std::size_t table_hash(const Value& v, const HostObject* host) {
 bool equals_nothing(const Value& v) {
     if (v.kind() == Kind::Float) return std::isnan(v.as_float());
     if (v.kind() != Kind::Tuple) return false;
+    const DepthGuard guard;
     for (const Value& x : v.as_list())
         if (equals_nothing(x)) return true;
     return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "expression/errors.hpp"
+#include "value/depth_guard.hpp"
 
 namespace expression {
 
@@ -150,20 +151,40 @@ void append_hex(std::string& out, char marker, std::uint32_t c, int digits) {
 // ---- recursion guards ------------------------------------------------------------------
 
 // Containers nest in containers; past Python's recursion limit, printing fails as Python's does
-// instead of running off the C++ stack.
-thread_local int repr_depth = 0;
+// (DepthGuard with kInRepr) instead of running off the C++ stack. A caller's list, tuple or dict
+// may hold itself: Python writes the occurrence met inside itself as "[...]", "(...)" or
+// "{...}".
+thread_local std::vector<const Value*> containers_in_print;
 
-struct DepthGuard {
-    DepthGuard() {
-        if (++repr_depth > 1000) {
-            --repr_depth;
-            throw RecursionError(
-                "maximum recursion depth exceeded while getting the repr of an object");
-        }
+// The container being printed that `v` is, or null.
+const Value* container_in_print(const Value& v) noexcept {
+    for (const Value* p : containers_in_print)
+        if (same_container(*p, v)) return p;
+    return nullptr;
+}
+
+// How Python writes a container met again inside itself.
+std::string elided(const Value& container) {
+    switch (container.kind()) {
+        case Kind::Tuple:
+            return "(...)";
+        case Kind::Mapping:
+            return "{...}";
+        default:
+            return "[...]";
     }
-    ~DepthGuard() { --repr_depth; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
+}
+
+struct ContainerGuard {
+    explicit ContainerGuard(const Value& v) : running(container_in_print(v) != nullptr) {
+        if (!running) containers_in_print.push_back(&v);
+    }
+    ~ContainerGuard() {
+        if (!running) containers_in_print.pop_back();
+    }
+    ContainerGuard(const ContainerGuard&) = delete;
+    ContainerGuard& operator=(const ContainerGuard&) = delete;
+    bool running;
 };
 
 // An object array may hold itself (a write of the array into its own element); NumPy prints
@@ -260,8 +281,11 @@ std::string date_time_repr(const DateTime& t) {
     return out + ")))";
 }
 
-std::string sequence_repr(const ValueList& items, char open, char close, bool tuple) {
-    DepthGuard guard;
+std::string sequence_repr(const Value& v, char open, char close, bool tuple) {
+    const ContainerGuard inside(v);
+    if (inside.running) return elided(v);
+    const DepthGuard guard(kInRepr);
+    const ValueList& items = v.as_list();
     std::string out(1, open);
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -272,8 +296,11 @@ std::string sequence_repr(const ValueList& items, char open, char close, bool tu
     return out;
 }
 
-std::string mapping_repr(const MappingItems& items) {
-    DepthGuard guard;
+std::string mapping_repr(const Value& v) {
+    const ContainerGuard inside(v);
+    if (inside.running) return elided(v);
+    const DepthGuard guard(kInRepr);
+    const MappingItems& items = v.as_mapping();
     std::string out = "{";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -788,12 +815,14 @@ std::string py_repr(const Value& v) {
         case Kind::Array:
             return array_repr(v.as_array());
         case Kind::List:
-            return sequence_repr(v.as_list(), '[', ']', false);
+            return sequence_repr(v, '[', ']', false);
         case Kind::Tuple:
-            return sequence_repr(v.as_list(), '(', ')', true);
+            return sequence_repr(v, '(', ')', true);
         case Kind::Mapping:
-            return mapping_repr(v.as_mapping());
+            return mapping_repr(v);
         case Kind::Host:
+            // A caller's container carried as its object where it was met inside itself.
+            if (const Value* c = container_in_print(v)) return elided(*c);
             return host_text(v.as_host(), true);
     }
     return "";
@@ -887,16 +916,16 @@ std::string error_shape_str(const Shape& s) { return shape_text(s, ","); }
 std::string array_str(const Array& a) {
     // A 0-d array prints as its element does, without quotes or cut digits.
     if (a.ndim() == 0) {
-        DepthGuard guard;
+        const DepthGuard guard(kInRepr);
         return py_str(a.get_flat(0));
     }
     if (a.size() == 0) return "[]";
-    DepthGuard guard;
+    const DepthGuard guard(kInRepr);
     return array2string(a, " ", 0, 0);
 }
 
 std::string array_repr(const Array& a) {
-    DepthGuard guard;
+    const DepthGuard guard(kInRepr);
     bool skip_dtype = dtype_implied(a.dtype()) && a.size() > 0;
     const std::string prefix = "array(";
     const char* suffix = skip_dtype ? ")" : ",";

@@ -12,6 +12,7 @@
 
 #include "expression/errors.hpp"
 #include "value/checked.hpp"
+#include "value/depth_guard.hpp"
 #include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
@@ -489,6 +490,12 @@ bool py_equal(const Value& a, const Value& b) {
             return a.as_time().micros == b.as_time().micros;
         case Kind::List:
         case Kind::Tuple: {
+            // Identity first, as Python's containers compare their items: a list holding
+            // itself equals itself without being walked.
+            if (same_container(a, b)) return true;
+            // Lengths first, measured without making a list's items.
+            if (a.list_size() != b.list_size()) return false;
+            const DepthGuard guard(kInComparison);
             const auto& x = a.as_list();
             const auto& y = b.as_list();
             if (x.size() != y.size()) return false;
@@ -496,6 +503,8 @@ bool py_equal(const Value& a, const Value& b) {
                 if (!py_equal(x[i], y[i])) return false;
             return true;
         }
+        case Kind::Mapping:
+            return same_container(a, b);
         default:
             return a.identity() == b.identity();
     }

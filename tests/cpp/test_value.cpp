@@ -561,6 +561,31 @@ TEST(Equality, PythonRules) {
     EXPECT_EQ(py_hash(I(0)), py_hash(F(-0.0)));
 }
 
+TEST(Equality, ContainersAskIdentityFirstAndDeepChainsRaise) {
+    const auto chain = [](bool tuple) {
+        Value v = T("a");
+        for (int i = 0; i < 3000; ++i) v = tuple ? Value::tuple({T("a"), v}) : L({T("a"), v});
+        return v;
+    };
+    // Two distinct chains deeper than the guard raise as Python's comparison does; one chain
+    // is equal to itself without a walk, as a list holding a NaN is.
+    const Value x = chain(false), y = chain(false);
+    try {
+        py_equal(x, y);
+        ADD_FAILURE() << "no RecursionError";
+    } catch (const RecursionError& e) {
+        EXPECT_EQ(e.message(), "maximum recursion depth exceeded in comparison");
+    }
+    EXPECT_TRUE(py_equal(x, x));
+    const Value nan_list = L({F(kNaN)});
+    EXPECT_TRUE(py_equal(nan_list, nan_list));
+    EXPECT_FALSE(py_equal(nan_list, L({F(kNaN)})));
+    // Hashing and the NaN test of a deep tuple stay under the guard too.
+    const Value t = chain(true);
+    EXPECT_THROW(key_hash(t), RecursionError);
+    EXPECT_THROW(equals_nothing(t), RecursionError);
+}
+
 TEST(Hashing, SetsKeepPythonEqualityAndKeepNaNOut) {
     const Value nan_pair = Value::tuple({I(1), F(kNaN)});
     ValueSet set;

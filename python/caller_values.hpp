@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "expression/settings.hpp"
+#include "held_objects.hpp"
 #include "validator.hpp"
 #include "value/checked.hpp"
 #include "value/hashing.hpp"
@@ -221,21 +222,13 @@ private:
 };
 
 // A caller's NumPy column made into the engine's array only at the first need of its
-// elements. It holds the column's NumPy array (and lets it go under the GIL; past the
-// interpreter's end nothing is let go, as it could not be).
+// elements. It holds the column's NumPy array (let go as `release_reference` lets go).
 class DeferredColumn : public DeferredUnderGil {
 public:
     explicit DeferredColumn(py::array native) : native_(std::move(native)), read_(native_.ptr()) {
         read_where_host_holds_it();
     }
-    ~DeferredColumn() override {
-        if (!host_alive()) {
-            native_.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        native_ = py::array();
-    }
+    ~DeferredColumn() override { release_reference(native_.release().ptr()); }
     DeferredColumn(const DeferredColumn&) = delete;
     DeferredColumn& operator=(const DeferredColumn&) = delete;
 

@@ -155,10 +155,11 @@ private:
     ArrayLayout read_;
 };
 
-// Whether the host's array a value converted from it reads in place (see as_it_stands) still
-// lies as when the value was read; true for a value that reads nothing of it in place. GIL
-// held.
-bool stands_as_read(const Value& held);
+// Whether a value converted from the caller's array or list `caller` (see as_it_stands) still
+// reads it as it now stands: what it reads in place still lies as when read, true for a value
+// that reads nothing of it in place; false for the converted items of an object column or a
+// list, which the caller may have replaced since. GIL held.
+bool stands_as_read(const Value& held, PyObject* caller);
 
 // The blocks of this thread's running `solve` that its arguments read where the caller holds
 // them (copy-on-write views of their arrays): `solve` works on the caller's values as they
@@ -234,6 +235,8 @@ public:
 
     // Whether the column's array still lies as when it was read. GIL held.
     bool stands_as_read() const noexcept { return ArrayLayout(native_.ptr()) == read_; }
+    // Whether the column reads the caller's array `a` itself (not a copy made of it).
+    bool reads(PyObject* a) const noexcept { return native_.ptr() == a; }
 
 protected:
     py::array native_;

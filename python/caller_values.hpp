@@ -202,7 +202,6 @@ public:
     bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
 
 protected:
-    static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
     /// The engine's array, with the GIL held (unless an override of `array` calls it
     /// otherwise).
     virtual Array make() const = 0;

@@ -2536,6 +2536,47 @@ def bench_caller_containers():
             text, variables)), "Python's own", per_call(python_way), goal=1 / 200)
 
 
+# ---- a caller's object column read again after Python code ran ----------------------------
+
+READ_AGAIN_CHILD = """
+import sys, time
+import numpy as np
+import orvanta.sdk.engines.expression.functions.miscellaneous as miscellaneous
+O = np.array(["a%d" % i for i in range(100_000)], dtype=object)
+miscellaneous.func_code = lambda v: "a5"  # bound before the table is built
+miscellaneous.func_zero = lambda v: 0
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+text, peer = sys.argv[1], sys.argv[2]
+code, zero = miscellaneous.func_code, miscellaneous.func_zero
+lengths = np.vectorize(len, otypes=[np.int64])
+ways = {"engine": lambda: evaluate_expression(text, {"O": O}), "peer": lambda: eval(peer)}
+assert np.array_equal(ways["engine"](), ways["peer"]())
+best = {way: float("inf") for way in ways}
+for _ in range(15):  # in turns, so the machine's load falls on every way alike
+    for way, fn in ways.items():
+        start = time.perf_counter()
+        fn()
+        best[way] = min(best[way], time.perf_counter() - start)
+print(*best.values())
+"""
+
+
+def bench_read_again():
+    """A caller's object column of 1e5 str used again after a Python function of the table ran
+    (each use reads its items as they then stand), against NumPy doing the same steps."""
+    for text, peer, label in (
+            ("O == code(1)", "O == code(1)", "O == code(1)"),
+            ("str_len(O) + zero(1) + str_len(O)", "lengths(O) + zero(1) + lengths(O)",
+             "np.vectorize(len)")):
+        out = subprocess.run([sys.executable, "-c", READ_AGAIN_CHILD, text, peer],
+                             capture_output=True, text=True, check=True)
+        engine, peer_time = (float(v) for v in out.stdout.split())
+        row(f"'{text}', 1e5 object", engine, label, peer_time, goal=1 / 1.3)
+
+# ---- end of object columns read again ----
+
+
 def main():
     print(f"{'case':<44} {'engine':>11}  {'peer':<22} {'peer time':>11}  ratio (peer/engine)")
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
@@ -2551,7 +2592,7 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering, bench_list_kernels, bench_logic_text_kernels, bench_caller_containers):
+                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering, bench_list_kernels, bench_logic_text_kernels, bench_caller_containers, bench_read_again):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

@@ -139,7 +139,9 @@ std::optional<Array> one_kind_elements(PyObject** objects, Py_ssize_t n) {
 class DeferredList final : public DeferredUnderGil {
 public:
     explicit DeferredList(std::shared_ptr<const HostObject> container)
-        : container_(std::move(container)), sequence_(held_python_object(*container_)) {}
+        : container_(std::move(container)), sequence_(held_python_object(*container_)) {
+        read_where_host_holds_it();
+    }
 
     std::optional<std::int64_t> length_now() const override {
         py::gil_scoped_acquire gil;

@@ -201,12 +201,17 @@ std::optional<HostBlock::Extent> CallerBlock::now(std::size_t element_size) cons
                   py::detail::check_flags(array_, py::detail::npy_api::NPY_ARRAY_WRITEABLE_)};
 }
 
-bool stands_as_read(const Value& held) {
+bool stands_as_read(const Value& held, PyObject* caller) {
+    // A list's items made into the engine's array may no longer be those the list holds.
+    if (held.kind() == Kind::List) return !held.deferred_list() || held.unmade_list();
     if (!held.is_array()) return true;
     if (const DeferredArray* d = held.unmade_array()) {
         const auto* column = dynamic_cast<const DeferredColumn*>(d);
-        return !column || column->stands_as_read();
+        return !column || (column->reads(caller) && column->stands_as_read());
     }
+    // The items of an object column converted: the caller's array may hold others now.
+    if (py::detail::array_descriptor_proxy(py::detail::array_proxy(caller)->descr)->kind == 'O')
+        return false;
     const Buffer& b = *held.as_array().buffer();
     const auto* block = dynamic_cast<const CallerBlock*>(b.host_block);
     return !b.foreign || !block || block->stands_as_read();

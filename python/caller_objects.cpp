@@ -53,6 +53,23 @@ bool readable(PyObject* o) noexcept {
     return overflow == 0;
 }
 
+// A reference to each of `n` items (a null item is None) for as long as this lives. GIL held.
+class HeldItems {
+public:
+    HeldItems(PyObject* const* items, std::size_t n) : items_(n) {
+        for (std::size_t i = 0; i < n; ++i) items_[i] = Py_NewRef(items[i] ? items[i] : Py_None);
+    }
+    ~HeldItems() {
+        for (PyObject* o : items_) Py_DECREF(o);
+    }
+    HeldItems(const HeldItems&) = delete;
+    HeldItems& operator=(const HeldItems&) = delete;
+    PyObject* const* items() const noexcept { return items_.data(); }
+
+private:
+    Storage<PyObject*> items_;
+};
+
 // A caller's object array whose items were all exact str (with a UTF-8 form), exact floats,
 // None or booleans when it was read, made into the engine's object array only when the
 // engine needs its elements: handed back to the host (to a Python function of the table, as
@@ -60,15 +77,13 @@ bool readable(PyObject* o) noexcept {
 // gathering (append, insert, delete, concatenate) read its items where they lie
 // (HostTexts), each use with the GIL held from start to end and no Python code run in it.
 // The column holds the array, not each item, as NumPy's own operations do: what keeps an
-// item takes its reference (a gathered column's new array, a made array's value). Before
-// Python code runs for the engine (a Python function of the table, a caller's object's
-// method, logging, a holiday look-up: `hold_read_columns`) the column takes a reference to
-// each item, so it keeps the items it was read with whatever that code does to the array.
-// Python code run otherwise (another thread, a finalizer) may replace items or resize the
-// array meanwhile: each use reads it as it then stands, as NumPy would, and an item no
-// longer of those kinds, or an array of another size, sends the use to the general path,
-// which converts the array as it then stands. A gathered column is read the same way over
-// its new array.
+// item takes its reference (a gathered column's new array, a made array's value). Python code
+// may replace items or resize the array between two uses (a Python function of the table,
+// another thread): each use reads it as it then stands, as NumPy would, and an item no longer
+// of those kinds, or an array of another size, sends the use to the general path, which
+// converts the array as it then stands. Once made, the array is what this column gives; a use
+// after Python code ran reads the caller's array afresh instead (see `stands_as_read`). A
+// gathered column is read the same way over its new array.
 class DeferredObjects final : public DeferredColumn {
 public:
     DeferredObjects(py::array native, Shape shape)
@@ -83,43 +98,13 @@ public:
                  this,
                  &current,
                  keyed_str_hash() ? &item_hashes : nullptr,
-                 keyed_str_hash() ? &utf8_hash : nullptr} {
-        link();
-    }
-    ~DeferredObjects() override {
-        if (!host_alive()) {
-            unlink();  // nothing else runs past the interpreter's end; nothing is let go
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        unlink();
-        if (held_)
-            for (PyObject* o : *held_) Py_XDECREF(o);
-    }
+                 keyed_str_hash() ? &utf8_hash : nullptr} {}
     const HostTexts* host_texts() const noexcept override { return &texts_; }
 
-    // A reference to each item as it now stands, kept for the rest of the column's life
-    // (nothing when the array no longer holds as many items in C order: every later use
-    // reads it as it then stands). GIL held.
-    void hold() const {
-        unlink();
-        if (held_) return;
-        const void* const* now = items_now();
-        if (!now) return;
-        Storage<PyObject*> items(texts_.count);
-        for (std::size_t i = 0; i < texts_.count; ++i)
-            items[i] = Py_XNewRef(static_cast<PyObject*>(const_cast<void*>(now[i])));
-        held_.emplace(std::move(items));
-    }
-
-    // The columns not holding their items, linked through themselves (guarded by the GIL).
-    static inline const DeferredObjects* unheld = nullptr;
-
 private:
-    // The items to read now: those held, else the array's own while it still holds as many
-    // in C order, else null. GIL held.
+    // The items to read now: the array's own while it still holds as many in C order, else
+    // null. GIL held.
     const void* const* items_now() const noexcept {
-        if (held_) return reinterpret_cast<const void* const*>(held_->data());
         PyObject* a = native_.ptr();
         const auto* proxy = py::detail::array_proxy(a);
         if (py::detail::array_descriptor_proxy(proxy->descr)->kind != 'O' ||
@@ -143,12 +128,12 @@ private:
             return object_array(c_contiguous(native_, nullptr), shape, Elements::Faithful);
         }
         // Converted where they lie when none of them can run Python code on the way (which
-        // could replace the others); else held first.
+        // could replace the others or move the array); else from a reference to each taken
+        // first.
         PyObject* const* objects = as_objects(now);
-        if (!held_ && !std::all_of(objects, objects + texts_.count, readable)) {
-            hold();
-            objects = as_objects(items_now());
-        }
+        std::optional<HeldItems> held;
+        if (!std::all_of(objects, objects + texts_.count, readable))
+            objects = held.emplace(objects, texts_.count).items();
         ContainerItems items(native_);
         Storage<Value> values;
         items.convert(objects, texts_.count, values, faithful_value);
@@ -245,32 +230,11 @@ private:
         return carried(Value::deferred_array(std::move(column)), out);
     }
 
-    void link() const {
-        next_ = unheld;
-        if (next_) next_->prev_ = this;
-        unheld = this;
-        linked_ = true;
-    }
-    void unlink() const {
-        if (!linked_) return;
-        (prev_ ? prev_->next_ : unheld) = next_;
-        if (next_) next_->prev_ = prev_;
-        prev_ = next_ = nullptr;
-        linked_ = false;
-    }
-
     Shape shape_;
-    mutable std::optional<Storage<PyObject*>> held_;  // a reference each, once held
-    mutable const DeferredObjects *prev_ = nullptr, *next_ = nullptr;
-    mutable bool linked_ = false;
     HostTexts texts_;
 };
 
 }  // namespace
-
-void hold_read_columns() {
-    while (DeferredObjects::unheld) DeferredObjects::unheld->hold();  // each unlinks itself
-}
 
 // The deferred form of a caller's C-ordered object array (see DeferredObjects), or nothing
 // when an element could fail to convert or there are none.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "expression/settings.hpp"
+#include "held_objects.hpp"
 #include "validator.hpp"
 #include "value/checked.hpp"
 #include "value/hashing.hpp"
@@ -154,10 +155,11 @@ private:
     ArrayLayout read_;
 };
 
-// Whether the host's array a value converted from it reads in place (see as_it_stands) still
-// lies as when the value was read; true for a value that reads nothing of it in place. GIL
-// held.
-bool stands_as_read(const Value& held);
+// Whether a value converted from the caller's array or list `caller` (see as_it_stands) still
+// reads it as it now stands: what it reads in place still lies as when read, true for a value
+// that reads nothing of it in place; false for the converted items of an object column or a
+// list, which the caller may have replaced since. GIL held.
+bool stands_as_read(const Value& held, PyObject* caller);
 
 // The blocks of this thread's running `solve` that its arguments read where the caller holds
 // them (copy-on-write views of their arrays): `solve` works on the caller's values as they
@@ -200,7 +202,6 @@ public:
     bool made() const noexcept final { return made_.load(std::memory_order_acquire); }
 
 protected:
-    static bool host_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
     /// The engine's array, with the GIL held (unless an override of `array` calls it
     /// otherwise).
     virtual Array make() const = 0;
@@ -221,26 +222,20 @@ private:
 };
 
 // A caller's NumPy column made into the engine's array only at the first need of its
-// elements. It holds the column's NumPy array (and lets it go under the GIL; past the
-// interpreter's end nothing is let go, as it could not be).
+// elements. It holds the column's NumPy array (let go as `release_reference` lets go).
 class DeferredColumn : public DeferredUnderGil {
 public:
     explicit DeferredColumn(py::array native) : native_(std::move(native)), read_(native_.ptr()) {
         read_where_host_holds_it();
     }
-    ~DeferredColumn() override {
-        if (!host_alive()) {
-            native_.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        native_ = py::array();
-    }
+    ~DeferredColumn() override { release_reference(native_.release().ptr()); }
     DeferredColumn(const DeferredColumn&) = delete;
     DeferredColumn& operator=(const DeferredColumn&) = delete;
 
     // Whether the column's array still lies as when it was read. GIL held.
     bool stands_as_read() const noexcept { return ArrayLayout(native_.ptr()) == read_; }
+    // Whether the column reads the caller's array `a` itself (not a copy made of it).
+    bool reads(PyObject* a) const noexcept { return native_.ptr() == a; }
 
 protected:
     py::array native_;

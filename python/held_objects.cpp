@@ -48,16 +48,15 @@ std::int64_t python_hash(PyObject* o) {
 
 }  // namespace
 
-void before_python_code() {
-    SolveBlocks::copy_all();
-    hold_read_columns();
-}
+void before_python_code() { SolveBlocks::copy_all(); }
 
 std::optional<Value> PythonObject::as_it_stands(const Value& held) const {
     const Numpy* np = numpy_loaded();
-    if (!held.is_array() || !np || !is_type(object_, np->ndarray)) return std::nullopt;
+    const bool array = np && is_type(object_, np->ndarray);
+    if (!(array ? held.is_array() : held.kind() == Kind::List && PyList_Check(object_)))
+        return std::nullopt;
     py::gil_scoped_acquire gil;
-    if (stands_as_read(held)) return std::nullopt;
+    if (stands_as_read(held, object_)) return std::nullopt;
     return faithful_value(object_);
 }
 

@@ -16,14 +16,9 @@ namespace expression::python {
 
 namespace py = pybind11;
 
-/// Has every caller's object column read in place take a reference to each of its items
-/// (caller_objects.cpp), before Python code runs for the engine: the code may replace them in
-/// the caller's array. GIL held.
-void hold_read_columns();
-
 /// What must happen before Python code runs during an evaluation (any Python code: while it
 /// runs, other threads may run too): the blocks a `solve` reads where its caller holds them are
-/// copied (see SolveBlocks), and the object columns read in place hold their items. GIL held.
+/// copied (see SolveBlocks). GIL held.
 void before_python_code();
 
 /// The GIL taken for a call into Python code, noted as a run of host code when it ends

@@ -5,6 +5,7 @@
 // no variable, gives it up (see host/host_lock.hpp).
 #include "evaluator.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <exception>
 #include <new>
 #include <optional>
@@ -66,11 +67,34 @@ void as_they_stand(std::span<Value> values) {
     for (Value& v : values) as_it_stands(v);
 }
 
+// The host's objects that a node's operands carry, kept from before the host's lock is given up
+// until it is back: a caller's column read again after host code ran is held by its operand
+// alone, and the work's last reference would otherwise let it go without the lock.
+class KeptHostObjects {
+public:
+    explicit KeptHostObjects(std::span<const Value> values) {
+        for (const Value& v : values) keep(v);
+    }
+    KeptHostObjects(const Value& left, const Value& right) {
+        keep(left);
+        keep(right);
+    }
+
+private:
+    void keep(const Value& v) {
+        if (v.held_origin()) [[unlikely]]
+            kept_.push_back(v);
+    }
+
+    boost::container::small_vector<Value, 2> kept_;
+};
+
 // A node's work on its operands' values, without the host's lock when they hold large columns.
 template <class Op>
 Value binary_work(const Op& op, Value left, Value right) {
     as_it_stands(left);
     as_it_stands(right);
+    const KeptHostObjects kept(left, right);
     const WithoutHostLock unlocked(unlocked_elements(left) + unlocked_elements(right));
     return op(std::move(left), std::move(right));
 }
@@ -78,6 +102,7 @@ Value binary_work(const Op& op, Value left, Value right) {
 template <class Op>
 Value unary_work(const Op& op, Value operand) {
     as_it_stands(operand);
+    const KeptHostObjects kept({&operand, 1});
     const WithoutHostLock unlocked(unlocked_elements(operand));
     return op(std::move(operand));
 }
@@ -86,6 +111,7 @@ Value unary_work(const Op& op, Value operand) {
 // for itself, so it is not given up for one.
 Value call_work(const functions::Function& f, ValueList&& arguments) {
     as_they_stand(arguments);
+    const KeptHostObjects kept(arguments);
     const WithoutHostLock unlocked(f.host ? 0 : unlocked_elements(arguments));
     return functions::call(f, std::move(arguments));
 }
@@ -533,6 +559,7 @@ Value Eval::operator_steps(BinaryOp op, const Tree& tree) const {
     if (left.is_number() && right.is_number()) return inline_number_op(op, left, right);
     as_it_stands(left);
     as_it_stands(right);
+    const KeptHostObjects kept(left, right);
     // Moved, so an array temporary can lend its storage to the result.
     const WithoutHostLock unlocked(unlocked_elements(left) + unlocked_elements(right));
     return binary_op(op, std::move(left), std::move(right));

@@ -551,6 +551,8 @@ public:
     std::int64_t list_size() const;
     /// The deferred elements of a `one_kind_list` while they are not made yet, else null.
     const DeferredArray* unmade_list() const noexcept;
+    /// The deferred elements of a `one_kind_list`, made or not, else null.
+    const DeferredArray* deferred_list() const noexcept;
     /// The same items as a list (a tuple's are shared, not copied).
     Value as_list_value() const;
     const MappingItems& as_mapping() const {

@@ -18,7 +18,9 @@ void look_again(Value& v) {
             v = std::move(*now);
             return;
         }
-    if (const DeferredArray* d = v.unmade_array())
+    if (v.kind() == Kind::List)
+        v.deferred_list()->look_again();
+    else if (const DeferredArray* d = v.unmade_array())
         d->look_again();
     else
         v.as_array().buffer()->look_again();

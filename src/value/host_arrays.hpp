@@ -9,11 +9,13 @@
 
 namespace expression {
 
-/// Whether `v` reads a host's array in place and host code has run on this thread since it
-/// was last looked at.
+/// Whether `v` reads a host's array or list in place and host code has run on this thread
+/// since it was last looked at.
 inline bool unseen_host_run(const Value& v) noexcept {
-    if (v.kind() != Kind::Array) [[likely]]
-        return false;
+    if (v.kind() != Kind::Array) [[likely]] {
+        const DeferredArray* d = v.kind() == Kind::List ? v.deferred_list() : nullptr;
+        return d && d->unseen_host_run();
+    }
     if (const DeferredArray* d = v.unmade_array()) return d->unseen_host_run();
     const Buffer& b = *v.as_array().buffer();
     return b.foreign && b.moves_or_normalises() && b.looked_at != host_epoch();
@@ -37,8 +39,9 @@ void look_again(Value& v);
 /// `v` as the host's array it reads in place now stands, when host code has run since it was
 /// last looked at: a value converted from the host's array is converted again if the array
 /// moved or its shape, strides or element type changed (NumPy reads an array as it stands at
-/// each operation), and a view the engine made of a caller's block follows the block while
-/// the block still holds it (ValueError otherwise). Any other value is left as it is.
+/// each operation), or if its items may have been replaced (an object column's, a list's
+/// made into the engine's array), and a view the engine made of a caller's block follows the block
+/// while the block still holds it (ValueError otherwise). Any other value is left as it is.
 /// Example: as_it_stands(left); as_it_stands(right); return binary_op(op, left, right);
 inline void as_it_stands(Value& v) {
     if (unseen_host_run(v)) [[unlikely]]

@@ -282,9 +282,13 @@ std::int64_t Value::list_size() const {
 }
 
 const DeferredArray* Value::unmade_list() const noexcept {
+    const DeferredArray* d = deferred_list();
+    return d && !d->made() ? d : nullptr;
+}
+
+const DeferredArray* Value::deferred_list() const noexcept {
     if (held_ != Held::Elements) return nullptr;
-    const auto& e = *static_cast<const ListElements*>(ptr_.get());
-    return e.deferred && !e.deferred->made() ? e.deferred.get() : nullptr;
+    return static_cast<const ListElements*>(ptr_.get())->deferred.get();
 }
 
 Value Value::as_list_value() const {

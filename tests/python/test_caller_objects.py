@@ -119,25 +119,28 @@ def vectorized_texts():
 cases["vectorize hands each stored text"] = vectorized_texts
 cases["an object column of texts computed with"] = lambda: ev(
     'X == "usd"', {"X": texts}).tolist() == [True, False, False, False]
-def replaced(x):
+# An object array is read as it stands after Python code replaced an item, as NumPy reads it
+# (the caller's very object); a list of numbers keeps the items it was read with.
+def replaced(x, want):
     out = ev("at(X, swap_item(X) + 1)", {"X": x})
-    return out == 1.5 and type(out) is float and x[1] == 9.5
+    return out == want and type(out) is float and x[1] == 9.5 and (want == 1.5 or out is x[1])
 cases["an item replaced meanwhile (object array)"] = lambda: replaced(
-    np.array([None, 1.5], dtype=object))
-cases["an item replaced meanwhile (list)"] = lambda: replaced([None, 1.5])
-cases["an item replaced meanwhile (list of floats)"] = lambda: replaced([0.5, 1.5])
-# An object column read where it lies keeps the items it was read with through a call of
-# Python code: compared, read by a string function, gathered and converted after it.
+    np.array([None, 1.5], dtype=object), 9.5)
+cases["an item replaced meanwhile (list)"] = lambda: replaced([None, 1.5], 1.5)
+cases["an item replaced meanwhile (list of floats)"] = lambda: replaced([0.5, 1.5], 1.5)
+# An object column read where it lies is read as it stands after Python code replaced its
+# items, as NumPy reads it: compared, read by a string function, gathered (holding the items
+# now standing) and converted after it.
 def texts_replaced(text, want):
     x = np.array(["ab", "new 1 é", None, "ñ"], dtype=object)
-    items = list(x)
     out = ev(text, {"X": x})
-    kept = all(o is i for o, i in zip(out, items)) if text.startswith("append") else True
+    kept = all(o is i for o, i in zip(out, x)) if text.startswith("append") else True
     return x[0] == "new 0 é" and np.asarray(out).tolist() == want and kept
+new = ["new 0 é", "new 1 é", "new 2 é", "new 3 é"]
 for text, want in (('X == swap_texts(X)', [False, True, False, False]),
-                   ('center(X, len(swap_texts(X)) - 2)', ["  ab ", "new 1 é", None, "  ñ  "]),
-                   ('append(X, swap_texts(X))', ["ab", "new 1 é", None, "ñ", "new 1 é"]),
-                   ('at(X, len(swap_texts(X)) - 4)', "ñ")):
+                   ('center(X, len(swap_texts(X)) - 2)', new),
+                   ('append(X, swap_texts(X))', new + ["new 1 é"]),
+                   ('at(X, len(swap_texts(X)) - 4)', "new 3 é")):
     cases[f"texts replaced meanwhile: {text}"] = lambda text=text, want=want: texts_replaced(
         text, want)
 print(json.dumps({name: bool(check()) for name, check in cases.items()}))

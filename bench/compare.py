@@ -96,6 +96,18 @@ def median_call(way, calls):
         times.append(time.perf_counter() - start)
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
     return statistics.median(times), faults / calls
+
+
+def best_in_turns(ways, rounds=15):
+    \"\"\"The best seconds of each of `ways` (name: function), called in turns so the machine's
+    load falls on every way alike.\"\"\"
+    best = {way: float("inf") for way in ways}
+    for _ in range(rounds):
+        for way, fn in ways.items():
+            start = time.perf_counter()
+            fn()
+            best[way] = min(best[way], time.perf_counter() - start)
+    return best
 """
 
 
@@ -376,13 +388,7 @@ ways = {"engine": lambda: evaluate_expression("amount * fx(currency)", variables
         "np.vectorize": lambda: amount * per_element(currency),
         "loop": lambda: amount * np.array([fx(c) for c in currency])}
 assert np.array_equal(ways["engine"](), ways["np.vectorize"]())
-best = {way: float("inf") for way in ways}
-for _ in range(15):  # in turns, so the machine's load falls on every way alike
-    for way, fn in ways.items():
-        start = time.perf_counter()
-        fn()
-        best[way] = min(best[way], time.perf_counter() - start)
-print(*best.values())
+print(*best_in_turns(ways).values())
 """
 
 
@@ -391,7 +397,7 @@ def bench_python_rows():
     the miscellaneous module, over 1e5 rows, against np.vectorize of the same function and a
     Python loop, on an object column of str and on a <U3 column (each in a fresh process)."""
     for kind in ("object", "<U3"):
-        out = subprocess.run([sys.executable, "-c", VECTORIZE_CHILD, kind],
+        out = subprocess.run([sys.executable, "-c", CHILD_TIMING + VECTORIZE_CHILD, kind],
                              capture_output=True, text=True, check=True)
         engine, vectorized, loop = (float(v) for v in out.stdout.split())
         row(f"'amount * fx(currency)', 1e5 {kind}", engine, "np.vectorize", vectorized,
@@ -2552,13 +2558,7 @@ code, zero = miscellaneous.func_code, miscellaneous.func_zero
 lengths = np.vectorize(len, otypes=[np.int64])
 ways = {"engine": lambda: evaluate_expression(text, {"O": O}), "peer": lambda: eval(peer)}
 assert np.array_equal(ways["engine"](), ways["peer"]())
-best = {way: float("inf") for way in ways}
-for _ in range(15):  # in turns, so the machine's load falls on every way alike
-    for way, fn in ways.items():
-        start = time.perf_counter()
-        fn()
-        best[way] = min(best[way], time.perf_counter() - start)
-print(*best.values())
+print(*best_in_turns(ways).values())
 """
 
 
@@ -2569,8 +2569,9 @@ def bench_read_again():
             ("O == code(1)", "O == code(1)", "O == code(1)"),
             ("str_len(O) + zero(1) + str_len(O)", "lengths(O) + zero(1) + lengths(O)",
              "np.vectorize(len)")):
-        out = subprocess.run([sys.executable, "-c", READ_AGAIN_CHILD, text, peer],
-                             capture_output=True, text=True, check=True)
+        out = subprocess.run(
+            [sys.executable, "-c", CHILD_TIMING + READ_AGAIN_CHILD, text, peer],
+            capture_output=True, text=True, check=True)
         engine, peer_time = (float(v) for v in out.stdout.split())
         row(f"'{text}', 1e5 object", engine, label, peer_time, goal=1 / 1.3)
 
@@ -2592,7 +2593,9 @@ def main():
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
                   bench_dates, bench_caller_dates,
-                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels, bench_date_ordering, bench_list_kernels, bench_logic_text_kernels, bench_caller_containers, bench_read_again):
+                  bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels,
+                  bench_date_ordering, bench_list_kernels, bench_logic_text_kernels,
+                  bench_caller_containers, bench_read_again):
         if not ONLY or bench.__name__ in ONLY:
             bench()
     below = [r for r in ROWS if r[3] is not None and r[2] < r[3]]

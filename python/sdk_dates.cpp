@@ -163,7 +163,7 @@ PyTypeObject* make_class(const char* qualified_name, const char* name, const cha
     auto bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(base)));
     PyObject* type = PyType_FromSpecWithBases(&spec, bases.ptr());
     if (!type) throw py::error_already_set();
-    // A literal, as the spec's own name is: the classes live as long as the process.
+    // A literal, as PyType_Spec's name is: the classes live as long as the process.
     reinterpret_cast<PyTypeObject*>(type)->tp_name = name;
     // As the classes' `__slots__ = ()` said: instances have no attributes of their own.
     if (PyObject_SetAttrString(type, "__slots__", py::tuple().ptr()) < 0)

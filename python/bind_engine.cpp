@@ -325,7 +325,7 @@ py::object over_mapping(py::handle variables, F&& evaluate) {
         lookup.raise_with_cause(e);
         throw;
     }
-    return to_object(out);
+    return to_object(std::move(out));
 }
 
 py::object evaluate(std::string_view expression, py::handle variables) {
@@ -488,7 +488,7 @@ py::object call_function(std::string_view name, py::tuple args, py::dict kwargs)
         const WithoutHostLock unlocked(elements);
         out = functions::call(*f, positional, keywords);
     }
-    return to_object(out);
+    return to_object(std::move(out));
 }
 
 // `f` over the values of Python objects (converted in order): the result handed back as the

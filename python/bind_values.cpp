@@ -3,6 +3,8 @@
 // when NumPy is loaded, so its types are looked up once it is; results become NumPy arrays and
 // scalars when NumPy is importable. The readers of each kind of caller column have files of
 // their own (see caller_values.hpp).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "held_objects.hpp"
 #include "host/utf8_points.hpp"
 #include "trees.hpp"
+#include "value/allocator.hpp"
 #include "value/depth_guard.hpp"
 #include "value/text_form.hpp"
 
@@ -397,7 +400,64 @@ namespace {
 
 py::object object_of(const Value& v, PlaceLookup& places);
 
-py::object array_object(const Array& a, PlaceLookup& places) {
+// Gives the pages of an object array's elements already converted back to the system while
+// the rest are converted, when nothing can read the array again: an export of a large result
+// then never holds both the engine's elements and all their Python objects. Each converted
+// element is reset to null first (releasing what it holds); a released page reads as zeros
+// again, which is a null Value too, and the allocator's cache never assumes what a block
+// holds.
+class ReleasedPages {
+public:
+    // Releases nothing unless `sole` (the caller holds the only reference to the array and
+    // the array the only one to its buffer) and the view covers every element of a large
+    // block mapped by the engine's allocator (the sanitizer's own blocks are left to it).
+    ReleasedPages(const Array& a, bool sole) {
+        if (!sole || memory::kBlocksFromSanitizer || a.buffer()->foreign || !a.is_contiguous())
+            return;
+        auto& storage = std::get<Storage<Value>>(a.buffer()->data);
+        if (a.offset() != 0 || std::size_t(a.size()) != storage.size() ||
+            storage.capacity() * sizeof(Value) < memory::kLargeBlockBytes)
+            return;
+        storage_ = &storage;
+        released_ = reinterpret_cast<std::uintptr_t>(storage.data());
+    }
+    ReleasedPages(const ReleasedPages&) = delete;
+    ReleasedPages& operator=(const ReleasedPages&) = delete;
+
+    // Called after element `i` (a flat index) is converted.
+    void converted(std::int64_t i) noexcept {
+        if (!storage_) return;
+        Value* element = storage_->data() + i;
+        *element = Value();
+        // A huge page of elements at a time: few calls, and no huge page split.
+        const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(element + 1) / kPage * kPage;
+        if (to < released_ + kPage) return;
+        madvise(reinterpret_cast<void*>(released_), to - released_, MADV_DONTNEED);
+        released_ = to;
+    }
+    // Called once every element is converted: frees the block without running the elements'
+    // destructors. Each is null, owning nothing, and running them would read every released
+    // page back in (a page of zeros read counts in the resident size as any other).
+    void finish() noexcept {
+        if (!storage_) return;
+        union Unrun {
+            Unrun() {}
+            ~Unrun() {}
+            Storage<Value> elements;
+        } unrun;
+        new (&unrun.elements) Storage<Value>(std::move(*storage_));  // leaves *storage_ empty
+        ArrayAllocator<Value>().deallocate(unrun.elements.data(), unrun.elements.capacity());
+        storage_ = nullptr;
+    }
+
+private:
+    // The block starts on a huge-page boundary, so released ranges stay on whole huge pages.
+    static constexpr std::uintptr_t kPage = memory::kHugePage;
+    Storage<Value>* storage_ = nullptr;
+    std::uintptr_t released_ = 0;
+};
+
+py::object array_object(const Array& a, PlaceLookup& places, bool sole = false) {
     const Numpy* np = numpy_importable();
     if (!np) {  // without NumPy: nested lists
         if (a.ndim() == 0) return object_of(a.get_flat(0), places);
@@ -431,14 +491,20 @@ py::object array_object(const Array& a, PlaceLookup& places) {
                     return object_of(v, none).release().ptr();
                 },
                 a.size());
+            ReleasedPages released(a, sole);
             for (std::int64_t i = 0, n = a.size(); i < n; ++i) {
-                const Value v = a.get_flat(i);
-                PyObject* item = MadeDates::holds(v)
-                                     ? built(dates.object(v), "an array converted to Python")
-                                     : object_of(v, places).release().ptr();
+                PyObject* item;
+                {
+                    const Value v = a.get_flat(i);
+                    item = MadeDates::holds(v)
+                               ? built(dates.object(v), "an array converted to Python")
+                               : object_of(v, places).release().ptr();
+                }
                 Py_XDECREF(slots[i]);
                 slots[i] = item;
+                released.converted(i);
             }
+            released.finish();
             return out;
         }
     }
@@ -690,6 +756,19 @@ TreePtr tree_from_python(py::handle root) {
 py::object to_object(const Value& v) {
     PlaceLookup places;
     return object_of(v, places);
+}
+
+py::object to_object(Value&& v) {
+    PlaceLookup places;
+    if (v.kind() != Kind::Array || v.unmade_array()) return object_of(v, places);
+    if (PyObject* o = original(v, places)) return py::reinterpret_borrow<py::object>(o);
+    DepthGuard guard;  // as `object_of` counts an array
+    std::shared_ptr<const Array> a = v.array_ptr();
+    v = Value();
+    // Only this reference reaches the array, and only the array its buffer: nothing else can
+    // read the elements again once they are converted.
+    const bool sole = a.use_count() == 1 && a->buffer().use_count() == 1;
+    return array_object(*a, places, sole);
 }
 
 namespace {

@@ -92,6 +92,9 @@ Value to_value(py::handle obj);
 /// (a view as a NumPy view of the same memory, strides kept), dates as orvanta.core.datetime's
 /// Date and DateTime.
 py::object to_object(const Value& v);
+/// The same for a value no longer needed: a large object array that nothing else holds gives
+/// its storage back to the system as its elements are converted.
+py::object to_object(Value&& v);
 
 /// `v`, converted from `o`, carrying `o` along (see originals.cpp): wherever the engine hands
 /// `v` on untouched, the caller's own object leaves again. Every conversion `to_value` makes

@@ -263,3 +263,39 @@ def test_risk_results_are_held_to_the_size_limit(column):
             call("vol_to_var", column)
     finally:
         settings.ENGINES_EXPRESSION_MAX_ELEMENTS = saved
+
+
+# ---- large object results on the way out -------------------------------------------------------
+
+class Held:
+    pass
+
+
+def test_large_object_results_leave_element_for_element():
+    # Large enough for the export to hand back its storage as it converts: every element keeps
+    # its value, its type and the identity of the caller's object it was read from.
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+    import datetime
+    n, held = 40_000, Held()
+    x = np.empty(n, dtype=object)
+    x[:] = [(held, f"t{i}", None, datetime.date(2020, 1, 1 + i % 28), 1.5 * i)[i % 5]
+            for i in range(n)]
+    got = evaluate_expression("concatenate(X, X)", {"X": x})
+    assert got.dtype == object and len(got) == 2 * n
+    assert all(g is w for g, w in zip(got, np.concatenate([x, x])))
+    column = long_floats(n)
+    got = evaluate_expression("vol_to_var(X, 0.99)", {"X": column})
+    want = [None if v != v else -Z99 * v for v in column.tolist()]
+    assert [repr(g) for g in got.tolist()] == [repr(w) for w in want]
+    assert {type(g) for g in got} == {float, type(None)}
+
+
+def test_a_large_object_result_held_elsewhere_leaves_whole_every_time():
+    # The same formula's result may be held by the engine between evaluations (a constant of
+    # the cached formula): each export must find it whole.
+    from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+    text = 'tile(concatenate(["a", 1.5], [None]), 20000)'
+    one = evaluate_expression(text.replace("20000", "1"), {}).tolist()
+    first, second = evaluate_expression(text, {}), evaluate_expression(text, {})
+    assert first.dtype == second.dtype == object and len(one) == 3 and None in one
+    assert first.tolist() == second.tolist() == one * 20_000

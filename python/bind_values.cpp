@@ -545,7 +545,7 @@ Value faithful_contents(PyObject* o) {
     if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
         const BeingRead reading(o);
-        return faithful_sequence(o, reading.again);
+        return faithful_sequence(o, reading.again, reading.outer != nullptr);
     }
     if (PyDict_Check(o)) {
         const BeingRead reading(o);

@@ -128,6 +128,15 @@ std::optional<Array> one_kind_elements(PyObject** objects, Py_ssize_t n) {
     return one_kind_array(objects, n, true);
 }
 
+// The object array of a list's items converted one by one, as a list of them is read.
+Array item_objects(ContainerItems& items, PyObject** objects, Py_ssize_t n) {
+    ValueList values;
+    items.convert(objects, std::size_t(n), values, faithful_value);
+    Array out = Array::from_vector(std::move(values));
+    out.buffer()->source = items.container();
+    return out;
+}
+
 // A caller's list or tuple whose first item was an exact str when it was read, held as it is
 // until its elements are first needed: a list handed back, passed to a Python function or
 // measured by `len` costs no text column. The elements are then made from the items as they
@@ -135,12 +144,18 @@ std::optional<Array> one_kind_elements(PyObject** objects, Py_ssize_t n) {
 // copied into the engine's storage: the text array of exact str alone, else the object array
 // of the items converted one by one, as a list of them is read (a lone surrogate raising
 // Python's error). The container holds the list. A list met again inside itself, of any items,
-// is held so too.
+// is held so too. A caller's list of other items is one read already (its elements given): its
+// host may replace them, so a use after Python code ran reads the list afresh, as one of str
+// made is read (see `stands_as_read`).
 class DeferredList final : public DeferredUnderGil {
 public:
     explicit DeferredList(std::shared_ptr<const HostObject> container)
         : container_(std::move(container)), sequence_(held_python_object(*container_)) {
         read_where_host_holds_it();
+    }
+    DeferredList(std::shared_ptr<const HostObject> container, Array elements)
+        : DeferredList(std::move(container)) {
+        keep(std::move(elements));
     }
 
     std::optional<std::int64_t> length_now() const override {
@@ -165,11 +180,7 @@ private:
         if (n > 0)
             if (auto elements = one_kind_elements(objects, n)) return std::move(*elements);
         ContainerItems items(sequence_);
-        ValueList values;
-        items.convert(objects, std::size_t(n), values, faithful_value);
-        Array out = Array::from_vector(std::move(values));
-        out.buffer()->source = items.container();
-        return out;
+        return item_objects(items, objects, n);
     }
 
     std::shared_ptr<const HostObject> container_;
@@ -178,7 +189,7 @@ private:
 
 }  // namespace
 
-Value faithful_sequence(PyObject* o, bool met_again) {
+Value faithful_sequence(PyObject* o, bool met_again, bool inside) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     check_caller_size(std::uint64_t(n));
     const Kind kind = PyList_Check(o) ? Kind::List : Kind::Tuple;
@@ -193,7 +204,17 @@ Value faithful_sequence(PyObject* o, bool met_again) {
             .with_origin(items.held());
     // Exact floats alone or ints alone within 64 bits are read in one pass as one array; their
     // items are made from it only if asked for.
-    if (auto elements = one_kind_elements(objects, n))
+    std::optional<Array> elements = one_kind_elements(objects, n);
+    // A caller's list keeps what it read as a DeferredList made, so a use after Python code ran
+    // reads the list afresh. One read inside another is read afresh with it, as a whole.
+    if (kind == Kind::List && !inside) {
+        Array read = elements ? std::move(*elements) : item_objects(items, objects, n);
+        return Value::one_kind_list(
+                   kind, std::make_shared<const DeferredList>(items.held(), std::move(read)),
+                   items.container())
+            .with_origin(items.held());
+    }
+    if (elements)
         return Value::one_kind_list(kind, std::move(*elements), items.container())
             .with_origin(items.held());
     ValueList values;

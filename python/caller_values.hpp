@@ -293,8 +293,9 @@ std::optional<Array> list_array(PyObject* seq);
 // of one kind held as one array (a list of str made into it only at the first need of its
 // elements, from its items as they then stand), any others converted one by one
 // (`faithful_value`), each item carrying its place in the list. One `met_again` inside itself
-// (while its own items are being read) is held as the list of str is, read only if asked.
-Value faithful_sequence(PyObject* o, bool met_again = false);
+// (while its own items are being read) is held as the list of str is, read only if asked. A
+// list not read `inside` another container is read afresh when used after Python code ran.
+Value faithful_sequence(PyObject* o, bool met_again = false, bool inside = false);
 
 // ---- object columns (caller_objects.cpp) -----------------------------------------------------
 

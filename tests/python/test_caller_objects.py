@@ -119,15 +119,15 @@ def vectorized_texts():
 cases["vectorize hands each stored text"] = vectorized_texts
 cases["an object column of texts computed with"] = lambda: ev(
     'X == "usd"', {"X": texts}).tolist() == [True, False, False, False]
-# An object array is read as it stands after Python code replaced an item, as NumPy reads it
-# (the caller's very object); a list of numbers keeps the items it was read with.
-def replaced(x, want):
+# An object array or a list is read as it stands after Python code replaced an item, as NumPy
+# and Python read it (the caller's very object).
+def replaced(x):
     out = ev("at(X, swap_item(X) + 1)", {"X": x})
-    return out == want and type(out) is float and x[1] == 9.5 and (want == 1.5 or out is x[1])
+    return out == 9.5 and type(out) is float and x[1] == 9.5 and out is x[1]
 cases["an item replaced meanwhile (object array)"] = lambda: replaced(
-    np.array([None, 1.5], dtype=object), 9.5)
-cases["an item replaced meanwhile (list)"] = lambda: replaced([None, 1.5], 1.5)
-cases["an item replaced meanwhile (list of floats)"] = lambda: replaced([0.5, 1.5], 1.5)
+    np.array([None, 1.5], dtype=object))
+cases["an item replaced meanwhile (list)"] = lambda: replaced([None, 1.5])
+cases["an item replaced meanwhile (list of floats)"] = lambda: replaced([0.5, 1.5])
 # An object column read where it lies is read as it stands after Python code replaced its
 # items, as NumPy reads it: compared, read by a string function, gathered (holding the items
 # now standing) and converted after it.

@@ -1,4 +1,4 @@
-"""A caller's object column or list of str that a Python function of the table changes while an
+"""A caller's object column or list (of str, of numbers, of mixed items) that a Python function of the table changes while an
 evaluation holds it: each later use reads its items as they then stand, as NumPy and Python
 read them at each operation, while what already took items keeps them. `solve` works on the
 values as they stood at its call. Each case runs in a fresh interpreter with the functions
@@ -17,15 +17,17 @@ from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 N, TEXT, ORACLE, SOLVE, KINDS = {args!r}
 caller = {{}}
+# What poke and num put in the first place, by kind of X: numbers in a list of numbers.
+POKED = {{"floats": (-5.0, -9.0), "mixed": (-5.0, -9.0)}}
 
 
 def poke(v):
-    caller["X"][0] = "zz"
-    return "zz"
+    caller["X"][0] = POKED.get(caller["kind"], ("zz", "zz9"))[0]
+    return caller["X"][0]
 
 
 def num(v):
-    caller["X"][0] = "zz9"
+    caller["X"][0] = POKED.get(caller["kind"], ("zz", "zz9"))[1]
     return 0
 
 
@@ -34,7 +36,12 @@ module.func_num = num
 
 
 def fresh(kind):
+    caller["kind"] = kind
     items = ["a%d" % i for i in range(N)]
+    if kind == "floats":
+        items = [float(i) for i in range(N)]
+    elif kind == "mixed":
+        items = [i if i % 2 else float(i) for i in range(N)]
     caller["X"] = np.array(items, dtype=object) if kind == "object" else items
     return caller["X"]
 
@@ -68,8 +75,9 @@ print(json.dumps(out))
 
 # (expression over X, NumPy or Python doing the same steps on X, where X is read at each
 # operation: `(lambda x: f(X, x))(poke(1))` reads X after poke ran; the kinds of X: an object
-# column, a list of str, where a list is Python's list to `==` and `in`)
-BOTH, OBJECT = ("object", "list"), ("object",)
+# column, a list of str, where a list is Python's list to `==` and `in`; a list of floats, one
+# of ints and floats mixed)
+BOTH, OBJECT, NUMBERS = ("object", "list"), ("object",), ("floats", "mixed")
 CASES = [
     ("X == poke(1)", "(lambda x: X == x)(poke(1))", OBJECT),
     ("poke(1) == X", "(lambda x: x == X)(poke(1))", OBJECT),
@@ -80,7 +88,12 @@ CASES = [
      "np.concatenate([np.char.upper(X.astype(str)), (lambda x: X == x)(poke(1))])", OBJECT),
     ("upper(X) == upper(poke(1))",
      "np.char.upper(np.asarray(X, dtype=str)) == (lambda x: x.upper())(poke(1))", BOTH),
-    ("concatenate(X, [poke(1)], X)", "np.concatenate([X, [poke(1)], X])", OBJECT),
+    ("concatenate(X, [poke(1)], X)", "np.concatenate([X, [poke(1)], X])", OBJECT + NUMBERS),
+    ("sum(X) + num(1) + sum(X)", "sum(X) + num(1) + sum(X)", NUMBERS),
+    ("at(X, 0) + num(1) + at(X, 0)", "X[0] + num(1) + X[0]", NUMBERS),
+    ("contains(X, poke(1))", "(lambda x: x in X)(poke(1))", NUMBERS),
+    ("concatenate(X, [0]) == concatenate(X, [num(1)])",
+     "np.concatenate([X, [0]]) == np.concatenate([X, [num(1)]])", NUMBERS),
 ]
 
 

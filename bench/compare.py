@@ -6,6 +6,7 @@ Each row prints the engine's time per call, the peer's, and the ratio peer / eng
 times faster the engine is), with the goal where there is one. Rows whose engine functions are
 not built yet are skipped.
 """
+import inspect
 import os
 import resource
 import statistics
@@ -79,6 +80,18 @@ def has(*names):
     return all(name in get_functions() for name in names)
 
 
+def best_in_turns(ways, rounds=15):
+    """The best seconds of each of `ways` (name: function), called in turns so the machine's
+    load falls on every way alike."""
+    best = {way: float("inf") for way in ways}
+    for _ in range(rounds):
+        for way, fn in ways.items():
+            start = time.perf_counter()
+            fn()
+            best[way] = min(best[way], time.perf_counter() - start)
+    return best
+
+
 # Prefixed to a child's script: the median of its calls and its page faults per call.
 CHILD_TIMING = """
 import resource, statistics, time
@@ -97,18 +110,9 @@ def median_call(way, calls):
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
     return statistics.median(times), faults / calls
 
-
-def best_in_turns(ways, rounds=15):
-    \"\"\"The best seconds of each of `ways` (name: function), called in turns so the machine's
-    load falls on every way alike.\"\"\"
-    best = {way: float("inf") for way in ways}
-    for _ in range(rounds):
-        for way, fn in ways.items():
-            start = time.perf_counter()
-            fn()
-            best[way] = min(best[way], time.perf_counter() - start)
-    return best
 """
+# The children time their ways in turns with the parent's own function.
+CHILD_TIMING += inspect.getsource(best_in_turns)
 
 
 FAULTS_CHILD = """
@@ -2353,18 +2357,6 @@ def bench_date_ordering():
 # ---- list kernels: group_by keys and top/bottom selections against pandas ------------------
 
 
-def alternated(ways, rounds):
-    """The best seconds of each of `ways` (name -> fn), the calls alternated round after round so
-    that the machine's noise falls on all of them alike."""
-    times = {name: float("inf") for name in ways}
-    for _ in range(rounds):
-        for name, fn in ways.items():
-            start = time.perf_counter()
-            fn()
-            times[name] = min(times[name], time.perf_counter() - start)
-    return times
-
-
 def bench_list_kernels():
     """group_by over float labels of 1,000 values, an object column of 60 fund names (as
     df[col].to_numpy() hands it over), the same with None among them and the same names each
@@ -2411,7 +2403,7 @@ def bench_list_kernels():
                 peer = pandas_way(series, labels, agg)
                 assert np.allclose(np.asarray(engine(), dtype=float),
                                    np.asarray(peer(), dtype=float)), (kind, agg)
-                t = alternated({"engine": engine, "peer": peer}, rounds)
+                t = best_in_turns({"engine": engine, "peer": peer}, rounds)
                 row(f"'{text}', {label} {kind}", t["engine"], "pandas groupby", t["peer"],
                     goal=1)
 
@@ -2427,7 +2419,7 @@ def bench_list_kernels():
                     engine = lambda text=text: evaluate_expression(text, variables)
                     peer = lambda k=k, peer_name=peer_name: getattr(s, peer_name)(k, keep="first")
                     assert np.array_equal(engine(), peer().to_numpy()), text
-                    t = alternated({"engine": engine, "peer": peer}, rounds)
+                    t = best_in_turns({"engine": engine, "peer": peer}, rounds)
                     row(f"'{text}', {label} {kind}", t["engine"], f"pandas {peer_name}",
                         t["peer"], goal=1)
 
@@ -2440,7 +2432,7 @@ def bench_list_kernels():
             text = f"{name}(X, {k})"
             engine = lambda text=text: evaluate_expression(text, variables)
             assert np.array_equal(engine(), expected), text
-            t = alternated({"engine": engine, "full": full}, rounds)
+            t = best_in_turns({"engine": engine, "full": full}, rounds)
             row(f"'{text}', 1e6 <U10", t["engine"], "the engine's sort(X)", t["full"], goal=2)
 
 # ---- end of list kernels ----
@@ -2489,13 +2481,8 @@ if case == "str_concat":
     assert got.shape == want.shape and (got.astype(object) == want).all(), case
 else:
     assert got.dtype == want.dtype and (got == want).all(), case
-best = [float("inf"), float("inf")]
-for _ in range(rounds):  # alternated, the best of each kept
-    for k, way in enumerate((engine, peer)):
-        start = time.perf_counter()
-        way()
-        best[k] = min(best[k], time.perf_counter() - start)
-print(*best, got.dtype)
+best = best_in_turns({"engine": engine, "peer": peer}, rounds)
+print(best["engine"], best["peer"], got.dtype)
 """
 
 
@@ -2517,8 +2504,9 @@ def bench_logic_text_kernels():
              + [("str_concat", form, n, "pandas P + '-' + P", 1 / 1.2)
                 for form in ("<U", "object") for n in (100_000, 1_000_000)])
     for case, form, n, peer, goal in cases:
-        out = subprocess.run([sys.executable, "-c", LOGIC_TEXT_CHILD, case, form, str(n),
-                              str(rounds)], capture_output=True, text=True, check=True)
+        out = subprocess.run(
+            [sys.executable, "-c", CHILD_TIMING + LOGIC_TEXT_CHILD, case, form, str(n),
+             str(rounds)], capture_output=True, text=True, check=True)
         engine_time, peer_time, dtype = out.stdout.split()
         row(f"'{case}', {n:.0e} {form}", float(engine_time), peer, float(peer_time), goal=goal,
             note=f"  result {dtype}")

@@ -44,6 +44,21 @@ def engine():
     return Expression()
 
 
+# Prefixed to a child's script: `answer(run)` gives run()'s result as a list, or what it
+# raised as [kind, message], for the child to print as JSON.
+CHILD_ANSWER = """
+import numpy as np
+
+
+def answer(run):
+    try:
+        r = run()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    return np.asarray(r).tolist()
+"""
+
+
 def run_python(code):
     """Runs `code` in a fresh interpreter (which prints its answer as JSON); the answer."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))

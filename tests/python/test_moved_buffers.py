@@ -9,9 +9,9 @@ import json
 
 import pytest
 
-from conftest import run_python
+from conftest import CHILD_ANSWER, run_python
 
-CHILD = """
+CHILD = CHILD_ANSWER + """
 import json
 import numpy as np
 import orvanta.sdk.engines.expression.functions.list as module
@@ -37,14 +37,6 @@ def resize_it(v, n=1):
 
 module.func_resize_it = resize_it
 module.func_grow_it = lambda v: resize_it(v, 5000)
-
-
-def answer(run):
-    try:
-        r = run()
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-    return np.asarray(r).tolist()
 
 
 if SOLVE:

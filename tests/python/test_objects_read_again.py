@@ -6,9 +6,9 @@ bound before the table is built, at 5 items and at 20,000 (work over which gives
 the expected value is NumPy or Python doing the same steps."""
 import pytest
 
-from conftest import run_python
+from conftest import CHILD_ANSWER, run_python
 
-CHILD = """
+CHILD = CHILD_ANSWER + """
 import json
 import numpy as np
 import orvanta.sdk.engines.expression.functions.list as module
@@ -48,14 +48,6 @@ def fresh(kind):
 
 def lengths(x):
     return np.array([len(s) for s in x])
-
-
-def answer(run):
-    try:
-        r = run()
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-    return np.asarray(r).tolist()
 
 
 out = {{}}

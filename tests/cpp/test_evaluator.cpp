@@ -10,6 +10,7 @@
 
 #include "evaluator.hpp"
 #include "expression/errors.hpp"
+#include "expression/settings.hpp"
 #include "functions/base.hpp"
 #include "grammar.hpp"
 #include "host/host_lock.hpp"
@@ -250,6 +251,11 @@ Value note(const Args& a) {  // func_note(value): records and returns its argume
 Value count_args(const Args& a) { return I(std::int64_t(a[0].as_list().size())); }
 Value host_list(const Args&) { return Value::list({I(1)}); }
 Value first(const Args& a) { return a[0]; }
+Value seen(const Args& a) {  // func_seen(value): records each element it works
+    g_called.push_back("seen " + py_str(a[0]));
+    if (a[0].kind() == Kind::Text && a[0].as_text() == "bad") throw ValueError("bad seen");
+    return a[0];
+}
 
 void fixture_module(FunctionTable& t) {
     auto add = [&](const char* name, std::vector<Param> params, Body body, bool vec = false) {
@@ -265,6 +271,12 @@ void fixture_module(FunctionTable& t) {
     add("func_nargs", {VarArgs()}, count_args);
     add("func_host_list", {}, host_list);
     add("func_vec", {P("value")}, first, true);
+    Function s;
+    s.defining_name = "func_seen";
+    s.params = {P("value")};
+    s.body = seen;
+    s.vectorized = true;
+    t.add(repeating(std::move(s)));
 }
 
 class EvaluatorCalls : public ::testing::Test {
@@ -289,6 +301,48 @@ TEST_F(EvaluatorCalls, ArgumentsReachTheFunctionInOrder) {
     // The table holds the wrapper, so the argument-count check applies.
     EXPECT_EQ(error_of<TypeError>([] { eval("vec(1, 2)"); }),
               "func_vec takes 1 arguments but 2 was given.");
+}
+
+// A column whose values repeat is worked once per distinct value, in order of first
+// appearance, stage by stage along a chain; the rows come back as the rows worked one by one.
+TEST_F(EvaluatorCalls, RepeatedValuesWorkedOncePerDistinctValue) {
+    ValueList items;
+    for (int i = 0; i < 300; ++i) items.push_back(i % 3 == 0 ? T("b") : i % 3 == 1 ? I(1) : F(1.0));
+    const Value column = Value::array(Array::from_values(items, DType::Object));
+    const std::vector<std::string> once{"seen b", "seen 1", "seen 1.0",
+                                        "seen b", "seen 1", "seen 1.0"};
+    const std::string worked = show(eval("seen(seen(X))", {{"X", column}}));
+    EXPECT_EQ(g_called, once);
+
+    settings::set("ENGINES_EXPRESSION_REPEATED_VALUES_ONCE", Value::boolean(false));
+    g_called.clear();
+    EXPECT_EQ(show(eval("seen(seen(X))", {{"X", column}})), worked);
+    settings::set("ENGINES_EXPRESSION_REPEATED_VALUES_ONCE", Value::boolean(true));
+    EXPECT_EQ(g_called.size(), 600u);
+
+    // The first value to fail is the first row's to fail; nothing after it is worked.
+    items[200] = T("bad");
+    items[250] = T("bad");
+    g_called.clear();
+    EXPECT_EQ(error_of<ValueError>([&] {
+                  eval("seen(X)", {{"X", Value::array(Array::from_values(items, DType::Object))}});
+              }),
+              "bad seen");
+    EXPECT_EQ(g_called, (std::vector<std::string>{"seen b", "seen 1", "seen 1.0", "seen bad"}));
+
+    // Distinct values, a few rows or a column of two dimensions: every row is worked.
+    std::vector<std::int64_t> distinct(300);
+    for (int i = 0; i < 300; ++i) distinct[std::size_t(i)] = i;
+    const Value table = Value::array(
+        Array::from_values(ValueList(4, Value::array(Array::from_values(ValueList(75, I(7)))))));
+    for (const auto& [text, value] : std::vector<std::pair<std::string, Value>>{
+             {"seen(X)", Value::array(Array::from_vector(distinct))},
+             {"seen(X)", Value::array(Array::from_vector(std::vector<std::int64_t>(60, 7)))},
+             {"seen(X)", table}}) {
+        g_called.clear();
+        eval(text, {{"X", value}});
+        EXPECT_EQ(std::int64_t(g_called.size()), std::int64_t(value.as_array().shape()[0]));
+    }
 }
 
 TEST_F(EvaluatorCalls, FunctionFoundBeforeArgumentsAreEvaluated) {
@@ -459,9 +513,16 @@ Value floats(std::int64_t n) {
 // numbers or texts gives it up once; small work and object arrays keep it.
 TEST_F(EvaluatorHostLock, GivenUpOnlyAroundLargeWork) {
     const Value large = floats(kLongWorkElements), small = floats(100);
-    const Value objects = Value::array(
-        Array::from_values(ValueList(std::size_t(kLongWorkElements), T("a")), DType::Object));
-    const Value texts = Value::array(Array::from_vector(
+    // Texts all distinct, so every row is worked; `repeated` holds one text over and over.
+    std::vector<std::string> names{std::size_t(kLongWorkElements), std::string()};
+    ValueList items{std::size_t(kLongWorkElements), Value()};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        names[i] = "Itaú Unibanco " + std::to_string(i);
+        items[i] = T(names[i]);
+    }
+    const Value objects = Value::array(Array::from_values(items, DType::Object));
+    const Value texts = Value::array(Array::from_vector(names));
+    const Value repeated = Value::array(Array::from_vector(
         std::vector<std::string>(std::size_t(kLongWorkElements), "Itaú Unibanco")));
     struct Case {
         std::string text;
@@ -479,6 +540,10 @@ TEST_F(EvaluatorHostLock, GivenUpOnlyAroundLargeWork) {
         {"upper(O)", {{"O", objects}}, 1},
         {"upper(T)", {{"T", texts}}, 1},
         {"str_len(T) + 1", {{"T", texts}}, 2},
+        // A column whose values repeat gives it up to be told apart and to be gathered: the
+        // chain between works its one distinct value with it.
+        {"upper(R)", {{"R", repeated}}, 2},
+        {"str_len(upper(strip(R))) + 1", {{"R", repeated}}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

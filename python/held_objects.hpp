@@ -55,7 +55,7 @@ class PythonObject : public HostObject {
 public:
     /// `plain_date`: whether `o` is a plain date (see HostObject::plain_date).
     explicit PythonObject(py::handle o, bool plain_date = false)
-        : object_(Py_NewRef(o.ptr())), plain_date_(plain_date) {}
+        : object_(Py_NewRef(o.ptr())), plain_date_(plain_date), plain_(plain_date || exact(o)) {}
     ~PythonObject() override { release_reference(object_); }
     PythonObject(const PythonObject&) = delete;
     PythonObject& operator=(const PythonObject&) = delete;
@@ -79,13 +79,20 @@ public:
     std::optional<std::int64_t> own_length() const override;
     bool orders(Ordering op, const Value& other, bool o_first) const override;
     bool plain_date() const noexcept override { return plain_date_; }
+    bool plain() const noexcept override { return plain_; }
     const void* host_identity() const noexcept override { return object_; }
 
 private:
     std::string text_of(PyObject* (*form)(PyObject*), bool lenient) const;
+    // An exact str, int, float or bool, whose str(), repr() and type run no Python code.
+    static bool exact(py::handle o) noexcept {
+        PyTypeObject* t = Py_TYPE(o.ptr());
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type;
+    }
 
     PyObject* object_;  // a reference of its own
     bool plain_date_;
+    bool plain_;
 };
 
 }  // namespace expression::python

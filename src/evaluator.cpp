@@ -15,6 +15,7 @@
 
 #include "expression/errors.hpp"
 #include "functions/number_text.hpp"
+#include "functions/repeats.hpp"
 #include "grammar.hpp"
 #include "host/call_scope.hpp"
 #include "host/host_lock.hpp"
@@ -265,17 +266,76 @@ ValueList Eval::argument_values(const Tree& node) const {
     }
 }
 
-Value Eval::call_function(const Tree& tree) const {
+// A call's value as the call whose first argument it is takes it: as it is, or a column held
+// as its distinct values (see functions/repeats.hpp), gathered into rows only where a call
+// takes the rows.
+struct Eval::Worked {
+    Value value;
+    std::optional<functions::DistinctRows> distinct;
+
+    Value rows() && { return distinct ? distinct->rows() : std::move(value); }
+};
+
+// The function a call node names, found before any argument is evaluated, and its argument
+// node.
+const functions::Function& Eval::called(const Tree& tree, const Tree*& arguments) const {
     const std::string& name = first_token_text(tree);
-    // The function is found before any argument is evaluated.
     const functions::Function* f = functions_.find(name);
     if (!f) throw KeyError("Function not found: '" + name + "'");
     if (tree.size() < 2) raise_list_index();
     if (!tree[1].is_tree()) raise_token_has_no_data();
-    const Tree& arguments = tree.child(1);
-    if (f->reduce_floats)
-        if (std::optional<Value> reduced = reduced_call(*f, arguments)) return std::move(*reduced);
-    return call_work(*f, argument_values(arguments));
+    arguments = &tree.child(1);
+    return *f;
+}
+
+Value Eval::call_function(const Tree& tree) const {
+    const Tree* arguments = nullptr;
+    const functions::Function& f = called(tree, arguments);
+    if (functions::works_repeats_once(f)) return worked_call(f, *arguments).rows();
+    return call(f, *arguments);
+}
+
+Value Eval::call(const functions::Function& f, const Tree& arguments) const {
+    if (f.reduce_floats)
+        if (std::optional<Value> reduced = reduced_call(f, arguments)) return std::move(*reduced);
+    return call_work(f, argument_values(arguments));
+}
+
+// `f(arguments)` for a function that works a column's repeated values once: a first argument
+// that is a call of such a function too is worked so, so that a chain of them works the
+// distinct values of the column at its foot call by call. The column is read, as every call
+// reads its arguments, once the other arguments have been evaluated.
+Eval::Worked Eval::worked_call(const functions::Function& f, const Tree& arguments) const {
+    if (arguments.kind() != NodeKind::ArgumentsList || arguments.size() == 0)
+        return Worked{call_work(f, argument_values(arguments)), std::nullopt};
+    Worked first = worked_argument(arguments[0]);
+    ValueList values;
+    values.reserve(arguments.size());
+    values.emplace_back();
+    for (std::size_t i = 1; i < arguments.size(); ++i) values.push_back(eval_child(arguments[i]));
+    const bool single = functions::single_values({values.data() + 1, values.size() - 1});
+    if (first.distinct) {
+        if (single && first.distinct->apply(f, values)) return first;
+        values[0] = std::move(first).rows();
+    } else {
+        values[0] = std::move(first.value);
+        as_they_stand(values);
+        if (single) {
+            first.distinct = functions::DistinctRows::of(values[0]);
+            if (first.distinct && first.distinct->apply(f, values)) return first;
+        }
+    }
+    return Worked{call_work(f, std::move(values)), std::nullopt};
+}
+
+Eval::Worked Eval::worked_argument(const Child& child) const {
+    if (child.is_tree() && child.tree().kind() == NodeKind::Function) {
+        const Tree* arguments = nullptr;
+        const functions::Function& f = called(child.tree(), arguments);
+        if (functions::works_repeats_once(f)) return worked_call(f, *arguments);
+        return Worked{call(f, *arguments), std::nullopt};
+    }
+    return Worked{eval_child(child), std::nullopt};
 }
 
 Value Eval::conditional(const Tree& tree) const {

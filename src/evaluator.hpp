@@ -61,7 +61,12 @@ private:
     Value variable_node(NodeKind rule, const Tree& tree) const;
     ValueList eval_children(const Tree& tree) const;
     ValueList argument_values(const Tree& node) const;
+    const functions::Function& called(const Tree& tree, const Tree*& arguments) const;
     Value call_function(const Tree& tree) const;
+    Value call(const functions::Function& f, const Tree& arguments) const;
+    struct Worked;  // a call's value on its way through a chain (evaluator.cpp)
+    Worked worked_call(const functions::Function& f, const Tree& arguments) const;
+    Worked worked_argument(const Child& child) const;
     std::optional<Value> reduced_call(const functions::Function& f, const Tree& arguments) const;
     Value conditional(const Tree& tree) const;
     Value array(const Tree& tree) const;

@@ -133,6 +133,10 @@ public:
     /// does: by its day, equal to the DateTime of 00:00:00 UTC of that day. Its host need not
     /// be asked then.
     virtual bool plain_date() const noexcept { return false; }
+    /// Whether this object, carried by a value of its kind, is of the host's own type for that
+    /// kind (an exact text, integer, float or boolean, or a plain date): its text forms and
+    /// its type's are the value's own, written without running any host code.
+    virtual bool plain() const noexcept { return false; }
     /// The host's own object this stands for: every HostObject that holds one object answers
     /// the same (its address), so that a container met again inside itself is known as the
     /// same one. By default this object's own address.

@@ -17,6 +17,7 @@
 
 #include "expression/log.hpp"
 #include "expression/value.hpp"
+#include "host/held_warnings.hpp"
 
 namespace expression::functions {
 
@@ -79,6 +80,17 @@ private:
 struct Function;
 using Body = Value (*)(const Args& args);
 
+/// How a call over a column whose values repeat is worked (see functions/repeats.hpp).
+enum class Repeats : std::uint8_t {
+    /// Every row is worked.
+    PerRow,
+    /// Each element's result comes from that element alone (and the other arguments), and no
+    /// host code runs for it: each distinct value is worked once, its result given to its rows.
+    Once,
+    /// The same while the holiday look-up is the built-in one: a host's look-up runs per row.
+    OnceWithBuiltinHolidays,
+};
+
 /// A function the host defines (a Python function bound on a function module): it takes the
 /// values as given and does its own binding and checks.
 struct HostFunction {
@@ -121,6 +133,10 @@ struct Function {
     /// of one dimension, computed from the column's blocks as they are made (a formula's
     /// result need not be made whole only to be reduced). Never for deprecated rows.
     FloatReduction reduce_floats = nullptr;
+    /// Rows whose first argument is worked element by element (vectorised ones, and those of
+    /// the text frame): how a column of one dimension whose values repeat is worked when the
+    /// other arguments are single values.
+    Repeats repeats = Repeats::PerRow;
     /// A host-defined row: called in place of the body, with nothing bound or checked.
     std::shared_ptr<const HostFunction> host{};
 
@@ -155,6 +171,12 @@ inline Function module_row(std::string defining_name, std::vector<Param> params,
     return f;
 }
 
+/// The same row, working a column's repeated values as `repeats` says.
+inline Function repeating(Function f, Repeats repeats = Repeats::Once) {
+    f.repeats = repeats;
+    return f;
+}
+
 // ---- calling --------------------------------------------------------------------------------
 
 /// Calls a function as the evaluator, `apply` and Python do: binds positional and keyword
@@ -179,7 +201,10 @@ Value walk_items(const Array& array, Args args, bool first_is_var, Run&& run) {
     const std::int64_t n = array.length();
     ValueList results;
     results.reserve(std::size_t(n));
+    // Records logged while distinct values are worked once are held with their element.
+    const log::ElementMarks marks;
     for (std::int64_t i = 0; i < n; ++i) {
+        marks.at(i);
         if (i > 0) {
             Value element = array.item(i);
             if (first_is_var) {

@@ -303,13 +303,19 @@ void register_date(FunctionTable& t) {
                    const char* doc) {
         t.add(module_row(name, std::move(params), body, vectorized, doc, nullptr));
     };
+    // Each element's date, field or text comes from that element alone (the date cast's
+    // warnings included): repeated values are worked once.
+    auto per_date = [&](const char* name, std::vector<Param> params, Body body) {
+        t.add(repeating(module_row(name, std::move(params), body, true, "", nullptr)));
+    };
     const Value null;
     const Value no = Value::boolean(false);
     // The host's default date format as it stands when the table is built.
     const Value default_format = host_date_format();
 
-    row("func_cast_date", {P("value"), P("default", null), P("only_date", no)}, cast_date_row, true,
-        "Casts the given value to a date or a date-time.");
+    t.add(repeating(module_row("func_cast_date",
+                               {P("value"), P("default", null), P("only_date", no)}, cast_date_row,
+                               true, "Casts the given value to a date or a date-time.", nullptr)));
     row("func_now", {P("tzinfo", null)}, now_row, false,
         "Returns the current date and time, in UTC or in the given time zone.");
     row("func_today", {}, today_row, false, "Returns the current local date.");
@@ -317,37 +323,36 @@ void register_date(FunctionTable& t) {
         "Returns the current time of day, in UTC or in the given time zone.");
 
     const std::vector<Param> one = {P("string_date")};
-    row("func_get_year", one, day_field<year_of>, true, "");
-    row("func_get_quarter", one, day_field<quarter_of>, true, "");
-    row("func_get_month", one, day_field<month_of>, true, "");
-    row("func_get_month_name", one, day_field<month_name_of>, true, "");
-    row("func_get_week_of_year", one, day_field<week_of_year_of>, true, "");
-    row("func_get_week_of_month", one, day_field<week_of_month_of>, true, "");
-    row("func_get_day", one, day_field<day_of>, true, "");
-    row("func_get_day_name", one, day_field<day_name_of>, true, "");
-    row("func_get_day_of_week", one, day_field<weekday_of>, true, "");
-    row("func_get_day_of_year", one, day_field<day_of_year_of>, true, "");
-    row("func_get_hour", one, time_field<&DateTime::hour>, true, "");
-    row("func_get_minute", one, time_field<&DateTime::minute>, true, "");
-    row("func_get_second", one, time_field<&DateTime::second>, true, "");
+    per_date("func_get_year", one, day_field<year_of>);
+    per_date("func_get_quarter", one, day_field<quarter_of>);
+    per_date("func_get_month", one, day_field<month_of>);
+    per_date("func_get_month_name", one, day_field<month_name_of>);
+    per_date("func_get_week_of_year", one, day_field<week_of_year_of>);
+    per_date("func_get_week_of_month", one, day_field<week_of_month_of>);
+    per_date("func_get_day", one, day_field<day_of>);
+    per_date("func_get_day_name", one, day_field<day_name_of>);
+    per_date("func_get_day_of_week", one, day_field<weekday_of>);
+    per_date("func_get_day_of_year", one, day_field<day_of_year_of>);
+    per_date("func_get_hour", one, time_field<&DateTime::hour>);
+    per_date("func_get_minute", one, time_field<&DateTime::minute>);
+    per_date("func_get_second", one, time_field<&DateTime::second>);
 
-    row("func_from_iso_format", {P("input_date"), P("with_time", no)}, from_iso_format_row, true,
-        "");
+    per_date("func_from_iso_format", {P("input_date"), P("with_time", no)}, from_iso_format_row);
     Function to_iso_format =
         module_row("func_to_iso_format", {P("input_date")}, to_iso_format_row, true, "", nullptr);
     to_iso_format.array_body = to_iso_format_array;
-    t.add(std::move(to_iso_format));
-    row("func_from_timestamp", {P("input_date"), P("with_time", no)}, from_timestamp_row, true, "");
-    row("func_to_timestamp", {P("input_date")}, to_timestamp_row, true, "");
-    row("func_from_ordinal_days", {P("input_date")}, from_ordinal_days_row, true, "");
-    row("func_to_ordinal_days", {P("input_date")}, to_ordinal_days_row, true, "");
+    t.add(repeating(std::move(to_iso_format)));
+    per_date("func_from_timestamp", {P("input_date"), P("with_time", no)}, from_timestamp_row);
+    per_date("func_to_timestamp", {P("input_date")}, to_timestamp_row);
+    per_date("func_from_ordinal_days", {P("input_date")}, from_ordinal_days_row);
+    per_date("func_to_ordinal_days", {P("input_date")}, to_ordinal_days_row);
     Function from_date_format = module_row("func_from_date_format",
                                            {P("input_date"), P("input_format"), P("with_time", no)},
                                            from_date_format_row, true, "", nullptr);
     from_date_format.array_body = from_date_format_array;
-    t.add(std::move(from_date_format));
-    row("func_to_date_format", {P("input_date"), P("output_format", default_format)},
-        to_date_format_row, true, "");
+    t.add(repeating(std::move(from_date_format)));
+    per_date("func_to_date_format", {P("input_date"), P("output_format", default_format)},
+             to_date_format_row);
 
     register_date_periods(t);
     register_business_days(t);

@@ -320,6 +320,8 @@ void register_business_days(FunctionTable& t) {
         f.params = std::move(params);
         f.body = body;
         f.vectorized = true;
+        // Each element's day comes from it alone, while the holidays are the built-in ones.
+        f.repeats = Repeats::OnceWithBuiltinHolidays;
         t.add(std::move(f));
     };
     element_wise("func_is_bday", {P("string_date")}, is_bday);

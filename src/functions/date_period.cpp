@@ -55,6 +55,8 @@ void add_period(FunctionTable& t, const std::string& suffix) {
         f.params = {P("string_date"), P("bdays", Value::boolean(false)), P("calendar", Value())};
         f.body = body;
         f.vectorized = true;
+        // Each element's day comes from it alone, while the holidays are the built-in ones.
+        f.repeats = Repeats::OnceWithBuiltinHolidays;
         t.add(std::move(f));
     };
     row("get_first_day_of_", boundary_body<period, Boundary::GetFirst>);

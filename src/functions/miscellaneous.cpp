@@ -195,9 +195,15 @@ void register_miscellaneous(FunctionTable& t) {
                    const char* doc) {
         t.add(module_row(name, std::move(params), body, vectorized, doc, &miscellaneous_logger()));
     };
+    // The display formats and the identifier rules answer each element from it alone:
+    // repeated values are worked once.
+    auto per_element = [&](const char* name, std::vector<Param> params, Body body) {
+        t.add(repeating(
+            module_row(name, std::move(params), body, true, "", &miscellaneous_logger())));
+    };
     const Value raise = Value::text("raise");
 
-    row("func_to_format", {P("value"), P("format")}, to_format, true, "");
+    per_element("func_to_format", {P("value"), P("format")}, to_format);
     row("func_drop_none", {P("arr")}, drop_none, false, "Removes the None values of an array.");
     row("func_conditional", {VarArgs("args")}, conditional, false,
         "Returns the value of the first true condition, else the last argument.");
@@ -213,17 +219,18 @@ void register_miscellaneous(FunctionTable& t) {
         "The distinct values of an array as text, joined by the delimiter.");
     row("func_global", {P("value")}, identity, false, "Returns the value unchanged.");
     row("func_first_day", {P("value")}, identity, false, "Returns the value unchanged.");
-    row("func_is_valid_cnpj", {P("value"), P("check_dv", Value::boolean(false))}, is_valid_cnpj,
-        true, "");
-    row("func_sanitize_cnpj", {P("value"), P("zfill", Value::boolean(true))}, sanitize_cnpj, true,
-        "");
-    row("func_normalize_cnpj", {P("value"), P("zfill", Value::boolean(false)), P("errors", raise)},
-        normalize_cnpj, true, "");
-    row("func_format_cnpj", {P("value"), P("errors", raise)}, format_cnpj, true, "");
+    per_element("func_is_valid_cnpj", {P("value"), P("check_dv", Value::boolean(false))},
+                is_valid_cnpj);
+    per_element("func_sanitize_cnpj", {P("value"), P("zfill", Value::boolean(true))},
+                sanitize_cnpj);
+    per_element("func_normalize_cnpj",
+                {P("value"), P("zfill", Value::boolean(false)), P("errors", raise)},
+                normalize_cnpj);
+    per_element("func_format_cnpj", {P("value"), P("errors", raise)}, format_cnpj);
     row("func_generate_cnpj", {P("valid_dv", Value::boolean(false))}, generate_cnpj, false,
         "Generates a random CNPJ.");
-    row("func_is_valid_isin", {P("value"), P("check_digit", Value::boolean(true))}, is_valid_isin,
-        true, "");
+    per_element("func_is_valid_isin", {P("value"), P("check_digit", Value::boolean(true))},
+                is_valid_isin);
 
     register_miscellaneous_filters(t);
 }

@@ -178,10 +178,15 @@ void register_string(FunctionTable& t) {
                    const char* notice = "") {
         t.add(module_row(name, std::move(params), body, false, doc, log, notice));
     };
+    // Each element's text comes from that element alone: repeated values are worked once.
+    auto per_text = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
+        t.add(repeating(module_row(name, std::move(params), body, false, doc, log)));
+    };
     using CC = unicode::CaseChange;
     using TC = unicode::TextClass;
 
-    row("func_cast_string", {P("value"), P("default", Value())}, cast_string_row,
+    per_text(
+        "func_cast_string", {P("value"), P("default", Value())}, cast_string_row,
         "Casts the given value, or each element of an array, to text; nulls give the default.\n\n"
         "Example: cast_string(123) gives '123'.");
     row("func_drop_nas", {P("arr")}, drop_nas_row,
@@ -191,48 +196,50 @@ void register_string(FunctionTable& t) {
         "Joins the texts of the array's elements with the delimiter between them.\n\n"
         "Example: join(['hello', 'world'], '-') gives 'hello-world'.");
 
-    row("func_capitalize", {P("value")}, case_row<CC::Capitalize>,
-        "Puts the first character in upper case and the rest in lower case.\n\n"
-        "Example: capitalize('hELLO') gives 'Hello'.");
-    row("func_lower", {P("source_string")}, case_row<CC::Lower>,
-        "Converts the text to lower case.\n\nExample: lower('HeLLo') gives 'hello'.");
-    row("func_upper", {P("source_string")}, case_row<CC::Upper>,
-        "Converts the text to upper case.\n\nExample: upper('hello') gives 'HELLO'.");
-    row("func_swapcase", {P("source_string")}, case_row<CC::Swapcase>,
+    per_text("func_capitalize", {P("value")}, case_row<CC::Capitalize>,
+             "Puts the first character in upper case and the rest in lower case.\n\n"
+             "Example: capitalize('hELLO') gives 'Hello'.");
+    per_text("func_lower", {P("source_string")}, case_row<CC::Lower>,
+             "Converts the text to lower case.\n\nExample: lower('HeLLo') gives 'hello'.");
+    per_text("func_upper", {P("source_string")}, case_row<CC::Upper>,
+             "Converts the text to upper case.\n\nExample: upper('hello') gives 'HELLO'.");
+    per_text(
+        "func_swapcase", {P("source_string")}, case_row<CC::Swapcase>,
         "Swaps upper-case and lower-case characters.\n\nExample: swapcase('TesTe') gives 'tEStE'.");
-    row("func_title", {P("source_string")}, case_row<CC::Title>,
-        "Puts the first character of every word in upper case and the rest in lower case.\n\n"
-        "Example: title('hello world') gives 'Hello World'.");
+    per_text("func_title", {P("source_string")}, case_row<CC::Title>,
+             "Puts the first character of every word in upper case and the rest in lower case.\n\n"
+             "Example: title('hello world') gives 'Hello World'.");
 
-    row("func_is_alpha", {P("source_string")}, class_row<TC::Alpha>,
-        "Tests whether the text is not empty and holds letters only.\n\n"
-        "Example: is_alpha('hello') gives True.");
-    row("func_is_alnum", {P("source_string")}, class_row<TC::Alnum>,
-        "Tests whether the text is not empty and holds letters and numerals only.\n\n"
-        "Example: is_alnum('abc123') gives True.");
-    row("func_is_decimal", {P("source_string")}, class_row<TC::Decimal>,
-        "Tests whether the text is not empty and holds decimal digits only.\n\n"
-        "Example: is_decimal('12345') gives True.");
-    row("func_is_digit", {P("source_string")}, class_row<TC::Digit>,
-        "Tests whether the text is not empty and holds digits only.\n\n"
-        "Example: is_digit('12345') gives True.");
-    row("func_is_lower", {P("source_string")}, class_row<TC::Lower>,
-        "Tests whether the text holds a lower-case letter and no upper-case one.\n\n"
-        "Example: is_lower('hello') gives True.");
-    row("func_is_numeric", {P("source_string")}, class_row<TC::Numeric>,
-        "Tests whether the text is not empty and holds numeric characters only.\n\n"
-        "Example: is_numeric('12345') gives True.");
-    row("func_is_space", {P("source_string")}, class_row<TC::Space>,
-        "Tests whether the text is not empty and holds white space only.\n\n"
-        "Example: is_space('  ') gives True.");
-    row("func_is_title", {P("source_string")}, class_row<TC::Title>,
+    per_text("func_is_alpha", {P("source_string")}, class_row<TC::Alpha>,
+             "Tests whether the text is not empty and holds letters only.\n\n"
+             "Example: is_alpha('hello') gives True.");
+    per_text("func_is_alnum", {P("source_string")}, class_row<TC::Alnum>,
+             "Tests whether the text is not empty and holds letters and numerals only.\n\n"
+             "Example: is_alnum('abc123') gives True.");
+    per_text("func_is_decimal", {P("source_string")}, class_row<TC::Decimal>,
+             "Tests whether the text is not empty and holds decimal digits only.\n\n"
+             "Example: is_decimal('12345') gives True.");
+    per_text("func_is_digit", {P("source_string")}, class_row<TC::Digit>,
+             "Tests whether the text is not empty and holds digits only.\n\n"
+             "Example: is_digit('12345') gives True.");
+    per_text("func_is_lower", {P("source_string")}, class_row<TC::Lower>,
+             "Tests whether the text holds a lower-case letter and no upper-case one.\n\n"
+             "Example: is_lower('hello') gives True.");
+    per_text("func_is_numeric", {P("source_string")}, class_row<TC::Numeric>,
+             "Tests whether the text is not empty and holds numeric characters only.\n\n"
+             "Example: is_numeric('12345') gives True.");
+    per_text("func_is_space", {P("source_string")}, class_row<TC::Space>,
+             "Tests whether the text is not empty and holds white space only.\n\n"
+             "Example: is_space('  ') gives True.");
+    per_text(
+        "func_is_title", {P("source_string")}, class_row<TC::Title>,
         "Tests whether every word of the text starts in upper case and goes on in lower case.\n\n"
         "Example: is_title('Hello World') gives True.");
-    row("func_is_upper", {P("source_string")}, class_row<TC::Upper>,
-        "Tests whether the text holds an upper-case letter and no lower-case one.\n\n"
-        "Example: is_upper('HELLO') gives True.");
-    row("func_str_len", {P("source_string")}, str_len_row,
-        "Counts the characters of the text.\n\nExample: str_len('hello') gives 5.");
+    per_text("func_is_upper", {P("source_string")}, class_row<TC::Upper>,
+             "Tests whether the text holds an upper-case letter and no lower-case one.\n\n"
+             "Example: is_upper('HELLO') gives True.");
+    per_text("func_str_len", {P("source_string")}, str_len_row,
+             "Counts the characters of the text.\n\nExample: str_len('hello') gives 5.");
 
     row("func_to_lower", {P("value")}, plain_case_row<CC::Lower>, "",
         "Expression Engine 'to_lower' is deprecated use 'lower' instead.");

@@ -217,6 +217,11 @@ void register_string_format(FunctionTable& t) {
     auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
         t.add(plain_row(name, std::move(params), body, doc));
     };
+    // Each element's text comes from that element alone: repeated values are worked once. The
+    // padding and tab rows check the total size of all the rows' texts, so they work every row.
+    auto per_text = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
+        t.add(repeating(plain_row(name, std::move(params), body, doc)));
+    };
     const Value space = Value::text(" ");
 
     row("func_center", {P("source_string"), P("width"), P("fillchar", space)}, center_row,
@@ -234,15 +239,15 @@ void register_string_format(FunctionTable& t) {
         "Pads the text with zeros on the left to the given width.\n\n"
         "Example: zfill('42', 5) gives '00042'.");
 
-    row("func_strip", {P("source_string")}, strip_row<true, true>,
-        "Removes white space at both ends of the text.\n\nExample: strip('  hello  ') gives "
-        "'hello'.");
-    row("func_lstrip", {P("source_string")}, strip_row<true, false>,
-        "Removes white space at the start of the text.\n\n"
-        "Example: lstrip('  hello  ') gives 'hello  '.");
-    row("func_rstrip", {P("source_string")}, strip_row<false, true>,
-        "Removes white space at the end of the text.\n\n"
-        "Example: rstrip('  hello  ') gives '  hello'.");
+    per_text("func_strip", {P("source_string")}, strip_row<true, true>,
+             "Removes white space at both ends of the text.\n\nExample: strip('  hello  ') gives "
+             "'hello'.");
+    per_text("func_lstrip", {P("source_string")}, strip_row<true, false>,
+             "Removes white space at the start of the text.\n\n"
+             "Example: lstrip('  hello  ') gives 'hello  '.");
+    per_text("func_rstrip", {P("source_string")}, strip_row<false, true>,
+             "Removes white space at the end of the text.\n\n"
+             "Example: rstrip('  hello  ') gives '  hello'.");
 
     row("func_expand_tabs", {P("source_string"), P("tab_size", Value::integer(4))}, expand_tabs_row,
         "Replaces every tab by spaces up to the next tab stop, every tab_size columns.\n\n"

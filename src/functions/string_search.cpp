@@ -903,6 +903,11 @@ void register_string_search(FunctionTable& t) {
                    const char* doc, const char* notice = "") {
         t.add(module_row(name, std::move(params), body, vectorized, doc, log, notice));
     };
+    // Each element's answer comes from that element alone: repeated values are worked once.
+    auto per_text = [&](const char* name, std::vector<Param> params, Body body, bool vectorized,
+                        const char* doc) {
+        t.add(repeating(module_row(name, std::move(params), body, vectorized, doc, log)));
+    };
     // Read first: a missing setting fails the build before any row is added.
     const Value default_length = unique_id_length();
 
@@ -910,7 +915,7 @@ void register_string_search(FunctionTable& t) {
         module_row("func_match", {P("source_string"), P("regex_pattern")}, func_match, true,
                    "Tells whether the regular expression matches at the start of the text.", log);
     match.array_body = match_array;
-    t.add(std::move(match));
+    t.add(repeating(std::move(match)));
     Function regex_row =
         module_row("func_regex",
                    {P("source_string"), P("regex_pattern"), P("operation", Value::text("extract")),
@@ -920,9 +925,9 @@ void register_string_search(FunctionTable& t) {
                    "replaces every match.",
                    log);
     regex_row.array_body = regex_array;
-    t.add(std::move(regex_row));
-    row("func_replace", {P("source_string"), P("old_value"), P("new_value")}, func_replace, false,
-        "Replaces every occurrence of a substring by another.");
+    t.add(repeating(std::move(regex_row)));
+    per_text("func_replace", {P("source_string"), P("old_value"), P("new_value")}, func_replace,
+             false, "Replaces every occurrence of a substring by another.");
     row("func_split",
         {P("source_string"), P("separator", null), P("max_split", Value::integer(-1))}, func_split,
         false, "Splits the text at the separator, or at runs of white space when it is None.");
@@ -932,30 +937,31 @@ void register_string_search(FunctionTable& t) {
         func_str_concat, false, "Concatenates the texts of the arguments, row by row for arrays.");
     const std::vector<Param> search = {P("source_string"), P("target_string"),
                                        P("start", Value::integer(0)), P("end", null)};
-    row("func_find", search, func_find, false, "Lowest position of the target in the text, or -1.");
-    row("func_rfind", search, func_rfind, false,
-        "Highest position of the target in the text, or -1.");
-    row("func_index", search, func_index, true, "");
-    row("func_rindex", search, func_rindex, true, "");
-    row("func_startswith", {P("source_string"), P("search_string")}, func_startswith, false,
-        "Checks if the string starts with the given substring.\n\n"
-        "Example: startswith(\"Hello World\", \"H\") -> True");
-    row("func_endswith", {P("source_string"), P("search_string")}, func_endswith, false,
-        "Checks if the string ends with the given substring.\n\n"
-        "Example: endswith(\"Hello World\", \"d\") -> True");
-    t.add(str_slice_row());
+    per_text("func_find", search, func_find, false,
+             "Lowest position of the target in the text, or -1.");
+    per_text("func_rfind", search, func_rfind, false,
+             "Highest position of the target in the text, or -1.");
+    per_text("func_index", search, func_index, true, "");
+    per_text("func_rindex", search, func_rindex, true, "");
+    per_text("func_startswith", {P("source_string"), P("search_string")}, func_startswith, false,
+             "Checks if the string starts with the given substring.\n\n"
+             "Example: startswith(\"Hello World\", \"H\") -> True");
+    per_text("func_endswith", {P("source_string"), P("search_string")}, func_endswith, false,
+             "Checks if the string ends with the given substring.\n\n"
+             "Example: endswith(\"Hello World\", \"d\") -> True");
+    t.add(repeating(str_slice_row()));
     Function substring = module_row(
         "func_substring", {P("source_string"), P("start_index"), P("end_index")}, func_substring,
         true, "", log,
         "Expression Engine 'substring' is deprecated. Use 'str_slice' function instead.");
     substring.array_body = substring_array;
     t.add(std::move(substring));
-    row("func_is_substring", {P("source_string"), P("target_string")}, func_is_substring, false,
-        "Tells whether the source text occurs in the target text.");
-    row("func_has_substring", {P("source_string"), P("target_string")}, func_has_substring, false,
-        "Tells whether the target text occurs in the source text.");
-    row("func_str_normalize", {P("source_string"), P("form", Value::text("NFKD"))},
-        func_str_normalize, true, "");
+    per_text("func_is_substring", {P("source_string"), P("target_string")}, func_is_substring,
+             false, "Tells whether the source text occurs in the target text.");
+    per_text("func_has_substring", {P("source_string"), P("target_string")}, func_has_substring,
+             false, "Tells whether the target text occurs in the source text.");
+    per_text("func_str_normalize", {P("source_string"), P("form", Value::text("NFKD"))},
+             func_str_normalize, true, "");
     row("func_str_random",
         {P("length", default_length),
          P("characters", Value::text(std::string(random_text::ALPHANUMERIC)))},

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "expression/errors.hpp"
+#include "host/distinct_by.hpp"
 #include "host/utf8_points.hpp"
 #include "value/fixed_texts.hpp"
 #include "value/hashing.hpp"
@@ -30,20 +31,6 @@ namespace expression::algorithms {
 namespace {
 
 constexpr std::uint64_t kSignBit = std::uint64_t(1) << 63;
-
-// A new 1-D array of the elements of `src` (contiguous, 1-D) at `positions`, in that order.
-Array gather(const Array& src, const Storage<std::int64_t>& positions) {
-    Array out(src.dtype(), Shape{std::int64_t(positions.size())});
-    visit_dtype(src.dtype(), [&](auto* tag) {
-        using T = std::remove_pointer_t<decltype(tag)>;
-        const T* in = src.data<T>();
-        T* dst = out.data<T>();
-        for (std::size_t i = 0; i < positions.size(); ++i) dst[i] = in[positions[i]];
-    });
-    share_texts(out, src);
-    out.buffer()->text_width = src.text_width();
-    return out;
-}
 
 // ---- ordering ----------------------------------------------------------------------------
 
@@ -685,79 +672,21 @@ bool same_object(const Value& x, const Value& y, Nans nans) {
     return py_equal(x, y);
 }
 
-// Open addressing with linear probing over the distinct values found so far, in order of
-// their first positions. A slot keeps the high half of its value's hash beside the value's
-// index, so probes mostly skip the equality test; the hashes are computed in one pass first,
-// so the slot of a later position can be fetched into cache while earlier ones are probed.
-template <class Index, class Same>
-void dedupe(std::int64_t n, const Storage<std::uint64_t>& hashes, Same& same, Distinct& d,
-            bool with_groups) {
-    struct Slot {
-        std::uint32_t tag;
-        Index index;  // -1: empty
-    };
-    constexpr std::int64_t kAhead = 64;
-    Storage<Slot> slots(256, Slot{0, -1});
-    std::uint64_t mask = slots.size() - 1;
-    auto place = [&](std::uint64_t h) {
-        std::uint64_t s = h & mask;
-        while (slots[s].index >= 0) s = (s + 1) & mask;
-        return s;
-    };
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) __builtin_prefetch(&slots[hashes[std::size_t(i + kAhead)] & mask]);
-        const std::uint64_t h = hashes[std::size_t(i)];
-        const auto tag = std::uint32_t(h >> 32);
-        std::uint64_t s = h & mask;
-        std::int64_t found = -1;
-        for (; slots[s].index >= 0; s = (s + 1) & mask) {
-            if (slots[s].tag == tag && same(d.first[std::size_t(slots[s].index)], i)) {
-                found = slots[s].index;
-                break;
-            }
-        }
-        if (found < 0) {
-            found = std::int64_t(d.first.size());
-            d.first.push_back(i);
-            slots[s] = {tag, Index(found)};
-            if (2 * d.first.size() > slots.size()) {
-                // Grown by the rate of new values so far (2 to 8 times), then refilled in order
-                // of first position, which reads the hashes front to back.
-                const double expected = double(d.first.size()) * double(n) / double(i + 1);
-                std::size_t size = slots.size() * 2;
-                while (size < slots.size() * 8 && double(size) < 2 * expected) size *= 2;
-                slots.assign(size, Slot{0, -1});
-                mask = slots.size() - 1;
-                const std::size_t count = d.first.size();
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (k + kAhead < count)
-                        __builtin_prefetch(&slots[hashes[std::size_t(d.first[k + kAhead])] & mask]);
-                    const std::uint64_t hk = hashes[std::size_t(d.first[k])];
-                    slots[place(hk)] = {std::uint32_t(hk >> 32), Index(k)};
-                }
-            }
-        }
-        if (with_groups) d.group[std::size_t(i)] = found;
-    }
-}
-
-// The hashes, the slots and the positions come from the array allocator, as a column's own
-// storage does: a column's de-duplication faults in few fresh pages, and none when repeated.
-template <class Hash, class Same>
-Distinct distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same) {
-    Storage<std::uint64_t> hashes(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) hashes[std::size_t(i)] = mix_hash(hash(i));
-    Distinct d;
-    if (with_groups) d.group.resize(std::size_t(n));
-    if (n < (std::int64_t(1) << 31)) {
-        dedupe<std::int32_t>(n, hashes, same, d, with_groups);
-    } else {
-        dedupe<std::int64_t>(n, hashes, same, d, with_groups);
-    }
-    return d;
-}
-
 }  // namespace
+
+Array take(const Array& src, std::span<const std::int64_t> positions) {
+    // Every element is written below.
+    Array out = Array::uninitialized(src.dtype(), Shape{std::int64_t(positions.size())});
+    visit_dtype(src.dtype(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* in = src.data<T>();
+        T* dst = out.data<T>();
+        for (std::size_t i = 0; i < positions.size(); ++i) dst[i] = in[positions[i]];
+    });
+    share_texts(out, src);
+    out.buffer()->text_width = src.text_width();
+    return out;
+}
 
 Array ravel(const Array& a) {
     if (a.ndim() == 1 && a.is_contiguous()) return a;
@@ -878,7 +807,7 @@ Array np_sort_leading(const Array& a, std::string_view order, std::int64_t count
             return Storage<std::int64_t>();
         }
     });
-    return gather(in, positions);
+    return take(in, positions);
 }
 
 std::shared_ptr<FixedTextColumn> np_sort_rows_leading(const FixedTexts& t, std::string_view order,
@@ -941,7 +870,7 @@ Distinct distinct_texts(std::span<const std::string_view> texts, bool with_group
 
 Array np_unique(const Array& a, Nans nans) {
     const Array in = ravel(a);
-    return gather(in, distinct(in, false, nans).first);
+    return take(in, distinct(in, false, nans).first);
 }
 
 }  // namespace expression::algorithms

@@ -23,6 +23,10 @@ class FixedTextColumn;
 
 namespace expression::algorithms {
 
+/// NumPy's `take` along one axis: a new 1-D array of the elements of `src` (1-D, contiguous)
+/// at `positions`, in that order, of its element type and text width.
+Array take(const Array& src, std::span<const std::int64_t> positions);
+
 /// NumPy's ravel: the elements of `a` in row order as a contiguous 1-D array (`a` itself
 /// when it already is one, else a copy).
 Array ravel(const Array& a);

@@ -501,6 +501,8 @@ void set_holiday_provider(HolidayProvider provider) {
     ++s.generation;
 }
 
+bool holidays_replaced() noexcept { return store().replaced.load(std::memory_order_acquire); }
+
 void clear_holiday_cache() {
     Store& s = store();
     std::lock_guard lock(s.mutex);

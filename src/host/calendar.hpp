@@ -60,6 +60,9 @@ Date easter(int year);
 ///   });
 void set_holiday_provider(HolidayProvider provider);
 
+/// Whether a replaced look-up stands (rather than the built-in rules).
+bool holidays_replaced() noexcept;
+
 /// Forgets what the current call was told, so that a provider whose answers changed within
 /// one call is asked again.
 void clear_holiday_cache();

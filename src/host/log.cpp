@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "host/held_warnings.hpp"
+
 namespace expression::log {
 namespace {
 
@@ -44,7 +46,10 @@ bool Logger::enabled(Level level) const { return get_sink()->enabled(name_, leve
 
 void Logger::log(Level level, const std::string& message) const {
     auto sink = get_sink();
-    if (sink->enabled(name_, level)) sink->write(name_, level, message);
+    if (!sink->enabled(name_, level)) return;
+    if (HeldWarnings* held = HeldWarnings::current()) [[unlikely]]
+        return held->hold(name_, level, message);
+    sink->write(name_, level, message);
 }
 
 void Logger::deprecated(const std::string& message) const {

@@ -1,0 +1,506 @@
+// Columns whose values repeat, worked once per distinct value (see repeats.hpp): telling a
+// column's values apart bit for bit through the shared de-duplication table (host/
+// distinct_by.hpp, keyed hashes), the sample that decides, the call over the distinct values
+// with its log records held and written per row, and the rows gathered back.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "expression/settings.hpp"
+#include "functions/repeats.hpp"
+#include "host/algorithms.hpp"
+#include "host/calendar.hpp"
+#include "host/distinct_by.hpp"
+#include "host/held_warnings.hpp"
+#include "host/host_lock.hpp"
+#include "host/utf8_points.hpp"
+#include "value/fixed_texts.hpp"
+#include "value/hashing.hpp"
+#include "value/host_arrays.hpp"
+
+namespace expression::functions {
+
+namespace {
+
+// Fewer rows are worked as they come: telling them apart would cost more than it saves.
+constexpr std::int64_t kFewestRows = 64;
+// The first rows whose values decide whether a column repeats enough.
+constexpr std::int64_t kSampleRows = 4096;
+
+// ---- telling values apart ------------------------------------------------------------------
+
+// What two values must share besides their contents to be one distinct value: the kind,
+// whether it is an array-library scalar, and whether it carries a caller's object (which a
+// message about it names).
+std::uint64_t tag_of(const Value& v) noexcept {
+    return std::uint64_t(v.kind()) | std::uint64_t(v.is_np()) << 8 |
+           std::uint64_t(v.has_origin()) << 9;
+}
+
+// A value of a kind `single_value` admits, hashed by its contents bit for bit and its tag.
+std::uint64_t exact_hash(const Value& v) {
+    std::uint64_t h = 0;
+    switch (v.kind()) {
+        case Kind::Bool:
+            h = v.as_bool();
+            break;
+        case Kind::Int:
+            h = std::uint64_t(v.as_int());
+            break;
+        case Kind::Float:
+            h = std::bit_cast<std::uint64_t>(v.as_float());
+            break;
+        case Kind::Text:
+            h = text_hash(v.as_text());
+            break;
+        case Kind::Date:
+            h = std::uint64_t(std::int64_t(v.as_date().days));
+            break;
+        case Kind::DateTime:
+            h = mix_hash(std::uint64_t(v.as_date_time().micros)) ^
+                std::uint64_t(std::uint32_t(v.as_date_time().offset_seconds));
+            break;
+        case Kind::Time:
+            h = std::uint64_t(v.as_time().micros);
+            break;
+        default:
+            break;
+    }
+    return h ^ tag_of(v) * 0x9e3779b97f4a7c15ULL;
+}
+
+bool exact_same(const Value& a, const Value& b) {
+    if (tag_of(a) != tag_of(b)) return false;
+    switch (a.kind()) {
+        case Kind::Bool:
+            return a.as_bool() == b.as_bool();
+        case Kind::Int:
+            return a.as_int() == b.as_int();
+        case Kind::Float:
+            return std::bit_cast<std::uint64_t>(a.as_float()) ==
+                   std::bit_cast<std::uint64_t>(b.as_float());
+        case Kind::Text:
+            return a.as_text() == b.as_text();
+        case Kind::Date:
+            return a.as_date().days == b.as_date().days;
+        case Kind::DateTime:
+            return a.as_date_time().micros == b.as_date_time().micros &&
+                   a.as_date_time().offset_seconds == b.as_date_time().offset_seconds;
+        case Kind::Time:
+            return a.as_time().micros == b.as_time().micros;
+        default:
+            return true;  // null
+    }
+}
+
+// A single value of the engine's own kinds whose text forms run no host code: it carries no
+// caller's object, the place of one (given only to the host's plain types), or a plain one.
+bool single_value(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Kind::Null:
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Float:
+        case Kind::Text:
+        case Kind::Date:
+        case Kind::DateTime:
+        case Kind::Time: {
+            const HostObject* o = v.held_origin();
+            return !o || o->plain();
+        }
+        default:
+            return false;
+    }
+}
+
+// Whether the values of all `n` rows, estimated from the distinct values `d` of the first
+// `sample` (Chao's estimate from the values seen once and twice there), are at most half as
+// many as the rows: then working each once pays for telling them apart.
+bool repeats_enough(const algorithms::Distinct& d, std::int64_t sample, std::int64_t n) {
+    const std::size_t count = d.first.size();
+    if (sample == n) return 2 * count <= std::size_t(n);
+    std::vector<std::int32_t> seen(count, 0);
+    for (const std::int64_t g : d.group) ++seen[std::size_t(g)];
+    const auto once = double(std::count(seen.begin(), seen.end(), 1));
+    const auto twice = double(std::count(seen.begin(), seen.end(), 2));
+    if (twice == 0 && once == double(count)) return false;  // nothing seen again
+    const double estimate = double(count) + once * (once - 1) / (2 * (twice + 1));
+    return 2 * estimate <= double(n);
+}
+
+// The distinct values of `n` rows (`hash(i)`, `same(x, y)` by position, as distinct_by takes
+// them) when the first rows say they repeat enough, and they do. `ready(rows)`, asked before
+// the rows from `rows` on are hashed, may refuse them (nothing then). With `unlocked`, the
+// host's lock is given up for the pass over all the rows (not for the sample's), when many.
+template <class Hash, class Same, class Ready>
+std::optional<algorithms::Distinct> repeating(std::int64_t n, bool unlocked, Hash&& hash,
+                                              Same&& same, Ready&& ready) {
+    const std::int64_t sample = std::min(n, kSampleRows);
+    if (!ready(0)) return std::nullopt;
+    algorithms::Distinct first = algorithms::distinct_by(sample, true, hash, same);
+    if (!repeats_enough(first, sample, n)) return std::nullopt;
+    if (sample == n) return first;
+    if (!ready(sample)) return std::nullopt;
+    const WithoutHostLock without(unlocked ? n : 0);
+    return algorithms::distinct_by(n, true, hash, same, std::size_t(n / 2));
+}
+
+template <class Hash, class Same>
+std::optional<algorithms::Distinct> repeating(std::int64_t n, bool unlocked, Hash&& hash,
+                                              Same&& same) {
+    return repeating(n, unlocked, hash, same, [](std::int64_t) { return true; });
+}
+
+// ---- the columns ---------------------------------------------------------------------------
+
+// A column of the engine's own of one dimension, contiguous: its elements by their bits
+// (floats too: -0.0 and each NaN payload apart), texts by their bytes, objects as
+// `exact_hash` tells them.
+std::optional<algorithms::Distinct> engine_column(const Array& a) {
+    const std::int64_t n = a.size();
+    return visit_dtype(a.dtype(), [&](auto* tag) -> std::optional<algorithms::Distinct> {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* p = a.data<T>();
+        if constexpr (std::is_same_v<T, TextView>) {
+            return repeating(
+                n, true, [p](std::int64_t i) { return text_hash(p[i].view()); },
+                [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; });
+        } else if constexpr (std::is_same_v<T, Value>) {
+            // The sample's elements are checked first, the others before they are hashed.
+            const auto admitted = [p, n](std::int64_t from) {
+                return std::all_of(p + from, p + std::min(n, from == 0 ? kSampleRows : n),
+                                   single_value);
+            };
+            return repeating(
+                n, false, [p](std::int64_t i) { return exact_hash(p[i]); },
+                [p](std::int64_t x, std::int64_t y) { return exact_same(p[x], p[y]); }, admitted);
+        } else if constexpr (std::is_same_v<T, double>) {
+            return repeating(
+                n, true, [p](std::int64_t i) { return std::bit_cast<std::uint64_t>(p[i]); },
+                [p](std::int64_t x, std::int64_t y) {
+                    return std::bit_cast<std::uint64_t>(p[x]) == std::bit_cast<std::uint64_t>(p[y]);
+                });
+        } else {
+            return repeating(
+                n, true, [p](std::int64_t i) { return std::uint64_t(p[i]); },
+                [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; });
+        }
+    });
+}
+
+// One item of a host's object column as the distinct values tell it: a str by its UTF-8
+// (`text` set), any other item by its value among `others` (`at`).
+struct HostKey {
+    const char* text;
+    std::size_t at;  // the UTF-8's size for a str
+};
+
+// What a host's object column holds, read where its items lie (see HostTexts), with the
+// host's lock held throughout: the distinct values and an object array of them as the
+// engine's values (a str as a text, any other item as `value` gives it). A column of a few
+// objects held over and over has its objects told apart first, and only each object's first
+// place read; one whose equal texts are distinct objects (as a file reader makes them) has
+// every item read. Nothing when the items are no longer as the column was read.
+struct HostColumn {
+    algorithms::Distinct distinct;
+    Array values;
+};
+
+std::optional<HostColumn> host_column(const HostTexts& t) {
+    const WithHostLock locked(true);
+    const void* const* items = t.items_now();
+    if (!items) return std::nullopt;
+    const auto n = std::int64_t(t.count);
+    std::vector<Value> others;
+    // The key of one item, its text viewed where the host keeps it.
+    const auto key_of = [&](const void* item, HostKey& key) {
+        std::string_view text;
+        if (!t.read(&item, 1, &text)) return false;
+        if (text.data()) {
+            key = HostKey{text.data(), text.size()};
+        } else {
+            key = HostKey{nullptr, others.size()};
+            others.push_back(t.value(item));
+        }
+        return true;
+    };
+    const auto hash_key = [&](const HostKey& k) {
+        return k.text
+                   ? text_hash({k.text, k.at}) ^ std::uint64_t(Kind::Text) * 0x9e3779b97f4a7c15ULL
+                   : exact_hash(others[k.at]);
+    };
+    const auto same_key = [&](const HostKey& a, const HostKey& b) {
+        if (a.text || b.text)
+            return a.text && b.text && a.at == b.at && std::memcmp(a.text, b.text, a.at) == 0;
+        return exact_same(others[a.at], others[b.at]);
+    };
+    const auto value_of = [&](const HostKey& k) {
+        return k.text ? Value::text(std::string(k.text, k.at)) : others[k.at];
+    };
+
+    const auto object = [items](std::int64_t i) { return std::bit_cast<std::uint64_t>(items[i]); };
+    const auto same_object = [items](std::int64_t x, std::int64_t y) {
+        return items[x] == items[y];
+    };
+    const std::int64_t sample = std::min(n, kSampleRows);
+    HostColumn out;
+    if (2 * algorithms::distinct_by(sample, false, object, same_object).first.size() <=
+        std::size_t(sample)) {
+        std::optional<algorithms::Distinct> objects =
+            algorithms::distinct_by(n, true, object, same_object, std::size_t(n / 2));
+        if (!objects) return std::nullopt;
+        Storage<HostKey> keys(objects->first.size());
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            if (!key_of(items[objects->first[k]], keys[k])) return std::nullopt;
+        const algorithms::Distinct texts = algorithms::distinct_by(
+            std::int64_t(keys.size()), true, [&](std::int64_t i) { return hash_key(keys[i]); },
+            [&](std::int64_t x, std::int64_t y) { return same_key(keys[x], keys[y]); });
+        // Objects come in order of first row, so each value's first object holds its first row.
+        out.distinct.first.resize(texts.first.size());
+        Storage<Value> values(texts.first.size());
+        for (std::size_t g = 0; g < texts.first.size(); ++g) {
+            out.distinct.first[g] = objects->first[std::size_t(texts.first[g])];
+            values[g] = value_of(keys[std::size_t(texts.first[g])]);
+        }
+        out.distinct.group.resize(std::size_t(n));
+        for (std::size_t i = 0; i < std::size_t(n); ++i)
+            out.distinct.group[i] = texts.group[std::size_t(objects->group[i])];
+        out.values = Array::from_vector(std::move(values));
+        return out;
+    }
+
+    // Every item read, the sample's first: a column of distinct texts is read no further.
+    Storage<HostKey> keys(static_cast<std::size_t>(n));
+    const auto read_keys = [&](std::int64_t from) {
+        const std::int64_t to = from == 0 ? sample : n;
+        std::string_view texts[kHostTextBlock];
+        for (std::int64_t at = from; at < to; at += std::int64_t(kHostTextBlock)) {
+            const auto m = std::size_t(std::min<std::int64_t>(kHostTextBlock, to - at));
+            if (!t.read(items + at, m, texts)) return false;
+            for (std::size_t k = 0; k < m; ++k) {
+                HostKey& key = keys[std::size_t(at) + k];
+                if (texts[k].data()) {
+                    key = HostKey{texts[k].data(), texts[k].size()};
+                } else {
+                    key = HostKey{nullptr, others.size()};
+                    others.push_back(t.value(items[at + std::int64_t(k)]));
+                }
+            }
+        }
+        return true;
+    };
+    std::optional<algorithms::Distinct> d = repeating(
+        n, false, [&](std::int64_t i) { return hash_key(keys[std::size_t(i)]); },
+        [&](std::int64_t x, std::int64_t y) {
+            return same_key(keys[std::size_t(x)], keys[std::size_t(y)]);
+        },
+        read_keys);
+    if (!d) return std::nullopt;
+    Storage<Value> values(d->first.size());
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = value_of(keys[std::size_t(d->first[k])]);
+    out.distinct = std::move(*d);
+    out.values = Array::from_vector(std::move(values));
+    return out;
+}
+
+// The rows of a fixed-width text column at given positions, read as FixedTexts reads them.
+struct PickedRows {
+    const FixedTexts& t;
+    const Storage<std::int64_t>& at;
+    std::size_t width;
+    Shape shape;
+    const std::uint32_t* units(std::int64_t i) const noexcept {
+        return t.units(at[std::size_t(i)]);
+    }
+};
+
+// A row holding a code point without a UTF-8 form: the column's general path raises for it.
+struct RefusedRow {};
+
+// What a host's column of fixed-width texts not made yet holds (a caller's `<U` column, read
+// where it lies, its rows by their code points up to the trailing NULs) and the engine's text
+// array of its distinct rows, at the column's width, as making the column would give them.
+std::optional<HostColumn> fixed_column(const FixedTexts& t) {
+    const std::int64_t n = t.shape[0];
+    const auto bytes = [&t](std::int64_t i) {
+        const std::uint32_t* u = t.units(i);
+        return std::string_view(reinterpret_cast<const char*>(u),
+                                4 * FixedTexts::text_length(u, t.width));
+    };
+    std::optional<algorithms::Distinct> d = repeating(
+        n, true, [&](std::int64_t i) { return text_hash(bytes(i)); },
+        [&](std::int64_t x, std::int64_t y) { return bytes(x) == bytes(y); });
+    if (!d) return std::nullopt;
+    const PickedRows rows{t, d->first, t.width, Shape{std::int64_t(d->first.size())}};
+    try {
+        Array values =
+            rows_as_texts(rows, [](const std::uint32_t*, std::size_t) { throw RefusedRow{}; });
+        return HostColumn{std::move(*d), std::move(values)};
+    } catch (const RefusedRow&) {
+        return std::nullopt;
+    }
+}
+
+// Whether two values are one object: the same place in a caller's container, the same
+// caller's object, or the same shared contents.
+bool same_object(const Value& a, const Value& b) noexcept {
+    if (a.kind() != b.kind()) return false;
+    if (const auto pa = a.place()) {
+        const auto pb = b.place();
+        return pb && pa->container == pb->container && pa->index == pb->index;
+    }
+    if (const HostObject* o = a.held_origin()) return o == b.held_origin();
+    return a.identity() != nullptr && a.identity() == b.identity();
+}
+
+}  // namespace
+
+bool works_repeats_once(const Function& f) {
+    if (f.repeats == Repeats::PerRow || f.host || !f.deprecated.empty()) return false;
+    if (f.repeats == Repeats::OnceWithBuiltinHolidays && calendar::holidays_replaced())
+        return false;
+    return settings::repeated_values_once();
+}
+
+bool single_values(std::span<const Value> arguments) {
+    return std::all_of(arguments.begin(), arguments.end(), single_value);
+}
+
+DistinctRows::DistinctRows(Value column, Value values, Storage<std::int64_t> first,
+                           Storage<std::int64_t> codes)
+    : column_(std::move(column)),
+      values_(std::move(values)),
+      first_(std::move(first)),
+      codes_(std::move(codes)),
+      own_(first_.size(), 1) {}
+
+std::optional<DistinctRows> DistinctRows::of(const Value& column) {
+    if (!column.is_array()) return std::nullopt;
+    std::optional<HostColumn> read;
+    std::int64_t n = 0;
+    if (const DeferredArray* unmade = column.unmade_array()) {
+        if (const HostTexts* t = unmade_host_texts(column)) {
+            n = std::int64_t(t->count);
+            if (n >= kFewestRows && std::uint64_t(n) <= settings::max_elements())
+                read = host_column(*t);
+        } else if (const FixedTexts* t = unmade->fixed_texts(); t && t->shape.size() == 1) {
+            n = t->shape[0];
+            if (n >= kFewestRows && std::uint64_t(n) <= settings::max_elements())
+                read = fixed_column(*t);
+        }
+    } else {
+        const Array& a = column.as_array();
+        n = a.length();
+        if (a.ndim() != 1 || n < kFewestRows || std::uint64_t(n) > settings::max_elements())
+            return std::nullopt;
+        const Array c = a.contiguous();
+        std::optional<algorithms::Distinct> d = engine_column(c);
+        if (d) {
+            Array values = algorithms::take(c, d->first);
+            read = HostColumn{std::move(*d), std::move(values)};
+        }
+    }
+    if (!read) return std::nullopt;
+    return DistinctRows(column, Value::array(std::move(read->values)),
+                        std::move(read->distinct.first), std::move(read->distinct.group));
+}
+
+bool DistinctRows::apply(const Function& f, std::span<const Value> args) {
+    ValueList values(args.begin(), args.end());
+    values[0] = values_;
+    Value out;
+    log::HeldWarnings held;
+    try {
+        const WithoutHostLock unlocked(unlocked_elements(values));
+        out = call(f, std::move(values));
+    } catch (...) {
+        held.release();
+        write_held(held, held.failed_element());
+        throw;
+    }
+    held.release();
+    const auto count = std::int64_t(first_.size());
+    if (!out.is_array() || out.as_array().ndim() != 1 || out.as_array().length() != count)
+        return false;
+    write_held(held, -1);
+    // A value a call hands back unchanged stays the column's own element, which each row
+    // then gets as its own (the caller's object it carries) when the rows are gathered.
+    if (any_own_) {
+        const Array& now = out.as_array();
+        const Array& before = values_.as_array();
+        any_own_ = false;
+        if (now.dtype() == DType::Object && before.dtype() == DType::Object) {
+            for (std::int64_t k = 0; k < count; ++k) {
+                own_[std::size_t(k)] =
+                    own_[std::size_t(k)] && same_object(now.get_flat(k), before.get_flat(k));
+                any_own_ = any_own_ || own_[std::size_t(k)];
+            }
+        }
+        // The rows' own elements are read as the column stands now, before any host code runs.
+        if (any_own_ && column_.is_unmade_array()) (void)column_.as_array();
+    }
+    values_ = std::move(out);
+    return true;
+}
+
+// The held records written as the rows worked in order would have logged them: those logged
+// before the walk over the distinct values, each row's (its value's, in row order), then those
+// logged after. With `failed` (the value whose work raised), the rows before its first row,
+// then what it logged before raising.
+void DistinctRows::write_held(const log::HeldWarnings& held, std::int64_t failed) const {
+    const auto& records = held.records();
+    if (records.empty()) return;
+    const std::size_t count = first_.size();
+    // The records of each value, grouped in order: value k's are at[begin[k]] .. at[begin[k+1]].
+    std::vector<std::size_t> begin(count + 2, 0);
+    std::vector<std::size_t> before, after;
+    bool walked = false;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const std::int64_t e = records[r].element;
+        if (e >= 0 && std::size_t(e) < count) {
+            ++begin[std::size_t(e) + 2];
+            walked = true;
+        } else {
+            (walked ? after : before).push_back(r);
+        }
+    }
+    for (std::size_t k = 2; k < begin.size(); ++k) begin[k] += begin[k - 1];
+    std::vector<std::size_t> at(begin[count + 1]);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const std::int64_t e = records[r].element;
+        if (e >= 0 && std::size_t(e) < count) at[begin[std::size_t(e) + 1]++] = r;
+    }
+    const auto write_value = [&](std::size_t k) {
+        for (std::size_t j = begin[k]; j < begin[k + 1]; ++j)
+            log::HeldWarnings::write(records[at[j]]);
+    };
+    for (std::size_t r : before) log::HeldWarnings::write(records[r]);
+    const std::int64_t rows = failed >= 0 && std::size_t(failed) < count
+                                  ? first_[std::size_t(failed)]
+                                  : std::int64_t(codes_.size());
+    for (std::int64_t i = 0; i < rows; ++i) write_value(std::size_t(codes_[std::size_t(i)]));
+    if (failed >= 0 && std::size_t(failed) < count) write_value(std::size_t(failed));
+    for (std::size_t r : after) log::HeldWarnings::write(records[r]);
+}
+
+Value DistinctRows::rows() const {
+    const Array values = values_.as_array().contiguous();
+    const bool objects = values.dtype() == DType::Object;
+    Array out;
+    {
+        const WithoutHostLock unlocked(objects ? 0 : std::int64_t(codes_.size()));
+        out = algorithms::take(values, codes_);
+    }
+    if (objects && any_own_) {
+        const Array& column = column_.as_array();
+        Value* o = out.data<Value>();
+        for (std::size_t i = 0; i < codes_.size(); ++i)
+            if (own_[std::size_t(codes_[i])]) o[i] = column.get_flat(std::int64_t(i));
+    }
+    return Value::array(std::move(out));
+}
+
+}  // namespace expression::functions

@@ -1,0 +1,105 @@
+// De-duplication over positions: the one hash table behind every search for distinct values
+// (np_unique, the groups of group_by, a column whose repeated values are worked once). The
+// caller says how position i hashes and when two positions hold the same value; the table
+// mixes each hash under the process's key (hashing.hpp), so no chosen values crowd one
+// probe chain, and the work stays linear in the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "host/algorithms.hpp"
+#include "value/hashing.hpp"
+
+namespace expression::algorithms {
+
+namespace detail {
+
+// Open addressing with linear probing over the distinct values found so far, in order of
+// their first positions. A slot keeps the high half of its value's hash beside the value's
+// index, so probes mostly skip the equality test; the hashes are computed in one pass first,
+// so the slot of a later position can be fetched into cache while earlier ones are probed.
+// False, part way, once more than `limit` distinct values are found.
+template <class Index, class Same>
+bool dedupe(std::int64_t n, const Storage<std::uint64_t>& hashes, Same& same, Distinct& d,
+            bool with_groups, std::size_t limit) {
+    struct Slot {
+        std::uint32_t tag;
+        Index index;  // -1: empty
+    };
+    constexpr std::int64_t kAhead = 64;
+    Storage<Slot> slots(256, Slot{0, -1});
+    std::uint64_t mask = slots.size() - 1;
+    auto place = [&](std::uint64_t h) {
+        std::uint64_t s = h & mask;
+        while (slots[s].index >= 0) s = (s + 1) & mask;
+        return s;
+    };
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(&slots[hashes[std::size_t(i + kAhead)] & mask]);
+        const std::uint64_t h = hashes[std::size_t(i)];
+        const auto tag = std::uint32_t(h >> 32);
+        std::uint64_t s = h & mask;
+        std::int64_t found = -1;
+        for (; slots[s].index >= 0; s = (s + 1) & mask) {
+            if (slots[s].tag == tag && same(d.first[std::size_t(slots[s].index)], i)) {
+                found = slots[s].index;
+                break;
+            }
+        }
+        if (found < 0) {
+            if (d.first.size() >= limit) return false;
+            found = std::int64_t(d.first.size());
+            d.first.push_back(i);
+            slots[s] = {tag, Index(found)};
+            if (2 * d.first.size() > slots.size()) {
+                // Grown by the rate of new values so far (2 to 8 times), then refilled in order
+                // of first position, which reads the hashes front to back.
+                const double expected = double(d.first.size()) * double(n) / double(i + 1);
+                std::size_t size = slots.size() * 2;
+                while (size < slots.size() * 8 && double(size) < 2 * expected) size *= 2;
+                slots.assign(size, Slot{0, -1});
+                mask = slots.size() - 1;
+                const std::size_t count = d.first.size();
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (k + kAhead < count)
+                        __builtin_prefetch(&slots[hashes[std::size_t(d.first[k + kAhead])] & mask]);
+                    const std::uint64_t hk = hashes[std::size_t(d.first[k])];
+                    slots[place(hk)] = {std::uint32_t(hk >> 32), Index(k)};
+                }
+            }
+        }
+        if (with_groups) d.group[std::size_t(i)] = found;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+/// The distinct values among positions 0..n-1: `hash(i)` is a 64-bit hash of position i's
+/// value, `same(x, y)` whether positions x (a first occurrence) and y hold the same value.
+/// Nothing once more than `limit` distinct values are found (the search stops there). The
+/// hashes, the slots and the positions come from the array allocator, as a column's own
+/// storage does: a column's de-duplication faults in few fresh pages, and none when repeated.
+template <class Hash, class Same>
+std::optional<Distinct> distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same,
+                                    std::size_t limit) {
+    Storage<std::uint64_t> hashes(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) hashes[std::size_t(i)] = mix_hash(hash(i));
+    Distinct d;
+    if (with_groups) d.group.resize(std::size_t(n));
+    const bool whole = n < (std::int64_t(1) << 31)
+                           ? detail::dedupe<std::int32_t>(n, hashes, same, d, with_groups, limit)
+                           : detail::dedupe<std::int64_t>(n, hashes, same, d, with_groups, limit);
+    if (!whole) return std::nullopt;
+    return d;
+}
+
+/// The same without a bound.
+template <class Hash, class Same>
+Distinct distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same) {
+    return *distinct_by(n, with_groups, hash, same, SIZE_MAX);
+}
+
+}  // namespace expression::algorithms

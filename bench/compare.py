@@ -1800,6 +1800,121 @@ def bench_dates():
 # ---- end of date texts ----
 
 
+# ---- columns whose values repeat, worked once per distinct value ----------------------------
+
+REPEATED_CHILD = r"""
+import re, sys, time, unicodedata
+import numpy as np
+import pandas as pd
+from orvanta.config import settings
+from orvanta.core.datetime import calendar
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, rows, distinct, way = sys.argv[1], int(float(sys.argv[2])), sys.argv[3], sys.argv[4]
+rng = np.random.default_rng(13)
+k = rows if distinct == "all" else max(1, rows // 500)  # every row its own value, or 0.2%
+firms = ["Itaú Unibanco", "Banco do Brasil", "Petrobrás", "Magazine Luíza", "Açúcar Guarani",
+         "Eletrobrás", "Crème Brûlée Ltda", "São João"]
+if case in ("names", "spaces"):  # names as a file gives them: padded, runs of white space
+    pool = [f"  {firms[i % 8]}  {i}\t hold ings " for i in range(k)]
+elif case == "cnpj":  # written formatted or plain
+    pool = [f"{i:08d}/0001-{i % 97:02d}" if i % 2 else f"{i:08d}0001{i % 97:02d}"
+            for i in range(k)]
+else:  # business days from 2019 on, or every day from the year 1200 on
+    days = (pd.bdate_range("2019-01-01", periods=k).to_numpy().astype("datetime64[D]")
+            if distinct != "all" else np.datetime64("1200-01-01") + np.arange(k))
+    pool = [d.strftime("%Y%m%d") if case == "bday" else d for d in days.tolist()]
+pool = np.array(pool, dtype=object)
+picked = pool if distinct == "all" else pool[rng.integers(0, k, rows)]
+formula = {"names": "upper(strip(str_normalize(X)))",
+           "spaces": r'regex(X, "\s+", "replace", " ")',
+           "cnpj": 'format_cnpj(sanitize_cnpj(X), "coerce")',
+           "bday": 'is_bday(X, "BR")',
+           "ym": "get_year(X) * 100 + get_month(X)"}[case]
+holidays = np.array(sorted(calendar.get_holidays("BR", years=list(range(1790, 2100)))),
+                    dtype="datetime64[D]")
+
+
+def unmarked(t):
+    return "".join(c for c in t if unicodedata.category(c) != "Mn")
+
+
+def cnpj(t):
+    t = re.sub(r"[^0-9A-Za-z]", "", t).upper().zfill(14)
+    return f"{t[:2]}.{t[2:5]}.{t[5:8]}/{t[8:12]}-{t[12:]}" if len(t) == 14 else None
+
+
+def per_distinct(x):
+    # pandas' factorize, the steps over its uniques, and the rows gathered by its codes.
+    codes, uniques = pd.factorize(x)
+    u = pd.Series(uniques)
+    if case == "names":
+        done = u.str.normalize("NFKD").map(unmarked).str.strip().str.upper()
+    elif case == "spaces":
+        done = u.str.replace(r"\s+", " ", regex=True)
+    elif case == "cnpj":
+        done = u.map(cnpj)
+    elif case == "bday":
+        days = pd.to_datetime(u, format="%Y%m%d").to_numpy().astype("datetime64[D]")
+        done = pd.Series(np.is_busday(days, holidays=holidays))
+    else:
+        days = pd.to_datetime(u)
+        done = days.dt.year * 100 + days.dt.month
+    return done.to_numpy()[codes]
+
+
+if way == "off":
+    settings.ENGINES_EXPRESSION_REPEATED_VALUES_ONCE = False
+run = per_distinct if way == "pandas" else lambda x: evaluate_expression(formula, {"X": x})
+if way == "check":
+    got, want = run(picked), per_distinct(picked)
+    assert got.tolist() == want.tolist(), case
+    sys.exit()
+run(picked.copy())  # the first call loads what every later call uses
+times = []
+for _ in range(5):
+    x = picked.copy()  # fresh data each call: the same objects in a new column
+    start = time.perf_counter()
+    run(x)
+    times.append(time.perf_counter() - start)
+print(min(times))
+"""
+
+
+def bench_repeated_values():
+    """Element-wise chains over object columns whose values repeat (names, CNPJs, date texts,
+    datetime.date objects; 0.2% distinct values): against pandas' factorize, the same steps
+    over its uniques and the rows gathered by its codes; over columns of distinct values,
+    against the engine with ENGINES_EXPRESSION_REPEATED_VALUES_ONCE turned off (what a column
+    that does not repeat costs). Each way runs in fresh processes (best of five calls), the
+    two ways of a row in turns, three processes each, so the machine's load falls alike."""
+    def child(case, rows, distinct, way):
+        out = subprocess.run([sys.executable, "-c", REPEATED_CHILD, case, rows, distinct, way],
+                             capture_output=True, text=True, check=True)
+        return float(out.stdout) if out.stdout.strip() else None
+
+    def in_turns(case, rows, distinct, ways):
+        best = {way: float("inf") for way in ways}
+        for _ in range(1 if QUICK else 3):
+            for way in ways:
+                best[way] = min(best[way], child(case, rows, distinct, way))
+        return [best[way] for way in ways]
+
+    cases = [("names", "upper(strip(str_normalize(X))), names"),
+             ("spaces", 'regex(X, "\\s+", "replace", " "), names'),
+             ("cnpj", 'format_cnpj(sanitize_cnpj(X), "coerce")'),
+             ("bday", 'is_bday(X, "BR"), date texts'),
+             ("ym", "get_year(X) * 100 + get_month(X), dates")]
+    for case, label in cases:
+        for rows in ("1e5", "1e6"):
+            child(case, rows, "0.2%", "check")
+            engine, peer = in_turns(case, rows, "0.2%", ("engine", "pandas"))
+            row(f"{label}, {rows} 0.2% distinct", engine, "pandas factorize job", peer, goal=1)
+            engine, off = in_turns(case, rows, "all", ("engine", "off"))
+            row(f"{label}, {rows} distinct", engine, "path turned off", off, goal=1 / 1.05)
+
+# ---- end of repeated values ----
+
+
 # ---- a caller's dates and date-times met as Python meets them ----------------------------------
 
 CALLER_DATES_CHILD = """
@@ -2580,7 +2695,7 @@ def main():
                   bench_moves, bench_chosen_numbers,
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
-                  bench_dates, bench_caller_dates,
+                  bench_dates, bench_repeated_values, bench_caller_dates,
                   bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels,
                   bench_date_ordering, bench_list_kernels, bench_logic_text_kernels,
                   bench_caller_containers, bench_read_again):

@@ -272,6 +272,9 @@ ValueList Eval::argument_values(const Tree& node) const {
 struct Eval::Worked {
     Value value;
     std::optional<functions::DistinctRows> distinct;
+    // The call's column did not repeat enough: the calls over its results, which seldom
+    // repeat more, do not look again.
+    bool distinct_column = false;
 
     Value rows() && { return distinct ? distinct->rows() : std::move(value); }
 };
@@ -320,12 +323,12 @@ Eval::Worked Eval::worked_call(const functions::Function& f, const Tree& argumen
     } else {
         values[0] = std::move(first.value);
         as_they_stand(values);
-        if (single) {
+        if (single && !first.distinct_column) {
             first.distinct = functions::DistinctRows::of(values[0]);
             if (first.distinct && first.distinct->apply(f, values)) return first;
         }
     }
-    return Worked{call_work(f, std::move(values)), std::nullopt};
+    return Worked{call_work(f, std::move(values)), std::nullopt, single};
 }
 
 Eval::Worked Eval::worked_argument(const Child& child) const {

@@ -26,8 +26,10 @@ namespace {
 
 // Fewer rows are worked as they come: telling them apart would cost more than it saves.
 constexpr std::int64_t kFewestRows = 64;
-// The first rows whose values decide whether a column repeats enough.
-constexpr std::int64_t kSampleRows = 4096;
+// The first rows whose values decide whether a column repeats enough: enough to see the values
+// of a column a tenth of whose rows are distinct come again, few enough that a column of
+// distinct values costs little more than its work.
+constexpr std::int64_t kSampleRows = 1024;
 
 // ---- telling values apart ------------------------------------------------------------------
 

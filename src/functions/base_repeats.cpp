@@ -30,6 +30,10 @@ constexpr std::int64_t kFewestRows = 64;
 // of a column a tenth of whose rows are distinct come again, few enough that a column of
 // distinct values costs little more than its work.
 constexpr std::int64_t kSampleRows = 1024;
+// A column read once per distinct value pays when its rows hold at most one distinct value for
+// this many: telling a row's value apart (reading, hashing and comparing it) costs about what
+// the cheaper calls' work on it does.
+constexpr double kRowsPerValue = 16;
 
 // ---- telling values apart ------------------------------------------------------------------
 
@@ -117,36 +121,61 @@ bool single_value(const Value& v) noexcept {
     }
 }
 
-// Whether the values of all `n` rows, estimated from the distinct values `d` of the first
-// `sample` (Chao's estimate from the values seen once and twice there), are at most half as
-// many as the rows: then working each once pays for telling them apart.
-bool repeats_enough(const algorithms::Distinct& d, std::int64_t sample, std::int64_t n) {
-    const std::size_t count = d.first.size();
-    if (sample == n) return 2 * count <= std::size_t(n);
-    std::vector<std::int32_t> seen(count, 0);
-    for (const std::int64_t g : d.group) ++seen[std::size_t(g)];
-    const auto once = double(std::count(seen.begin(), seen.end(), 1));
-    const auto twice = double(std::count(seen.begin(), seen.end(), 2));
-    if (twice == 0 && once == double(count)) return false;  // nothing seen again
-    const double estimate = double(count) + once * (once - 1) / (2 * (twice + 1));
-    return 2 * estimate <= double(n);
-}
+// How often the values found among a column's first rows came again: each one's count (up
+// to 3) and how many were seen once and twice, for Chao's estimate of how many distinct values
+// all the rows hold.
+class Repetition {
+public:
+    // Counts the rows of `d` from the last counted up to `to`.
+    void count(const algorithms::Distinct& d, std::int64_t to) {
+        seen_.resize(d.first.size(), 0);
+        for (; done_ < to; ++done_) {
+            std::uint8_t& c = seen_[std::size_t(d.group[std::size_t(done_)])];
+            once_ += c == 0 ? 1 : c == 1 ? -1 : 0;
+            twice_ += c == 1 ? 1 : c == 2 ? -1 : 0;
+            c = std::uint8_t(std::min(3, c + 1));
+        }
+    }
 
-// The distinct values of `n` rows (`hash(i)`, `same(x, y)` by position, as distinct_by takes
-// them) when the first rows say they repeat enough, and they do. `ready(rows)`, asked before
-// the rows from `rows` on are hashed, may refuse them (nothing then). With `unlocked`, the
-// host's lock is given up for the pass over all the rows (not for the sample's), when many.
+    // Whether the `n` rows, with `found` distinct values among those counted, hold few enough
+    // to pay for telling them apart: when all are counted (and so already told apart), at
+    // most one for every two rows; else, as estimated, at most one for kRowsPerValue rows.
+    bool pays(std::size_t found, std::int64_t n) const {
+        if (done_ == n) return 2 * found <= std::size_t(n);
+        if (twice_ == 0 && once_ == std::int64_t(found)) return false;  // nothing seen again
+        const auto once = double(once_);
+        const double estimate = double(found) + once * (once - 1) / (2 * double(twice_ + 1));
+        return estimate * kRowsPerValue <= double(n);
+    }
+
+private:
+    std::vector<std::uint8_t> seen_;
+    std::int64_t done_ = 0, once_ = 0, twice_ = 0;
+};
+
+// The distinct values of `n` rows (`hash(i)` in order of i, `same(x, y)` by position, as
+// distinct_by takes them) when the first rows say they repeat enough, and the rows after them
+// go on saying so. `ready(rows)`, asked before the rows from `rows` on are hashed, may refuse
+// them (nothing then). With `unlocked`, the host's lock is given up for the pass over all the
+// rows (not for the sample's), when many.
 template <class Hash, class Same, class Ready>
 std::optional<algorithms::Distinct> repeating(std::int64_t n, bool unlocked, Hash&& hash,
                                               Same&& same, Ready&& ready) {
     const std::int64_t sample = std::min(n, kSampleRows);
     if (!ready(0)) return std::nullopt;
     algorithms::Distinct first = algorithms::distinct_by(sample, true, hash, same);
-    if (!repeats_enough(first, sample, n)) return std::nullopt;
+    Repetition in_sample;
+    in_sample.count(first, sample);
+    if (!in_sample.pays(first.first.size(), n)) return std::nullopt;
     if (sample == n) return first;
     if (!ready(sample)) return std::nullopt;
     const WithoutHostLock without(unlocked ? n : 0);
-    return algorithms::distinct_by(n, true, hash, same, std::size_t(n / 2));
+    Repetition so_far;
+    return algorithms::distinct_by(n, true, hash, same,
+                                   [&](std::int64_t done, const algorithms::Distinct& d) {
+                                       so_far.count(d, done);
+                                       return so_far.pays(d.first.size(), n);
+                                   });
 }
 
 template <class Hash, class Same>
@@ -250,8 +279,10 @@ std::optional<HostColumn> host_column(const HostTexts& t) {
     HostColumn out;
     if (2 * algorithms::distinct_by(sample, false, object, same_object).first.size() <=
         std::size_t(sample)) {
-        std::optional<algorithms::Distinct> objects =
-            algorithms::distinct_by(n, true, object, same_object, std::size_t(n / 2));
+        std::optional<algorithms::Distinct> objects = algorithms::distinct_by(
+            n, true, object, same_object, [n](std::int64_t, const algorithms::Distinct& d) {
+                return 2 * d.first.size() <= std::size_t(n);
+            });
         if (!objects) return std::nullopt;
         Storage<HostKey> keys(objects->first.size());
         for (std::size_t k = 0; k < keys.size(); ++k)
@@ -273,32 +304,39 @@ std::optional<HostColumn> host_column(const HostTexts& t) {
         return out;
     }
 
-    // Every item read, the sample's first: a column of distinct texts is read no further.
+    // Every item read, a block at a time as the rows are hashed: a column of distinct texts is
+    // read no further than its sample, one that stops repeating no further than that.
     Storage<HostKey> keys(static_cast<std::size_t>(n));
-    const auto read_keys = [&](std::int64_t from) {
-        const std::int64_t to = from == 0 ? sample : n;
+    std::int64_t read_to = 0;
+    struct Unread {};  // an item of a kind the column did not hold when it was read
+    const auto key = [&](std::int64_t i) -> const HostKey& {
         std::string_view texts[kHostTextBlock];
-        for (std::int64_t at = from; at < to; at += std::int64_t(kHostTextBlock)) {
-            const auto m = std::size_t(std::min<std::int64_t>(kHostTextBlock, to - at));
-            if (!t.read(items + at, m, texts)) return false;
+        while (read_to <= i) {
+            const auto m = std::size_t(std::min<std::int64_t>(kHostTextBlock, n - read_to));
+            if (!t.read(items + read_to, m, texts)) throw Unread{};
             for (std::size_t k = 0; k < m; ++k) {
-                HostKey& key = keys[std::size_t(at) + k];
+                HostKey& at = keys[std::size_t(read_to) + k];
                 if (texts[k].data()) {
-                    key = HostKey{texts[k].data(), texts[k].size()};
+                    at = HostKey{texts[k].data(), texts[k].size()};
                 } else {
-                    key = HostKey{nullptr, others.size()};
-                    others.push_back(t.value(items[at + std::int64_t(k)]));
+                    at = HostKey{nullptr, others.size()};
+                    others.push_back(t.value(items[read_to + std::int64_t(k)]));
                 }
             }
+            read_to += std::int64_t(m);
         }
-        return true;
+        return keys[std::size_t(i)];
     };
-    std::optional<algorithms::Distinct> d = repeating(
-        n, false, [&](std::int64_t i) { return hash_key(keys[std::size_t(i)]); },
-        [&](std::int64_t x, std::int64_t y) {
-            return same_key(keys[std::size_t(x)], keys[std::size_t(y)]);
-        },
-        read_keys);
+    std::optional<algorithms::Distinct> d;
+    try {
+        d = repeating(
+            n, false, [&](std::int64_t i) { return hash_key(key(i)); },
+            [&](std::int64_t x, std::int64_t y) {
+                return same_key(keys[std::size_t(x)], keys[std::size_t(y)]);
+            });
+    } catch (const Unread&) {
+        return std::nullopt;
+    }
     if (!d) return std::nullopt;
     Storage<Value> values(d->first.size());
     for (std::size_t k = 0; k < values.size(); ++k)
@@ -366,6 +404,8 @@ bool works_repeats_once(const Function& f) {
         return false;
     return settings::repeated_values_once();
 }
+
+bool pays_alone(const Function& f) { return f.repeats != Repeats::InChain; }
 
 bool single_values(std::span<const Value> arguments) {
     return std::all_of(arguments.begin(), arguments.end(), single_value);

@@ -12,7 +12,9 @@
 // Distinct means the same kind and the same value bit for bit: 1, 1.0, True, 0.0, -0.0 and
 // NaNs of other payloads are apart, and so are a date and a date-time at the same instant and
 // a text and an array-library text. A sample of the first rows decides whether the column
-// repeats enough to pay, so a column of distinct values is worked row by row. A column or an
+// repeats enough to pay, so a column of distinct values is worked row by row; a chain of
+// calls that only scan each value (Repeats::InChain: a length, a search) never pays for telling
+// the values apart and works its rows as they come. A column or an
 // argument holding a caller's object that is not of the host's own plain types (whose text
 // forms could run its code), a Python function, a host's holiday look-up or a replaced
 // `func_` binding keeps every row worked.
@@ -29,6 +31,11 @@ namespace expression::functions {
 /// the engine's own row without a deprecation notice, a business-day row finds the built-in
 /// holiday look-up, and ENGINES_EXPRESSION_REPEATED_VALUES_ONCE is on.
 bool works_repeats_once(const Function& f);
+
+/// Whether such a call's work costs enough more than telling values apart to pay for it on
+/// its own (Repeats::Once); one that only scans each value (Repeats::InChain) works a column's
+/// distinct values once only in a chain holding such a call.
+bool pays_alone(const Function& f);
 
 /// Whether the further arguments of such a call let its column be worked once per distinct
 /// value: single values of the engine's own kinds (null, booleans, numbers, texts, dates,

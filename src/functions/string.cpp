@@ -178,9 +178,11 @@ void register_string(FunctionTable& t) {
                    const char* notice = "") {
         t.add(module_row(name, std::move(params), body, false, doc, log, notice));
     };
-    // Each element's text comes from that element alone: repeated values are worked once.
-    auto per_text = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
-        t.add(repeating(module_row(name, std::move(params), body, false, doc, log)));
+    // Each element's text comes from that element alone: repeated values are worked once. The
+    // cast, the class tests and the length only scan the text (Repeats::InChain).
+    auto per_text = [&](const char* name, std::vector<Param> params, Body body, const char* doc,
+                        Repeats repeats = Repeats::Once) {
+        t.add(repeating(module_row(name, std::move(params), body, false, doc, log), repeats));
     };
     using CC = unicode::CaseChange;
     using TC = unicode::TextClass;
@@ -188,7 +190,8 @@ void register_string(FunctionTable& t) {
     per_text(
         "func_cast_string", {P("value"), P("default", Value())}, cast_string_row,
         "Casts the given value, or each element of an array, to text; nulls give the default.\n\n"
-        "Example: cast_string(123) gives '123'.");
+        "Example: cast_string(123) gives '123'.",
+        Repeats::InChain);
     row("func_drop_nas", {P("arr")}, drop_nas_row,
         "Keeps only the text elements of the given array.\n\n"
         "Example: drop_nas([1, 'abc', None]) gives ['abc'].");
@@ -212,34 +215,44 @@ void register_string(FunctionTable& t) {
 
     per_text("func_is_alpha", {P("source_string")}, class_row<TC::Alpha>,
              "Tests whether the text is not empty and holds letters only.\n\n"
-             "Example: is_alpha('hello') gives True.");
+             "Example: is_alpha('hello') gives True.",
+             Repeats::InChain);
     per_text("func_is_alnum", {P("source_string")}, class_row<TC::Alnum>,
              "Tests whether the text is not empty and holds letters and numerals only.\n\n"
-             "Example: is_alnum('abc123') gives True.");
+             "Example: is_alnum('abc123') gives True.",
+             Repeats::InChain);
     per_text("func_is_decimal", {P("source_string")}, class_row<TC::Decimal>,
              "Tests whether the text is not empty and holds decimal digits only.\n\n"
-             "Example: is_decimal('12345') gives True.");
+             "Example: is_decimal('12345') gives True.",
+             Repeats::InChain);
     per_text("func_is_digit", {P("source_string")}, class_row<TC::Digit>,
              "Tests whether the text is not empty and holds digits only.\n\n"
-             "Example: is_digit('12345') gives True.");
+             "Example: is_digit('12345') gives True.",
+             Repeats::InChain);
     per_text("func_is_lower", {P("source_string")}, class_row<TC::Lower>,
              "Tests whether the text holds a lower-case letter and no upper-case one.\n\n"
-             "Example: is_lower('hello') gives True.");
+             "Example: is_lower('hello') gives True.",
+             Repeats::InChain);
     per_text("func_is_numeric", {P("source_string")}, class_row<TC::Numeric>,
              "Tests whether the text is not empty and holds numeric characters only.\n\n"
-             "Example: is_numeric('12345') gives True.");
+             "Example: is_numeric('12345') gives True.",
+             Repeats::InChain);
     per_text("func_is_space", {P("source_string")}, class_row<TC::Space>,
              "Tests whether the text is not empty and holds white space only.\n\n"
-             "Example: is_space('  ') gives True.");
+             "Example: is_space('  ') gives True.",
+             Repeats::InChain);
     per_text(
         "func_is_title", {P("source_string")}, class_row<TC::Title>,
         "Tests whether every word of the text starts in upper case and goes on in lower case.\n\n"
-        "Example: is_title('Hello World') gives True.");
+        "Example: is_title('Hello World') gives True.",
+        Repeats::InChain);
     per_text("func_is_upper", {P("source_string")}, class_row<TC::Upper>,
              "Tests whether the text holds an upper-case letter and no lower-case one.\n\n"
-             "Example: is_upper('HELLO') gives True.");
+             "Example: is_upper('HELLO') gives True.",
+             Repeats::InChain);
     per_text("func_str_len", {P("source_string")}, str_len_row,
-             "Counts the characters of the text.\n\nExample: str_len('hello') gives 5.");
+             "Counts the characters of the text.\n\nExample: str_len('hello') gives 5.",
+             Repeats::InChain);
 
     row("func_to_lower", {P("value")}, plain_case_row<CC::Lower>, "",
         "Expression Engine 'to_lower' is deprecated use 'lower' instead.");

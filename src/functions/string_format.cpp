@@ -217,10 +217,11 @@ void register_string_format(FunctionTable& t) {
     auto row = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
         t.add(plain_row(name, std::move(params), body, doc));
     };
-    // Each element's text comes from that element alone: repeated values are worked once. The
-    // padding and tab rows check the total size of all the rows' texts, so they work every row.
+    // Each element's text comes from that element alone, and stripping only scans the text:
+    // repeated values are worked once along a chain with a costlier call. The padding and tab
+    // rows check the total size of all the rows' texts, so they work every row.
     auto per_text = [&](const char* name, std::vector<Param> params, Body body, const char* doc) {
-        t.add(repeating(plain_row(name, std::move(params), body, doc)));
+        t.add(repeating(plain_row(name, std::move(params), body, doc), Repeats::InChain));
     };
     const Value space = Value::text(" ");
 

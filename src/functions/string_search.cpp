@@ -903,10 +903,11 @@ void register_string_search(FunctionTable& t) {
                    const char* doc, const char* notice = "") {
         t.add(module_row(name, std::move(params), body, vectorized, doc, log, notice));
     };
-    // Each element's answer comes from that element alone: repeated values are worked once.
+    // Each element's answer comes from that element alone: repeated values are worked once. The
+    // searches, prefix tests and slices only scan the text (Repeats::InChain).
     auto per_text = [&](const char* name, std::vector<Param> params, Body body, bool vectorized,
-                        const char* doc) {
-        t.add(repeating(module_row(name, std::move(params), body, vectorized, doc, log)));
+                        const char* doc, Repeats repeats = Repeats::Once) {
+        t.add(repeating(module_row(name, std::move(params), body, vectorized, doc, log), repeats));
     };
     // Read first: a missing setting fails the build before any row is added.
     const Value default_length = unique_id_length();
@@ -938,18 +939,20 @@ void register_string_search(FunctionTable& t) {
     const std::vector<Param> search = {P("source_string"), P("target_string"),
                                        P("start", Value::integer(0)), P("end", null)};
     per_text("func_find", search, func_find, false,
-             "Lowest position of the target in the text, or -1.");
+             "Lowest position of the target in the text, or -1.", Repeats::InChain);
     per_text("func_rfind", search, func_rfind, false,
-             "Highest position of the target in the text, or -1.");
-    per_text("func_index", search, func_index, true, "");
-    per_text("func_rindex", search, func_rindex, true, "");
+             "Highest position of the target in the text, or -1.", Repeats::InChain);
+    per_text("func_index", search, func_index, true, "", Repeats::InChain);
+    per_text("func_rindex", search, func_rindex, true, "", Repeats::InChain);
     per_text("func_startswith", {P("source_string"), P("search_string")}, func_startswith, false,
              "Checks if the string starts with the given substring.\n\n"
-             "Example: startswith(\"Hello World\", \"H\") -> True");
+             "Example: startswith(\"Hello World\", \"H\") -> True",
+             Repeats::InChain);
     per_text("func_endswith", {P("source_string"), P("search_string")}, func_endswith, false,
              "Checks if the string ends with the given substring.\n\n"
-             "Example: endswith(\"Hello World\", \"d\") -> True");
-    t.add(repeating(str_slice_row()));
+             "Example: endswith(\"Hello World\", \"d\") -> True",
+             Repeats::InChain);
+    t.add(repeating(str_slice_row(), Repeats::InChain));
     Function substring = module_row(
         "func_substring", {P("source_string"), P("start_index"), P("end_index")}, func_substring,
         true, "", log,
@@ -957,9 +960,9 @@ void register_string_search(FunctionTable& t) {
     substring.array_body = substring_array;
     t.add(std::move(substring));
     per_text("func_is_substring", {P("source_string"), P("target_string")}, func_is_substring,
-             false, "Tells whether the source text occurs in the target text.");
+             false, "Tells whether the source text occurs in the target text.", Repeats::InChain);
     per_text("func_has_substring", {P("source_string"), P("target_string")}, func_has_substring,
-             false, "Tells whether the target text occurs in the source text.");
+             false, "Tells whether the target text occurs in the source text.", Repeats::InChain);
     per_text("func_str_normalize", {P("source_string"), P("form", Value::text("NFKD"))},
              func_str_normalize, true, "");
     row("func_str_random",

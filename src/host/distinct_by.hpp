@@ -5,6 +5,7 @@
 // probe chain, and the work stays linear in the input.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,19 +17,23 @@ namespace expression::algorithms {
 
 namespace detail {
 
+// Positions hashed and looked up in blocks of this many, so that a search told to stop after
+// a block has read and hashed no further.
+constexpr std::int64_t kDedupeBlock = 1 << 13;
+
 // Open addressing with linear probing over the distinct values found so far, in order of
 // their first positions. A slot keeps the high half of its value's hash beside the value's
-// index, so probes mostly skip the equality test; the hashes are computed in one pass first,
-// so the slot of a later position can be fetched into cache while earlier ones are probed.
-// False, part way, once more than `limit` distinct values are found.
-template <class Index, class Same>
-bool dedupe(std::int64_t n, const Storage<std::uint64_t>& hashes, Same& same, Distinct& d,
-            bool with_groups, std::size_t limit) {
+// index, so probes mostly skip the equality test; each block's hashes are computed in one pass
+// first, so the slot of a later position can be fetched into cache while earlier ones are
+// probed. False, part way, once `keep` says so after a block.
+template <class Index, class Hash, class Same, class Keep>
+bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, bool with_groups) {
     struct Slot {
         std::uint32_t tag;
         Index index;  // -1: empty
     };
     constexpr std::int64_t kAhead = 64;
+    Storage<std::uint64_t> hashes(static_cast<std::size_t>(n));
     Storage<Slot> slots(256, Slot{0, -1});
     std::uint64_t mask = slots.size() - 1;
     auto place = [&](std::uint64_t h) {
@@ -36,41 +41,46 @@ bool dedupe(std::int64_t n, const Storage<std::uint64_t>& hashes, Same& same, Di
         while (slots[s].index >= 0) s = (s + 1) & mask;
         return s;
     };
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) __builtin_prefetch(&slots[hashes[std::size_t(i + kAhead)] & mask]);
-        const std::uint64_t h = hashes[std::size_t(i)];
-        const auto tag = std::uint32_t(h >> 32);
-        std::uint64_t s = h & mask;
-        std::int64_t found = -1;
-        for (; slots[s].index >= 0; s = (s + 1) & mask) {
-            if (slots[s].tag == tag && same(d.first[std::size_t(slots[s].index)], i)) {
-                found = slots[s].index;
-                break;
-            }
-        }
-        if (found < 0) {
-            if (d.first.size() >= limit) return false;
-            found = std::int64_t(d.first.size());
-            d.first.push_back(i);
-            slots[s] = {tag, Index(found)};
-            if (2 * d.first.size() > slots.size()) {
-                // Grown by the rate of new values so far (2 to 8 times), then refilled in order
-                // of first position, which reads the hashes front to back.
-                const double expected = double(d.first.size()) * double(n) / double(i + 1);
-                std::size_t size = slots.size() * 2;
-                while (size < slots.size() * 8 && double(size) < 2 * expected) size *= 2;
-                slots.assign(size, Slot{0, -1});
-                mask = slots.size() - 1;
-                const std::size_t count = d.first.size();
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (k + kAhead < count)
-                        __builtin_prefetch(&slots[hashes[std::size_t(d.first[k + kAhead])] & mask]);
-                    const std::uint64_t hk = hashes[std::size_t(d.first[k])];
-                    slots[place(hk)] = {std::uint32_t(hk >> 32), Index(k)};
+    for (std::int64_t from = 0; from < n; from += kDedupeBlock) {
+        const std::int64_t to = std::min(n, from + kDedupeBlock);
+        for (std::int64_t i = from; i < to; ++i) hashes[std::size_t(i)] = mix_hash(hash(i));
+        for (std::int64_t i = from; i < to; ++i) {
+            if (i + kAhead < to) __builtin_prefetch(&slots[hashes[std::size_t(i + kAhead)] & mask]);
+            const std::uint64_t h = hashes[std::size_t(i)];
+            const auto tag = std::uint32_t(h >> 32);
+            std::uint64_t s = h & mask;
+            std::int64_t found = -1;
+            for (; slots[s].index >= 0; s = (s + 1) & mask) {
+                if (slots[s].tag == tag && same(d.first[std::size_t(slots[s].index)], i)) {
+                    found = slots[s].index;
+                    break;
                 }
             }
+            if (found < 0) {
+                found = std::int64_t(d.first.size());
+                d.first.push_back(i);
+                slots[s] = {tag, Index(found)};
+                if (2 * d.first.size() > slots.size()) {
+                    // Grown by the rate of new values so far (2 to 8 times), then refilled in
+                    // order of first position, which reads the hashes front to back.
+                    const double expected = double(d.first.size()) * double(n) / double(i + 1);
+                    std::size_t size = slots.size() * 2;
+                    while (size < slots.size() * 8 && double(size) < 2 * expected) size *= 2;
+                    slots.assign(size, Slot{0, -1});
+                    mask = slots.size() - 1;
+                    const std::size_t count = d.first.size();
+                    for (std::size_t k = 0; k < count; ++k) {
+                        if (k + kAhead < count)
+                            __builtin_prefetch(
+                                &slots[hashes[std::size_t(d.first[k + kAhead])] & mask]);
+                        const std::uint64_t hk = hashes[std::size_t(d.first[k])];
+                        slots[place(hk)] = {std::uint32_t(hk >> 32), Index(k)};
+                    }
+                }
+            }
+            if (with_groups) d.group[std::size_t(i)] = found;
         }
-        if (with_groups) d.group[std::size_t(i)] = found;
+        if (to < n && !keep(to, d)) return false;
     }
     return true;
 }
@@ -78,28 +88,29 @@ bool dedupe(std::int64_t n, const Storage<std::uint64_t>& hashes, Same& same, Di
 }  // namespace detail
 
 /// The distinct values among positions 0..n-1: `hash(i)` is a 64-bit hash of position i's
-/// value, `same(x, y)` whether positions x (a first occurrence) and y hold the same value.
-/// Nothing once more than `limit` distinct values are found (the search stops there). The
-/// hashes, the slots and the positions come from the array allocator, as a column's own
-/// storage does: a column's de-duplication faults in few fresh pages, and none when repeated.
-template <class Hash, class Same>
+/// value, asked in order of i, `same(x, y)` whether positions x (a first occurrence) and y hold
+/// the same value. After each block of positions but the last, `keep(done, d)` (with `d` as
+/// found among the first `done`) may stop the search: nothing then, and no later position is
+/// hashed. The hashes, the slots and the positions come from the array allocator, as a
+/// column's own storage does: a column's de-duplication faults in few fresh pages, and none
+/// when repeated.
+template <class Hash, class Same, class Keep>
 std::optional<Distinct> distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same,
-                                    std::size_t limit) {
-    Storage<std::uint64_t> hashes(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) hashes[std::size_t(i)] = mix_hash(hash(i));
+                                    Keep&& keep) {
     Distinct d;
     if (with_groups) d.group.resize(std::size_t(n));
     const bool whole = n < (std::int64_t(1) << 31)
-                           ? detail::dedupe<std::int32_t>(n, hashes, same, d, with_groups, limit)
-                           : detail::dedupe<std::int64_t>(n, hashes, same, d, with_groups, limit);
+                           ? detail::dedupe<std::int32_t>(n, hash, same, keep, d, with_groups)
+                           : detail::dedupe<std::int64_t>(n, hash, same, keep, d, with_groups);
     if (!whole) return std::nullopt;
     return d;
 }
 
-/// The same without a bound.
+/// The same to the end.
 template <class Hash, class Same>
 Distinct distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same) {
-    return *distinct_by(n, with_groups, hash, same, SIZE_MAX);
+    return *distinct_by(n, with_groups, hash, same,
+                        [](std::int64_t, const Distinct&) { return true; });
 }
 
 }  // namespace expression::algorithms

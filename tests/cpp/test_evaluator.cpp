@@ -276,7 +276,9 @@ void fixture_module(FunctionTable& t) {
     s.params = {P("value")};
     s.body = seen;
     s.vectorized = true;
-    t.add(repeating(std::move(s)));
+    t.add(repeating(s));
+    s.defining_name = "func_scan";  // as cheap as telling values apart: only along a chain
+    t.add(repeating(std::move(s), Repeats::InChain));
 }
 
 class EvaluatorCalls : public ::testing::Test {
@@ -319,6 +321,15 @@ TEST_F(EvaluatorCalls, RepeatedValuesWorkedOncePerDistinctValue) {
     EXPECT_EQ(show(eval("seen(seen(X))", {{"X", column}})), worked);
     settings::set("ENGINES_EXPRESSION_REPEATED_VALUES_ONCE", Value::boolean(true));
     EXPECT_EQ(g_called.size(), 600u);
+
+    // A call that only scans each value works every row, but along a chain with a costlier
+    // call it works the distinct values too.
+    g_called.clear();
+    eval("scan(X)", {{"X", column}});
+    EXPECT_EQ(g_called.size(), 300u);
+    g_called.clear();
+    eval("seen(scan(X))", {{"X", column}});
+    EXPECT_EQ(g_called, once);
 
     // The first value to fail is the first row's to fail; nothing after it is worked.
     items[200] = T("bad");

@@ -153,29 +153,42 @@ private:
     std::int64_t done_ = 0, once_ = 0, twice_ = 0;
 };
 
-// The distinct values of `n` rows (`hash(i)` in order of i, `same(x, y)` by position, as
-// distinct_by takes them) when the first rows say they repeat enough, and the rows after them
-// go on saying so. `ready(rows)`, asked before the rows from `rows` on are hashed, may refuse
-// them (nothing then). With `unlocked`, the host's lock is given up for the pass over all the
-// rows (not for the sample's), when many.
-template <class Hash, class Same, class Ready>
-std::optional<algorithms::Distinct> repeating(std::int64_t n, bool unlocked, Hash&& hash,
-                                              Same&& same, Ready&& ready) {
+// Whether the first rows of `n` (`hash(i)` in order of i, `same(x, y)` by position, as
+// distinct_by takes them), told apart into `first`, say the rows repeat enough.
+template <class Hash, class Same>
+bool sample_pays(std::int64_t n, Hash& hash, Same& same, algorithms::Distinct& first) {
     const std::int64_t sample = std::min(n, kSampleRows);
-    if (!ready(0)) return std::nullopt;
-    algorithms::Distinct first = algorithms::distinct_by(sample, true, hash, same);
-    Repetition in_sample;
-    in_sample.count(first, sample);
-    if (!in_sample.pays(first.first.size(), n)) return std::nullopt;
-    if (sample == n) return first;
-    if (!ready(sample)) return std::nullopt;
-    const WithoutHostLock without(unlocked ? n : 0);
+    first = algorithms::distinct_by(sample, true, hash, same);
+    Repetition seen;
+    seen.count(first, sample);
+    return seen.pays(first.first.size(), n);
+}
+
+// The distinct values of all `n` rows, while the rows go on saying they repeat enough.
+template <class Hash, class Same>
+std::optional<algorithms::Distinct> while_repeating(std::int64_t n, Hash& hash, Same& same) {
     Repetition so_far;
     return algorithms::distinct_by(n, true, hash, same,
                                    [&](std::int64_t done, const algorithms::Distinct& d) {
                                        so_far.count(d, done);
                                        return so_far.pays(d.first.size(), n);
                                    });
+}
+
+// The distinct values of `n` rows when the first rows say they repeat enough, and the rows
+// after them go on saying so. `ready(rows)`, asked before the rows from `rows` on are hashed,
+// may refuse them (nothing then). With `unlocked`, the host's lock is given up for the pass
+// over all the rows (not for the sample's), when many.
+template <class Hash, class Same, class Ready>
+std::optional<algorithms::Distinct> repeating(std::int64_t n, bool unlocked, Hash&& hash,
+                                              Same&& same, Ready&& ready) {
+    if (!ready(0)) return std::nullopt;
+    algorithms::Distinct first;
+    if (!sample_pays(n, hash, same, first)) return std::nullopt;
+    if (first.group.size() == std::size_t(n)) return first;
+    if (!ready(kSampleRows)) return std::nullopt;
+    const WithoutHostLock without(unlocked ? n : 0);
+    return while_repeating(n, hash, same);
 }
 
 template <class Hash, class Same>
@@ -275,14 +288,11 @@ std::optional<HostColumn> host_column(const HostTexts& t) {
     const auto same_object = [items](std::int64_t x, std::int64_t y) {
         return items[x] == items[y];
     };
-    const std::int64_t sample = std::min(n, kSampleRows);
     HostColumn out;
-    if (2 * algorithms::distinct_by(sample, false, object, same_object).first.size() <=
-        std::size_t(sample)) {
-        std::optional<algorithms::Distinct> objects = algorithms::distinct_by(
-            n, true, object, same_object, [n](std::int64_t, const algorithms::Distinct& d) {
-                return 2 * d.first.size() <= std::size_t(n);
-            });
+    if (algorithms::Distinct sampled; sample_pays(n, object, same_object, sampled)) {
+        std::optional<algorithms::Distinct> objects = sampled.group.size() == std::size_t(n)
+                                                          ? std::move(sampled)
+                                                          : while_repeating(n, object, same_object);
         if (!objects) return std::nullopt;
         Storage<HostKey> keys(objects->first.size());
         for (std::size_t k = 0; k < keys.size(); ++k)

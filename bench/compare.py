@@ -1556,7 +1556,7 @@ def bench_chosen_numbers():
                         ("unique(X)", "int64"), ('group_by(X, V, "sum")', "int64")):
         # The two sides alternate, the best of each kept: the machine's noise falls on both.
         runs = {"chosen": [], "random": []}
-        for _ in range(1 if QUICK else 3):
+        for _ in range(1 if QUICK else 5):
             for keys in runs:
                 runs[keys].append(child(keys, text))
         (chosen, chosen_faults), (random, random_faults) = min(runs["chosen"]), min(runs["random"])
@@ -1587,7 +1587,7 @@ def bench_multiple_text():
     for n, label in ((10_000, "1e4"), (100_000, "1e5"), (1_000_000, "1e6")):
         calls = 3 if QUICK or n >= 1_000_000 else 9
         times = {"multiple_text(X)": [], 'join(unique(X), ", ")': []}
-        for _ in range(1 if QUICK else 3):  # alternating, the best of each side kept
+        for _ in range(1 if QUICK else 5):  # alternating, the best of each side kept
             for text in times:
                 out = subprocess.run([sys.executable, "-c", CHILD_TIMING + PICKER_CHILD, text,
                                       str(calls), str(n)], capture_output=True, text=True, check=True)
@@ -1640,7 +1640,7 @@ def bench_split():
     for size, label in ((10**6, "1e6"), (10**7, "1e7")):
         for sep, text in (("comma", 'len(split(T, ","))'), ("space", "len(split(T))")):
             figures = {"engine": [], "python": []}
-            for _ in range(1 if QUICK else 3):  # alternating, the best of each side kept
+            for _ in range(1 if QUICK else 5):  # alternating, the best of each side kept
                 for way in figures:
                     out = subprocess.run([sys.executable, "-c", SPLIT_CHILD, f"{sep} {way}",
                                           str(size), "4"], capture_output=True, text=True,
@@ -1886,7 +1886,8 @@ def bench_repeated_values():
     over its uniques and the rows gathered by its codes; over columns of distinct values,
     against the engine with ENGINES_EXPRESSION_REPEATED_VALUES_ONCE turned off (what a column
     that does not repeat costs). Each way runs in fresh processes (best of five calls), the
-    two ways of a row in turns, three processes each, so the machine's load falls alike."""
+    two ways of a row in turns, five processes each: a process's figures on these machines
+    land in one of two modes some 50% apart, whichever way it runs."""
     def child(case, rows, distinct, way):
         out = subprocess.run([sys.executable, "-c", REPEATED_CHILD, case, rows, distinct, way],
                              capture_output=True, text=True, check=True)
@@ -1894,7 +1895,7 @@ def bench_repeated_values():
 
     def in_turns(case, rows, distinct, ways):
         best = {way: float("inf") for way in ways}
-        for _ in range(1 if QUICK else 3):
+        for _ in range(1 if QUICK else 5):
             for way in ways:
                 best[way] = min(best[way], child(case, rows, distinct, way))
         return [best[way] for way in ways]

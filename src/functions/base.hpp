@@ -85,8 +85,9 @@ enum class Repeats : std::uint8_t {
     /// Every row is worked.
     PerRow,
     /// Each element's result comes from that element alone, as for Once, but its work costs
-    /// about what telling values apart does (a scan of its text): repeated values are worked
-    /// once only along a chain of such calls holding a costlier one.
+    /// about what telling values apart does (a scan of its text, or its own look-up of the
+    /// texts it has met): repeated values are worked once only along a chain of such calls
+    /// holding a costlier one.
     InChain,
     /// Each element's result comes from that element alone (and the other arguments), and no
     /// host code runs for it: each distinct value is worked once, its result given to its rows.

@@ -350,7 +350,8 @@ void register_date(FunctionTable& t) {
                                            {P("input_date"), P("input_format"), P("with_time", no)},
                                            from_date_format_row, true, "", nullptr);
     from_date_format.array_body = from_date_format_array;
-    t.add(repeating(std::move(from_date_format)));
+    // Its array body already parses each distinct text once: alone, it keeps to that.
+    t.add(repeating(std::move(from_date_format), Repeats::InChain));
     per_date("func_to_date_format", {P("input_date"), P("output_format", default_format)},
              to_date_format_row);
 

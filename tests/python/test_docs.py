@@ -93,17 +93,20 @@ def test_the_cmake_lines_are_those_the_install_test_builds_with():
         assert code in consumer, code
 
 
-def test_every_path_in_the_layout_table_exists():
-    layout = (ROOT / "README.md").read_text().split("## Layout", 1)[1]
+@pytest.mark.parametrize("path,heading", [("README.md", "## Layout"),
+                                          ("docs/development.md", "## Source map")])
+def test_every_path_in_the_layout_tables_exists(path, heading):
+    layout = (ROOT / path).read_text().split(heading + "\n", 1)[1].split("\n## ", 1)[0]
     rows = [line.split("|")[1:3] for line in layout.splitlines() if line.startswith("| `")]
     assert rows
     for where, what in rows:
         paths = re.findall(r"`([^`]+)`", where)
         for p in paths:
             assert list(ROOT.glob(p.rstrip("/"))), p
-        # Files and folders the description names lie in the row's folders.
-        folders = [ROOT / p for p in paths if p.endswith("/")]
-        for name in re.findall(r"`([^`]+(?:\.\w+|/))`", what):
+        # Files and folders the description names lie in the row's folders (or beside its
+        # files).
+        folders = [ROOT / p if p.endswith("/") else (ROOT / p).parent for p in paths]
+        for name in re.findall(r"`([^`]+(?:\.(?:cpp|hpp|py|md|in)|/))`", what):
             assert any(list(f.glob(name.rstrip("/"))) for f in folders), (where, name)
 
 

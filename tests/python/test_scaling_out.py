@@ -110,9 +110,9 @@ with open(sys.argv[2], "w") as out:
 """
 
 
-def run_group(args, cwd, timeout):
+def run_group(args, cwd, timeout, **env):
     """Runs a child in its own process group, ended with everything it started."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
     child = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
@@ -149,8 +149,11 @@ def test_the_dask_recipe_reads_the_data_where_it_runs_and_ships_none_in_its_grap
     for i in range(4):
         files.append(f"positions-{i}.csv")
         positions(rng, 25_000).to_csv(tmp_path / files[-1], index=False)
+    # Workers slow to start on a loaded machine (two cores, a sanitizer build) get time to
+    # connect; the run as a whole is bounded by the timeout.
     code, out, err = run_group([sys.executable, "-c", RECIPE_RUN, "exposure_on_dask.py",
-                                "measured.json", *files], tmp_path, timeout=240)
+                                "measured.json", *files], tmp_path, timeout=240,
+                               DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="120s")
     assert code == 0, err[-3000:]
     measured = json.loads((tmp_path / "measured.json").read_text())
 

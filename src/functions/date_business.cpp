@@ -17,6 +17,7 @@
 #include "functions/date.hpp"
 #include "operators.hpp"
 #include "value/convert.hpp"
+#include "value/depth_guard.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -131,6 +132,8 @@ Value date_delta_of(const Value& date, const Value& period, const Value& periodi
     if (n == 0) return Value::array(Array());
     if (cast_np_array(periods).as_array().dtype() == DType::Text)
         throw ValueError("`period` array cannot have string type");
+    // Each item runs this body again: a list that holds itself ends in RecursionError.
+    const DepthGuard guard;
     ValueList results;
     results.reserve(std::size_t(n));
     for (std::int64_t i = 0; i < n; ++i)
@@ -168,6 +171,7 @@ Value dates_diff_of(Value start, Value end, const Value& periodicity, const Valu
     const std::int64_t n = py_len(start);
     if (n != py_len(end)) throw ValueError("`start_date` and `end_date` must have the same length");
     if (n == 0) return Value::array(Array());
+    const DepthGuard guard;  // as in date_delta_of
     ValueList results;
     results.reserve(std::size_t(n));
     for (std::int64_t i = 0; i < n; ++i)

@@ -1,6 +1,6 @@
 """Every function of the table over hostile containers, never a crash and never a hang.
 
-Lists and an object array that hold themselves, and a list nested 100,000 deep, go into each
+Lists and object arrays that hold themselves, and a list nested 100,000 deep, go into each
 of a function's first two argument positions (the other arguments a plain 1, a date text or a plain list),
 through its table callable and through evaluate_expression. Each call must give a value or a
 clean Python exception. The functions run in a few child interpreters, each function under
@@ -39,9 +39,9 @@ CHILD = textwrap.dedent("""
         x.append(x)
         return x
 
-    def array_holding_itself():
-        a = np.array([None, None], dtype=object)
-        a[1] = a
+    def array_holding_itself(n):
+        a = np.array([None] * n, dtype=object)
+        a[n - 1] = a
         return a
 
     def deep():
@@ -55,7 +55,8 @@ CHILD = textwrap.dedent("""
         "[1, X]": lambda: holds_itself(1),
         "[[1], X]": lambda: holds_itself([1]),
         "['20230101', X]": lambda: holds_itself("20230101"),
-        "object array holding itself": array_holding_itself,
+        "object array holding itself": lambda: array_holding_itself(2),
+        "one-element object array holding itself": lambda: array_holding_itself(1),
         "100,000 deep": lambda: DEEP,
     }
     FILLERS = (1, "20230610", [1, 2])

@@ -220,15 +220,19 @@ bool array_names_a_date(const Array& a) {
 
 // Date text for days_range, or nothing. Each pass removes one trailing ".0", and only from a
 // float's text or a text that ends in it, then cleans the rest again: "20230701.0.0" is a
-// date, "2023070.01" is none, and every pass shortens the text, so the cleaning ends.
+// date, "2023070.01" is none, and every pass shortens the text, so the cleaning ends. The
+// passes run as a loop in place: a text of a million ".0" costs one walk, not a million
+// nested calls and copies.
 std::optional<std::string> clean_date(const Value& v) {
     if (v.is_null()) return std::nullopt;
     if (v.is_text() && Date::is_string_date(v.as_text())) return v.as_text();
     if (v.is_float() || v.is_text()) {
         std::string text = v.is_float() ? py_str(v) : v.as_text();
-        if (text.size() < 2 || text.compare(text.size() - 2, 2, ".0") != 0) return std::nullopt;
-        text.resize(text.size() - 2);
-        return clean_date(Value::text(std::move(text)));
+        while (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0) {
+            text.resize(text.size() - 2);
+            if (Date::is_string_date(text)) return text;
+        }
+        return std::nullopt;
     }
     if (v.is_array()) {
         const Array& a = v.as_array();

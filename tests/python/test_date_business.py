@@ -578,11 +578,13 @@ def test_days_range_arrays_signs_and_errors(caplog):
 
 
 def removing_trailing_zeros(text):
-    """The cleaning's steps in Python: one trailing ".0" off at a time until a date shows."""
-    while text.endswith(".0"):
-        text = text[:-2]
-        if len(text) == 8 and text.isdigit():
-            return datetime.date(int(text[:4]), int(text[4:6]), int(text[6:]))
+    """The cleaning's steps in Python: one trailing ".0" off at a time until a date shows
+    (the text kept whole, its end moved, so that a long tail costs one walk here too)."""
+    end = len(text)
+    while text.endswith(".0", 0, end):
+        end -= 2
+        if end == 8 and text[:8].isdigit():
+            return datetime.date(int(text[:4]), int(text[4:6]), int(text[6:8]))
     return None
 
 

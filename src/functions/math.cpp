@@ -27,6 +27,7 @@
 #include "expression/errors.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/depth_guard.hpp"
 #include "value/elementwise.hpp"
 #include "value/text_form.hpp"
 
@@ -322,9 +323,11 @@ PowerOfTen python_power_of_ten(const Value& decimals) {
                 throw OverflowError("(34, 'Numerical result out of range')");
             return {false, 0, f};
         }
-        case Kind::Array:
+        case Kind::Array: {
             if (decimals.as_array().size() != 1) raise_only_size_1();
+            const DepthGuard guard;  // its one element may be an array again
             return python_power_of_ten(decimals.as_array().get_flat(0));
+        }
         default:
             throw TypeError("unsupported operand type(s) for ** or pow(): 'int' and '" +
                             short_type_name(decimals) + "'");

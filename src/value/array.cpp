@@ -249,7 +249,10 @@ std::int64_t py_len(const Value& v) {
 // Python's float() and int() of a scalar, also NumPy's conversion when storing into a
 // float or integer array.
 double py_float(const Value& v) {
-    if (v.is_array()) return py_float(single_element(v.as_array()));
+    if (v.is_array()) {
+        const DepthGuard guard(kInFloat);  // its element may be an array again
+        return py_float(single_element(v.as_array()));
+    }
     switch (v.kind()) {
         case Kind::Bool:
             return v.as_bool();
@@ -271,7 +274,10 @@ double py_float(const Value& v) {
 }
 
 std::int64_t py_int(const Value& v) {
-    if (v.is_array()) return py_int(single_element(v.as_array()));
+    if (v.is_array()) {
+        const DepthGuard guard(kInInt);  // its element may be an array again
+        return py_int(single_element(v.as_array()));
+    }
     switch (v.kind()) {
         case Kind::Bool:
             return v.as_bool();

@@ -41,8 +41,12 @@ private:
     bool names_ = false;
 };
 
-/// The guards of the walks whose message Python completes.
+/// The guards of the walks whose message Python or NumPy completes: NumPy's truth, int() and
+/// float() of a one-element array go into its element, which may be such an array again.
 inline constexpr const char* kInComparison = " in comparison";
 inline constexpr const char* kInRepr = " while getting the repr of an object";
+inline constexpr const char* kToBool = " while converting array to bool";
+inline constexpr const char* kInInt = " in ndarray.__int__";
+inline constexpr const char* kInFloat = " in ndarray.__float__";
 
 }  // namespace expression

@@ -430,7 +430,10 @@ bool truth(const Value& v) {
             const Array& a = v.as_array();
             std::int64_t n = a.size();
             if (n == 0) return false;
-            if (n == 1) return truth(a.get_flat(0));
+            if (n == 1) {
+                const DepthGuard guard(kToBool);  // its one element may be an array again
+                return truth(a.get_flat(0));
+            }
             throw ValueError(
                 "The truth value of an array with more than one element is ambiguous. Use "
                 "a.any() or a.all()");

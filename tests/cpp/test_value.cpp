@@ -21,6 +21,7 @@
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
 #include "expression/value.hpp"
+#include "functions/base.hpp"
 #include "host/algorithms.hpp"
 #include "operators.hpp"
 #include "test_support.hpp"
@@ -584,6 +585,45 @@ TEST(Equality, ContainersAskIdentityFirstAndDeepChainsRaise) {
     const Value t = chain(true);
     EXPECT_THROW(key_hash(t), RecursionError);
     EXPECT_THROW(equals_nothing(t), RecursionError);
+}
+
+// An array of one element converts as its element (truth, int(), float(), a count of
+// decimals), and that element may be such an array again, or the array itself: past the depth
+// guard it is a RecursionError, with the message NumPy 1.24 gives for bool(), int() and
+// float() of a chain deeper than Python's limit.
+
+TEST(Conversion, OneElementArraysNestedPastTheGuardRaise) {
+    const auto holding = [](const Value& inner) {
+        Array a(DType::Object, {1});
+        a.set_flat(0, inner);
+        return Value::array(a);
+    };
+    Value chain = I(1);
+    for (int i = 0; i < 3000; ++i) chain = holding(chain);
+    const Value itself = holding(N());
+    itself.as_array().set_flat(0, itself);  // holds itself until the end of the test
+    ASSERT_EQ(itself.as_array().get_flat(0).as_array().buffer(), itself.as_array().buffer());
+    const functions::Function& round_down = *functions::get_functions().find("round_down");
+    const auto raised = [](auto&& run) -> std::string {
+        try {
+            run();
+        } catch (const RecursionError& e) {
+            return e.message();
+        }
+        return "no RecursionError";
+    };
+    const std::string depth = "maximum recursion depth exceeded";
+    for (const Value& v : {chain, itself}) {
+        EXPECT_EQ(raised([&] { truth(v); }), depth + " while converting array to bool");
+        EXPECT_EQ(raised([&] { py_int(v); }), depth + " in ndarray.__int__");
+        EXPECT_EQ(raised([&] { py_float(v); }), depth + " in ndarray.__float__");
+        EXPECT_EQ(raised([&] { functions::call(round_down, ValueList{F(1.5), v}); }), depth);
+    }
+    itself.as_array().set_flat(0, N());
+    const Value shallow = holding(holding(I(7)));
+    EXPECT_EQ(py_int(shallow), 7);
+    EXPECT_TRUE(truth(shallow));
+    EXPECT_EQ(functions::call(round_down, ValueList{F(1.55), holding(I(1))}).as_float(), 1.5);
 }
 
 TEST(Hashing, SetsKeepPythonEqualityAndKeepNaNOut) {

@@ -29,6 +29,7 @@
 #include "expression/errors.hpp"
 #include "functions/list.hpp"
 #include "functions/math.hpp"
+#include "host/exact_sum.hpp"
 #include "host/mathematical.hpp"
 #include "host/numpy_sum.hpp"
 #include "value/checked.hpp"
@@ -799,47 +800,120 @@ Value func_correlate(const Args& a) {
     });
 }
 
-// A running sum with Neumaier's compensation, so that sliding a window (adding the entry that
-// enters, subtracting the one that leaves) keeps each window's sum as if added afresh.
-class CompensatedSum {
-public:
-    void add(double x) {
-        const double t = s_ + x;
-        c_ += std::fabs(s_) >= std::fabs(x) ? (s_ - t) + x : (x - t) + s_;
-        s_ = t;
-    }
-    double value() const { return std::isfinite(s_) ? s_ + c_ : s_; }
+// ---- moving average -------------------------------------------------------------------------
+//
+// A running sum slides over the windows (the leaving entry taken away, then the entering one
+// added), compensated: each step's rounding error is kept exactly (two-sum) and summed, and
+// the magnitudes of those errors are summed too, which bounds how far their own sum is off. A
+// window whose sum may lie more than about a unit in the last place from its exact sum (an
+// overflow, small entries absorbed by a huge one that has left, entries cancelling) is made
+// again from its own entries: by a fresh running sum where the last was made at least w
+// windows before (so that costs at most one addition per window), else by its exact sum
+// (ExactSum), slid from window to window. Either way the work stays linear.
 
-private:
-    double s_ = 0.0, c_ = 0.0;
+constexpr double kUnit = std::numeric_limits<double>::epsilon() / 2;  // u, the unit roundoff
+constexpr double kMax = std::numeric_limits<double>::max();
+
+// A compensated running sum s + c; `err` sums the magnitudes of the rounding errors added into
+// c, which c itself, a plain sum of K of them, holds to within 1.01 K u err.
+struct RunningSum {
+    double s = 0.0, c = 0.0, err = 0.0;
+    void add(double x) {
+        // Knuth's two-sum: the exact error of s + x, without a branch random data mispredicts.
+        const double t = s + x;
+        const double z = t - s;
+        const double e = (s - (t - z)) + (x - z);
+        s = t;
+        c += e;
+        err += std::fabs(e);
+    }
+    // The sum after K additions (`slack` = 1.02 K u), or NaN where it may lie more than 2 u of
+    // itself from the exact sum of what was added (NaN is no window's sum: the entries are
+    // finite). An overflow makes r infinite or NaN, so the test fails.
+    double value(double slack) const {
+        const double r = s + c;
+        return slack * err <= kUnit * std::fabs(r) && std::fabs(r) <= kMax ? r : kNan;
+    }
 };
 
-// np.convolve(series, ones(w), "valid") / w, without the window of ones: a sliding sum over
-// n - w + 1 windows, or, for a window wider than the series, the whole sum over w repeated
-// w - n + 1 times.
+// The exact sums of the windows the running sum cannot give, asked in increasing order: one
+// exact sum moved from window to window (two entries each), or built afresh where that is
+// cheaper, so all of them together add at most about 2n + w entries.
+template <class At>
+class ExactWindows {
+public:
+    ExactWindows(const At& at, std::int64_t w) : at_(at), w_(w) {}
+    // Out of line: the loop that calls it rarely keeps its registers.
+    [[gnu::noinline]] double sum(std::int64_t i) {
+        if (first_ >= 0 && 2 * (i - first_) <= w_) {
+            for (; first_ < i; ++first_) {
+                sum_.subtract(at_(first_));
+                sum_.add(at_(first_ + w_));
+            }
+        } else {
+            sum_.clear();
+            for (std::int64_t j = i; j < i + w_; ++j) sum_.add(at_(j));
+            first_ = i;
+        }
+        return sum_.value();
+    }
+
+private:
+    const At& at_;
+    std::int64_t w_;
+    std::int64_t first_ = -1;  // the window the exact sum holds, if any
+    ExactSum sum_;
+};
+
+// np.convolve(series, ones(w), "valid") / w, without the window of ones: n - w + 1 window
+// sums, or, for a window wider than the series, the whole sum over w repeated w - n + 1 times.
 template <class T, class C>
 Array moving_average(std::span<const T> xs, const C& clean, std::int64_t w) {
     const std::int64_t n = std::int64_t(xs.size());
-    CompensatedSum sum;
+    const auto at = [p = xs.data(), clean](std::int64_t i) { return double(clean(p[i])); };
+    const std::int64_t m = std::min(w, n);  // entries per window sum
+    const auto fresh = [&](std::int64_t i) {
+        RunningSum r;
+        for (std::int64_t j = i; j < i + m; ++j) r.add(at(j));
+        return r;
+    };
+    ExactWindows exact(at, m);
+    const double first_slack = 1.02 * double(m) * kUnit, step = 2 * 1.02 * kUnit;
     if (w > n) {
         const std::uint64_t count = std::uint64_t(w - n) + 1;
         check_size(count, "a moving average");
-        for (T x : xs) sum.add(double(clean(x)));
+        double sum = fresh(0).value(first_slack);
+        if (std::isnan(sum)) sum = exact.sum(0);
         // Made by the array storage, so a count that fits the limit but not memory is a
         // MemoryError naming it.
         Array out = Array::uninitialized(DType::Float64, Shape{std::int64_t(count)});
-        std::fill_n(out.data<double>(), count, sum.value() / double(w));
+        std::fill_n(out.data<double>(), count, sum / double(w));
         return out;
     }
-    Array result = Array::uninitialized(DType::Float64, Shape{n - w + 1});
+    const std::int64_t windows = n - w + 1;
+    Array result = Array::uninitialized(DType::Float64, Shape{windows});
     double* out = result.data<double>();
-    const auto at = [&](std::int64_t i) { return double(clean(xs[std::size_t(i)])); };
-    for (std::int64_t i = 0; i < w; ++i) sum.add(at(i));
-    out[0] = sum.value() / double(w);
-    for (std::int64_t j = 1; j <= n - w; ++j) {
-        sum.add(at(j + w - 1));
-        sum.add(-at(j - 1));
-        out[j] = sum.value() / double(w);
+    RunningSum run = fresh(0);
+    std::int64_t made = 0;  // the window `run` was last made afresh for
+    double slack = first_slack;
+    for (std::int64_t i = 0; i < windows; ++i) {
+        if (i > 0) {
+            // Taken away first, so two huge entries in turn need not overflow on the way.
+            run.add(-at(i - 1));
+            run.add(at(i + w - 1));
+            slack += step;
+        }
+        double sum = run.value(slack);
+        if (std::isnan(sum)) [[unlikely]] {
+            if (i - made >= w) {
+                run = fresh(i);
+                made = i;
+                slack = first_slack;
+                sum = run.value(slack);
+            }
+            if (std::isnan(sum)) sum = exact.sum(i);
+        }
+        out[i] = sum / double(w);
     }
     return result;
 }

@@ -15,6 +15,22 @@
 
 namespace expression {
 
+/// A finite double as a whole number of units 2^-1074: x = ±mantissa * 2^position units, the
+/// mantissa below 2^53 (with its hidden bit for a normal number, 0 for a zero).
+struct Binary {
+    std::uint64_t mantissa;
+    int position;
+    bool negative;
+};
+inline Binary binary_of(double x) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int exponent = int(bits >> 52 & 0x7ff);
+    std::uint64_t mantissa = bits & ((std::uint64_t(1) << 52) - 1);
+    if (exponent == 0) return {mantissa, 0, bits >> 63 != 0};  // a subnormal or zero
+    return {mantissa | std::uint64_t(1) << 52, exponent - 1, bits >> 63 != 0};
+}
+
 class ExactSum {
 public:
     /// Adds `x`, which must be finite.
@@ -34,22 +50,12 @@ private:
     static constexpr std::int64_t kAdditionsBetweenCarries = std::int64_t(1) << 30;
 
     void put(double x, bool negate) noexcept {
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        const int exponent = int(bits >> 52 & 0x7ff);
-        std::uint64_t mantissa = bits & ((std::uint64_t(1) << 52) - 1);
-        if (exponent == 0 && mantissa == 0) return;  // a zero of either sign
-        // x is mantissa * 2^(position - 1074): a subnormal at position 0, a normal number
-        // with its hidden bit.
-        int position = 0;
-        if (exponent != 0) {
-            mantissa |= std::uint64_t(1) << 52;
-            position = exponent - 1;
-        }
-        const bool negative = (bits >> 63 != 0) != negate;
-        const int k = position / kDigitBits;
-        const unsigned __int128 shifted = static_cast<unsigned __int128>(mantissa)
-                                          << (position % kDigitBits);
+        const Binary b = binary_of(x);
+        if (b.mantissa == 0) return;  // a zero of either sign
+        const bool negative = b.negative != negate;
+        const int k = b.position / kDigitBits;
+        const unsigned __int128 shifted = static_cast<unsigned __int128>(b.mantissa)
+                                          << (b.position % kDigitBits);
         const std::int64_t digits[3] = {std::int64_t(shifted & 0xffffffffu),
                                         std::int64_t(shifted >> 32 & 0xffffffffu),
                                         std::int64_t(shifted >> 64)};

@@ -1049,6 +1049,15 @@ inline const HostObject* comparing_host(const Value& v) noexcept {
     }
 }
 
+/// The host object by whose own `==` and `!=` `v` meets every other value: the one
+/// `comparing_host` names, or the caller's dict (or subclass) a mapping stands for, whose
+/// equality Python's own is (its items' `==`, under Python's recursion limit). The engine's
+/// own mapping (the filters' empty cell) has none and is equal only to itself.
+inline const HostObject* equality_host(const Value& v) noexcept {
+    if (v.kind() == Kind::Mapping) return v.held_origin();
+    return comparing_host(v);
+}
+
 /// Whether `a` and `b` are one container (lists, tuples or mappings, or a host value standing
 /// for one), as Python's `is` tells: the same contents, or the same host object (carried, or
 /// the host value itself; see `HostObject::host_identity`). Equality, membership and text forms
@@ -1066,7 +1075,7 @@ inline bool same_container(const Value& a, const Value& b) noexcept {
 /// Python `==` between two values (1 == 1.0 == True; NaN never equal; Date == midnight
 /// DateTime), as a list or dict compares them: an array-library number with a float as NumPy
 /// compares them, as two floats (np.int64(2**53 + 1) == 2.0**53, while the plain int is not
-/// equal); with a value `comparing_host` names, that host's equality (`HostObject::equals`,
+/// equal); with a value `equality_host` names, that host's equality (`HostObject::equals`,
 /// `a` on the left).
 bool py_equal(const Value& a, const Value& b);
 /// Python `hash`, consistent with `py_equal` for hashable values: numbers as CPython hashes

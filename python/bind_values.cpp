@@ -515,41 +515,46 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
-// The caller's lists, tuples and dicts whose items this thread is reading, innermost first, each
-// linked to the one it is read inside: one met again inside itself is carried as the caller's
-// object, not read again (as Python's repr writes "[...]").
+// The caller's lists, tuples, dicts and object arrays whose items this thread is reading,
+// innermost first, each linked to the one it is read inside, each under the depth guard.
+// Reading a variable walks nothing: a container met again inside itself (as Python's repr
+// writes "[...]"), or nested past the depth guard, is `carried` as the caller's object, its
+// items read only when a function needs them.
 struct BeingRead {
-    explicit BeingRead(PyObject* o) : object(o), outer(innermost) {
-        for (const BeingRead* r = outer; r; r = r->outer)
-            if (r->object == o) {
-                again = true;
-                return;
-            }
+    BeingRead(PyObject* o, bool array) : object(o), outer(innermost), array(array) {
+        carried = DepthGuard::full();
+        for (const BeingRead* r = outer; r && !carried; r = r->outer) carried = r->object == o;
+        if (carried) return;
+        guard.emplace();
         innermost = this;
     }
     ~BeingRead() {
-        if (!again) innermost = outer;
+        if (!carried) innermost = outer;
     }
     BeingRead(const BeingRead&) = delete;
     BeingRead& operator=(const BeingRead&) = delete;
 
+    // Whether this is read inside a list, tuple or dict, which is read again as a whole.
+    bool inside_container() const noexcept { return outer && !outer->array; }
+
     PyObject* object;
     const BeingRead* outer;
-    bool again = false;
+    bool array;
+    bool carried;
+    std::optional<DepthGuard> guard;
     static inline thread_local const BeingRead* innermost = nullptr;
 };
 
 // The value of `o` itself, the items of a container converted by ContainerItems.
 Value faithful_contents(PyObject* o) {
-    DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        const BeingRead reading(o);
-        return faithful_sequence(o, reading.again, reading.outer != nullptr);
+        const BeingRead reading(o, false);
+        return faithful_sequence(o, reading.carried, reading.inside_container());
     }
     if (PyDict_Check(o)) {
-        const BeingRead reading(o);
-        if (reading.again) return Value::host(held_object(o));
+        const BeingRead reading(o, false);
+        if (reading.carried) return Value::host(held_object(o));
         MappingItems items;
         items.reserve(std::size_t(PyDict_GET_SIZE(o)));
         PyObject *k, *v;
@@ -566,19 +571,27 @@ Value faithful_contents(PyObject* o) {
         // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
         // carried as it came, and `solve` refuses it as a result as it refuses it going in.
         if (refused_kind(a.dtype().kind())) return refused_column(a);
+        // Any other array is converted into storage of the engine's own, converted again from
+        // the caller's array after Python code ran (see CallerCopy).
         if (a.dtype().kind() == 'O') {
-            // Made C-ordered once, for the deferred form or else the conversion.
+            // Made C-ordered once, for the deferred form or else the conversion; read in place
+            // only where that is the caller's own array.
             check_caller_size(std::uint64_t(a.size()));
             const Shape shape(a.shape(), a.shape() + a.ndim());
             auto native = c_contiguous(a, nullptr);
-            if (auto deferred = deferred_objects(native, shape)) return std::move(*deferred);
-            return Value::array(object_array(native, shape, Elements::Faithful));
+            const BeingRead reading(o, true);
+            if (reading.carried) return carried_objects(native, shape);
+            if (native.ptr() == o)
+                if (auto deferred = deferred_objects(native, shape)) return std::move(*deferred);
+            return Value::array(watched(object_array(native, shape, Elements::Faithful),
+                                        std::make_shared<const CallerCopy>(a)));
         }
         if (a.dtype().kind() == 'U') {
             check_caller_size(std::uint64_t(a.size()));
             if (auto deferred = deferred_texts(a)) return std::move(*deferred);
         }
-        return Value::array(numpy_array(*np, a, Elements::Faithful));
+        return Value::array(watched(numpy_array(*np, a, Elements::Faithful),
+                                    std::make_shared<const CallerCopy>(a)));
     }
     if (auto d = date_value(o)) return std::move(*d);
     if (is_python_tree(o)) return Value::node(tree_from_python(o));

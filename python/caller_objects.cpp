@@ -86,8 +86,11 @@ private:
 // gathered column is read the same way over its new array.
 class DeferredObjects final : public DeferredColumn {
 public:
-    DeferredObjects(py::array native, Shape shape)
+    // `in_place`: whether its items are all of the kinds read in place (see `readable`);
+    // a column of any others is only held (see `carried_objects`).
+    DeferredObjects(py::array native, Shape shape, bool in_place = true)
         : DeferredColumn(std::move(native)),
+          in_place_(in_place),
           shape_(std::move(shape)),
           texts_{nullptr,
                  std::size_t(shape_size(shape_)),
@@ -99,7 +102,7 @@ public:
                  &current,
                  keyed_str_hash() ? &item_hashes : nullptr,
                  keyed_str_hash() ? &utf8_hash : nullptr} {}
-    const HostTexts* host_texts() const noexcept override { return &texts_; }
+    const HostTexts* host_texts() const noexcept override { return in_place_ ? &texts_ : nullptr; }
 
 private:
     // The items to read now: the array's own while it still holds as many in C order, else
@@ -125,7 +128,7 @@ private:
         if (!now) {  // resized or given other strides since it was read: as it now stands
             const Shape shape(native_.shape(), native_.shape() + native_.ndim());
             check_caller_size(std::uint64_t(native_.size()));
-            return object_array(c_contiguous(native_, nullptr), shape, Elements::Faithful);
+            return watched(object_array(c_contiguous(native_, nullptr), shape, Elements::Faithful));
         }
         // Converted where they lie when none of them can run Python code on the way (which
         // could replace the others or move the array); else from a reference to each taken
@@ -139,7 +142,7 @@ private:
         items.convert(objects, texts_.count, values, faithful_value);
         Array out = Array::from_vector(std::move(values)).reshaped(shape_);
         out.buffer()->source = items.container();
-        return out;
+        return watched(std::move(out));
     }
 
     // The UTF-8 of each exact str (see `readable`), a null view for any other item that
@@ -230,6 +233,7 @@ private:
         return carried(Value::deferred_array(std::move(column)), out);
     }
 
+    bool in_place_;
     Shape shape_;
     HostTexts texts_;
 };
@@ -249,6 +253,11 @@ std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
         }))
         return std::nullopt;
     return Value::deferred_array(std::make_shared<const DeferredObjects>(std::move(native), shape));
+}
+
+Value carried_objects(py::array native, const Shape& shape) {
+    return Value::deferred_array(
+        std::make_shared<const DeferredObjects>(std::move(native), shape, false));
 }
 
 }  // namespace expression::python

@@ -81,13 +81,14 @@ private:
 // may replace items or resize the array between two uses (a Python function of the table,
 // another thread): each use reads it as it then stands, as NumPy would, and an item no longer
 // of those kinds, or an array of another size, sends the use to the general path, which
-// converts the array as it then stands. Once made, the array is what this column gives; a use
-// after Python code ran reads the caller's array afresh instead (see `stands_as_read`). A
-// gathered column is read the same way over its new array.
+// converts the array as it then stands. Once made, the array is what this column gives, and
+// a use after Python code ran converts the caller's array again into it, in place, so views
+// of it follow (see CallerCopy). A gathered column is read the same way over its new array. A
+// column of any other items is only held (`carried_objects`): made when first needed, never
+// read in place.
 class DeferredObjects final : public DeferredColumn {
 public:
-    // `in_place`: whether its items are all of the kinds read in place (see `readable`);
-    // a column of any others is only held (see `carried_objects`).
+    // `in_place`: whether its items were all of the kinds read in place (see `readable`).
     DeferredObjects(py::array native, Shape shape, bool in_place = true)
         : DeferredColumn(std::move(native)),
           in_place_(in_place),

@@ -138,6 +138,14 @@ CASES = [
      "np.concatenate([X + 0, act(0, X) + 0])", ALL),
     ("strided float64", "X[1] = 9", TWICE, TWICE_PY, ALL),
     ("strided float64", "X[1] = 9", SLICE, SLICE_PY, ALL),
+    # A copy the formula wrote into is its own value from then on.
+    ("float32", "X[1] = 9", "[at(map(X, X < 1, 7), 0), at(X, 1) if act(0, True) else 0]",
+     "(lambda y: [y.__setitem__(y < 1, 7) or y[0], y[1] if act(0, True) else 0])"
+     "(X.astype(float))", HELD),
+    ("object str", 'X[1] = "qqq"',
+     '[at(map(X, X == "b", "z"), 0), at(X, 1) if act(0, True) else 0]',
+     '(lambda y: [y.__setitem__(y == "b", "z") or y[0], y[1] if act(0, True) else 0])'
+     '(X.copy())', HELD),
     ("empty list", "X.append(1)", "[len(X), len(X) if act(0, True) else 0]",
      "[len(X), len(X) if act(0, True) else 0]", ALL),
     ("list str", "X.sort()", "[at(X, 0), at(X, 0) if act(0, True) else 0]",

@@ -241,6 +241,22 @@ void fill_list(PyObject* list, const Array& a, Make make) {
         PyList_SET_ITEM(list, i, built(make(p[i * step]), "a result converted to Python"));
 }
 
+// The booleans of a 1-D array into `list`. Python's True and False are each one object: their
+// references are counted once for the whole array, as one increment per element would make
+// every element wait on the one before.
+void fill_bools(PyObject* list, const Array& a) {
+    const std::uint8_t* p = a.data<std::uint8_t>();
+    const std::int64_t step = a.strides()[0], n = a.length();
+    Py_ssize_t trues = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const bool b = p[i * step] != 0;
+        trues += b;
+        PyList_SET_ITEM(list, i, b ? Py_True : Py_False);
+    }
+    Py_SET_REFCNT(Py_True, Py_REFCNT(Py_True) + trues);
+    Py_SET_REFCNT(Py_False, Py_REFCNT(Py_False) + (n - trues));
+}
+
 // The caller's list or tuple of `n` items among `sources`, if any: where a text result equals
 // the str at its place there, that str is handed back itself.
 PyObject* same_length_sequence(std::span<PyObject* const> sources, std::int64_t n) {
@@ -324,8 +340,7 @@ py::object result_list(const Array& a, std::span<PyObject* const> sources) {
             fill_list<std::int64_t>(out, a, [](std::int64_t v) { return PyLong_FromLongLong(v); });
             break;
         case DType::Bool:
-            fill_list<std::uint8_t>(
-                out, a, [](std::uint8_t b) { return Py_NewRef(b ? Py_True : Py_False); });
+            fill_bools(out, a);
             break;
         case DType::Text:
             fill_texts(out, a, same_length_sequence(sources, a.length()), SourceTexts(sources));

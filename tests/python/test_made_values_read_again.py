@@ -118,8 +118,9 @@ CASES = [
     ("object floats", "X[1] = 9.5", "[at(X + 0, 1), at(X + 0, 1) if act(0, True) else 0]",
      "[(X + 0)[1], (X + 0)[1] if act(0, True) else 0]", ALL),
     ("object bools", "X[1] = True", TWICE, TWICE_PY, ALL),
-    ("None first", 'X[1] = "qqq"', '[at(X, 1), "qqq" in X if act(0, True) else 0]',
-     '[X[1], "qqq" in X if act(0, True) else 0]', ALL),
+    # Membership alone makes a column whose first item is no str.
+    ("None first", 'X[1] = "qqq"', '["q" in X, "qqq" in X if act(0, True) else 0]',
+     '["q" in X, "qqq" in X if act(0, True) else 0]', ALL),
     ("ints first", "X[0] = True", "at(X, act(0, 0))", "(lambda x, i: x[i])(X, act(0, 0))", ALL),
     ("mixed", 'X[1] = "qqq"', "concatenate(X, act(0, X))",
      "(lambda a, b: np.concatenate([a, b]))(X, act(0, X))", ALL),

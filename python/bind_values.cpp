@@ -560,54 +560,60 @@ struct BeingRead {
     static inline thread_local const BeingRead* innermost = nullptr;
 };
 
-// The value of `o` itself, the items of a container converted by ContainerItems.
+// A caller's dict as a mapping of its keys' and values' values.
+[[gnu::noinline]] Value dict_contents(PyObject* o) {
+    const BeingRead reading(o, false);
+    if (reading.carried) return Value::host(held_object(o));
+    MappingItems items;
+    items.reserve(std::size_t(PyDict_GET_SIZE(o)));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(faithful_value(k), faithful_value(v));
+    return Value::mapping(std::move(items));
+}
+
+// A caller's NumPy array. Held by reference: writes reach the caller's array when the engine
+// reads it in place. Any other array is converted into storage of the engine's own, converted
+// again from the caller's array after Python code ran (see CallerCopy).
+[[gnu::noinline]] Value array_contents(const Numpy& np, PyObject* o) {
+    auto a = py::reinterpret_borrow<py::array>(o);
+    if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
+    // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
+    // carried as it came, and `solve` refuses it as a result as it refuses it going in.
+    if (refused_kind(a.dtype().kind())) return refused_column(a);
+    if (a.dtype().kind() == 'O') {
+        // Made C-ordered once, for the deferred form or else the conversion; read in place
+        // only where that is the caller's own array.
+        check_caller_size(std::uint64_t(a.size()));
+        const Shape shape(a.shape(), a.shape() + a.ndim());
+        auto native = c_contiguous(a, nullptr);
+        const BeingRead reading(o, true);
+        if (reading.carried) return carried_objects(native, shape);
+        if (native.ptr() == o)
+            if (auto deferred = deferred_objects(native, shape)) return std::move(*deferred);
+        return Value::array(watched(object_array(native, shape, Elements::Faithful),
+                                    std::make_shared<const CallerCopy>(a)));
+    }
+    if (a.dtype().kind() == 'U') {
+        check_caller_size(std::uint64_t(a.size()));
+        if (auto deferred = deferred_texts(a)) return std::move(*deferred);
+    }
+    return Value::array(
+        watched(numpy_array(np, a, Elements::Faithful), std::make_shared<const CallerCopy>(a)));
+}
+
+// The value of `o` itself, the items of a container converted by ContainerItems. Nested
+// containers are read through here, a thousand levels deep: what is not on that path stays
+// out of its frame.
 Value faithful_contents(PyObject* o) {
     if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
         const BeingRead reading(o, false);
         return faithful_sequence(o, reading.carried, reading.inside_container());
     }
-    if (PyDict_Check(o)) {
-        const BeingRead reading(o, false);
-        if (reading.carried) return Value::host(held_object(o));
-        MappingItems items;
-        items.reserve(std::size_t(PyDict_GET_SIZE(o)));
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v))
-            items.emplace_back(faithful_value(k), faithful_value(v));
-        return Value::mapping(std::move(items));
-    }
-    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
-        // Held by reference: writes reach the caller's array when the engine reads it in
-        // place; any other array is converted once.
-        auto a = py::reinterpret_borrow<py::array>(o);
-        if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
-        // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
-        // carried as it came, and `solve` refuses it as a result as it refuses it going in.
-        if (refused_kind(a.dtype().kind())) return refused_column(a);
-        // Any other array is converted into storage of the engine's own, converted again from
-        // the caller's array after Python code ran (see CallerCopy).
-        if (a.dtype().kind() == 'O') {
-            // Made C-ordered once, for the deferred form or else the conversion; read in place
-            // only where that is the caller's own array.
-            check_caller_size(std::uint64_t(a.size()));
-            const Shape shape(a.shape(), a.shape() + a.ndim());
-            auto native = c_contiguous(a, nullptr);
-            const BeingRead reading(o, true);
-            if (reading.carried) return carried_objects(native, shape);
-            if (native.ptr() == o)
-                if (auto deferred = deferred_objects(native, shape)) return std::move(*deferred);
-            return Value::array(watched(object_array(native, shape, Elements::Faithful),
-                                        std::make_shared<const CallerCopy>(a)));
-        }
-        if (a.dtype().kind() == 'U') {
-            check_caller_size(std::uint64_t(a.size()));
-            if (auto deferred = deferred_texts(a)) return std::move(*deferred);
-        }
-        return Value::array(watched(numpy_array(*np, a, Elements::Faithful),
-                                    std::make_shared<const CallerCopy>(a)));
-    }
+    if (PyDict_Check(o)) return dict_contents(o);
+    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray))
+        return array_contents(*np, o);
     if (auto d = date_value(o)) return std::move(*d);
     if (is_python_tree(o)) return Value::node(tree_from_python(o));
     // Anything else is carried as it came.

@@ -35,6 +35,10 @@ public:
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 
+    /// Whether one more guard would raise: a reader that need not walk (reading a caller's
+    /// nested containers) carries what lies deeper as it is instead.
+    static bool full() noexcept { return depth_ >= kMaxNestingDepth; }
+
 private:
     static inline thread_local int depth_ = 0;
     static inline thread_local const char* context_ = nullptr;

@@ -366,14 +366,18 @@ double scale_round_unscale(const Value& num, const PowerOfTen& f, const char* uf
             }
             throw TypeError("can't multiply sequence by non-int of type 'float'");
         case Kind::List:
-        case Kind::Tuple:
+        case Kind::Tuple: {
             // A repeated sequence has one element only when repeated once.
             if (!f.integral) throw TypeError("can't multiply sequence by non-int of type 'float'");
             if (f.exponent != 0 || num.as_list().size() != 1) raise_only_size_1();
+            const DepthGuard guard;  // the element may be this sequence again
             return scale_round_unscale<R>(num.as_list().front(), f, ufunc);
-        case Kind::Array:
+        }
+        case Kind::Array: {
             if (num.as_array().size() != 1) raise_only_size_1();
+            const DepthGuard guard;  // an object array may hold itself
             return scale_round_unscale<R>(num.as_array().get_flat(0), f, ufunc);
+        }
         default:
             throw TypeError("unsupported operand type(s) for *: '" + short_type_name(num) +
                             "' and '" + (f.integral ? "int" : "float") + "'");

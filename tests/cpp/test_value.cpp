@@ -589,9 +589,9 @@ TEST(Equality, ContainersAskIdentityFirstAndDeepChainsRaise) {
 }
 
 // An array of one element converts as its element (truth, int(), float(), a count of
-// decimals), and that element may be such an array again, or the array itself: past the depth
-// guard it is a RecursionError, with the message NumPy 1.24 gives for bool(), int() and
-// float() of a chain deeper than Python's limit.
+// decimals, the number round_down scales), and that element may be such an array again, or the
+// array itself: past the depth guard it is a RecursionError, with the message NumPy 1.24 gives for
+// bool(), int() and float() of a chain deeper than Python's limit.
 
 TEST(Conversion, OneElementArraysNestedPastTheGuardRaise) {
     const auto holding = [](const Value& inner) {
@@ -619,6 +619,7 @@ TEST(Conversion, OneElementArraysNestedPastTheGuardRaise) {
         EXPECT_EQ(raised([&] { py_int(v); }), depth + " in ndarray.__int__");
         EXPECT_EQ(raised([&] { py_float(v); }), depth + " in ndarray.__float__");
         EXPECT_EQ(raised([&] { functions::call(round_down, ValueList{F(1.5), v}); }), depth);
+        EXPECT_EQ(raised([&] { functions::call(round_down, ValueList{v, I(0)}); }), depth);
     }
     itself.as_array().set_flat(0, N());
     const Value shallow = holding(holding(I(7)));

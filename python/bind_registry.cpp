@@ -92,6 +92,26 @@ struct MemberSlot {
     std::shared_ptr<const functions::Function> last_row{};
 };
 
+// What a function of `mod` finds under `name` as Python's global look-up does: the module's
+// own dict, then the builtins; where neither holds it, NameError "name '...' is not defined".
+py::object global_of(const py::object& mod, PyObject* name) {
+    if (!PyModule_Check(mod.ptr())) return mod.attr(name);  // a stand-in placed in sys.modules
+    for (PyObject* scope : {PyModule_GetDict(mod.ptr()), PyEval_GetBuiltins()}) {
+        if (!scope) continue;
+        if (PyObject* found = PyDict_GetItemWithError(scope, name))
+            return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // Python's own NameError names the missing global in `name` too.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && PyObject_SetAttrString(value, "name", name) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    throw py::error_already_set();
+}
+
 // The member bound as `attribute` on a function module now: null while the module is not
 // loaded or for the engine's own row of that name, else a row over whatever object is bound.
 // Runs with the GIL, which guards the slots.
@@ -118,7 +138,7 @@ std::shared_ptr<const functions::Function> member(std::string_view module,
         return nullptr;
     }
     py::object mod = py::reinterpret_steal<py::object>(found);
-    py::object bound = mod.attr(slot->attribute_name);
+    py::object bound = global_of(mod, slot->attribute_name);
     if (bound.ptr() == slot->last_bound) return slot->last_row;
     std::shared_ptr<const functions::Function> row;
     PyObject* engine_row = PyDict_GetItemWithError(engine_rows, bound.ptr());

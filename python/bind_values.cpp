@@ -241,6 +241,22 @@ void fill_list(PyObject* list, const Array& a, Make make) {
         PyList_SET_ITEM(list, i, built(make(p[i * step]), "a result converted to Python"));
 }
 
+// The booleans of a 1-D array into `list`. Python's True and False are each one object: their
+// references are counted once for the whole array, as one increment per element would make
+// every element wait on the one before.
+void fill_bools(PyObject* list, const Array& a) {
+    const std::uint8_t* p = a.data<std::uint8_t>();
+    const std::int64_t step = a.strides()[0], n = a.length();
+    Py_ssize_t trues = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const bool b = p[i * step] != 0;
+        trues += b;
+        PyList_SET_ITEM(list, i, b ? Py_True : Py_False);
+    }
+    Py_SET_REFCNT(Py_True, Py_REFCNT(Py_True) + trues);
+    Py_SET_REFCNT(Py_False, Py_REFCNT(Py_False) + (n - trues));
+}
+
 // The caller's list or tuple of `n` items among `sources`, if any: where a text result equals
 // the str at its place there, that str is handed back itself.
 PyObject* same_length_sequence(std::span<PyObject* const> sources, std::int64_t n) {
@@ -324,8 +340,7 @@ py::object result_list(const Array& a, std::span<PyObject* const> sources) {
             fill_list<std::int64_t>(out, a, [](std::int64_t v) { return PyLong_FromLongLong(v); });
             break;
         case DType::Bool:
-            fill_list<std::uint8_t>(
-                out, a, [](std::uint8_t b) { return Py_NewRef(b ? Py_True : Py_False); });
+            fill_bools(out, a);
             break;
         case DType::Text:
             fill_texts(out, a, same_length_sequence(sources, a.length()), SourceTexts(sources));
@@ -515,71 +530,90 @@ bool is_python_tree(PyObject* o) {
     return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls));
 }
 
-// The caller's lists, tuples and dicts whose items this thread is reading, innermost first, each
-// linked to the one it is read inside: one met again inside itself is carried as the caller's
-// object, not read again (as Python's repr writes "[...]").
+// The caller's lists, tuples, dicts and object arrays whose items this thread is reading,
+// innermost first, each linked to the one it is read inside, each under the depth guard.
+// Reading a variable walks nothing: a container met again inside itself (as Python's repr
+// writes "[...]"), or nested past the depth guard, is `carried` as the caller's object, its
+// items read only when a function needs them.
 struct BeingRead {
-    explicit BeingRead(PyObject* o) : object(o), outer(innermost) {
-        for (const BeingRead* r = outer; r; r = r->outer)
-            if (r->object == o) {
-                again = true;
-                return;
-            }
+    BeingRead(PyObject* o, bool array) : object(o), outer(innermost), array(array) {
+        carried = DepthGuard::full();
+        for (const BeingRead* r = outer; r && !carried; r = r->outer) carried = r->object == o;
+        if (carried) return;
+        guard.emplace();
         innermost = this;
     }
     ~BeingRead() {
-        if (!again) innermost = outer;
+        if (!carried) innermost = outer;
     }
     BeingRead(const BeingRead&) = delete;
     BeingRead& operator=(const BeingRead&) = delete;
 
+    // Whether this is read inside a list, tuple or dict, which is read again as a whole.
+    bool inside_container() const noexcept { return outer && !outer->array; }
+
     PyObject* object;
     const BeingRead* outer;
-    bool again = false;
+    bool array;
+    bool carried;
+    std::optional<DepthGuard> guard;
     static inline thread_local const BeingRead* innermost = nullptr;
 };
 
-// The value of `o` itself, the items of a container converted by ContainerItems.
+// A caller's dict as a mapping of its keys' and values' values.
+[[gnu::noinline]] Value dict_contents(PyObject* o) {
+    const BeingRead reading(o, false);
+    if (reading.carried) return Value::host(held_object(o));
+    MappingItems items;
+    items.reserve(std::size_t(PyDict_GET_SIZE(o)));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(faithful_value(k), faithful_value(v));
+    return Value::mapping(std::move(items));
+}
+
+// A caller's NumPy array. Held by reference: writes reach the caller's array when the engine
+// reads it in place. Any other array is converted into storage of the engine's own, converted
+// again from the caller's array after Python code ran (see CallerCopy).
+[[gnu::noinline]] Value array_contents(const Numpy& np, PyObject* o) {
+    auto a = py::reinterpret_borrow<py::array>(o);
+    if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
+    // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
+    // carried as it came, and `solve` refuses it as a result as it refuses it going in.
+    if (refused_kind(a.dtype().kind())) return refused_column(a);
+    if (a.dtype().kind() == 'O') {
+        // Made C-ordered once, for the deferred form or else the conversion; read in place
+        // only where that is the caller's own array.
+        check_caller_size(std::uint64_t(a.size()));
+        const Shape shape(a.shape(), a.shape() + a.ndim());
+        auto native = c_contiguous(a, nullptr);
+        const BeingRead reading(o, true);
+        if (reading.carried) return carried_objects(native, shape);
+        if (native.ptr() == o)
+            if (auto deferred = deferred_objects(native, shape)) return std::move(*deferred);
+        return Value::array(watched(object_array(native, shape, Elements::Faithful),
+                                    std::make_shared<const CallerCopy>(a)));
+    }
+    if (a.dtype().kind() == 'U') {
+        check_caller_size(std::uint64_t(a.size()));
+        if (auto deferred = deferred_texts(a)) return std::move(*deferred);
+    }
+    return Value::array(
+        watched(numpy_array(np, a, Elements::Faithful), std::make_shared<const CallerCopy>(a)));
+}
+
+// The value of `o` itself, the items of a container converted by ContainerItems. Nested
+// containers are read through here, a thousand levels deep: what is not on that path stays
+// out of its frame.
 Value faithful_contents(PyObject* o) {
-    DepthGuard guard;  // caller objects may nest without bound
     if (auto v = scalar_value(o)) return std::move(*v);
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        const BeingRead reading(o);
-        return faithful_sequence(o, reading.again, reading.outer != nullptr);
+        const BeingRead reading(o, false);
+        return faithful_sequence(o, reading.carried, reading.inside_container());
     }
-    if (PyDict_Check(o)) {
-        const BeingRead reading(o);
-        if (reading.again) return Value::host(held_object(o));
-        MappingItems items;
-        items.reserve(std::size_t(PyDict_GET_SIZE(o)));
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v))
-            items.emplace_back(faithful_value(k), faithful_value(v));
-        return Value::mapping(std::move(items));
-    }
-    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray)) {
-        // Held by reference: writes reach the caller's array when the engine reads it in
-        // place; any other array is converted once.
-        auto a = py::reinterpret_borrow<py::array>(o);
-        if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
-        // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
-        // carried as it came, and `solve` refuses it as a result as it refuses it going in.
-        if (refused_kind(a.dtype().kind())) return refused_column(a);
-        if (a.dtype().kind() == 'O') {
-            // Made C-ordered once, for the deferred form or else the conversion.
-            check_caller_size(std::uint64_t(a.size()));
-            const Shape shape(a.shape(), a.shape() + a.ndim());
-            auto native = c_contiguous(a, nullptr);
-            if (auto deferred = deferred_objects(native, shape)) return std::move(*deferred);
-            return Value::array(object_array(native, shape, Elements::Faithful));
-        }
-        if (a.dtype().kind() == 'U') {
-            check_caller_size(std::uint64_t(a.size()));
-            if (auto deferred = deferred_texts(a)) return std::move(*deferred);
-        }
-        return Value::array(numpy_array(*np, a, Elements::Faithful));
-    }
+    if (PyDict_Check(o)) return dict_contents(o);
+    if (const Numpy* np = numpy_loaded(); np && is_type(o, np->ndarray))
+        return array_contents(*np, o);
     if (auto d = date_value(o)) return std::move(*d);
     if (is_python_tree(o)) return Value::node(tree_from_python(o));
     // Anything else is carried as it came.

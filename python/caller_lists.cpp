@@ -193,18 +193,21 @@ Value faithful_sequence(PyObject* o, bool met_again, bool inside) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     check_caller_size(std::uint64_t(n));
     const Kind kind = PyList_Check(o) ? Kind::List : Kind::Tuple;
-    if (n == 0) return kind == Kind::List ? Value::list({}) : Value::tuple({});
+    // An empty tuple stays empty; an empty list is read again too (something may be appended).
+    if (n == 0 && !met_again && (kind == Kind::Tuple || inside))
+        return kind == Kind::List ? Value::list({}) : Value::tuple({});
     // The container is the object the value carries, and what its items' places refer to.
     ContainerItems items(o);
     PyObject** objects = PySequence_Fast_ITEMS(o);
-    // A list met again inside itself is carried as the caller's, its items read only if asked.
-    if (met_again || Py_TYPE(objects[0]) == &PyUnicode_Type)
+    // A list met again inside itself, or nested past the depth guard, is carried as the
+    // caller's, its items read only if asked.
+    if (met_again || (n > 0 && Py_TYPE(objects[0]) == &PyUnicode_Type))
         return Value::one_kind_list(kind, std::make_shared<const DeferredList>(items.held()),
                                     items.container())
             .with_origin(items.held());
     // Exact floats alone or ints alone within 64 bits are read in one pass as one array; their
     // items are made from it only if asked for.
-    std::optional<Array> elements = one_kind_elements(objects, n);
+    std::optional<Array> elements = n > 0 ? one_kind_elements(objects, n) : std::optional<Array>();
     // A caller's list keeps what it read as a DeferredList made, so a use after Python code ran
     // reads the list afresh. One read inside another is read afresh with it, as a whole.
     if (kind == Kind::List && !inside) {

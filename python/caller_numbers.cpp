@@ -7,6 +7,7 @@
 #include "caller_values.hpp"
 #include "held_objects.hpp"
 #include "value/bool_bytes.hpp"
+#include "value/host_arrays.hpp"
 
 namespace expression::python {
 
@@ -123,8 +124,8 @@ void held_by(Array& view, const py::array& a, bool in_place) {
     Buffer& b = *view.buffer();
     if (!b.foreign) return;  // a boolean block already copied, normalised
     auto block = std::make_shared<const CallerBlock>(a);
-    b.host_block = block.get();
-    b.foreign_owner = std::move(block);
+    b.foreign_owner = block;
+    b.host_block = std::move(block);
     if (!in_place) SolveBlocks::add(view.buffer());
 }
 
@@ -201,6 +202,53 @@ std::optional<HostBlock::Extent> CallerBlock::now(std::size_t element_size) cons
                   py::detail::check_flags(array_, py::detail::npy_api::NPY_ARRAY_WRITEABLE_)};
 }
 
+CallerCopy::~CallerCopy() { release_reference(array_); }
+
+void CallerCopy::refill(Buffer& b) const {
+    py::gil_scoped_acquire gil;
+    const auto* d = py::detail::array_descriptor_proxy(py::detail::array_proxy(array_)->descr);
+    if (refused_kind(d->kind)) raise_array_changed();
+    b.refresh_from(faithful_value(array_).as_array());
+}
+
+Array watched(Array made, std::shared_ptr<const CallerCopy> source) {
+    Buffer& b = *made.buffer();
+    if (b.foreign) return made;
+    b.host_block = std::move(source);
+    b.looked_at = host_epoch();
+    return made;
+}
+
+namespace {
+
+// Whether the caller's array `a` converts now to an array of `made`'s element type and shape.
+bool converts_alike(const Array& made, PyObject* a) {
+    const auto* p = py::detail::array_proxy(a);
+    DType now = DType::Object;
+    switch (py::detail::array_descriptor_proxy(p->descr)->kind) {
+        case 'b':
+            now = DType::Bool;
+            break;
+        case 'i':
+        case 'u':
+            now = DType::Int64;
+            break;
+        case 'f':
+            now = DType::Float64;
+            break;
+        case 'U':
+            now = DType::Text;
+            break;
+        case 'O':
+            break;
+        default:
+            return false;
+    }
+    return now == made.dtype() && made.shape() == Shape(p->dimensions, p->dimensions + p->nd);
+}
+
+}  // namespace
+
 bool stands_as_read(const Value& held, PyObject* caller) {
     // A list's items made into the engine's array may no longer be those the list holds.
     if (held.kind() == Kind::List) return !held.deferred_list() || held.unmade_list();
@@ -209,12 +257,13 @@ bool stands_as_read(const Value& held, PyObject* caller) {
         const auto* column = dynamic_cast<const DeferredColumn*>(d);
         return !column || (column->reads(caller) && column->stands_as_read());
     }
-    // The items of an object column converted: the caller's array may hold others now.
-    if (py::detail::array_descriptor_proxy(py::detail::array_proxy(caller)->descr)->kind == 'O')
-        return false;
-    const Buffer& b = *held.as_array().buffer();
-    const auto* block = dynamic_cast<const CallerBlock*>(b.host_block);
-    return !b.foreign || !block || block->stands_as_read();
+    const Array& a = held.as_array();
+    const Buffer& b = *a.buffer();
+    // Storage converted from the caller's array is converted again in place while the array
+    // keeps its shape and element type (see CallerCopy).
+    if (!b.foreign) return !b.host_block || converts_alike(a, caller);
+    const auto* block = dynamic_cast<const CallerBlock*>(b.host_block.get());
+    return !block || block->stands_as_read();
 }
 
 namespace {

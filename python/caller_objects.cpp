@@ -81,13 +81,17 @@ private:
 // may replace items or resize the array between two uses (a Python function of the table,
 // another thread): each use reads it as it then stands, as NumPy would, and an item no longer
 // of those kinds, or an array of another size, sends the use to the general path, which
-// converts the array as it then stands. Once made, the array is what this column gives; a use
-// after Python code ran reads the caller's array afresh instead (see `stands_as_read`). A
-// gathered column is read the same way over its new array.
+// converts the array as it then stands. Once made, the array is what this column gives, and
+// a use after Python code ran converts the caller's array again into it, in place, so views
+// of it follow (see CallerCopy). A gathered column is read the same way over its new array. A
+// column of any other items is only held (`carried_objects`): made when first needed, never
+// read in place.
 class DeferredObjects final : public DeferredColumn {
 public:
-    DeferredObjects(py::array native, Shape shape)
+    // `in_place`: whether its items were all of the kinds read in place (see `readable`).
+    DeferredObjects(py::array native, Shape shape, bool in_place = true)
         : DeferredColumn(std::move(native)),
+          in_place_(in_place),
           shape_(std::move(shape)),
           texts_{nullptr,
                  std::size_t(shape_size(shape_)),
@@ -99,7 +103,7 @@ public:
                  &current,
                  keyed_str_hash() ? &item_hashes : nullptr,
                  keyed_str_hash() ? &utf8_hash : nullptr} {}
-    const HostTexts* host_texts() const noexcept override { return &texts_; }
+    const HostTexts* host_texts() const noexcept override { return in_place_ ? &texts_ : nullptr; }
 
 private:
     // The items to read now: the array's own while it still holds as many in C order, else
@@ -125,7 +129,7 @@ private:
         if (!now) {  // resized or given other strides since it was read: as it now stands
             const Shape shape(native_.shape(), native_.shape() + native_.ndim());
             check_caller_size(std::uint64_t(native_.size()));
-            return object_array(c_contiguous(native_, nullptr), shape, Elements::Faithful);
+            return watched(object_array(c_contiguous(native_, nullptr), shape, Elements::Faithful));
         }
         // Converted where they lie when none of them can run Python code on the way (which
         // could replace the others or move the array); else from a reference to each taken
@@ -139,7 +143,7 @@ private:
         items.convert(objects, texts_.count, values, faithful_value);
         Array out = Array::from_vector(std::move(values)).reshaped(shape_);
         out.buffer()->source = items.container();
-        return out;
+        return watched(std::move(out));
     }
 
     // The UTF-8 of each exact str (see `readable`), a null view for any other item that
@@ -230,6 +234,7 @@ private:
         return carried(Value::deferred_array(std::move(column)), out);
     }
 
+    bool in_place_;
     Shape shape_;
     HostTexts texts_;
 };
@@ -249,6 +254,11 @@ std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
         }))
         return std::nullopt;
     return Value::deferred_array(std::make_shared<const DeferredObjects>(std::move(native), shape));
+}
+
+Value carried_objects(py::array native, const Shape& shape) {
+    return Value::deferred_array(
+        std::make_shared<const DeferredObjects>(std::move(native), shape, false));
 }
 
 }  // namespace expression::python

@@ -241,7 +241,7 @@ public:
 private:
     // Its rows where they lie: the column is held aligned and in native byte order. `array`
     // has looked at them as they now stand.
-    Array make() const override { return rows_text_array(texts_); }
+    Array make() const override { return watched(rows_text_array(texts_)); }
 
     const FixedTexts& current() const {
         if (unseen_host_run()) [[unlikely]]

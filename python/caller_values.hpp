@@ -155,10 +155,33 @@ private:
     ArrayLayout read_;
 };
 
+// A caller's NumPy array whose elements the engine converted into storage of its own (an object
+// or `<U` column, numbers of another width or layout): it holds the array and, after Python
+// code ran, converts it again as it now stands into that storage (see HostBlock::refill).
+class CallerCopy final : public HostBlock {
+public:
+    explicit CallerCopy(py::handle a) : array_(Py_NewRef(a.ptr())) {}
+    ~CallerCopy() override;
+    CallerCopy(const CallerCopy&) = delete;
+    CallerCopy& operator=(const CallerCopy&) = delete;
+
+    void refill(Buffer& b) const override;
+
+private:
+    PyObject* array_;  // a reference of its own
+};
+
+// `made`, an array just converted from the caller's array `source` holds, as storage that is
+// converted again from it once Python code has run (nothing for a view of the caller's block,
+// which follows the block itself).
+Array watched(Array made, std::shared_ptr<const CallerCopy> source);
+
 // Whether a value converted from the caller's array or list `caller` (see as_it_stands) still
-// reads it as it now stands: what it reads in place still lies as when read, true for a value
-// that reads nothing of it in place; false for the converted items of an object column or a
-// list, which the caller may have replaced since. GIL held.
+// stands for it as it now stands: what it reads in place still lies as when read; storage
+// converted from an array that still has the shape and the element type it was converted to
+// (converted again in place: see CallerCopy); true for a value that reads nothing of it.
+// False for a list made into the engine's elements, which the caller may have changed since.
+// GIL held.
 bool stands_as_read(const Value& held, PyObject* caller);
 
 // The blocks of this thread's running `solve` that its arguments read where the caller holds
@@ -225,7 +248,10 @@ private:
 // elements. It holds the column's NumPy array (let go as `release_reference` lets go).
 class DeferredColumn : public DeferredUnderGil {
 public:
-    explicit DeferredColumn(py::array native) : native_(std::move(native)), read_(native_.ptr()) {
+    explicit DeferredColumn(py::array native)
+        : native_(std::move(native)),
+          read_(native_.ptr()),
+          source_(std::make_shared<const CallerCopy>(native_)) {
         read_where_host_holds_it();
     }
     ~DeferredColumn() override { release_reference(native_.release().ptr()); }
@@ -238,8 +264,14 @@ public:
     bool reads(PyObject* a) const noexcept { return native_.ptr() == a; }
 
 protected:
+    // The array made of the column, converted again from it after Python code ran.
+    Array watched(Array made) const { return python::watched(std::move(made), source_); }
+
     py::array native_;
     mutable ArrayLayout read_;  // how native_ lay when read
+
+private:
+    std::shared_ptr<const CallerCopy> source_;
 };
 
 // ---- NumPy's numeric arrays (caller_numbers.cpp) ---------------------------------------------
@@ -293,8 +325,9 @@ std::optional<Array> list_array(PyObject* seq);
 // of one kind held as one array (a list of str made into it only at the first need of its
 // elements, from its items as they then stand), any others converted one by one
 // (`faithful_value`), each item carrying its place in the list. One `met_again` inside itself
-// (while its own items are being read) is held as the list of str is, read only if asked. A
-// list not read `inside` another container is read afresh when used after Python code ran.
+// (while its own items are being read), or nested past the depth guard, is held as the list of
+// str is, read only if asked. A list not read `inside` another container (an empty one too) is
+// read afresh when used after Python code ran.
 Value faithful_sequence(PyObject* o, bool met_again = false, bool inside = false);
 
 // ---- object columns (caller_objects.cpp) -----------------------------------------------------
@@ -304,6 +337,10 @@ Array object_array(const py::array& a, const Shape& shape, Elements elements);
 // The deferred form of a caller's C-ordered object array, or nothing when an element could
 // fail to convert or there are none.
 std::optional<Value> deferred_objects(py::array native, const Shape& shape);
+// A caller's C-ordered object array of any items held as it is, its items converted only when
+// its elements are first needed: one met again inside itself, or nested past the depth guard,
+// which reading a variable does not walk.
+Value carried_objects(py::array native, const Shape& shape);
 
 // ---- dates and times (caller_dates.cpp) ------------------------------------------------------
 

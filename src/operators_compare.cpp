@@ -155,14 +155,17 @@ Value scalar_compare(BinaryOp op, const Value& a, const Value& b) {
         const DepthGuard guard(kInComparison);
         return Value::boolean(compare_sequences(op, a.as_list(), b.as_list()));
     }
-    // A host object, or a caller's date, date-time or time its host compares, answers `!=`
-    // by its own operator (not the negation of its `==`) and orders by its host's operators;
-    // ordering an opaque host value raises, as the engine computes nothing with it.
+    // A host object, a caller's dict, or a caller's date, date-time or time its host
+    // compares, answers `!=` by its own operator (not the negation of its `==`); all but the
+    // dict order by their host's operators; ordering an opaque host value raises, as the
+    // engine computes nothing with it.
+    if (op == BinaryOp::Ne) {
+        if (const HostObject* h = equality_host(a)) return Value::boolean(h->not_equals(b, true));
+        if (const HostObject* h = equality_host(b)) return Value::boolean(h->not_equals(a, false));
+    }
+    if (!is_ordering(op)) return Value::boolean(py_equal(a, b) == (op == BinaryOp::Eq));
     const HostObject* host_a = comparing_host(a);
     const HostObject* host_b = host_a ? nullptr : comparing_host(b);
-    if (op == BinaryOp::Ne && host_a) return Value::boolean(host_a->not_equals(b, true));
-    if (op == BinaryOp::Ne && host_b) return Value::boolean(host_b->not_equals(a, false));
-    if (!is_ordering(op)) return Value::boolean(py_equal(a, b) == (op == BinaryOp::Eq));
     if ((host_a || host_b) && a.kind() != Kind::Host && b.kind() != Kind::Host)
         return Value::boolean(host_a ? host_a->orders(ordering(op), b, true)
                                      : host_b->orders(ordering(op), a, false));

@@ -55,8 +55,13 @@ void note_host_code_run() noexcept;
 /// notes on any threads give the same mark (never 0).
 std::uint64_t host_epoch() noexcept;
 
-/// A host's block of numbers the engine reads in place (a caller's NumPy array), which host
-/// code may move or shrink while the engine holds it. Asked only after such code has run.
+struct Buffer;
+
+/// The host's object a buffer's elements come from, which host code may change while the
+/// engine holds it: a caller's block of numbers the engine reads in place (a caller's NumPy
+/// array, which may move or shrink: `now`), or a caller's object whose elements the engine
+/// converted into a buffer of its own (an object or text column, numbers of another width or
+/// layout, whose items may be replaced: `refill`). Asked only after such code has run.
 class HostBlock {
 public:
     virtual ~HostBlock() = default;
@@ -68,8 +73,13 @@ public:
     };
     /// The block as the host lays it out now, read as one aligned run of elements of
     /// `element_size` bytes; nothing when the host no longer lays it out so (another element
-    /// size, not contiguous, not aligned).
-    virtual std::optional<Extent> now(std::size_t element_size) const = 0;
+    /// size, not contiguous, not aligned). By default nothing.
+    virtual std::optional<Extent> now(std::size_t element_size) const;
+    /// Converts the host's object as it now stands into `b`, the buffer made from it, in place
+    /// (`Buffer::refresh_from`), so that every view of the buffer reads what the object holds
+    /// now; ValueError (`raise_array_changed`) when it no longer converts to as many elements
+    /// of the buffer's element type. By default that ValueError.
+    virtual void refill(Buffer& b) const;
 };
 
 /// The orderings a host object is asked for: Python's `<`, `<=`, `>` and `>=`.
@@ -696,18 +706,21 @@ struct Buffer {
     /// code is seen by the next read, which normalises the copy again. The caller's bytes are
     /// never rewritten. Set by `Array::foreign`, whose scan finds such a block.
     bool reads_normalised = false;
-    /// For a caller's block, the host's account of where it lies now (kept alive by
-    /// `foreign_owner`); null for a block that cannot move (the engine's own elements lent
-    /// to a view).
-    const HostBlock* host_block = nullptr;
-    /// `host_epoch()` when the foreign block was last looked at (see `look_again`).
+    /// The host's object the elements come from (see HostBlock): for a caller's block, its
+    /// account of where the block lies now; for storage the engine converted from a caller's
+    /// object, that object, converted again into this storage after host code ran. Null for
+    /// a block that cannot move (the engine's own elements lent to a view) and for the
+    /// engine's own storage of anything else.
+    std::shared_ptr<const HostBlock> host_block;
+    /// `host_epoch()` when the block, or the object the storage was converted from, was last
+    /// looked at (see `look_again`).
     std::uint64_t looked_at = 0;
 
     /// The first element of the storage, for reading (index it with storage indices).
     template <class T>
     T* elements() {
         if (foreign) [[unlikely]] {
-            if (moves_or_normalises() && looked_at != host_epoch()) look_again();
+            if (watched() && looked_at != host_epoch()) look_again();
             if (!reads_normalised) return static_cast<T*>(foreign);
         }
         return std::get<Storage<T>>(data).data();
@@ -724,11 +737,23 @@ struct Buffer {
     /// Looks at a caller's block again once host code has run since it was last looked at: a
     /// block that moved is followed while it still holds every element this buffer reads (any
     /// other change raises ValueError: the memory is no longer the caller's array's); a
-    /// normalised copy is made again, so a write that code made is seen.
+    /// normalised copy is made again, so a write that code made is seen. Storage converted
+    /// from a caller's object is converted again from the object as it now stands, in place
+    /// (HostBlock::refill), as a NumPy view follows the array it views.
     void look_again();
-    /// Whether host code may move the foreign block (a caller's), or a normalised copy needs
-    /// making again after it ran: what `look_again` looks at.
-    bool moves_or_normalises() const noexcept { return host_block || reads_normalised; }
+    /// Whether host code may change what the buffer reads, so `look_again` looks at it after
+    /// such code ran: a foreign block that may move, a normalised copy to make again, storage
+    /// converted from a caller's object that nothing has written since (once written it is the
+    /// evaluation's own value).
+    bool watched() const noexcept {
+        return (host_block && (foreign || !written)) || reads_normalised;
+    }
+    /// Writes the elements of `now` over this storage's own, in place: the first of them, in C
+    /// order, one for each element the storage holds (a text's bytes kept alive with this
+    /// buffer's, an object's place in its new container too). ValueError "a caller's array
+    /// changed its size or element type ..." when `now` holds fewer elements, or of another
+    /// element type. For storage of the engine's own (not a foreign block).
+    void refresh_from(const Array& now);
     /// Where a write's elements go (see `ElementWriter`). A foreign block held by reference
     /// is written in place (a read-only one raises NumPy's ValueError "assignment
     /// destination is read-only"); any other foreign block is first copied into storage of
@@ -1053,6 +1078,15 @@ inline const HostObject* comparing_host(const Value& v) noexcept {
     }
 }
 
+/// The host object by whose own `==` and `!=` `v` meets every other value: the one
+/// `comparing_host` names, or the caller's dict (or subclass) a mapping stands for, whose
+/// equality Python's own is (its items' `==`, under Python's recursion limit). The engine's
+/// own mapping (the filters' empty cell) has none and is equal only to itself.
+inline const HostObject* equality_host(const Value& v) noexcept {
+    if (v.kind() == Kind::Mapping) return v.held_origin();
+    return comparing_host(v);
+}
+
 /// Whether `a` and `b` are one container (lists, tuples or mappings, or a host value standing
 /// for one), as Python's `is` tells: the same contents, or the same host object (carried, or
 /// the host value itself; see `HostObject::host_identity`). Equality, membership and text forms
@@ -1070,7 +1104,7 @@ inline bool same_container(const Value& a, const Value& b) noexcept {
 /// Python `==` between two values (1 == 1.0 == True; NaN never equal; Date == midnight
 /// DateTime), as a list or dict compares them: an array-library number with a float as NumPy
 /// compares them, as two floats (np.int64(2**53 + 1) == 2.0**53, while the plain int is not
-/// equal); with a value `comparing_host` names, that host's equality (`HostObject::equals`,
+/// equal); with a value `equality_host` names, that host's equality (`HostObject::equals`,
 /// `a` on the left).
 bool py_equal(const Value& a, const Value& b);
 /// Python `hash`, consistent with `py_equal` for hashable values: numbers as CPython hashes

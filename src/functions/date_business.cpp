@@ -17,6 +17,7 @@
 #include "functions/date.hpp"
 #include "operators.hpp"
 #include "value/convert.hpp"
+#include "value/depth_guard.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -131,6 +132,8 @@ Value date_delta_of(const Value& date, const Value& period, const Value& periodi
     if (n == 0) return Value::array(Array());
     if (cast_np_array(periods).as_array().dtype() == DType::Text)
         throw ValueError("`period` array cannot have string type");
+    // Each item runs this body again: a list that holds itself ends in RecursionError.
+    const DepthGuard guard;
     ValueList results;
     results.reserve(std::size_t(n));
     for (std::int64_t i = 0; i < n; ++i)
@@ -168,6 +171,7 @@ Value dates_diff_of(Value start, Value end, const Value& periodicity, const Valu
     const std::int64_t n = py_len(start);
     if (n != py_len(end)) throw ValueError("`start_date` and `end_date` must have the same length");
     if (n == 0) return Value::array(Array());
+    const DepthGuard guard;  // as in date_delta_of
     ValueList results;
     results.reserve(std::size_t(n));
     for (std::int64_t i = 0; i < n; ++i)
@@ -216,15 +220,19 @@ bool array_names_a_date(const Array& a) {
 
 // Date text for days_range, or nothing. Each pass removes one trailing ".0", and only from a
 // float's text or a text that ends in it, then cleans the rest again: "20230701.0.0" is a
-// date, "2023070.01" is none, and every pass shortens the text, so the cleaning ends.
+// date, "2023070.01" is none, and every pass shortens the text, so the cleaning ends. The
+// passes run as a loop in place: a text of a million ".0" costs one walk, not a million
+// nested calls and copies.
 std::optional<std::string> clean_date(const Value& v) {
     if (v.is_null()) return std::nullopt;
     if (v.is_text() && Date::is_string_date(v.as_text())) return v.as_text();
     if (v.is_float() || v.is_text()) {
         std::string text = v.is_float() ? py_str(v) : v.as_text();
-        if (text.size() < 2 || text.compare(text.size() - 2, 2, ".0") != 0) return std::nullopt;
-        text.resize(text.size() - 2);
-        return clean_date(Value::text(std::move(text)));
+        while (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0) {
+            text.resize(text.size() - 2);
+            if (Date::is_string_date(text)) return text;
+        }
+        return std::nullopt;
     }
     if (v.is_array()) {
         const Array& a = v.as_array();

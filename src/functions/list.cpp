@@ -27,6 +27,7 @@
 #include "value/depth_guard.hpp"
 #include "value/elementwise.hpp"
 #include "value/fixed_texts.hpp"
+#include "value/hashing.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -204,7 +205,7 @@ std::vector<std::size_t> code_point_starts(std::string_view s) {
 
 void check_hashable(const Value& key) {
     if (key.is_array() || key.kind() == Kind::List || key.kind() == Kind::Mapping)
-        throw TypeError("unhashable type: '" + short_type_name(key) + "'");
+        raise_unhashable(key);
 }
 
 // A dict's key equality, which hashes first: numbers meet only when exactly equal (those that

@@ -27,6 +27,7 @@
 #include "expression/errors.hpp"
 #include "value/checked.hpp"
 #include "value/convert.hpp"
+#include "value/depth_guard.hpp"
 #include "value/elementwise.hpp"
 #include "value/text_form.hpp"
 
@@ -322,9 +323,11 @@ PowerOfTen python_power_of_ten(const Value& decimals) {
                 throw OverflowError("(34, 'Numerical result out of range')");
             return {false, 0, f};
         }
-        case Kind::Array:
+        case Kind::Array: {
             if (decimals.as_array().size() != 1) raise_only_size_1();
+            const DepthGuard guard;  // its one element may be an array again
             return python_power_of_ten(decimals.as_array().get_flat(0));
+        }
         default:
             throw TypeError("unsupported operand type(s) for ** or pow(): 'int' and '" +
                             short_type_name(decimals) + "'");
@@ -363,14 +366,18 @@ double scale_round_unscale(const Value& num, const PowerOfTen& f, const char* uf
             }
             throw TypeError("can't multiply sequence by non-int of type 'float'");
         case Kind::List:
-        case Kind::Tuple:
+        case Kind::Tuple: {
             // A repeated sequence has one element only when repeated once.
             if (!f.integral) throw TypeError("can't multiply sequence by non-int of type 'float'");
             if (f.exponent != 0 || num.as_list().size() != 1) raise_only_size_1();
+            const DepthGuard guard;  // the element may be this sequence again
             return scale_round_unscale<R>(num.as_list().front(), f, ufunc);
-        case Kind::Array:
+        }
+        case Kind::Array: {
             if (num.as_array().size() != 1) raise_only_size_1();
+            const DepthGuard guard;  // an object array may hold itself
             return scale_round_unscale<R>(num.as_array().get_flat(0), f, ufunc);
+        }
         default:
             throw TypeError("unsupported operand type(s) for *: '" + short_type_name(num) +
                             "' and '" + (f.integral ? "int" : "float") + "'");

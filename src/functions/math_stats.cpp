@@ -10,11 +10,14 @@
 // column in place instead, replacing its NaN and infinities as cast_float would while they
 // read (`with_entries`), so no copy of the column is made. Float sums are NumPy's pairwise
 // summation (host/numpy_sum.hpp), so they agree with NumPy to the bit; running sums and products go
-// strictly left to right; integer arithmetic is checked (OverflowError). The arithmetic of the risk
-// conversions and scale is the host's (host/mathematical.hpp); `return` shifts with the list
-// module's shift (list.hpp). Sizes that an argument makes grow (the wide windows of ma, the output
-// and work of correlate) go through check_size first. Registration table at the bottom.
+// strictly left to right; ma's window sums lie within 2 units in the last place of each window's
+// exact sum (host/exact_sum.hpp where its running sum cannot vouch for that); integer arithmetic
+// is checked (OverflowError). The arithmetic of the risk conversions and scale is the host's
+// (host/mathematical.hpp); `return` shifts with the list module's shift (list.hpp). Sizes that
+// an argument makes grow (the wide windows of ma, the output and work of correlate) go through
+// check_size first. Registration table at the bottom.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +32,7 @@
 #include "expression/errors.hpp"
 #include "functions/list.hpp"
 #include "functions/math.hpp"
+#include "host/exact_sum.hpp"
 #include "host/mathematical.hpp"
 #include "host/numpy_sum.hpp"
 #include "value/checked.hpp"
@@ -799,47 +803,166 @@ Value func_correlate(const Args& a) {
     });
 }
 
-// A running sum with Neumaier's compensation, so that sliding a window (adding the entry that
-// enters, subtracting the one that leaves) keeps each window's sum as if added afresh.
-class CompensatedSum {
-public:
+// ---- moving average -------------------------------------------------------------------------
+//
+// A running sum slides over the windows (the leaving entry taken away, then the entering one
+// added), compensated: each step's rounding error is kept exactly (two-sum) and summed, and
+// the magnitudes of those errors are summed too, which bounds how far their own sum is off. A
+// window whose sum may lie more than about a unit in the last place from its exact sum (an
+// overflow, small entries absorbed by a huge one that has left, entries cancelling) is
+// summed exactly instead (ExactSum, slid from window to window); after a run of such windows
+// the running sum is made afresh from the current window's entries, at most once per w
+// windows (so at most one addition per window), dropping the errors of entries gone. Either
+// way the work stays linear.
+
+constexpr double kUnit = std::numeric_limits<double>::epsilon() / 2;  // u, the unit roundoff
+constexpr double kMax = std::numeric_limits<double>::max();
+
+// The position of the lowest set bit of a finite x, counted from 2^-1074: x is a whole number
+// of 2^(p - 1074). kNoBits for a zero.
+constexpr int kNoBits = 4096;
+inline int lowest_bit(double x) {
+    const Binary b = binary_of(x);
+    return b.mantissa != 0 ? b.position + std::countr_zero(b.mantissa) : kNoBits;
+}
+
+// A compensated running sum s + c; `err` sums the magnitudes of the rounding errors added into
+// c, which c itself, a plain sum of K of them, holds to within 1.01 K u err. `lowest` is the
+// lowest bit of any entry added (see lowest_bit).
+struct RunningSum {
+    double s = 0.0, c = 0.0, err = 0.0;
+    int lowest = kNoBits;
+
     void add(double x) {
-        const double t = s_ + x;
-        c_ += std::fabs(s_) >= std::fabs(x) ? (s_ - t) + x : (x - t) + s_;
-        s_ = t;
+        sum_in(x);
+        lowest = std::min(lowest, lowest_bit(x));  // integer work, beside the float work
     }
-    double value() const { return std::isfinite(s_) ? s_ + c_ : s_; }
+    // Takes away x, an entry added before.
+    void remove(double x) { sum_in(-x); }
+
+    // The sum after K additions and removals (`slack` = 1.02 K u), or NaN where it may lie
+    // more than 2 u of itself from the exact sum of the entries (NaN is no window's sum: the
+    // entries are finite). An overflow makes r infinite or NaN, so the test fails.
+    double value(double slack) const {
+        const double r = s + c;
+        return slack * err <= kUnit * std::fabs(r) && std::fabs(r) <= kMax ? r : kNan;
+    }
+    // s + c where `value` cannot vouch for it but it is the exact sum all the same, else NaN:
+    // every entry is a whole number of units 2^(lowest - 1074), so the exact sum is one too,
+    // and a sum that is one and lies nearer to it than a unit is it. So a window of prices in
+    // ticks whose entries cancel to 0 needs no exact sum.
+    double on_grid(double slack) const {
+        const double r = s + c;
+        const double unit = std::ldexp(1.0, lowest - 1074);
+        const bool exact = kUnit * std::fabs(r) + slack * err < unit && std::fabs(r) <= kMax &&
+                           (r == 0.0 || lowest_bit(r) >= lowest);
+        return exact ? r : kNan;
+    }
+    // The sum where either test vouches for it, else NaN.
+    double vouched(double slack) const {
+        const double r = value(slack);
+        return std::isnan(r) ? on_grid(slack) : r;
+    }
 
 private:
-    double s_ = 0.0, c_ = 0.0;
+    void sum_in(double x) {
+        // Knuth's two-sum: the exact error of s + x, without a branch random data mispredicts.
+        const double t = s + x;
+        const double z = t - s;
+        const double e = (s - (t - z)) + (x - z);
+        s = t;
+        c += e;
+        err += std::fabs(e);
+    }
 };
 
-// np.convolve(series, ones(w), "valid") / w, without the window of ones: a sliding sum over
-// n - w + 1 windows, or, for a window wider than the series, the whole sum over w repeated
-// w - n + 1 times.
+// The exact sums of the windows the running sum cannot give, asked in increasing order: one
+// exact sum moved from window to window (two entries each), or built afresh where that is
+// cheaper, so all of them together add at most about 2n + w entries.
+template <class At>
+class ExactWindows {
+public:
+    ExactWindows(const At& at, std::int64_t w) : at_(at), w_(w) {}
+    // Out of line: the loop that calls it rarely keeps its registers.
+    [[gnu::noinline]] double sum(std::int64_t i) {
+        if (first_ >= 0 && 2 * (i - first_) <= w_) {
+            for (; first_ < i; ++first_) {
+                sum_.subtract(at_(first_));
+                sum_.add(at_(first_ + w_));
+            }
+        } else {
+            sum_.clear();
+            for (std::int64_t j = i; j < i + w_; ++j) sum_.add(at_(j));
+            first_ = i;
+        }
+        return sum_.value();
+    }
+
+private:
+    const At& at_;
+    std::int64_t w_;
+    std::int64_t first_ = -1;  // the window the exact sum holds, if any
+    ExactSum sum_;
+};
+
+// np.convolve(series, ones(w), "valid") / w, without the window of ones: n - w + 1 window
+// sums, or, for a window wider than the series, the whole sum over w repeated w - n + 1 times.
 template <class T, class C>
 Array moving_average(std::span<const T> xs, const C& clean, std::int64_t w) {
     const std::int64_t n = std::int64_t(xs.size());
-    CompensatedSum sum;
+    const auto at = [p = xs.data(), clean](std::int64_t i) { return double(clean(p[i])); };
+    const std::int64_t m = std::min(w, n);  // entries per window sum
+    const auto fresh = [&](std::int64_t i) {
+        RunningSum r;
+        for (std::int64_t j = i; j < i + m; ++j) r.add(at(j));
+        return r;
+    };
+    ExactWindows exact(at, m);
+    const double first_slack = 1.02 * double(m) * kUnit, step = 2 * 1.02 * kUnit;
     if (w > n) {
         const std::uint64_t count = std::uint64_t(w - n) + 1;
         check_size(count, "a moving average");
-        for (T x : xs) sum.add(double(clean(x)));
+        double sum = fresh(0).vouched(first_slack);
+        if (std::isnan(sum)) sum = exact.sum(0);
         // Made by the array storage, so a count that fits the limit but not memory is a
         // MemoryError naming it.
         Array out = Array::uninitialized(DType::Float64, Shape{std::int64_t(count)});
-        std::fill_n(out.data<double>(), count, sum.value() / double(w));
+        std::fill_n(out.data<double>(), count, sum / double(w));
         return out;
     }
-    Array result = Array::uninitialized(DType::Float64, Shape{n - w + 1});
+    const std::int64_t windows = n - w + 1;
+    Array result = Array::uninitialized(DType::Float64, Shape{windows});
     double* out = result.data<double>();
-    const auto at = [&](std::int64_t i) { return double(clean(xs[std::size_t(i)])); };
-    for (std::int64_t i = 0; i < w; ++i) sum.add(at(i));
-    out[0] = sum.value() / double(w);
-    for (std::int64_t j = 1; j <= n - w; ++j) {
-        sum.add(at(j + w - 1));
-        sum.add(-at(j - 1));
-        out[j] = sum.value() / double(w);
+    RunningSum run = fresh(0);
+    std::int64_t made = 0;  // the window `run` was last made afresh for
+    double slack = first_slack;
+    // The latest run of windows `run` missed (summed exactly), read only when one is missed.
+    std::int64_t last_miss = -2, misses_from = 0;
+    constexpr std::int64_t kMissesBeforeRemaking = 8;
+    for (std::int64_t i = 0; i < windows; ++i) {
+        if (i > 0) {
+            // Taken away first, so two huge entries in turn need not overflow on the way.
+            run.remove(at(i - 1));
+            run.add(at(i + w - 1));
+            slack += step;
+        }
+        double sum = run.value(slack);
+        if (std::isnan(sum)) [[unlikely]]
+            sum = run.on_grid(slack);
+        if (std::isnan(sum)) [[unlikely]] {
+            // A lone miss is a window whose entries cancel; a run of them, errors `run` still
+            // carries of entries gone (a huge one that left).
+            if (last_miss != i - 1) misses_from = i;
+            last_miss = i;
+            if (i - misses_from >= kMissesBeforeRemaking && i - made >= w) {
+                run = fresh(i);
+                made = i;
+                slack = first_slack;
+                sum = run.vouched(slack);
+            }
+            if (std::isnan(sum)) sum = exact.sum(i);
+        }
+        out[i] = sum / double(w);
     }
     return result;
 }

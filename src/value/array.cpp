@@ -62,6 +62,7 @@ void Buffer::own() {
         foreign = nullptr;
         foreign_count = 0;
         foreign_owner.reset();
+        host_block.reset();
         return;
     }
     std::visit(
@@ -77,6 +78,7 @@ void Buffer::own() {
     foreign = nullptr;
     foreign_count = 0;
     foreign_owner.reset();
+    host_block.reset();
 }
 
 namespace {
@@ -116,7 +118,18 @@ void Buffer::normalise_bool_reads() {
     if (!foreign_in_place) own();
 }
 
+std::optional<HostBlock::Extent> HostBlock::now(std::size_t) const { return std::nullopt; }
+
+void HostBlock::refill(Buffer&) const { raise_array_changed(); }
+
 void Buffer::look_again() {
+    if (!foreign) {
+        // Converted from the host's object: converted again as it now stands. The conversion
+        // may run host code of its own (an item's methods), so the mark is taken after it.
+        if (host_block) host_block->refill(*this);
+        looked_at = host_epoch();
+        return;
+    }
     // Noted only once the block is found again: a block that is gone is refused at every read.
     const std::uint64_t now_at = host_epoch();
     if (host_block) {
@@ -130,6 +143,35 @@ void Buffer::look_again() {
         normalise_bools(static_cast<const std::uint8_t*>(foreign),
                         std::get<Storage<std::uint8_t>>(data).data(), foreign_count);
     looked_at = now_at;
+}
+
+void Buffer::refresh_from(const Array& now) {
+    const Array c = now.contiguous();
+    std::visit(
+        [&](auto& storage) {
+            using T = typename std::decay_t<decltype(storage)>::value_type;
+            if (c.dtype() != dtype_of<T>::value || std::size_t(c.size()) < storage.size())
+                raise_array_changed();
+            const T* from = c.data<T>();
+            if constexpr (std::is_arithmetic_v<T>) {
+                if (!storage.empty()) std::memcpy(storage.data(), from, storage.size() * sizeof(T));
+            } else if constexpr (std::is_same_v<T, TextView>) {
+                // Only the texts that changed are taken, so a column refreshed again and again
+                // keeps the bytes of the new ones alone.
+                bool points_into_now = false;
+                for (std::size_t i = 0; i < storage.size(); ++i)
+                    if (storage[i].view() != from[i].view()) {
+                        storage[i] = from[i];
+                        points_into_now |= !from[i].is_inline();
+                    }
+                if (points_into_now) text_bytes.share(c.text_bytes());
+                text_width = c.text_width();
+            } else {
+                std::copy(from, from + storage.size(), storage.begin());
+                source = c.buffer()->source;
+            }
+        },
+        data);
 }
 
 void Buffer::foreign_write() {
@@ -249,7 +291,10 @@ std::int64_t py_len(const Value& v) {
 // Python's float() and int() of a scalar, also NumPy's conversion when storing into a
 // float or integer array.
 double py_float(const Value& v) {
-    if (v.is_array()) return py_float(single_element(v.as_array()));
+    if (v.is_array()) {
+        const DepthGuard guard(kInFloat);  // its element may be an array again
+        return py_float(single_element(v.as_array()));
+    }
     switch (v.kind()) {
         case Kind::Bool:
             return v.as_bool();
@@ -271,7 +316,10 @@ double py_float(const Value& v) {
 }
 
 std::int64_t py_int(const Value& v) {
-    if (v.is_array()) return py_int(single_element(v.as_array()));
+    if (v.is_array()) {
+        const DepthGuard guard(kInInt);  // its element may be an array again
+        return py_int(single_element(v.as_array()));
+    }
     switch (v.kind()) {
         case Kind::Bool:
             return v.as_bool();

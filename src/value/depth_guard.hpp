@@ -35,14 +35,22 @@ public:
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 
+    /// Whether one more guard would raise: a reader that need not walk (reading a caller's
+    /// nested containers) carries what lies deeper as it is instead.
+    static bool full() noexcept { return depth_ >= kMaxNestingDepth; }
+
 private:
     static inline thread_local int depth_ = 0;
     static inline thread_local const char* context_ = nullptr;
     bool names_ = false;
 };
 
-/// The guards of the walks whose message Python completes.
+/// The guards of the walks whose message Python or NumPy completes: NumPy's truth, int() and
+/// float() of a one-element array go into its element, which may be such an array again.
 inline constexpr const char* kInComparison = " in comparison";
 inline constexpr const char* kInRepr = " while getting the repr of an object";
+inline constexpr const char* kToBool = " while converting array to bool";
+inline constexpr const char* kInInt = " in ndarray.__int__";
+inline constexpr const char* kInFloat = " in ndarray.__float__";
 
 }  // namespace expression

@@ -10,6 +10,7 @@
 #include "expression/settings.hpp"
 #include "host/utf8_points.hpp"
 #include "value/checked.hpp"
+#include "value/host_arrays.hpp"
 
 namespace expression {
 
@@ -39,9 +40,21 @@ void FixedTextColumn::view_of(Value source,
                               std::function<std::optional<Array>(const Array&)> view) {
     source_ = std::move(source);
     view_ = std::move(view);
+    // The rows were copied from the source as it stood: looked at again after host code ran.
+    read_where_host_holds_it();
 }
 
-const Array& FixedTextColumn::array() const {
+void FixedTextColumn::look_again() const {
+    // A view follows its source as NumPy's does: the source is made as its host's column now
+    // stands and this column becomes the view of it, or ValueError when the column no longer
+    // holds the rows the view was made of.
+    if (source_ && !made_.load(std::memory_order_acquire)) make(true);
+    seen_now();
+}
+
+const Array& FixedTextColumn::array() const { return make(false); }
+
+const Array& FixedTextColumn::make(bool following) const {
     if (made_.load(std::memory_order_acquire)) return *array_;
     // A view's source is made first, outside the lock: a host's column is made under the
     // host's lock, which another thread may hold while it waits for this one.
@@ -50,6 +63,8 @@ const Array& FixedTextColumn::array() const {
     if (made_.load(std::memory_order_relaxed)) return *array_;
     if (std::optional<Array> view = source ? view_(*source) : std::nullopt) {
         array_.emplace(std::move(*view));
+    } else if (following) {
+        raise_array_changed();
     } else {
         // Every row was copied from a column checked to hold Unicode characters alone.
         array_.emplace(rows_as_texts(texts_, [](const std::uint32_t*, std::size_t) {

@@ -47,12 +47,16 @@ public:
     void view_of(Value source, std::function<std::optional<Array>(const Array&)> view);
 
     const Array& array() const override;
+    void look_again() const override;
     bool made() const noexcept override {
         return made_.load(std::memory_order_acquire) || (source_ && !source_->is_unmade_array());
     }
     const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
 
 private:
+    /// The array (see `view_of`); with `following`, ValueError where the view cannot be made.
+    const Array& make(bool following) const;
+
     std::shared_ptr<Storage<std::uint32_t>> units_;
     FixedTexts texts_;
     std::optional<Value> source_;

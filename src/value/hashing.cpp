@@ -147,7 +147,8 @@ std::int64_t python_float_hash(double d) noexcept {
 }
 
 void raise_unhashable(const Value& v) {
-    throw TypeError("unhashable type: '" + short_type_name(v) + "'");
+    // Named as Python names the caller's object (an OrderedDict as 'collections.OrderedDict').
+    throw TypeError("unhashable type: '" + message_type_name(v) + "'");
 }
 
 std::size_t key_hash(const Value& v) {

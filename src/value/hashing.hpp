@@ -56,7 +56,8 @@ std::int64_t python_float_hash(double d) noexcept;
 /// where a fixed, unkeyed hash admits chosen sets of colliding texts. `name_hash` is this hash.
 std::uint64_t text_hash(std::string_view bytes) noexcept;
 
-/// TypeError "unhashable type: 'list'" naming the host type of `v` (a list, mapping or array).
+/// TypeError "unhashable type: 'list'" naming the host type of `v` (a list, mapping or array)
+/// as Python names it: a caller's object by its own type.
 [[noreturn]] void raise_unhashable(const Value& v);
 
 /// Python's hash of a set member or mapping key: `py_hash`, tuples by their items; a list,

@@ -430,7 +430,10 @@ bool truth(const Value& v) {
             const Array& a = v.as_array();
             std::int64_t n = a.size();
             if (n == 0) return false;
-            if (n == 1) return truth(a.get_flat(0));
+            if (n == 1) {
+                const DepthGuard guard(kToBool);  // its one element may be an array again
+                return truth(a.get_flat(0));
+            }
             throw ValueError(
                 "The truth value of an array with more than one element is ambiguous. Use "
                 "a.any() or a.all()");
@@ -460,9 +463,10 @@ std::int64_t date_time_key(const Value& v) {
 
 bool py_equal(const Value& a, const Value& b) {
     Kind ka = a.kind(), kb = b.kind();
-    if (const HostObject* h = comparing_host(a))
-        return (ka == Kind::Host && a.identity() == b.identity()) || h->equals(b, true);
-    if (const HostObject* h = comparing_host(b)) return h->equals(a, false);
+    if (const HostObject* h = equality_host(a))
+        return ((ka == Kind::Host || ka == Kind::Mapping) && a.identity() == b.identity()) ||
+               h->equals(b, true);
+    if (const HostObject* h = equality_host(b)) return h->equals(a, false);
     if (a.is_number() && b.is_number()) {
         if (ka == Kind::Float || kb == Kind::Float) {
             // An array-library number compares with a float as NumPy does, as two floats
@@ -507,7 +511,7 @@ bool py_equal(const Value& a, const Value& b) {
                 if (!py_equal(x[i], y[i])) return false;
             return true;
         }
-        case Kind::Mapping:
+        case Kind::Mapping:  // the engine's own (a caller's dict compared above)
             return same_container(a, b);
         default:
             return a.identity() == b.identity();

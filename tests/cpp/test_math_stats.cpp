@@ -22,6 +22,7 @@
 #include "expression/errors.hpp"
 #include "functions/base.hpp"
 #include "functions/math.hpp"
+#include "host/exact_sum.hpp"
 #include "host/mathematical.hpp"
 #include "test_support.hpp"
 #include "value/text_form.hpp"
@@ -677,6 +678,50 @@ TEST(MathStatsHost, FloatEquals) {
     EXPECT_TRUE(mathematical::float_equals(1e12, 1e12 + 1));
     EXPECT_FALSE(mathematical::float_equals(kInf, 1.0));
     EXPECT_FALSE(mathematical::float_equals(kNan, kNan));
+}
+
+// ---- the exact sum behind ma ---------------------------------------------------------------
+
+TEST(ExactSum, RoundsTheExactSumOnceAsFsumDoes) {
+    const double big = std::numeric_limits<double>::max();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    // Expected values from Python's math.fsum of the same entries (where it does not overflow).
+    const std::vector<std::pair<std::vector<double>, double>> cases = {
+        {{1.0, 0x1p-53}, 1.0},                           // a tie, to even
+        {{1.0, 0x1p-53, 0x1p-100}, 1.0000000000000002},  // just past the tie
+        {{1.0000000000000002, 0x1p-53}, 1.0000000000000004},
+        {{0.1, 0.2, -0.3}, 2.7755575615628914e-17},
+        {{tiny, tiny, tiny}, 1.5e-323},
+        {{big, -big, tiny}, tiny},
+        {{0x1p1000, 1.0, -0x1p1000}, 1.0},
+        {{-2.5, 1e-310, 2.5}, 1e-310},
+        {{1e308, 1e308, -1e308}, 1e308},  // overflows only on the way
+        {{big, big * 0x1p-53}, kInf},     // the tie above the largest double rounds away
+        {{-1e308, -1e308}, -kInf},
+        {{1.0, -1.0}, 0.0},
+        {{}, 0.0},
+    };
+    for (const auto& [entries, want] : cases) {
+        ExactSum sum;
+        for (double x : entries) sum.add(x);
+        EXPECT_EQ(sum.value(), want) << entries.size();
+        EXPECT_FALSE(std::signbit(sum.value()) && want == 0.0);
+    }
+}
+
+TEST(ExactSum, TakesEntriesAwayExactly) {
+    // A window slid along: what left leaves no trace, however large.
+    ExactSum sum;
+    const std::vector<double> xs = {1e300, 3.0, 1e-300, -7e200, 0.5, 0.25, 0x1p-1074, 2.0};
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        sum.add(xs[i]);
+        if (i >= 3) sum.subtract(xs[i - 3]);
+    }
+    EXPECT_EQ(sum.value(), 2.25);  // 0.25 + 2**-1074 + 2.0, rounded
+    sum.clear();
+    EXPECT_EQ(sum.value(), 0.0);
+    sum.add(-0.75);
+    EXPECT_EQ(sum.value(), -0.75);
 }
 
 // ---- limits and whole expressions ----------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "expression/errors.hpp"
 #include "expression/settings.hpp"
 #include "expression/value.hpp"
+#include "functions/base.hpp"
 #include "host/algorithms.hpp"
 #include "operators.hpp"
 #include "test_support.hpp"
@@ -28,6 +29,7 @@
 #include "value/checked.hpp"
 #include "value/convert.hpp"
 #include "value/hashing.hpp"
+#include "value/host_arrays.hpp"
 #include "value/key_sets.hpp"
 #include "value/memory.hpp"
 #include "value/text_form.hpp"
@@ -586,6 +588,46 @@ TEST(Equality, ContainersAskIdentityFirstAndDeepChainsRaise) {
     EXPECT_THROW(equals_nothing(t), RecursionError);
 }
 
+// An array of one element converts as its element (truth, int(), float(), a count of
+// decimals, the number round_down scales), and that element may be such an array again, or the
+// array itself: past the depth guard it is a RecursionError, with the message NumPy 1.24 gives for
+// bool(), int() and float() of a chain deeper than Python's limit.
+
+TEST(Conversion, OneElementArraysNestedPastTheGuardRaise) {
+    const auto holding = [](const Value& inner) {
+        Array a(DType::Object, {1});
+        a.set_flat(0, inner);
+        return Value::array(a);
+    };
+    Value chain = I(1);
+    for (int i = 0; i < 3000; ++i) chain = holding(chain);
+    const Value itself = holding(N());
+    itself.as_array().set_flat(0, itself);  // holds itself until the end of the test
+    ASSERT_EQ(itself.as_array().get_flat(0).as_array().buffer(), itself.as_array().buffer());
+    const functions::Function& round_down = *functions::get_functions().find("round_down");
+    const auto raised = [](auto&& run) -> std::string {
+        try {
+            run();
+        } catch (const RecursionError& e) {
+            return e.message();
+        }
+        return "no RecursionError";
+    };
+    const std::string depth = "maximum recursion depth exceeded";
+    for (const Value& v : {chain, itself}) {
+        EXPECT_EQ(raised([&] { truth(v); }), depth + " while converting array to bool");
+        EXPECT_EQ(raised([&] { py_int(v); }), depth + " in ndarray.__int__");
+        EXPECT_EQ(raised([&] { py_float(v); }), depth + " in ndarray.__float__");
+        EXPECT_EQ(raised([&] { functions::call(round_down, ValueList{F(1.5), v}); }), depth);
+        EXPECT_EQ(raised([&] { functions::call(round_down, ValueList{v, I(0)}); }), depth);
+    }
+    itself.as_array().set_flat(0, N());
+    const Value shallow = holding(holding(I(7)));
+    EXPECT_EQ(py_int(shallow), 7);
+    EXPECT_TRUE(truth(shallow));
+    EXPECT_EQ(functions::call(round_down, ValueList{F(1.55), holding(I(1))}).as_float(), 1.5);
+}
+
 TEST(Hashing, SetsKeepPythonEqualityAndKeepNaNOut) {
     const Value nan_pair = Value::tuple({I(1), F(kNaN)});
     ValueSet set;
@@ -1091,6 +1133,76 @@ TEST(ForeignBlock, AWriteByHostCodeIsSeenByTheReadsAfterIt) {
     EXPECT_EQ(sum(), 2);
     EXPECT_EQ(held.as_array().data<std::uint8_t>()[2], 1);
     EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 1, 5}));
+}
+
+// Storage the engine converted from a host's object (a caller's column) is converted again
+// in place once host code has run, so a view of it reads what the host holds now, as a NumPy
+// view does; what was read out of it before keeps what it read, and storage the evaluation
+// wrote is its own from then on.
+TEST(MadeStorage, AViewFollowsTheHostsObjectAfterHostCodeRan) {
+    struct Host final : HostBlock {
+        std::vector<std::string> items;
+        mutable int refills = 0;
+        void refill(Buffer& b) const override {
+            ++refills;
+            b.refresh_from(Array::from_vector(items));
+        }
+    };
+    const auto made_from = [](const std::shared_ptr<const Host>& host) {
+        Array made = Array::from_vector(host->items);
+        made.buffer()->host_block = host;
+        made.buffer()->looked_at = host_epoch();
+        return made;
+    };
+    auto host = std::make_shared<Host>();
+    host->items = {"b", "c", "a text longer than a view holds"};
+    const Array made = made_from(host);
+    Value view = Value::array(Array(made.buffer(), DType::Text, Shape{2}, Shape{1}, 1));
+    const Value taken = view.as_array().get_flat(1);
+    as_it_stands(view);  // no host code ran: nothing is converted
+    EXPECT_EQ(host->refills, 0);
+    host->items = {"b", "qqq", "another text longer than a view holds"};
+    note_host_code_run();
+    as_it_stands(view);
+    as_it_stands(view);  // looked at once per run
+    EXPECT_EQ(host->refills, 1);
+    EXPECT_EQ(view.as_array().get_flat(0).as_text(), "qqq");
+    EXPECT_EQ(view.as_array().get_flat(1).as_text(), "another text longer than a view holds");
+    EXPECT_EQ(taken.as_text(), "a text longer than a view holds");
+    // Fewer elements: the view's elements are gone.
+    host->items = {"b", "c"};
+    note_host_code_run();
+    try {
+        as_it_stands(view);
+        ADD_FAILURE() << "no ValueError";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(),
+                     "a caller's array changed its size or element type while the expression "
+                     "was reading it");
+    }
+    // Written by the evaluation (map), the storage is its own value and is not converted again.
+    auto other = std::make_shared<Host>();
+    other->items = {"x", "y"};
+    const Array written = made_from(other);
+    written.buffer()->writer<TextView>().set(0, "z");
+    other->items = {"p", "q"};
+    note_host_code_run();
+    Value w = Value::array(written);
+    as_it_stands(w);
+    EXPECT_EQ(other->refills, 0);
+    EXPECT_EQ(w.as_array().get_flat(1).as_text(), "y");
+}
+
+TEST(MadeStorage, ElementsOfAnotherTypeOrFewerAreRefused) {
+    Array made = Array::from_vector(std::vector<double>{1, 2, 3});
+    made.buffer()->refresh_from(Array::from_vector(std::vector<double>{4, 5, 6, 7}));
+    EXPECT_EQ(made.get_flat(2).as_float(), 6);
+    EXPECT_THROW(made.buffer()->refresh_from(Array::from_vector(std::vector<double>{1, 2})),
+                 ValueError);
+    EXPECT_THROW(
+        made.buffer()->refresh_from(Array::from_vector(std::vector<std::int64_t>{1, 2, 3})),
+        ValueError);
+    EXPECT_EQ(made.get_flat(0).as_float(), 4);
 }
 
 TEST(ForeignBlock, TheScanFindsAByteAboveOneAnywhere) {

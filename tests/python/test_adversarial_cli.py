@@ -63,11 +63,15 @@ def test_deeply_nested_json_argument_is_refused():
     assert done.returncode == 1 and done.stderr.startswith(DEPTH), done.returncode
 
 
-def test_deeply_nested_value_for_evaluate_expression_is_refused():
+def test_deeply_nested_value_for_evaluate_expression_is_carried_unwalked():
+    # Reading a variable walks nothing (Python's `len` and `is` need no walk); a walk that
+    # needs the items raises Python's RecursionError.
     from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
     deep = []
     for _ in range(DEEP):
         deep = [deep]
-    with pytest.raises(RecursionError):
-        evaluate_expression("x", {"x": deep})
+    assert evaluate_expression("x", {"x": deep}) is deep
+    assert evaluate_expression("len(x)", {"x": deep}) == len(deep)
+    with pytest.raises(RecursionError, match="while getting the repr of an object"):
+        evaluate_expression("cast_string(x)", {"x": deep})

@@ -9,6 +9,7 @@ import statistics
 import numpy as np
 import pytest
 
+from expression import Expression
 from orvanta.sdk.engines.expression.functions.base import get_functions
 
 rng = np.random.default_rng(56)
@@ -167,6 +168,112 @@ def test_moving_average_matches_numpy_convolve(column):
             expected = np.convolve(cast, np.ones(w), "valid") / w
             assert got.dtype == np.float64 and got.shape == expected.shape
             assert np.allclose(got, expected, rtol=1e-12, atol=1e-12)
+
+
+def rounded(units):
+    """A whole number of 2**-1074 as the nearest float, infinite past the largest."""
+    try:
+        return units / (1 << 1074)  # Python's int division rounds correctly
+    except OverflowError:
+        return math.inf if units > 0 else -math.inf
+
+
+def window_averages(x, w):
+    """Each window's own sum, exact and then rounded (math.fsum's answer wherever fsum does not
+    overflow on the way), over w; the series cast as ma casts it (NaN and infinities as 0)."""
+    c = np.where(np.isfinite(x), x, 0.0).tolist()
+    units = [n * (1 << 1074) // d for n, d in (v.as_integer_ratio() for v in c)]
+    if w > len(c):
+        return [rounded(sum(units)) / w] * (w - len(c) + 1)
+    sums, s = [], sum(units[:w])
+    for i in range(len(c) - w + 1):
+        sums.append(rounded(s) / w)
+        if i + w < len(c):
+            s += units[i + w] - units[i]
+    return sums
+
+
+def assert_within_ulps(got, want, ulps=4):
+    """Infinite exactly where `want` is, elsewhere within a few units in its last place."""
+    assert len(got) == len(want)
+    for i, (g, e) in enumerate(zip(got, want)):
+        if math.isinf(e):
+            assert g == e, (i, g, e)
+        else:
+            assert abs(g - e) <= ulps * np.spacing(abs(e)), (i, g, e)
+
+
+# (series, window, whether np.convolve's sums agree: no entries cancel inside a window)
+MA_AT_THE_LIMIT = [
+    ([1e308, 1e308, 1.0, 1.0, 1.0], 2, True),
+    ([8e307, 8e307, 8e307, 1.0, 1.0, 1.0, 1.0], 2, True),
+    ([1.234e200, 5.678e199, 1, 1, 1, 1, 1], 3, True),
+    ([-1e308, -1e308, -2.5, 1e-300, 7.0], 2, True),
+    ([1e308, np.inf, 1e308, np.nan, 3.0, 1e308, 1e308], 2, True),
+    ([5e-324, 5e-324, 1e-310, 2.5e-308, 1e-320], 3, True),
+    ([1.7e308, 1.7e308, -1.7e308, 2.0, 2.0], 3, False),  # overflows on the way only
+    ([1e300, 1e284, 1.0, -1e300, -1e284, 3.0, 4.0], 5, False),
+    ([2.0**60, 1.0, -2.0**60, 1.0, 0.5], 3, False),
+    ([1e308, -1e308] * 3 + [0.25], 4, False),
+    ([1e308, 1e308, 1.0], 5, True),  # a window wider than the series
+    ([0.1, 0.2, -0.3, 0.1, -0.2, 0.1, 0.2, -0.1, 0.0], 3, False),  # ticks that cancel
+    ([100.25, -100.25, 0.01, -0.01, 3.0, -3.0], 2, False),
+]
+
+
+@pytest.mark.parametrize("x, w, numpy_agrees", MA_AT_THE_LIMIT)
+def test_moving_average_sums_each_window_from_its_own_entries(x, w, numpy_agrees):
+    x = np.array(x, dtype=float)
+    got = call("ma", x, w)
+    want = window_averages(x, w)
+    assert got.dtype == np.float64
+    assert_within_ulps(got.tolist(), want)
+    c = np.where(np.isfinite(x), x, 0.0).tolist()
+    for i, e in enumerate(want if w <= len(x) else []):
+        try:
+            assert e == math.fsum(c[i:i + w]) / w
+        except OverflowError:
+            pass  # fsum gives up where its sum overflows on the way
+    if numpy_agrees:
+        with np.errstate(all="ignore"):
+            convolved = np.convolve(np.where(np.isfinite(x), x, 0.0), np.ones(w), "valid") / w
+        if w > len(x):
+            convolved = convolved[:1].repeat(w - len(x) + 1)
+        assert_within_ulps(got.tolist(), convolved.tolist())
+
+
+def test_moving_average_through_solve_is_null_only_where_a_window_overflows():
+    assert Expression().solve("ma(X, 2)", {"X": [1e308, 1e308, 1.0, 1.0, 1.0]}) == [
+        None, 5e307, 1.0, 1.0]
+    assert Expression().solve("ma(X, 3)", {"X": [1.234e200, 5.678e199, 1, 1, 1, 1, 1]})[2:] == [
+        1.0, 1.0, 1.0]
+
+
+def hostile_series(n, overflowing=True):
+    """Entries of every magnitude and both signs (huge, ordinary, tiny, subnormal, zero, NaN,
+    infinite), a fifth of them the negation of another entry, so sums cancel and overflow."""
+    scales = [1e200, 1.0, 1e-300, 5e-324, 0.0, np.nan, np.inf]
+    p = [0.15, 0.35, 0.15, 0.1, 0.15, 0.05, 0.05]
+    if overflowing:
+        scales, p = [1.7e308, 1e308] + scales, [0.1, 0.1] + [v * 0.8 for v in p]
+    x = rng.choice(scales, n, p=p) * rng.choice([-1.0, 1.0], n) * rng.random(n)
+    undo = rng.random(n) < 0.2
+    x[undo] = -x[rng.integers(0, n, n)[undo]]
+    return x
+
+
+@pytest.mark.filterwarnings("ignore:invalid value")
+def test_moving_average_of_hostile_series_stays_within_a_few_ulps_of_each_window():
+    for _ in range(150):
+        n = int(rng.integers(1, 50))
+        x = hostile_series(n)
+        for w in sorted({1, 2, 3, 7, n, n + 3, int(rng.integers(1, n + 1))}):
+            assert_within_ulps(call("ma", x, w).tolist(), window_averages(x, w))
+    # Windows around the length whose suffix sums are held at once, and beyond it.
+    for n, w in ((4200, 2047), (4200, 2049), (6000, 4500)):
+        x = hostile_series(n, overflowing=False)
+        x[rng.integers(0, n, 20)] = 1.7e308
+        assert_within_ulps(call("ma", x, w).tolist(), window_averages(x, w))
 
 
 # ---- correlate -----------------------------------------------------------------------------------

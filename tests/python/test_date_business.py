@@ -577,6 +577,26 @@ def test_days_range_arrays_signs_and_errors(caplog):
         f()
 
 
+def removing_trailing_zeros(text):
+    """The cleaning's steps in Python: one trailing ".0" off at a time until a date shows
+    (the text kept whole, its end moved, so that a long tail costs one walk here too)."""
+    end = len(text)
+    while text.endswith(".0", 0, end):
+        end -= 2
+        if end == 8 and text[:8].isdigit():
+            return datetime.date(int(text[:4]), int(text[4:6]), int(text[6:8]))
+    return None
+
+
+@pytest.mark.parametrize("start", ["20230701" + ".0" * 1000, "20230701" + ".0" * 300_000,
+                                   "2023070" + ".0" * 300_000, "20230701.01" + ".0" * 300_000])
+def test_days_range_removes_a_long_tail_of_zeros_in_one_walk(start):
+    got = F["days_range"](start, "20230705")
+    begin = removing_trailing_zeros(start)
+    expected = 0 if begin is None else float((datetime.date(2023, 7, 5) - begin).days)
+    assert got == expected and type(got) is type(expected)
+
+
 # ---- a replaced look-up is read when the functions run ----------------------------------------
 
 def test_replaced_holidays_are_read_at_each_call(engine):

@@ -5,7 +5,9 @@ __eq__, __ne__, __hash__, __contains__ or __len__ raises reaches the caller; a c
 is asked by Python, and NumPy scalars meet a list's items as NumPy compares them. Python
 itself is the oracle: `x in list`, dict keys, `==`, `!=`, `len`."""
 import datetime
-from collections import UserDict, UserList, UserString
+import math
+import warnings
+from collections import OrderedDict, UserDict, UserList, UserString, defaultdict
 from decimal import Decimal
 from fractions import Fraction
 
@@ -344,6 +346,96 @@ def test_a_callers_dict_answers_by_pythons_membership(name):
     if want[0] == "value":
         many = evaluate_expression("X in d", {"X": O(probe, 12345, "magic"), "d": mapping})
         assert many.tolist() == [want[1], 12345 in mapping, "magic" in mapping]
+
+
+def self_holding():
+    d = {}
+    d["a"] = d
+    return d
+
+
+class EqualToAll(dict):
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return True  # not the negation of __eq__: `!=` is asked on its own
+
+
+# (x, y): two caller's dicts (or subclasses), compared as Python compares them.
+DICT_PAIRS = {
+    "equal": ({"a": 1}, {"a": 1}),
+    "equal by number": ({"a": 1, "b": [2.0]}, {"b": [2], "a": True}),
+    "unequal values": ({"a": 1}, {"a": 2}),
+    "unequal keys": ({"a": 1}, {"b": 1}),
+    "ordered, same order": (OrderedDict(a=1, b=2), OrderedDict(a=1, b=2)),
+    "ordered, other order": (OrderedDict(a=1, b=2), OrderedDict(b=2, a=1)),
+    "ordered and plain": (OrderedDict(a=1, b=2), {"b": 2, "a": 1}),
+    "default and plain": (defaultdict(int, a=1), {"a": 1}),
+    "own __eq__ and __ne__": (EqualToAll(a=1), {"z": 0}),
+    "NaN values": ({"a": math.nan}, {"a": math.nan}),
+    "holding themselves": (self_holding(), self_holding()),
+}
+SAME_NAN = {"a": math.nan}
+
+
+@pytest.mark.parametrize("name", list(DICT_PAIRS))
+def test_callers_dicts_compare_as_python_compares_them(name):
+    x, y = DICT_PAIRS[name]
+    v = {"x": x, "y": y, "L": ["s", x], "M": ["s", y], "T": ("s", x), "U": ("s", y),
+         "Z": [0, y], "W": (0, y), "O": O(y, 3)}
+    for text, fn in (("x == y", lambda: x == y), ("x != y", lambda: x != y),
+                     ("y == x", lambda: y == x), ("y != x", lambda: y != x),
+                     ("L == M", lambda: ["s", x] == ["s", y]),
+                     ("L != M", lambda: ["s", x] != ["s", y]),
+                     ("T == U", lambda: ("s", x) == ("s", y)),
+                     ("x in Z", lambda: x in [0, y]), ("x not in Z", lambda: x not in [0, y]),
+                     ("x in W", lambda: x in (0, y))):
+        want = outcome(lambda: bool(fn()))
+        assert outcome(lambda: bool(evaluate_expression(text, v))) == want, text
+    # An object column compares item by item, NumPy's steps: each item's Python `==` (`!=`)
+    # with the other side, what one raises reaching the caller.
+    for text, fn in (("O == x", lambda: [bool(e == x) for e in O(y, 3)]),
+                     ("x == O", lambda: [bool(e == x) for e in O(y, 3)]),
+                     ("O != x", lambda: [bool(e != x) for e in O(y, 3)])):
+        want = outcome(fn)
+        assert outcome(lambda: evaluate_expression(text, v).tolist()) == want, text
+    if type(x).__eq__ is dict.__eq__ and type(y).__eq__ is dict.__eq__:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # NumPy's failed comparison
+            numpy_answer = O(y, 3) == x
+        if isinstance(numpy_answer, np.ndarray):
+            assert evaluate_expression("O == x", v).tolist() == numpy_answer.tolist()
+
+
+def test_a_dict_is_itself_before_any_comparison():
+    d = self_holding()
+    for text, want in (("x == x", d == d), ("[x] == [x]", [d] == [d]), ("x in Z", d in [0, d])):
+        assert evaluate_expression(text, {"x": d, "Z": [0, d]}) == want, text
+    assert evaluate_expression("x == x", {"x": SAME_NAN}) == (SAME_NAN == SAME_NAN)
+
+
+@pytest.mark.parametrize("d", [{"a": 1}, OrderedDict(a=1), defaultdict(int, a=1)],
+                         ids=lambda d: type(d).__name__)
+def test_a_dict_in_or_against_an_array_is_unhashable(d):
+    # An array is the set of its elements: a dict among them, or sought in them, cannot be
+    # hashed, as Python's set refuses it.
+    for text, fn in (("x in A", lambda: d in set(O(0, 1))), ("0 in B", lambda: 0 in set(O(0, d))),
+                     ("x in [0, y]", lambda: d in {0, d})):
+        want = outcome(fn)
+        assert outcome(lambda: evaluate_expression(text, {"x": d, "y": d, "A": O(0, 1),
+                                                          "B": O(0, d)})) == want, text
+    assert outcome(lambda: F["unique"](O(0, d))) == outcome(lambda: dict.fromkeys([0, d]))
+    assert outcome(lambda: F["unique"]([0, d])) == outcome(lambda: dict.fromkeys([0, d]))
+
+
+def test_group_by_labels_a_dict_by_its_text():
+    # group_by's labels are made texts first, so a dict label is hashed as its text.
+    labels, values = [{"a": 1}, 1, {"a": 1}, {"b": [2]}], [1, 2, 3, 4]
+    groups = {}
+    for label, value in zip(labels, values):
+        groups.setdefault(str(label), []).append(value)
+    assert F["group_by"](O(*labels), values, "sum").tolist() == [sum(g) for g in groups.values()]
 
 
 def test_len_and_count_of_a_dict_are_its_own():

@@ -235,6 +235,62 @@ def test_first_and_last_call_the_func_at_bound_now():
     assert Expression().solve("[first(X), last(X)]", {"X": [1, 2]}) == [1, 2]
 
 
+def python_global_lookup_after_del(name):
+    """What a module function meets when the module global it refers to was deleted."""
+    import types
+
+    module = types.ModuleType("gone")
+    exec(f"{name} = None\ndef uses():\n    return {name}\n", module.__dict__)
+    delattr(module, name)
+    with pytest.raises(Exception) as python:
+        module.uses()
+    return python.value
+
+
+# (module, binding, formula, callable and its arguments)
+REMOVED_BINDINGS = [
+    ("logic", "func_is_in", 'contains(X, "a")', "contains", (["a", "b"], "a")),
+    ("list", "func_at", "first(X)", "first", ([1, 2],)),
+    ("list", "func_at", "last(X)", "last", ([1, 2],)),
+]
+
+
+@pytest.fixture
+def restores_bindings():
+    """Puts back every `func_` binding a test deletes from a function module."""
+    modules = {name: functions_module(name) for name in ("logic", "list")}
+    saved = {(name, attr): value for name, m in modules.items()
+             for attr, value in vars(m).items() if attr.startswith("func_")}
+    yield modules
+    for (name, attr), value in saved.items():
+        setattr(modules[name], attr, value)
+
+
+@pytest.mark.parametrize("module,binding,formula,name,args", REMOVED_BINDINGS,
+                         ids=[c[2] for c in REMOVED_BINDINGS])
+def test_a_removed_binding_raises_pythons_name_error(restores_bindings, module, binding,
+                                                     formula, name, args):
+    expected = python_global_lookup_after_del(binding)
+    delattr(restores_bindings[module], binding)
+    calls = [lambda: interpreter.evaluate_expression(formula, {"X": args[0]}),
+             lambda: Expression().solve(formula, {"X": args[0]}),
+             lambda: get_functions()[name](*args)]
+    for call in calls:
+        with pytest.raises(type(expected)) as raised:
+            call()
+        assert type(raised.value) is type(expected)
+        assert (str(raised.value), raised.value.name) == (str(expected), expected.name)
+
+
+def test_a_restored_binding_is_called_again(restores_bindings):
+    at = restores_bindings["list"].func_at
+    del restores_bindings["list"].func_at
+    with pytest.raises(NameError):
+        get_functions()["first"]([1, 2])
+    restores_bindings["list"].func_at = at
+    assert get_functions()["first"]([1, 2]) == 1
+
+
 def test_vectorized_rows_introspect_as_their_wrapper():
     cast_date, round_ = get_functions()["cast_date"], get_functions()["round"]
     assert (cast_date.__name__, cast_date.__qualname__) == ("wrapper", "vectorize.<locals>.wrapper")

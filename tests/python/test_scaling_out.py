@@ -1,16 +1,20 @@
 """A book split over processes: the interpreter's entries are module functions of the
 interpreter and pickle by reference, so a process pool and Dask's distributed scheduler carry
 them to their workers. Each run is a fresh interpreter under a time limit, so nothing can hang
-the suite."""
+the suite; the README's Dask recipe runs here as written."""
 import functools
+import json
 import os
 import pickle
+import signal
 import subprocess
 import sys
 
 import _core
 import numpy as np
+import pandas as pd
 import pytest
+from doc_examples import DOCS, blocks
 
 from orvanta.sdk.engines.expression import base, interpreter
 from orvanta.sdk.engines.expression.functions.base import get_functions, vectorize
@@ -70,31 +74,97 @@ finally:
 print(len(got), np.array_equal(got, expected))
 """
 
-DASK = FRAME + """
-import tempfile
-import dask.dataframe as dd
-import distributed
-
-def formula(p):
-    return pd.Series(evaluate_expression(TEXT, {c: p[c].to_numpy() for c in p.columns}),
-                     index=p.index)
-
-with tempfile.TemporaryDirectory() as space, \\
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                 dashboard_address=None, silence_logs=40,
-                                 local_directory=space) as cluster, \\
-        distributed.Client(cluster, timeout=60) as client:
-    assert len(client.scheduler_info()["workers"]) == 2
-    parts = dd.from_pandas(df, npartitions=4).map_partitions(formula, meta=(None, "f8"))
-    got = client.compute(parts).result(timeout=60).to_numpy()
-print(len(got), np.array_equal(got, expected))
-"""
-
-
-@pytest.mark.parametrize("script", [POOL, DASK], ids=["process pool", "dask LocalCluster"])
-def test_workers_evaluate_a_frame_as_numpy_computes_it_whole(script):
+def test_a_process_pool_evaluates_a_frame_as_numpy_computes_it_whole():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", POOL], capture_output=True,
                           text=True, env=env, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["100000", "True"]
+
+
+# The README's Dask recipe, run as written (as its own `__main__`) on a LocalCluster of two
+# worker processes. Client.get, which `compute` hands each graph to, is wrapped to record the
+# size of the graph's tasks as the client pickles them; the same measure of a from_pandas
+# graph over the same rows shows what carrying the data would weigh.
+RECIPE_RUN = """
+import json, runpy, sys
+import cloudpickle, dask.dataframe as dd, distributed, pandas as pd
+
+def graph_bytes(graph):
+    return len(cloudpickle.dumps(dict(graph)))
+
+graphs = []
+get = distributed.Client.get
+def measured_get(self, dsk, *args, **kwargs):
+    graphs.append(graph_bytes(dsk))
+    return get(self, dsk, *args, **kwargs)
+distributed.Client.get = measured_get
+
+recipe = runpy.run_path(sys.argv[1], run_name="__main__")
+frame = pd.concat([pd.read_csv(f) for f in sys.argv[3:]], ignore_index=True)
+in_graph = dd.from_pandas(frame, npartitions=len(sys.argv[3:])).map_partitions(
+    recipe["exposure"], meta=("exposure", "f8")).__dask_graph__()
+with open(sys.argv[2], "w") as out:
+    json.dump({"graphs": graphs, "from_pandas": graph_bytes(in_graph),
+               "exposures": recipe["exposures"].tolist()}, out)
+"""
+
+
+def run_group(args, cwd, timeout, **env):
+    """Runs a child in its own process group, ended with everything it started."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+    child = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)  # workers a failed run left behind
+        except ProcessLookupError:
+            pass
+        child.wait()
+    return child.returncode, out, err
+
+
+def positions(rng, rows):
+    """A positions table as a book keeps it: texts, date texts, numbers, prices with gaps."""
+    px = rng.uniform(1, 100, rows).round(4)
+    px[rng.random(rows) < 0.05] = np.nan
+    return pd.DataFrame({
+        "book": rng.choice(["RATES", "FX", "CREDIT"], rows),
+        "trade_date": rng.choice(pd.date_range("2024-01-01", periods=300).strftime("%Y-%m-%d"),
+                                 rows),
+        "side": rng.choice(["B", "S"], rows),
+        "qty": rng.integers(1, 10_000, rows),
+        "px": px,
+        "fx": rng.uniform(0.1, 6, rows).round(6),
+    })
+
+
+def test_the_dask_recipe_reads_the_data_where_it_runs_and_ships_none_in_its_graph(tmp_path):
+    (recipe,) = [b for p in DOCS for b in blocks(p) if b.program_name == "exposure_on_dask.py"]
+    (tmp_path / "exposure_on_dask.py").write_text(recipe.text)
+    rng = np.random.default_rng(11)
+    files = []
+    for i in range(4):
+        files.append(f"positions-{i}.csv")
+        positions(rng, 25_000).to_csv(tmp_path / files[-1], index=False)
+    # Workers slow to start on a loaded machine (two cores, a sanitizer build) get time to
+    # connect; the run as a whole is bounded by the timeout.
+    code, out, err = run_group([sys.executable, "-c", RECIPE_RUN, "exposure_on_dask.py",
+                                "measured.json", *files], tmp_path, timeout=240,
+                               DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="120s")
+    assert code == 0, err[-3000:]
+    measured = json.loads((tmp_path / "measured.json").read_text())
+
+    frame = pd.concat([pd.read_csv(tmp_path / f) for f in files], ignore_index=True)
+    sign = np.where(frame.side == "S", -1, 1)
+    expected = sign * np.where(frame.px > 0, frame.qty * frame.px * frame.fx, 0.0)
+    assert np.array_equal(measured["exposures"], expected)
+    assert out.startswith(f"{len(frame)} exposures")
+
+    # The recipe's graph holds file names and the formula: a few KiB, whatever the rows;
+    # from_pandas of the same rows carries them all, as the frame pickles.
+    (graph,) = measured["graphs"]
+    assert graph < 20_000
+    assert measured["from_pandas"] > 0.9 * len(pickle.dumps(frame))

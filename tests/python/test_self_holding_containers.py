@@ -2,9 +2,11 @@
 
 Each case runs in a fresh interpreter (a crash ends only that case) and is checked against
 Python doing the same steps on the same objects: the expression's result beside the Python
-expression's, or the caller's own object where the engine hands a container back. Where Python
-and NumPy have no answer (an object array holding itself: NumPy 1.24 itself crashes on `a == a`),
-the table states the RecursionError.
+expression's, or the caller's own object where the engine hands a container back. Reading a
+variable walks nothing: only a use that needs the items meets the depth guard, with Python's
+message. Where NumPy has no answer (NumPy 1.24 itself crashes on `a == a` and `a in a` of an
+object array holding itself), the table states Python's rules: items compared identity first, as
+Python's containers compare them, and membership over an array hashes the probe.
 """
 
 import textwrap
@@ -30,13 +32,24 @@ def chains(first, make="[{first}, {inner}]", depth=200_000):
 DEEP_STR = chains('"a"')
 DEEP_NUMBER = chains("1.0")
 DEEP_TUPLE = chains('"a"', make="({first}, {inner})")
+DEEP_NUMBER_TUPLE = chains("1.0", make="({first}, {inner})")
+DEEP_DICT = chains("1.0", make="{{'k': {inner}}}")
+# NumPy frees nested object arrays by recursion, so a far deeper chain ends the process at exit.
+DEEP_OBJECTS = """def objects_chain():
+    x = np.array([1.0, None], dtype=object)
+    for _ in range(3000):
+        y = np.array([1.0, None], dtype=object)
+        y[1] = x
+        x = y
+    return x
+X = objects_chain()
+"""
 
-RECURSION = "RecursionError"
 # `upper` of a list: each item's text upper-cased, a nested list's as Python's str writes it.
 UPPER = "[str(item).upper() for item in X]"
 
 # (setup, names handed in, formula, the Python expression giving the expected value or error,
-# or `is` and the expression whose object comes back, or RECURSION where the table states it)
+# or `is` and the expression whose object comes back)
 CASES = [
     (STR_FIRST, "X", "X == X", "X == X"),
     (STR_FIRST, "X", "X != X", "X != X"),
@@ -74,14 +87,34 @@ CASES = [
     (DEEP_STR, "X", "X", ("is", "X")),
     (DEEP_STR, "X", "upper(X)", UPPER),
     (DEEP_NUMBER, "X Y", "X == Y", "X == Y"),
+    (DEEP_NUMBER, "X Y", "X != Y", "X != Y"),
     (DEEP_NUMBER, "X Y", "X in Y", "X in Y"),
+    (DEEP_NUMBER, "X", "len(X)", "len(X)"),
+    (DEEP_NUMBER, "X", "X", ("is", "X")),
+    (DEEP_NUMBER, "X", "at(X, 0)", "X[0]"),
+    (DEEP_NUMBER, "X", "at(X, 1)", ("is", "X[1]")),
+    (DEEP_NUMBER, "X", "X == X", "X == X"),
+    (DEEP_NUMBER, "X", "X in X", "X in X"),
+    (DEEP_NUMBER, "X", "upper(X)", UPPER),
+    (DEEP_NUMBER, "X", "cast_string(X)", "str(X)"),
+    (DEEP_NUMBER_TUPLE, "X", "len(X)", "len(X)"),
+    (DEEP_NUMBER_TUPLE, "X", "X", ("is", "X")),
+    (DEEP_DICT, "X", "len(X)", "len(X)"),
+    (DEEP_DICT, "X", "X", ("is", "X")),
+    (DEEP_OBJECTS, "X", "len(X)", "len(X)"),
+    (DEEP_OBJECTS, "X", "X", ("is", "X")),
+    (DEEP_OBJECTS, "X", "at(X, 0)", "X[0]"),
+    (DEEP_OBJECTS, "X", "at(X, 1)", ("is", "X[1]")),
     (DEEP_TUPLE, "X Y", "X == Y", "X == Y"),
     (DEEP_TUPLE, "X Y", "X in Y", "X in Y"),
     (DEEP_TUPLE, "X", "X", ("is", "X")),
-    (OBJECTS, "X", "X == X", RECURSION),
-    (OBJECTS, "X", "X in X", RECURSION),
-    (OBJECTS, "X", "at(X, 1)", RECURSION),
-    (OBJECTS, "X", "len(X)", RECURSION),
+    (OBJECTS, "X", "X == X", "[X[0] == X[0], X[1] is X[1]]"),
+    (OBJECTS, "X", "X in X", "hash(X)"),
+    (OBJECTS, "X", "at(X, 1)", ("is", "X[1]")),
+    (OBJECTS, "X", "len(X)", "len(X)"),
+    (OBJECTS, "X", "X", ("is", "X")),
+    (OBJECTS, "X", "global(X)", ("is", "X")),
+    (OBJECTS, "X", "str_len(at(X, 0))", "len(X[0])"),
 ]
 
 CHILD = """
@@ -100,9 +133,7 @@ def outcome(run):
 names = {names!r}.split()
 engine = outcome(lambda: evaluate_expression({formula!r}, {{n: globals()[n] for n in names}}))
 expected = {expected!r}
-if expected == "RecursionError":
-    python = ["RecursionError", "maximum recursion depth exceeded"]
-elif isinstance(expected, tuple):
+if isinstance(expected, tuple):
     python = outcome(lambda: eval(expected[1]))
     if engine[0] == python[0] == "value":
         engine[1] = python[1] = engine[1] is python[1]
@@ -123,8 +154,5 @@ def test_self_holding_and_deep_containers(setup, names, formula, expected):
                         formula=formula, expected=expected)
     answer = run_python(code)
     engine, python = answer["engine"], answer["python"]
-    assert engine[0] == python[0], answer
-    if engine[0] == RECURSION:
-        assert engine[1].startswith("maximum recursion depth exceeded"), answer
-    else:  # a value, or the error NumPy raises with its message
-        assert engine[1] == python[1], answer
+    # A value, or the error Python raises, with its message.
+    assert engine == python, answer

@@ -188,23 +188,37 @@ struct ContainerGuard {
 };
 
 // An object array may hold itself (a write of the array into its own element); NumPy prints
-// the inner occurrence as "...".
-thread_local std::vector<const Buffer*> arrays_in_print;
+// the inner occurrence as "...". The inner occurrence of a caller's array is made afresh from
+// the caller's object each time it is read, so an array is known by its caller's object too.
+struct ArrayInPrint {
+    const Buffer* buffer;
+    const void* host;  // the caller's object it was made from, or null
+};
+thread_local std::vector<ArrayInPrint> arrays_in_print;
 
 struct ArrayGuard {
-    explicit ArrayGuard(const Buffer* b) : buffer(b) {
-        running =
-            std::find(arrays_in_print.begin(), arrays_in_print.end(), b) != arrays_in_print.end();
-        if (!running) arrays_in_print.push_back(b);
+    ArrayGuard(const Buffer* b, const void* host) {
+        running = std::any_of(
+            arrays_in_print.begin(), arrays_in_print.end(),
+            [&](const ArrayInPrint& p) { return p.buffer == b || (host && p.host == host); });
+        if (!running) arrays_in_print.push_back({b, host});
     }
     ~ArrayGuard() {
         if (!running) arrays_in_print.pop_back();
     }
     ArrayGuard(const ArrayGuard&) = delete;
     ArrayGuard& operator=(const ArrayGuard&) = delete;
-    const Buffer* buffer;
     bool running;
 };
+
+// The caller's object an array value was made from, by which it is known in print.
+const void* host_of(const Value& v) noexcept {
+    const HostObject* o = v.held_origin();
+    return o ? o->host_identity() : nullptr;
+}
+
+std::string array_str_of(const Array& a, const void* host);
+std::string array_repr_of(const Array& a, const void* host);
 
 std::atomic<NodeTextForm> node_text_form{nullptr};
 
@@ -555,8 +569,8 @@ private:
 
 // Storage positions of the elements NumPy shows: all of them, or with `summarize` only the
 // first and last EDGE_ITEMS along every axis longer than twice that. In logical order.
-void shown_positions(const Array& a, int axis, std::int64_t base, bool summarize,
-                     std::vector<std::int64_t>& out) {
+[[gnu::noinline]] void shown_positions(const Array& a, int axis, std::int64_t base, bool summarize,
+                                       std::vector<std::int64_t>& out) {
     if (axis == a.ndim()) {
         out.push_back(base);
         return;
@@ -573,8 +587,23 @@ void shown_positions(const Array& a, int axis, std::int64_t base, bool summarize
     }
 }
 
-// One text per shown element, by the element format of the array's type.
-std::vector<std::string> element_words(const Array& a, const std::vector<std::int64_t>& pos) {
+// One text per shown element of an object array: each element's repr, which may print an
+// array or container again. Kept apart from the other formats, so the frames of a print
+// nested a thousand levels deep hold only what the recursion needs.
+[[gnu::noinline]] std::vector<std::string> object_words(const Array& a,
+                                                        const std::vector<std::int64_t>& pos) {
+    std::vector<std::string> words;
+    words.reserve(pos.size());
+    const Value* v = a.buffer()->elements<Value>();
+    // Lists are marked, so they do not read as nested rows.
+    for (auto k : pos)
+        words.push_back(v[k].kind() == Kind::List ? "list(" + py_repr(v[k]) + ")" : py_repr(v[k]));
+    return words;
+}
+
+// One text per shown element, by the element format of the array's type (but object).
+[[gnu::noinline]] std::vector<std::string> element_words(const Array& a,
+                                                         const std::vector<std::int64_t>& pos) {
     std::vector<std::string> words;
     words.reserve(pos.size());
     Buffer& data = *a.buffer();
@@ -610,30 +639,32 @@ std::vector<std::string> element_words(const Array& a, const std::vector<std::in
             for (auto k : pos) words.push_back(text_repr(v[k]));
             break;
         }
-        case DType::Object: {
-            const Value* v = data.elements<Value>();
-            // Lists are marked, so they do not read as nested rows.
-            for (auto k : pos)
-                words.push_back(v[k].kind() == Kind::List ? "list(" + py_repr(v[k]) + ")"
-                                                          : py_repr(v[k]));
+        case DType::Object:
             break;
-        }
     }
     return words;
 }
 
+// The element texts laid out in rows and lines, as array2string does.
+[[gnu::noinline]] std::string write_array(const Array& a, bool summarize,
+                                          const std::string& separator,
+                                          std::vector<std::string> words, std::size_t prefix_len,
+                                          std::size_t suffix_len) {
+    ArrayWriter writer(a, summarize, separator, std::move(words));
+    return writer.write(std::string(1 + prefix_len, ' '), LINE_WIDTH - long(suffix_len));
+}
+
 // NumPy's array2string of a non-empty array; `prefix` is what precedes the first '[' and
 // `suffix_len` the length of what follows the last ']'.
-std::string array2string(const Array& a, const std::string& separator, std::size_t prefix_len,
-                         std::size_t suffix_len) {
-    ArrayGuard guard(a.buffer().get());
+std::string array2string(const Array& a, const void* host, const std::string& separator,
+                         std::size_t prefix_len, std::size_t suffix_len) {
+    ArrayGuard guard(a.buffer().get(), host);
     if (guard.running) return "...";
     bool summarize = a.size() > THRESHOLD;
     std::vector<std::int64_t> pos;
     shown_positions(a, 0, a.offset(), summarize, pos);
-    std::vector<std::string> words = element_words(a, pos);
-    ArrayWriter writer(a, summarize, separator, std::move(words));
-    return writer.write(std::string(1 + prefix_len, ' '), LINE_WIDTH - long(suffix_len));
+    auto words = a.dtype() == DType::Object ? object_words(a, pos) : element_words(a, pos);
+    return write_array(a, summarize, separator, std::move(words), prefix_len, suffix_len);
 }
 
 bool dtype_implied(DType d) { return d == DType::Bool || d == DType::Int64 || d == DType::Float64; }
@@ -782,7 +813,7 @@ std::string py_str(const Value& v) {
         case Kind::Time:
             return time_str(v.as_time());
         case Kind::Array:
-            return array_str(v.as_array());
+            return array_str_of(v.as_array(), host_of(v));
         case Kind::Host:
             return host_text(v.as_host(), false);
         default:
@@ -790,9 +821,11 @@ std::string py_str(const Value& v) {
     }
 }
 
-std::string py_repr(const Value& v) {
-    if (const auto origin = named_origin(v)) [[unlikely]]
-        return origin->message_text(true);
+namespace {
+
+// The repr of a value that holds no other values. Apart from py_repr, so the frames of a print
+// nested a thousand levels deep hold only what the recursion needs.
+[[gnu::noinline]] std::string scalar_repr(const Value& v) {
     switch (v.kind()) {
         case Kind::Null:
             return "None";
@@ -812,8 +845,23 @@ std::string py_repr(const Value& v) {
             return time_repr(v.as_time());
         case Kind::Node:
             return node_text(v.as_node());
+        default:
+            return "";
+    }
+}
+
+[[gnu::noinline]] std::string origin_repr(const HostObject& origin) {
+    return origin.message_text(true);
+}
+
+}  // namespace
+
+std::string py_repr(const Value& v) {
+    if (const auto origin = named_origin(v)) [[unlikely]]
+        return origin_repr(*origin);
+    switch (v.kind()) {
         case Kind::Array:
-            return array_repr(v.as_array());
+            return array_repr_of(v.as_array(), host_of(v));
         case Kind::List:
             return sequence_repr(v, '[', ']', false);
         case Kind::Tuple:
@@ -824,8 +872,9 @@ std::string py_repr(const Value& v) {
             // A caller's container carried as its object where it was met inside itself.
             if (const Value* c = container_in_print(v)) return elided(*c);
             return host_text(v.as_host(), true);
+        default:
+            return scalar_repr(v);
     }
-    return "";
 }
 
 std::string short_type_name(const Value& v) {
@@ -913,7 +962,12 @@ std::string shape_text(const Shape& s, const char* separator) {
 std::string shape_str(const Shape& s) { return shape_text(s, ", "); }
 std::string error_shape_str(const Shape& s) { return shape_text(s, ","); }
 
-std::string array_str(const Array& a) {
+std::string array_str(const Array& a) { return array_str_of(a, nullptr); }
+std::string array_repr(const Array& a) { return array_repr_of(a, nullptr); }
+
+namespace {
+
+std::string array_str_of(const Array& a, const void* host) {
     // A 0-d array prints as its element does, without quotes or cut digits.
     if (a.ndim() == 0) {
         const DepthGuard guard(kInRepr);
@@ -921,22 +975,14 @@ std::string array_str(const Array& a) {
     }
     if (a.size() == 0) return "[]";
     const DepthGuard guard(kInRepr);
-    return array2string(a, " ", 0, 0);
+    return array2string(a, host, " ", 0, 0);
 }
 
-std::string array_repr(const Array& a) {
-    const DepthGuard guard(kInRepr);
+// The rest of an array's repr after its elements: the dtype where it is not implied.
+[[gnu::noinline]] std::string close_array_repr(const Array& a, std::string out,
+                                               std::size_t prefix_len) {
     bool skip_dtype = dtype_implied(a.dtype()) && a.size() > 0;
-    const std::string prefix = "array(";
-    const char* suffix = skip_dtype ? ")" : ",";
-    std::string out = prefix;
-    if (a.size() > 0)
-        out += array2string(a, ", ", prefix.size(), 1);
-    else if (a.ndim() == 1)
-        out += "[]";
-    else
-        out += "[], shape=" + shape_str(a.shape());  // an empty shape other than (0,)
-    out += suffix;
+    out += skip_dtype ? ")" : ",";
     if (skip_dtype) return out;
     std::string dtype = a.dtype() == DType::Text ? "'" + dtype_name(a) + "'" : dtype_name(a);
     std::string dtype_part = "dtype=" + dtype + ")";
@@ -945,11 +991,26 @@ std::string array_repr(const Array& a) {
         nl == std::string::npos ? std::string_view(out) : std::string_view(out).substr(nl + 1));
     // The dtype goes on a line of its own when it would pass the line width.
     if (long(last_line + dtype_part.size() + 1) > LINE_WIDTH)
-        out += "\n" + std::string(prefix.size(), ' ');
+        out += "\n" + std::string(prefix_len, ' ');
     else
         out += ' ';
     return out + dtype_part;
 }
+
+std::string array_repr_of(const Array& a, const void* host) {
+    const DepthGuard guard(kInRepr);
+    constexpr std::size_t prefix_len = 6;  // "array("
+    std::string out = "array(";
+    if (a.size() > 0)
+        out += array2string(a, host, ", ", prefix_len, 1);  // 1: the ")" or "," after it
+    else if (a.ndim() == 1)
+        out += "[]";
+    else
+        out += "[], shape=" + shape_str(a.shape());  // an empty shape other than (0,)
+    return close_array_repr(a, std::move(out), prefix_len);
+}
+
+}  // namespace
 
 void set_node_text_form(NodeTextForm form) noexcept {
     node_text_form.store(form, std::memory_order_release);

@@ -1,8 +1,8 @@
 """Every function of the table over hostile containers, never a crash and never a hang.
 
-Lists and object arrays that hold themselves, and a list nested 100,000 deep, go into each
-of a function's first two argument positions (the other arguments a plain 1, a date text or a plain list),
-through its table callable and through evaluate_expression. Each call must give a value or a
+Lists and object arrays that hold themselves, a list nested 100,000 deep and a chain of 3000
+object arrays go into each of a function's first two argument positions (the other arguments
+a plain 1, a date text or a plain list), through its table callable and through evaluate_expression. Each call must give a value or a
 clean Python exception. The functions run in a few child interpreters, each function under
 its own alarm (SIGALRM's default action ends a child stuck in a call); a child that dies names
 the function it was in, and a fresh child goes on with the functions after it.
@@ -50,7 +50,16 @@ CHILD = textwrap.dedent("""
             x = [1, x]
         return x
 
+    def objects_chain():  # distinct object arrays, each holding the one before
+        x = np.array([1.0, None], dtype=object)
+        for _ in range(3000):
+            y = np.array([1.0, None], dtype=object)
+            y[1] = x
+            x = y
+        return x
+
     DEEP = deep()  # read, never written: made once for every call
+    OBJECTS_CHAIN = objects_chain()
     HOSTILE = {
         "[1, X]": lambda: holds_itself(1),
         "[[1], X]": lambda: holds_itself([1]),
@@ -58,6 +67,7 @@ CHILD = textwrap.dedent("""
         "object array holding itself": lambda: array_holding_itself(2),
         "one-element object array holding itself": lambda: array_holding_itself(1),
         "100,000 deep": lambda: DEEP,
+        "3000 object arrays deep": lambda: OBJECTS_CHAIN,
     }
     FILLERS = (1, "20230610", [1, 2])
 

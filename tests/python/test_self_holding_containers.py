@@ -20,6 +20,7 @@ NUMBER_FIRST = "X = [1.0]; X.append(X)"
 TUPLE = 'L = ["a"]; X = ("a", L); L.append(X)'
 DICT = 'd = {}; d["a"] = d'
 OBJECTS = 'X = np.empty(2, object); X[0] = "a"; X[1] = X'
+ONE_OBJECT = "X = np.empty(1, object); X[0] = X"
 
 
 def chains(first, make="[{first}, {inner}]", depth=200_000):
@@ -115,6 +116,10 @@ CASES = [
     (OBJECTS, "X", "X", ("is", "X")),
     (OBJECTS, "X", "global(X)", ("is", "X")),
     (OBJECTS, "X", "str_len(at(X, 0))", "len(X[0])"),
+    # NumPy writes the array met again inside itself as "array(..., dtype=object)".
+    (OBJECTS, "X", "cast_string(X)", "np.array([str(item) for item in X])"),
+    (ONE_OBJECT, "X", "cast_string(X)", "np.array([str(item) for item in X])"),
+    (ONE_OBJECT, "X", "upper(X)", "np.array([str(item).upper() for item in X])"),
 ]
 
 CHILD = """
@@ -156,3 +161,16 @@ def test_self_holding_and_deep_containers(setup, names, formula, expected):
     engine, python = answer["engine"], answer["python"]
     # A value, or the error Python raises, with its message.
     assert engine == python, answer
+
+
+# Printing a chain of distinct object arrays goes one array deeper per level: past the depth
+# guard it raises RecursionError, in the sanitizer build too (whose frames are several times
+# larger), rather than running off the stack. NumPy's own message differs by the walk it is in.
+@pytest.mark.parametrize("formula", ["cast_string(X)", "upper(X)",
+                                     "bizday_after_specific_day(X, 1)"])
+def test_printing_a_deep_chain_of_object_arrays_raises_recursion_error(formula):
+    code = CHILD.format(setup=DEEP_OBJECTS, names="X", formula=formula, expected="str(X)")
+    engine, python = run_python(code).values()
+    assert engine == ["RecursionError",
+                      "maximum recursion depth exceeded while getting the repr of an object"]
+    assert python[0] == "RecursionError"

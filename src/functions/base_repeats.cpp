@@ -431,26 +431,22 @@ DistinctRows::DistinctRows(Value column, Value values, Storage<std::int64_t> fir
 
 std::optional<DistinctRows> DistinctRows::of(const Value& column) {
     if (!column.is_array()) return std::nullopt;
+    // Too few rows to pay, or more than the size limit lets the distinct values be gathered.
+    const auto worked_once = [](std::int64_t n) {
+        return n >= kFewestRows && std::uint64_t(n) <= settings::max_elements();
+    };
     std::optional<HostColumn> read;
-    std::int64_t n = 0;
     if (const DeferredArray* unmade = column.unmade_array()) {
         if (const HostTexts* t = unmade_host_texts(column)) {
-            n = std::int64_t(t->count);
-            if (n >= kFewestRows && std::uint64_t(n) <= settings::max_elements())
-                read = host_column(*t);
+            if (worked_once(std::int64_t(t->count))) read = host_column(*t);
         } else if (const FixedTexts* t = unmade->fixed_texts(); t && t->shape.size() == 1) {
-            n = t->shape[0];
-            if (n >= kFewestRows && std::uint64_t(n) <= settings::max_elements())
-                read = fixed_column(*t);
+            if (worked_once(t->shape[0])) read = fixed_column(*t);
         }
     } else {
         const Array& a = column.as_array();
-        n = a.length();
-        if (a.ndim() != 1 || n < kFewestRows || std::uint64_t(n) > settings::max_elements())
-            return std::nullopt;
+        if (a.ndim() != 1 || !worked_once(a.length())) return std::nullopt;
         const Array c = a.contiguous();
-        std::optional<algorithms::Distinct> d = engine_column(c);
-        if (d) {
+        if (std::optional<algorithms::Distinct> d = engine_column(c)) {
             Array values = algorithms::take(c, d->first);
             read = HostColumn{std::move(*d), std::move(values)};
         }

@@ -58,6 +58,20 @@ def answer(run):
     return np.asarray(r).tolist()
 """
 
+# Part of a child's script: `objects_chain()` gives a chain of 3000 distinct object arrays,
+# each holding the one before. NumPy frees nested object arrays by recursion, so a far deeper
+# chain ends the process at exit.
+OBJECTS_CHAIN = """
+def objects_chain():
+    import numpy as np
+    x = np.array([1.0, None], dtype=object)
+    for _ in range(3000):
+        y = np.array([1.0, None], dtype=object)
+        y[1] = x
+        x = y
+    return x
+"""
+
 
 def run_python(code):
     """Runs `code` in a fresh interpreter (which prints its answer as JSON); the answer."""

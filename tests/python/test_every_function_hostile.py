@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import UNDER_SANITIZER, run_python
+from conftest import OBJECTS_CHAIN, UNDER_SANITIZER, run_python
 from orvanta.sdk.engines.expression.functions.base import get_functions
 
 # Seconds one function's calls may take, all values and positions together (a few
@@ -24,7 +24,7 @@ from orvanta.sdk.engines.expression.functions.base import get_functions
 PER_FUNCTION = 120 if UNDER_SANITIZER else 30
 CHILDREN = max(1, min(4, os.cpu_count() or 1))
 
-CHILD = textwrap.dedent("""
+CHILD = OBJECTS_CHAIN + textwrap.dedent("""
     import inspect, json, signal, sys
     import numpy as np
     import _core
@@ -48,14 +48,6 @@ CHILD = textwrap.dedent("""
         x = [1]
         for _ in range(100_000):
             x = [1, x]
-        return x
-
-    def objects_chain():  # distinct object arrays, each holding the one before
-        x = np.array([1.0, None], dtype=object)
-        for _ in range(3000):
-            y = np.array([1.0, None], dtype=object)
-            y[1] = x
-            x = y
         return x
 
     DEEP = deep()  # read, never written: made once for every call

@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import OBJECTS_CHAIN, run_python
 
 STR_FIRST = 'X = ["a"]; X.append(X)'
 NUMBER_FIRST = "X = [1.0]; X.append(X)"
@@ -35,16 +35,7 @@ DEEP_NUMBER = chains("1.0")
 DEEP_TUPLE = chains('"a"', make="({first}, {inner})")
 DEEP_NUMBER_TUPLE = chains("1.0", make="({first}, {inner})")
 DEEP_DICT = chains("1.0", make="{{'k': {inner}}}")
-# NumPy frees nested object arrays by recursion, so a far deeper chain ends the process at exit.
-DEEP_OBJECTS = """def objects_chain():
-    x = np.array([1.0, None], dtype=object)
-    for _ in range(3000):
-        y = np.array([1.0, None], dtype=object)
-        y[1] = x
-        x = y
-    return x
-X = objects_chain()
-"""
+DEEP_OBJECTS = OBJECTS_CHAIN + "X = objects_chain()\n"
 
 # `upper` of a list: each item's text upper-cased, a nested list's as Python's str writes it.
 UPPER = "[str(item).upper() for item in X]"

@@ -92,7 +92,8 @@ def test_every_function_of_the_module_has_one_entry_with_its_signature_and_examp
         problems.append(f"{name} (line {line}): " + (
             f"registered in the {home[0]} module; its entry belongs in "
             f"docs/{reference(home[0]).name}" if home else "no such function is registered"))
-    assert not problems, f"docs/{path.name}:\n  " + "\n  ".join(problems)
+    if problems:
+        pytest.fail(f"docs/{path.name}:\n  " + "\n  ".join(problems), pytrace=False)
 
 
 def test_no_other_docs_file_holds_entries():

@@ -40,6 +40,8 @@ Evaluates the expression EXPR with the named arguments and prints the result as 
 
 Each argument is NAME=JSON: numbers, true, false, null, texts and lists of them. A text
 needs its JSON quotes (name='"abc"'; name=abc is not JSON). Integers must fit 64 bits.
+JSON has no NaN: write null for a gap (X='[1.5, null, 2]') and guard it where arithmetic
+meets it (cast_float(X, 0.0) + 1 prints [2.5,1.0,3.0]); a NaN or infinite result prints null.
 In EXPR, a name in single quotes ('unit rate') is a variable; "..." is a text.
 
 options:

@@ -1,6 +1,7 @@
 """The command-line tool: JSON in and out, one error line on stderr, exit status 1."""
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -43,8 +44,21 @@ def test_help_says_how_arguments_and_quotes_are_read():
     done = run("--help")
     assert done.returncode == 0 and done.stderr == ""
     for needed in ["name='\"abc\"'", "in single quotes", "is a variable", "exit status",
-                   "--check when EXPR does not parse"]:
+                   "--check when EXPR does not parse", "JSON has no NaN: write null for a gap",
+                   "result prints null"]:
         assert needed in done.stdout, needed
+
+
+def test_the_help_on_gaps_holds():
+    """NaN is no JSON, null is the gap, and the guard the help names gives what it says."""
+    assert run("x", "x=[1.5, NaN]").stderr == "UsageError: argument x is not valid JSON\n"
+    help_text = run("--help").stdout
+    guard, printed = re.search(r"\((cast_float\(X, 0\.0\) \+ 1) prints (\S+)\)", help_text).groups()
+    gap = re.search(r"null for a gap \(X='([^']*)'\)", help_text).group(1)
+    done = run(guard, "X=" + gap)
+    assert (done.returncode, done.stdout) == (0, printed + "\n")
+    assert json.loads(printed) == [1.5 + 1, 0.0 + 1, 2 + 1]
+    assert run("x * 1e308 * 10", "x=1.0").stdout == "null\n"
 
 
 @pytest.mark.parametrize("args, line", [

@@ -16,7 +16,9 @@ from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
 F = get_functions()
 
-exec(OBJECTS_CHAIN)  # objects_chain(): 3000 object arrays [1.0, previous]
+_chain = {}
+exec(OBJECTS_CHAIN, _chain)
+objects_chain = _chain["objects_chain"]  # 3000 object arrays [1.0, previous]
 
 
 def holding_itself():
@@ -32,6 +34,13 @@ def single_chain():
         y = np.empty(1, dtype=object)
         y[0] = x
         x = y
+    return x
+
+
+def deep_list():
+    x = [1]
+    for _ in range(100_000):
+        x = [1, x]
     return x
 
 
@@ -69,7 +78,7 @@ def assert_same_items(got, expected):
     assert isinstance(got, np.ndarray) and got.dtype == expected.dtype
     assert got.shape == expected.shape
     for g, e in zip(got.tolist(), expected.tolist()):
-        if isinstance(e, np.ndarray):
+        if isinstance(e, (np.ndarray, list)):
             assert g is e  # the caller's object itself
         else:
             assert type(g) is type(e) and g == e
@@ -90,6 +99,8 @@ CASES = [
      "map", lambda v: [np.array([False, True]), v]),
     ("map, a two-item chain into two", lambda: objects(1, 2, 3), objects_chain,
      "map", lambda v: [np.array([True, False, True]), v]),
+    ("map, a list 100,000 deep", lambda: objects(5, 6), deep_list,
+     "map", lambda v: [np.array([True, True]), v]),
     ("map, 20,000 positions", lambda: objects(1, n=BIG), holding_itself,
      "map", lambda v: [np.ones(BIG, dtype=bool), v]),
     ("shift forward", lambda: objects(1, 2), holding_itself, "shift", lambda v: [1, v]),
@@ -100,6 +111,8 @@ CASES = [
      "shift_", lambda v: [2, v]),
     ("shift, a one-item chain", lambda: objects(1, 2), single_chain, "shift", lambda v: [1, v]),
     ("shift, a two-item chain", lambda: objects(1, 2, 3), objects_chain,
+     "shift", lambda v: [2, v]),
+    ("shift, a list 100,000 deep", lambda: objects(5, 6, 7), deep_list,
      "shift", lambda v: [2, v]),
     ("shift, 20,000 items", lambda: objects(1, n=BIG), holding_itself,
      "shift", lambda v: [BIG - 1, v]),
@@ -115,6 +128,15 @@ def test_map_and_shift_store_the_value_as_numpy_does(label, make_x, make_value, 
     variables = {"X": x.copy(), **{f"a{i}": a for i, a in enumerate(args)}}
     formula = f"{name}({', '.join(variables)})"
     assert_same_items(evaluate_expression(formula, variables), expected)
+
+
+# The formula's own object array is never stored inside itself, directly or through another
+# of its own (NumPy would hold the cycle; the engine's storage could never free it).
+@pytest.mark.parametrize("formula", ["map(X, 0, X)", "map(X, 0, map(Y, 0, X))"])
+def test_the_formulas_own_array_is_not_stored_inside_itself(formula):
+    X, Y = objects(None), objects(None)
+    with pytest.raises(ValueError, match="^cannot store an array inside itself$"):
+        evaluate_expression(formula, {"X": X, "Y": Y})
 
 
 def nested(make, depth=100_000):

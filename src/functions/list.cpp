@@ -712,10 +712,11 @@ Array masked_rows_of(const Array& a, const Array& mask) {
 
 // ---- assignment --------------------------------------------------------------------------
 
-// Whether `v` is a caller's object as it came: a list, or an object array not made yet or
-// that nothing has written since it was read. It holds the caller's objects alone, never
-// storage of the formula's own, so a self-holding check need not look into it (a caller's
-// array met again inside itself, or nested thousands deep, is stored as it is, as NumPy does).
+// Whether `v` is a caller's object as it came: a list, tuple or dict (which the engine never
+// writes), or an object array not made yet or that nothing has written since it was read. Its
+// items are the caller's objects, not arrays the formula made, so a self-holding check does
+// not look into it: a caller's array met again inside itself, or nested thousands deep, is
+// stored as it is, as NumPy stores it.
 bool callers_as_it_came(const Value& v) {
     if (!v.has_origin()) return false;
     return !v.is_array() || v.is_unmade_array() || !v.as_array().buffer()->written;

@@ -756,8 +756,8 @@ std::string text_repr(std::string_view s) {
 namespace {
 
 // How many messages about a value are being written on this thread: host objects met meanwhile
-// (at any depth of an array or list) are written in their message form, or, for the innermost
-// message written as Python's own text of the value, by their own str() and repr().
+// (at any depth of an array or list) are written in their message form, or by their own str()
+// and repr() while the innermost such message is Python's own text of the value.
 thread_local int naming_depth = 0;
 thread_local bool naming_raises = false;
 

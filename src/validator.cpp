@@ -67,7 +67,7 @@ std::string invalid_type_message(Refusal r, std::string_view key, std::string_vi
 void validate_value(const Value& v, Direction d, std::string_view key) {
     Refusal r = refusal(v, d);
     if (r != Refusal::None)
-        throw ValueError(invalid_type_message(r, key, message_str(v), message_type(v)));
+        throw ValueError(invalid_type_message(r, key, message_str_raising(v), message_type(v)));
 }
 
 void check_encoding(const Value& v) {

@@ -712,8 +712,21 @@ Array masked_rows_of(const Array& a, const Array& mask) {
 
 // ---- assignment --------------------------------------------------------------------------
 
-// True when `v` is, or (through object arrays, lists and tuples) holds, a view of `buffer`.
+// Whether `v` is a caller's object as it came: a list, tuple or dict (which the engine never
+// writes), or an object array not made yet or that nothing has written since it was read. Its
+// items are the caller's objects, not arrays the formula made, so a self-holding check does
+// not look into it: a caller's array met again inside itself, or nested thousands deep, is
+// stored as it is, as NumPy stores it.
+bool callers_as_it_came(const Value& v) {
+    if (!v.has_origin()) return false;
+    return !v.is_array() || v.is_unmade_array() || !v.as_array().buffer()->written;
+}
+
+// True when `v` is, or (through the formula's own object arrays, lists and tuples) holds, a
+// view of `buffer`.
 bool holds_buffer(const Value& v, const Buffer* buffer) {
+    if (v.is_array() && !v.is_unmade_array() && v.as_array().buffer().get() == buffer) return true;
+    if (callers_as_it_came(v)) return false;
     DepthGuard guard;
     if (v.is_sequence()) {
         for (const Value& x : v.as_list())
@@ -722,7 +735,6 @@ bool holds_buffer(const Value& v, const Buffer* buffer) {
     }
     if (!v.is_array()) return false;
     const Array& a = v.as_array();
-    if (a.buffer().get() == buffer) return true;
     if (a.dtype() != DType::Object) return false;
     for (std::int64_t i = 0, n = a.size(); i < n; ++i)
         if (holds_buffer(a.get_flat(i), buffer)) return true;
@@ -778,9 +790,13 @@ Shape value_shape(const Array& va, const Selection& s) {
     return shape;
 }
 
+// What an assignment writes into: an array that others may hold, or one its caller has just
+// made, which nothing holds yet and so can come to hold no cycle.
+enum class Target { Held, New };
+
 // NumPy's `a[index] = value` for a resolved selection. The value is converted to `a`'s element
 // type (texts kept whole) and checked against the selection before anything is written.
-void assign(const Array& a, const Selection& s, const Value& value) {
+void assign(const Array& a, const Selection& s, const Value& value, Target target = Target::Held) {
     check_size(size_mul(std::uint64_t(s.size()), std::uint64_t(inner_size(a, s.axes))),
                "an assignment");
     const bool one_object = s.shape.empty() && a.dtype() == DType::Object;
@@ -799,7 +815,7 @@ void assign(const Array& a, const Selection& s, const Value& value) {
             // Converted into a copy first: conversion failures come before any write, and a
             // value sharing `a`'s buffer is read as it was.
             Array values = as_element_type(va, a.dtype());
-            if (a.dtype() == DType::Object && va.dtype() == DType::Object)
+            if (target == Target::Held && a.dtype() == DType::Object && va.dtype() == DType::Object)
                 for (std::int64_t i = 0; i < values.size(); ++i)
                     check_not_self(a, values.get_flat(i));
             Broadcast b(shape, s.shape);
@@ -807,7 +823,7 @@ void assign(const Array& a, const Selection& s, const Value& value) {
             return;
         }
     }
-    if (a.dtype() == DType::Object) check_not_self(a, v);
+    if (target == Target::Held && a.dtype() == DType::Object) check_not_self(a, v);
     Array one(a.dtype(), Shape{1});
     one.set_flat(0, v);
     write_selected(a, s, one, [](std::int64_t) { return std::int64_t(0); });
@@ -1315,10 +1331,10 @@ Value shift(const Value& arr, const Value& window, const Value& fill_value) {
     const std::int64_t n = in.length(), inner = inner_size(in, 1);
     w = std::clamp(w, -n, n);
     if (w > 0) {
-        assign(out, rows(out, 0, w), fill_value);
+        assign(out, rows(out, 0, w), fill_value, Target::New);
         copy_flat(in, 0, out, w * inner, (n - w) * inner);
     } else if (w < 0) {
-        assign(out, rows(out, n + w, -w), fill_value);
+        assign(out, rows(out, n + w, -w), fill_value, Target::New);
         copy_flat(in, -w * inner, out, 0, (n + w) * inner);
     } else {
         copy_flat(in, 0, out, 0, n * inner);

@@ -756,18 +756,29 @@ std::string text_repr(std::string_view s) {
 namespace {
 
 // How many messages about a value are being written on this thread: host objects met meanwhile
-// (at any depth of an array or list) are written in their message form.
+// (at any depth of an array or list) are written in their message form, or by their own str()
+// and repr() while the innermost such message is Python's own text of the value.
 thread_local int naming_depth = 0;
+thread_local bool naming_raises = false;
 
 struct Naming {
-    Naming() noexcept { ++naming_depth; }
-    ~Naming() { --naming_depth; }
+    explicit Naming(bool raises = false) noexcept : outer_raises_(naming_raises) {
+        ++naming_depth;
+        naming_raises = raises;
+    }
+    ~Naming() {
+        --naming_depth;
+        naming_raises = outer_raises_;
+    }
     Naming(const Naming&) = delete;
     Naming& operator=(const Naming&) = delete;
+
+private:
+    bool outer_raises_;
 };
 
 std::string host_text(const HostObject& o, bool repr_form) {
-    if (naming_depth > 0) return o.message_text(repr_form);
+    if (naming_depth > 0 && !naming_raises) return o.message_text(repr_form);
     return repr_form ? o.repr() : o.str();
 }
 
@@ -800,9 +811,14 @@ std::string message_repr(const Value& v) {
     return py_repr(v);
 }
 
+std::string message_str_raising(const Value& v) {
+    Naming naming(true);
+    return py_str(v);
+}
+
 std::string py_str(const Value& v) {
     if (const auto origin = named_origin(v)) [[unlikely]]
-        return origin->message_text(false);
+        return host_text(*origin, false);
     switch (v.kind()) {
         case Kind::Text:
             return v.as_text();
@@ -851,7 +867,7 @@ namespace {
 }
 
 [[gnu::noinline]] std::string origin_repr(const HostObject& origin) {
-    return origin.message_text(true);
+    return host_text(origin, true);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ std::string py_repr(const Value& v);
 /// Example: throw ValueError("Invalid CNPJ: " + message_repr(v));
 std::string message_str(const Value& v);
 std::string message_repr(const Value& v);
+/// `message_str` for a message whose text is Python's own `str(v)` (solve's refusal of a
+/// value): what a host object's str() or repr() raises reaches the caller.
+std::string message_str_raising(const Value& v);
 /// `type_name` for a message about `v`: the type of the caller's object `v` carries, if any
 /// ("<class 'numpy.float32'>" for a float converted from one).
 std::string message_type(const Value& v);

@@ -1,9 +1,10 @@
 """Every function of the table over hostile containers, never a crash and never a hang.
 
 Lists and object arrays that hold themselves, a list nested 100,000 deep and a chain of 3000
-object arrays go into each of a function's first two argument positions (the other arguments
-a plain 1, a date text or a plain list), through its table callable and through evaluate_expression. Each call must give a value or a
-clean Python exception. The functions run in a few child interpreters, each function under
+object arrays go into each of a function's argument positions (four beyond its named ones where
+it takes any number, each keyword-only parameter through the callable), the other arguments a
+plain 1, a date text or a plain list, through its table callable and through
+evaluate_expression. Each call must give a value or a clean Python exception. The functions run in a few child interpreters, each function under
 its own alarm (SIGALRM's default action ends a child stuck in a call); a child that dies names
 the function it was in, and a fresh child goes on with the functions after it.
 """
@@ -69,6 +70,9 @@ CHILD = OBJECTS_CHAIN + textwrap.dedent("""
             for module in ("date", "list", "logic", "math", "miscellaneous", "string")
             for row in _core.function_rows(module)}
 
+    # Every position a function takes: each positional parameter, four more where it takes
+    # any number of arguments (map's second mask and value among them), and its keyword-only
+    # parameters by name (the callable's alone: a formula passes none).
     def positions(name, function):
         if name in ROWS:
             params = ROWS[name]
@@ -78,8 +82,9 @@ CHILD = OBJECTS_CHAIN + textwrap.dedent("""
         positional = [p for p in params if p[1] in ("POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD")]
         variadic = any(p[1] == "VAR_POSITIONAL" for p in params)
         required = sum(1 for p in positional if not p[2])
-        reach = 2 if variadic else min(2, len(positional))
-        return required, reach
+        reach = len(positional) + (4 if variadic else 0)
+        keywords = [p[0] for p in params if p[1] == "KEYWORD_ONLY"]
+        return required, reach, keywords
 
     def clean(call):
         try:
@@ -95,11 +100,11 @@ CHILD = OBJECTS_CHAIN + textwrap.dedent("""
         print(json.dumps(["start", name]), flush=True)
         signal.alarm(PER_FUNCTION)
         function = table[name]
-        required, reach = positions(name, function)
+        required, reach, keywords = positions(name, function)
         faults = []
         for label, make in HOSTILE.items():
-            for at in range(reach):
-                for filler in FILLERS:
+            for filler in FILLERS:
+                for at in range(reach):
                     args = [filler] * max(required, at + 1)
                     args[at] = make()
                     variables = {f"a{i}": v for i, v in enumerate(args)}
@@ -110,6 +115,11 @@ CHILD = OBJECTS_CHAIN + textwrap.dedent("""
                         fault = clean(call)
                         if fault:
                             faults.append(f"{how} {formula} with {label}: {fault}")
+                for keyword in keywords:
+                    args = [filler] * required
+                    fault = clean(lambda: function(*args, **{keyword: make()}))
+                    if fault:
+                        faults.append(f"callable {name} with {keyword}={label}: {fault}")
         signal.alarm(0)
         print(json.dumps(["done", name, faults]), flush=True)
 """)

@@ -101,9 +101,9 @@ def test_a_message_about_the_value_names_it_by_its_default_form(caplog, engine):
     assert [r.getMessage() for r in caplog.records if r.name == BASE_LOGGER] == [
         f"Datetime to_date forced to default: <{n} object>, {c} -> None, <class 'NoneType'>"
         for n, c in (("Boom", Boom), ("Five", Five))]
-    with pytest.raises(ValueError) as raised:
+    # solve's refusal is Python's own text of the value: what str() raises reaches the caller.
+    with pytest.raises(RuntimeError, match="^no text$"):
         engine.solve("x", {"x": Boom()})
-    assert str(raised.value) == f"Invalid type for scalar argument x, <Boom object>, {Boom}"
     with pytest.raises(ValueError, match=r"^errors must be 'raise' or 'coerce', not <Boom object>$"):
         F["format_cnpj"]("11222333000181", Boom())
     # An interrupt is never taken for a failing text.

@@ -149,6 +149,8 @@ public:
     // Whether the array still lies as when the engine read it. GIL held.
     bool stands_as_read() const noexcept { return ArrayLayout(array_) == read_; }
     std::optional<Extent> now(std::size_t element_size) const override;
+    // The caller's array (borrowed).
+    PyObject* array() const noexcept { return array_; }
 
 private:
     PyObject* array_;  // a reference of its own

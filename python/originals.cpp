@@ -128,8 +128,6 @@ namespace {
 
 // ---- the arguments of a solve and the containers kept for a call ---------------------------
 
-// One block per thread, looked up once on each entry and exit; plain data, so reaching it
-// costs no initialisation check (every solve enters and leaves twice).
 // A view handed to Python code: the NumPy array (held, so no other object takes its address)
 // and the engine's view it was made as.
 struct HandedView {
@@ -138,6 +136,8 @@ struct HandedView {
 };
 using HandedViews = std::unordered_map<PyObject*, HandedView>;
 
+// One block per thread, looked up once on each entry and exit; plain data, so reaching it
+// costs no initialisation check (every solve enters and leaves twice).
 struct Crossings {
     std::span<PyObject* const> arguments;  // of the solve running on this thread
     // The containers kept (made at the first, freed when the outermost KeptContainers ends).

@@ -590,6 +590,7 @@ struct BeingRead {
 // again from the caller's array after Python code ran (see CallerCopy).
 [[gnu::noinline]] Value array_contents(const Numpy& np, PyObject* o) {
     auto a = py::reinterpret_borrow<py::array>(o);
+    check_owner_holds(o);
     if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
     // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
     // carried as it came, and `solve` refuses it as a result as it refuses it going in.
@@ -637,8 +638,9 @@ Value faithful_contents(PyObject* o) {
 
 Value faithful_value(PyObject* o) {
     // A view the engine handed to Python code comes back as that view, which reads the
-    // caller's array as it now stands, not as the memory its NumPy array was made over.
-    if (std::optional<Value> view = handed_view(o)) return std::move(*view);
+    // caller's array as it now stands, not as the memory its NumPy array was made over; left
+    // as it is, it is still the object Python code returned.
+    if (std::optional<Value> view = handed_view(o)) return carried(std::move(*view), o);
     return carried(faithful_contents(o), o);
 }
 

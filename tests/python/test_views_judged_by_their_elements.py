@@ -9,6 +9,7 @@ few items and at 20,000 (work over which gives the GIL up). The expected value i
 the same steps in the same order. Where NumPy's own view would read the memory
 `resize(refcheck=False)` freed, the oracle reads the caller's array at the view's places after
 the step, or expects the ValueError where those places are gone."""
+import numpy as np
 import pytest
 
 from conftest import CHILD_ANSWER, run_python
@@ -193,3 +194,49 @@ TEXT_VIEWS = [
 def test_a_text_column_view_follows_growth_and_an_in_place_reshape():
     check([("<U", n, change, text, oracle, HELD)
            for n in (3, 20_000) for change, text, oracle in TEXT_VIEWS])
+
+
+DERIVED = CHILD_ANSWER + """
+import json
+import numpy as np
+import orvanta.sdk.engines.expression.functions.list as module
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+caller, seen = {}, []
+
+
+def keep(v):  # hands the view back untouched
+    seen.append(v)
+    return v
+
+
+def tail_after(v):  # derives a view of the handed view, after the row's change to X
+    exec(caller["change"], {"X": caller["X"]})
+    return v[1:]
+
+
+module.func_keep, module.func_tail_after = keep, tail_after
+out = {}
+X = np.arange(1.0, 20001.0)
+r = evaluate_expression("keep(slice(X, 0, 3))", {"X": X})
+out["untouched"] = [r is seen[0], r.base is X]
+for change in ["pass", "X.resize(5, refcheck=False)", "X.resize(0, refcheck=False)"]:
+    for use in ["sum", "max"]:
+        caller.update(X=np.arange(1.0, 20001.0), change=change)
+        out[f"{use} {change}"] = answer(
+            lambda: evaluate_expression(f"{use}(tail_after(slice(X, 0, 10000)))", caller))
+print(json.dumps(out))
+"""
+
+
+def test_a_view_handed_back_untouched_is_the_same_object_and_one_derived_from_it_is_judged():
+    """An array Python code derives from a handed view (`v[1:]`) points into the memory the
+    caller's array owned when the view was made: after a resize that moved it, that memory
+    is gone and the ValueError is raised, never a read of it; unmoved, it reads as NumPy's."""
+    out = run_python(DERIVED)
+    assert out.pop("untouched") == [True, True]
+    gone = ["ValueError", "a caller's array changed its size or element type while the "
+            "expression was reading it"]
+    want = {"sum pass": np.arange(2.0, 10001.0).sum(), "max pass": 10000.0}
+    for name, got in out.items():
+        assert got == want.get(name, gone), name

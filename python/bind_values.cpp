@@ -390,17 +390,30 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     // No elements: a NumPy array of its own, never a view at an offset into no storage.
     if (a.size() == 0) return as_callers(py::array_t<Out>(shape));
     // No copy: the NumPy array views our buffer with the view's own strides (a slice with a
-    // step, a reversed view) and keeps the buffer alive through a capsule (the evaluation that
-    // made it is over, so nothing else writes to it). A view of a caller's block shares it as
-    // NumPy's own view would: the block itself, not the normalised copy a caller's boolean
-    // block may be read through.
+    // step, a reversed view). A view of a caller's block shares it as NumPy's own view would:
+    // the block itself, where it lies now (not the normalised copy a caller's boolean block
+    // may be read through), with the caller's array as its base. Any other keeps the buffer
+    // alive through a capsule (the evaluation that made it is over, so nothing else writes to
+    // it).
     std::vector<py::ssize_t> strides(a.strides().size());
     for (std::size_t d = 0; d < strides.size(); ++d)
         strides[d] = py::ssize_t(a.strides()[d]) * py::ssize_t(sizeof(T));
-    auto* keep = new std::shared_ptr<Buffer>(a.buffer());
-    py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
-    T* first = a.buffer()->template block_elements<T>() + a.offset();
-    return as_callers(py::array_t<Out>(shape, strides, reinterpret_cast<Out*>(first), owner));
+    const std::shared_ptr<Buffer>& buffer = a.buffer();
+    T* first = buffer->template block_elements<T>() + a.offset();
+    a.check_standing();
+    py::object owner;
+    if (const auto* block = dynamic_cast<const CallerBlock*>(buffer->host_block.get());
+        block && buffer->foreign) {
+        owner = py::reinterpret_borrow<py::object>(block->array());
+    } else {
+        auto* keep = new std::shared_ptr<Buffer>(buffer);
+        owner = py::capsule(keep, [](void* p) { delete static_cast<std::shared_ptr<Buffer>*>(p); });
+    }
+    py::array_t<Out> out(shape, strides, reinterpret_cast<Out*>(first), owner);
+    // Memory the caller's array may move or free while the call lasts: coming back, it is
+    // this view again.
+    if (buffer->watched()) note_handed_view(out, a);
+    return as_callers(std::move(out));
 }
 
 }  // namespace
@@ -577,6 +590,7 @@ struct BeingRead {
 // again from the caller's array after Python code ran (see CallerCopy).
 [[gnu::noinline]] Value array_contents(const Numpy& np, PyObject* o) {
     auto a = py::reinterpret_borrow<py::array>(o);
+    check_owner_holds(o);
     if (auto view = shared_numpy_array(a, true)) return Value::array(std::move(*view));
     // Elements the engine has no kind for (complex, bytes, datetime64 ...): the array is
     // carried as it came, and `solve` refuses it as a result as it refuses it going in.
@@ -622,7 +636,13 @@ Value faithful_contents(PyObject* o) {
 
 }  // namespace
 
-Value faithful_value(PyObject* o) { return carried(faithful_contents(o), o); }
+Value faithful_value(PyObject* o) {
+    // A view the engine handed to Python code comes back as that view, which reads the
+    // caller's array as it now stands, not as the memory its NumPy array was made over; left
+    // as it is, it is still the object Python code returned.
+    if (std::optional<Value> view = handed_view(o)) return carried(std::move(*view), o);
+    return carried(faithful_contents(o), o);
+}
 
 // ---- the boundary ----------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // order), else one copy converted to int64 or float64; and what `solve`'s boundary refuses of
 // a caller's array.
 #include <cstring>
+#include <utility>
 
 #include "caller_values.hpp"
 #include "held_objects.hpp"
@@ -171,6 +172,38 @@ std::optional<Array> shared_numpy_array(const py::array& a, bool in_place) {
 }
 
 // ---- arrays that host code may change while the engine reads them ---------------------------
+
+namespace {
+
+// The first and one-past-last byte an array's elements span, from its shape and strides.
+std::pair<const char*, const char*> byte_span(const py::detail::PyArray_Proxy& p) {
+    const char* lo = p.data;
+    const char* hi = p.data + py::detail::array_descriptor_proxy(p.descr)->elsize;
+    for (int d = 0; d < p.nd; ++d) {
+        if (p.dimensions[d] == 0) return {p.data, p.data};
+        const Py_ssize_t reach = (p.dimensions[d] - 1) * p.strides[d];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {lo, hi};
+}
+
+}  // namespace
+
+void check_owner_holds(PyObject* a) {
+    const auto& api = py::detail::npy_api::get();
+    // NumPy points a view's base at the array owning the memory (one step, or a few through
+    // subclasses); anything else at the end (a buffer object, none) is not NumPy's to judge.
+    PyObject* owner = a;
+    for (PyObject* base = py::detail::array_proxy(owner)->base; base && api.PyArray_Check_(base);
+         base = py::detail::array_proxy(owner)->base)
+        owner = base;
+    if (owner == a || !py::detail::check_flags(owner, py::detail::npy_api::NPY_ARRAY_OWNDATA_))
+        return;
+    const auto [lo, hi] = byte_span(*py::detail::array_proxy(a));
+    if (lo == hi) return;  // no elements to read
+    const auto [owned_lo, owned_hi] = byte_span(*py::detail::array_proxy(owner));
+    if (lo < owned_lo || hi > owned_hi) raise_array_changed();
+}
 
 ArrayLayout::ArrayLayout(PyObject* a) noexcept {
     const auto* p = py::detail::array_proxy(a);

@@ -149,6 +149,8 @@ public:
     // Whether the array still lies as when the engine read it. GIL held.
     bool stands_as_read() const noexcept { return ArrayLayout(array_) == read_; }
     std::optional<Extent> now(std::size_t element_size) const override;
+    // The caller's array (borrowed).
+    PyObject* array() const noexcept { return array_; }
 
 private:
     PyObject* array_;  // a reference of its own
@@ -285,6 +287,10 @@ Value refused_column(const py::array& a);
 // A NumPy array as an evaluation's variable: a view of the caller's buffer where the element
 // type allows one (float64, int64, bool), else nothing.
 std::optional<Array> shared_numpy_array(const py::array& a, bool in_place = false);
+// Raises the ValueError of a caller's array that changed (raise_array_changed) where a NumPy
+// array's elements lie outside the memory of the array owning them: a view whose owner was
+// resized with refcheck=False, made or handed back by Python code, points into freed memory.
+void check_owner_holds(PyObject* a);
 // Whether a NumPy array's elements are of a type the engine has no kind for (complex, bytes,
 // void, structured, datetime64, timedelta64).
 bool refused_kind(char kind);

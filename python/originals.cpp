@@ -15,6 +15,11 @@
 // until its result has left (KeptContainers). The scalar arguments of a `solve` carry their places
 // among the call's arguments: one container, made once, stands for the arguments of whichever
 // solve runs on the thread that asks.
+//
+// The other way round, a NumPy array the engine makes as a view of its own array to hand to
+// Python code is that view again when it comes back during the call (`handed_view`): it reads
+// the buffer the engine follows, never the memory the NumPy array was made over, which the
+// caller's array may have moved or freed since (`ndarray.resize`).
 #include <pybind11/numpy.h>
 
 #include "caller_values.hpp"
@@ -25,6 +30,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <unordered_map>
 
 #include "value/checked.hpp"
 
@@ -122,6 +128,14 @@ namespace {
 
 // ---- the arguments of a solve and the containers kept for a call ---------------------------
 
+// A view handed to Python code: the NumPy array (held, so no other object takes its address)
+// and the engine's view it was made as.
+struct HandedView {
+    py::object handed;
+    Array view;
+};
+using HandedViews = std::unordered_map<PyObject*, HandedView>;
+
 // One block per thread, looked up once on each entry and exit; plain data, so reaching it
 // costs no initialisation check (every solve enters and leaves twice).
 struct Crossings {
@@ -129,6 +143,8 @@ struct Crossings {
     // The containers kept (made at the first, freed when the outermost KeptContainers ends).
     std::vector<std::shared_ptr<const HostContainer>>* kept;
     std::size_t kept_count;
+    // The views handed to Python code (made at the first, freed with the outermost).
+    HandedViews* handed;
     int keeping;  // KeptContainers alive on this thread
 };
 thread_local Crossings crossings{};
@@ -166,6 +182,10 @@ void release_kept(Crossings& c, std::size_t mark) {
         delete c.kept;
         c.kept = nullptr;
     }
+    if (c.keeping == 0 && c.handed) {
+        // Taken off first, as the containers are: a view let go may run Python code.
+        const std::unique_ptr<HandedViews> released(std::exchange(c.handed, nullptr));
+    }
 }
 
 }  // namespace
@@ -193,8 +213,25 @@ KeptContainers::~KeptContainers() {
     Crossings& c = crossings;
     c.arguments = outer_arguments_;
     --c.keeping;
-    if (c.kept) [[unlikely]]
+    if (c.kept || c.handed) [[unlikely]]
         release_kept(c, mark_);
+}
+
+void note_handed_view(py::handle handed, const Array& view) {
+    Crossings& c = crossings;
+    if (c.keeping == 0) return;  // no call of the binding to come back in
+    if (!c.handed) c.handed = new HandedViews();
+    c.handed->insert_or_assign(handed.ptr(),
+                               HandedView{py::reinterpret_borrow<py::object>(handed), view});
+}
+
+std::optional<Value> handed_view(PyObject* o) {
+    const HandedViews* handed = crossings.handed;
+    if (!handed) [[likely]]
+        return std::nullopt;
+    const auto found = handed->find(o);
+    if (found == handed->end()) return std::nullopt;
+    return Value::array(found->second.view);
 }
 
 ContainerItems::ContainerItems(py::handle container)

@@ -102,6 +102,15 @@ py::object to_object(Value&& v);
 /// `ContainerItems`.
 Value carried(Value v, py::handle o);
 
+/// Notes `handed`, a NumPy array made as a view of `view`'s elements for Python code, so that
+/// while the binding's call lasts (KeptContainers) `handed` coming back is `view` again
+/// (`handed_view`): its elements are read as the engine's view reads them, from the caller's
+/// array as it then stands, never from the memory `handed` was made over, which Python code
+/// may have freed (`ndarray.resize` with refcheck=False). Nothing outside a call.
+void note_handed_view(py::handle handed, const Array& view);
+/// The engine's view `o` was made as (see `note_handed_view`), or nothing.
+std::optional<Value> handed_view(PyObject* o);
+
 class PythonContainer;
 class PythonItems;
 

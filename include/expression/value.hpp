@@ -57,6 +57,10 @@ std::uint64_t host_epoch() noexcept;
 
 struct Buffer;
 
+/// ValueError "a caller's array changed its size or element type while the expression was
+/// reading it": the memory the engine read the array in no longer holds what it read.
+[[noreturn]] void raise_array_changed();
+
 /// The host's object a buffer's elements come from, which host code may change while the
 /// engine holds it: a caller's block of numbers the engine reads in place (a caller's NumPy
 /// array, which may move or shrink: `now`), or a caller's object whose elements the engine
@@ -77,8 +81,9 @@ public:
     virtual std::optional<Extent> now(std::size_t element_size) const;
     /// Converts the host's object as it now stands into `b`, the buffer made from it, in place
     /// (`Buffer::refresh_from`), so that every view of the buffer reads what the object holds
-    /// now; ValueError (`raise_array_changed`) when it no longer converts to as many elements
-    /// of the buffer's element type. By default that ValueError.
+    /// now (a view past the elements it still holds raises where it is read); ValueError
+    /// (`raise_array_changed`) when it no longer converts to the buffer's element type. By
+    /// default that ValueError.
     virtual void refill(Buffer& b) const;
 };
 
@@ -715,6 +720,12 @@ struct Buffer {
     /// `host_epoch()` when the block, or the object the storage was converted from, was last
     /// looked at (see `look_again`).
     std::uint64_t looked_at = 0;
+    /// How many of the first elements (by storage index) the host's object still holds since
+    /// host code shrank it (`kEvery` while it holds them all): a view is judged by its own
+    /// elements, so one within them reads on, and one reaching past them raises ValueError
+    /// where it is read or written (Array::check_standing). Set again at every look.
+    static constexpr std::size_t kEvery = SIZE_MAX;
+    std::size_t standing = kEvery;
 
     /// The first element of the storage, for reading (index it with storage indices).
     template <class T>
@@ -735,11 +746,11 @@ struct Buffer {
         return static_cast<T*>(foreign);
     }
     /// Looks at a caller's block again once host code has run since it was last looked at: a
-    /// block that moved is followed while it still holds every element this buffer reads (any
-    /// other change raises ValueError: the memory is no longer the caller's array's); a
-    /// normalised copy is made again, so a write that code made is seen. Storage converted
-    /// from a caller's object is converted again from the object as it now stands, in place
-    /// (HostBlock::refill), as a NumPy view follows the array it views.
+    /// block that moved, grew or shrank is followed, `standing` counting the elements it
+    /// still holds (another element size or layout raises ValueError: the memory is no longer
+    /// the caller's array's); a normalised copy is made again, so a write that code made is
+    /// seen. Storage converted from a caller's object is converted again from the object as
+    /// it now stands, in place (HostBlock::refill), as a NumPy view follows the array it views.
     void look_again();
     /// Whether host code may change what the buffer reads, so `look_again` looks at it after
     /// such code ran: a foreign block that may move, a normalised copy to make again, storage
@@ -750,9 +761,10 @@ struct Buffer {
     }
     /// Writes the elements of `now` over this storage's own, in place: the first of them, in C
     /// order, one for each element the storage holds (a text's bytes kept alive with this
-    /// buffer's, an object's place in its new container too). ValueError "a caller's array
-    /// changed its size or element type ..." when `now` holds fewer elements, or of another
-    /// element type. For storage of the engine's own (not a foreign block).
+    /// buffer's, an object's place in its new container too); when `now` holds fewer, those it
+    /// holds, `standing` counting them. ValueError "a caller's array changed its size or
+    /// element type ..." when `now` is of another element type. For storage of the engine's
+    /// own (not a foreign block).
     void refresh_from(const Array& now);
     /// Where a write's elements go (see `ElementWriter`). A foreign block held by reference
     /// is written in place (a read-only one raises NumPy's ValueError "assignment
@@ -780,6 +792,8 @@ struct Buffer {
     /// makes the normalised copy reads use (held by reference) or the engine's own storage
     /// (copy-on-write, where the block is never written).
     void normalise_bool_reads();
+    /// The elements of a foreign block that are the caller's now.
+    std::size_t foreign_standing() const noexcept { return std::min(foreign_count, standing); }
 
 private:
     void foreign_write();
@@ -790,13 +804,16 @@ private:
 template <class T>
 class Buffer::ElementWriter {
 public:
-    explicit ElementWriter(Buffer& b) : elements_(b.block_elements<T>()) {
+    explicit ElementWriter(Buffer& b) : elements_(b.block_elements<T>()), standing_(b.standing) {
         if constexpr (std::is_same_v<T, std::uint8_t>)
             if (b.reads_normalised) [[unlikely]]
                 normalised_ = std::get<Storage<T>>(b.data).data();
     }
     template <class U>
     void set(std::int64_t k, U&& x) const {
+        // An element a shrunk caller's array no longer holds is no memory of its own.
+        if (std::size_t(k) >= standing_) [[unlikely]]
+            raise_array_changed();
         if constexpr (std::is_same_v<T, std::uint8_t>)
             if (normalised_) [[unlikely]]
                 normalised_[k] = x != 0;
@@ -805,6 +822,7 @@ public:
 
 private:
     T* elements_;
+    std::size_t standing_;
     std::uint8_t* normalised_ = nullptr;
 };
 
@@ -915,10 +933,26 @@ public:
     /// The bytes a text array's views point into.
     TextBytes& text_bytes() const noexcept { return buffer_->text_bytes; }
 
+    /// The buffer's storage (index it with storage indices), for reading this view's elements
+    /// (see Buffer::elements): ValueError where host code shrank the caller's array short of
+    /// them (`check_standing`).
+    template <class T>
+    T* storage() const {
+        T* first = buffer_->elements<T>();
+        check_standing();
+        return first;
+    }
     /// Pointer to the element at the view's offset (use with strides, or directly when contiguous).
     template <class T>
     T* data() const {
-        return buffer_->elements<T>() + offset_;
+        return storage<T>() + offset_;
+    }
+    /// Raises ValueError "a caller's array changed its size ..." when the host's object this
+    /// view reads no longer holds every element of it (Buffer::standing): a view is judged by
+    /// its own elements, not by the whole buffer it looks into. Nothing for any other array.
+    void check_standing() const {
+        if (buffer_->standing != Buffer::kEvery) [[unlikely]]
+            check_extent();
     }
     /// Writing into an array the evaluation did not just make goes through
     /// `buffer()->writer<T>()`, which copies a foreign block first.
@@ -932,6 +966,8 @@ public:
     void set_flat(std::int64_t i, const Value& v) const;
     /// Storage index of a flat logical position.
     std::int64_t storage_index(std::int64_t flat) const noexcept;
+    /// The first and the last storage index of the view's elements (an array with elements).
+    std::pair<std::int64_t, std::int64_t> extent() const noexcept;
 
     /// Every element in logical order, as values.
     ValueList to_values() const;
@@ -945,6 +981,7 @@ public:
 
 private:
     Array(DType dtype, Shape shape, bool zeroed);
+    void check_extent() const;
     template <class T>
     static Array owning(Storage<T> data);
 

@@ -86,7 +86,7 @@ Shape trailing_shape(const Array& a, int axes) {
 // The whole storage of an array's buffer (index it with storage indices), for reading.
 template <class T>
 const T* storage_of(const Array& a) {
-    return a.buffer()->elements<T>();
+    return a.storage<T>();
 }
 
 // The same for writing into an array an expression passed in (copied first when the engine
@@ -350,14 +350,22 @@ std::shared_ptr<FixedTextColumn> fixed_column(const FixedTexts& t, Shape shape, 
 }
 
 // `view(v)` of `v`, a fixed-width column not made yet, as a column of its rows copied (see
-// FixedTextColumn::view_of): `view` applies to `v`'s array while it has `v`'s shape.
+// FixedTextColumn::view_of). `view` applies to `v`'s array as it had `v`'s shape: one its host
+// has since grown, shrunk or reshaped in place holds the same elements in C order, so the view
+// takes the same places in it, as a NumPy view keeps its place in the memory it views, while
+// the array still holds every one of them.
 template <class View>
 std::optional<Value> fixed_view(const Value& v, std::shared_ptr<FixedTextColumn> column,
                                 Shape shape, View view) {
     if (!column) return std::nullopt;
     column->view_of(v, [shape = std::move(shape), view](const Array& a) -> std::optional<Array> {
-        if (a.shape() != shape) return std::nullopt;
-        return view(a);
+        if (a.shape() == shape) return view(a);
+        if (!a.is_contiguous()) return std::nullopt;
+        Array made = view(a.reshaped(shape));
+        if (made.size() == 0) return made;
+        const auto [first, last] = made.extent();
+        if (first < a.offset() || last >= a.offset() + a.size()) return std::nullopt;
+        return made;
     });
     return Value::deferred_array(std::move(column));
 }

@@ -69,8 +69,11 @@ void Buffer::own() {
         [&](auto& storage) {
             using T = typename std::decay_t<decltype(storage)>::value_type;
             if constexpr (std::is_arithmetic_v<T>) {
-                Storage<T> mine(foreign_count);  // every element written below
-                if (foreign_count > 0) std::memcpy(mine.data(), foreign, foreign_count * sizeof(T));
+                // Every element the caller's array still holds is written below; one it no
+                // longer holds stays gone (`standing`), never read.
+                Storage<T> mine(foreign_count);
+                if (const std::size_t n = foreign_standing(); n > 0)
+                    std::memcpy(mine.data(), foreign, n * sizeof(T));
                 storage = std::move(mine);
             }
         },
@@ -135,13 +138,15 @@ void Buffer::look_again() {
     if (host_block) {
         const std::size_t size = std::visit([](const auto& s) { return element_size_of(s); }, data);
         const std::optional<HostBlock::Extent> now = host_block->now(size);
-        if (!now || now->count < foreign_count) raise_array_changed();
+        if (!now) raise_array_changed();
         foreign = now->first;
         foreign_writeable = now->writeable;
+        // Shrunk: the views within what it still holds read on, the others raise.
+        standing = now->count < foreign_count ? now->count : kEvery;
     }
     if (reads_normalised)
         normalise_bools(static_cast<const std::uint8_t*>(foreign),
-                        std::get<Storage<std::uint8_t>>(data).data(), foreign_count);
+                        std::get<Storage<std::uint8_t>>(data).data(), foreign_standing());
     looked_at = now_at;
 }
 
@@ -150,16 +155,18 @@ void Buffer::refresh_from(const Array& now) {
     std::visit(
         [&](auto& storage) {
             using T = typename std::decay_t<decltype(storage)>::value_type;
-            if (c.dtype() != dtype_of<T>::value || std::size_t(c.size()) < storage.size())
-                raise_array_changed();
+            if (c.dtype() != dtype_of<T>::value) raise_array_changed();
+            // Shrunk: the first elements are its own, the views within them read on.
+            const std::size_t n = std::min(std::size_t(c.size()), storage.size());
+            standing = n < storage.size() ? n : kEvery;
             const T* from = c.data<T>();
             if constexpr (std::is_arithmetic_v<T>) {
-                if (!storage.empty()) std::memcpy(storage.data(), from, storage.size() * sizeof(T));
+                if (n > 0) std::memcpy(storage.data(), from, n * sizeof(T));
             } else if constexpr (std::is_same_v<T, TextView>) {
                 // Only the texts that changed are taken, so a column refreshed again and again
                 // keeps the bytes of the new ones alone.
                 bool points_into_now = false;
-                for (std::size_t i = 0; i < storage.size(); ++i)
+                for (std::size_t i = 0; i < n; ++i)
                     if (storage[i].view() != from[i].view()) {
                         storage[i] = from[i];
                         points_into_now |= !from[i].is_inline();
@@ -167,7 +174,7 @@ void Buffer::refresh_from(const Array& now) {
                 if (points_into_now) text_bytes.share(c.text_bytes());
                 text_width = c.text_width();
             } else {
-                std::copy(from, from + storage.size(), storage.begin());
+                std::copy(from, from + n, storage.begin());
                 source = c.buffer()->source;
             }
         },
@@ -212,6 +219,17 @@ bool Array::is_contiguous() const noexcept {
     return true;
 }
 
+std::pair<std::int64_t, std::int64_t> Array::extent() const noexcept {
+    std::int64_t first = offset_, last = offset_;
+    for (std::size_t d = 0; d < shape_.size(); ++d)
+        (strides_[d] > 0 ? last : first) += (shape_[d] - 1) * strides_[d];
+    return {first, last};
+}
+
+void Array::check_extent() const {
+    if (size() > 0 && std::uint64_t(extent().second) >= buffer_->standing) raise_array_changed();
+}
+
 std::int64_t Array::storage_index(std::int64_t flat) const noexcept {
     std::int64_t idx = offset_;
     for (std::size_t i = shape_.size(); i-- > 0;) {
@@ -226,17 +244,20 @@ std::int64_t Array::storage_index(std::int64_t flat) const noexcept {
 Value Array::get_flat(std::int64_t i) const {
     std::int64_t k = storage_index(i);
     switch (dtype_) {
-        case DType::Bool:
+        case DType::Bool: {
             // The block itself, read as NumPy reads it: one element costs no normalising.
-            return Value::boolean(buffer_->block_elements<std::uint8_t>()[k] != 0, true);
+            const std::uint8_t* block = buffer_->block_elements<std::uint8_t>();
+            check_standing();
+            return Value::boolean(block[k] != 0, true);
+        }
         case DType::Int64:
-            return Value::integer(buffer_->elements<std::int64_t>()[k], true);
+            return Value::integer(storage<std::int64_t>()[k], true);
         case DType::Float64:
-            return Value::floating(buffer_->elements<double>()[k], true);
+            return Value::floating(storage<double>()[k], true);
         case DType::Text:
-            return Value::text(std::string(buffer_->elements<TextView>()[k].view()), true);
+            return Value::text(std::string(storage<TextView>()[k].view()), true);
         default:
-            return buffer_->elements<Value>()[k];
+            return storage<Value>()[k];
     }
 }
 
@@ -395,7 +416,7 @@ Array Array::copy() const {
     std::int64_t n = size();
     visit_dtype(dtype_, [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
-        const T* src = buffer_->elements<T>();
+        const T* src = storage<T>();
         T* dst = out.buffer_->elements<T>();
         share_texts(out, *this);
         if (is_contiguous()) {

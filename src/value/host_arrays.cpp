@@ -22,8 +22,12 @@ void look_again(Value& v) {
         v.deferred_list()->look_again();
     else if (const DeferredArray* d = v.unmade_array())
         d->look_again();
-    else
-        v.as_array().buffer()->look_again();
+    else {
+        const Array& a = v.as_array();
+        a.buffer()->look_again();
+        // Judged by its own elements: raises only where one of them is gone.
+        a.check_standing();
+    }
 }
 
 }  // namespace expression

@@ -30,10 +30,6 @@ inline const HostTexts* unmade_host_texts(const Value& v) noexcept {
     return t && t->value && t->shape.size() == 1 ? t : nullptr;
 }
 
-/// ValueError "a caller's array changed its size or element type while the expression was
-/// reading it": the memory the engine read the array in no longer holds what it read.
-[[noreturn]] void raise_array_changed();
-
 /// The slow part of `as_it_stands`.
 void look_again(Value& v);
 

@@ -594,7 +594,7 @@ private:
                                                         const std::vector<std::int64_t>& pos) {
     std::vector<std::string> words;
     words.reserve(pos.size());
-    const Value* v = a.buffer()->elements<Value>();
+    const Value* v = a.storage<Value>();
     // Lists are marked, so they do not read as nested rows.
     for (auto k : pos)
         words.push_back(v[k].kind() == Kind::List ? "list(" + py_repr(v[k]) + ")" : py_repr(v[k]));
@@ -606,17 +606,16 @@ private:
                                                          const std::vector<std::int64_t>& pos) {
     std::vector<std::string> words;
     words.reserve(pos.size());
-    Buffer& data = *a.buffer();
     switch (a.dtype()) {
         case DType::Bool: {
-            const std::uint8_t* v = data.elements<std::uint8_t>();
+            const std::uint8_t* v = a.storage<std::uint8_t>();
             // " True" lines up with "False", except in a 0-d array.
             const char* true_word = a.ndim() == 0 ? "True" : " True";
             for (auto k : pos) words.emplace_back(v[k] ? true_word : "False");
             break;
         }
         case DType::Int64: {
-            const std::int64_t* v = data.elements<std::int64_t>();
+            const std::int64_t* v = a.storage<std::int64_t>();
             std::size_t width = 0;
             for (auto k : pos) {
                 words.push_back(int_text(v[k]));
@@ -626,7 +625,7 @@ private:
             break;
         }
         case DType::Float64: {
-            const double* v = data.elements<double>();
+            const double* v = a.storage<double>();
             std::vector<double> shown;
             shown.reserve(pos.size());
             for (auto k : pos) shown.push_back(v[k]);
@@ -635,7 +634,7 @@ private:
             break;
         }
         case DType::Text: {
-            const TextView* v = data.elements<TextView>();
+            const TextView* v = a.storage<TextView>();
             for (auto k : pos) words.push_back(text_repr(v[k]));
             break;
         }

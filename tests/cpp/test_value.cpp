@@ -1193,16 +1193,62 @@ TEST(MadeStorage, AViewFollowsTheHostsObjectAfterHostCodeRan) {
     EXPECT_EQ(w.as_array().get_flat(1).as_text(), "y");
 }
 
-TEST(MadeStorage, ElementsOfAnotherTypeOrFewerAreRefused) {
+// Fewer elements leave the views within them readable (a view is judged by its own
+// elements); another element type is refused.
+TEST(MadeStorage, FewerElementsLeaveTheViewsWithinThemAnotherTypeIsRefused) {
     Array made = Array::from_vector(std::vector<double>{1, 2, 3});
+    const Array head(made.buffer(), DType::Float64, Shape{2}, Shape{1}, 0);
+    const Array tail(made.buffer(), DType::Float64, Shape{2}, Shape{-1}, 2);
     made.buffer()->refresh_from(Array::from_vector(std::vector<double>{4, 5, 6, 7}));
     EXPECT_EQ(made.get_flat(2).as_float(), 6);
-    EXPECT_THROW(made.buffer()->refresh_from(Array::from_vector(std::vector<double>{1, 2})),
-                 ValueError);
+    made.buffer()->refresh_from(Array::from_vector(std::vector<double>{8, 9}));
+    EXPECT_EQ(head.data<double>()[1], 9);
+    EXPECT_THROW(tail.get_flat(1), ValueError);  // its first element is gone, not its second
+    EXPECT_THROW(made.copy(), ValueError);
+    EXPECT_THROW(tail.buffer()->writer<double>().set(2, 1.0), ValueError);
+    // Grown again: every view reads on.
+    made.buffer()->refresh_from(Array::from_vector(std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(tail.get_flat(0).as_float(), 3);
     EXPECT_THROW(
         made.buffer()->refresh_from(Array::from_vector(std::vector<std::int64_t>{1, 2, 3})),
         ValueError);
-    EXPECT_EQ(made.get_flat(0).as_float(), 4);
+    EXPECT_EQ(made.get_flat(0).as_float(), 1);
+}
+
+// A caller's block that host code moved and shrank is followed: a view within what it still
+// holds reads and writes it where it now lies, one reaching past it raises where it is read or
+// written, and nothing touches memory the block no longer holds.
+TEST(ForeignBlock, AViewIsJudgedByItsOwnElementsAfterTheBlockShrank) {
+    struct Host final : HostBlock {
+        std::vector<double>* now_block;
+        std::optional<Extent> now(std::size_t) const override {
+            return Extent{now_block->data(), now_block->size(), true};
+        }
+    };
+    std::vector<double> first{0, 1, 2, 3}, moved{5, 6, 7};
+    auto host = std::make_shared<Host>();
+    host->now_block = &first;
+    Array whole = Array::foreign<double>(first.data(), Shape{4}, nullptr, true, true);
+    whole.buffer()->host_block = host;
+    Value head = Value::array(Array(whole.buffer(), DType::Float64, Shape{2}, Shape{1}, 1));
+    Value past = Value::array(Array(whole.buffer(), DType::Float64, Shape{2}, Shape{1}, 2));
+    host->now_block = &moved;  // as `resize(3, refcheck=False)` moving the block
+    note_host_code_run();
+    try {
+        as_it_stands(past);
+        ADD_FAILURE() << "no ValueError";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(),
+                     "a caller's array changed its size or element type while the expression "
+                     "was reading it");
+    }
+    as_it_stands(head);
+    EXPECT_EQ(head.as_array().get_flat(1).as_float(), 7);
+    head.as_array().buffer()->writer<double>().set(2, 9.0);
+    EXPECT_EQ(moved[2], 9);
+    EXPECT_THROW(past.as_array().data<double>(), ValueError);
+    EXPECT_THROW(whole.buffer()->writer<double>().set(3, 1.0), ValueError);
+    EXPECT_EQ(first, (std::vector<double>{0, 1, 2, 3}));
 }
 
 TEST(ForeignBlock, TheScanFindsAByteAboveOneAnywhere) {

@@ -28,9 +28,11 @@
 #include <date/date.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "value/checked.hpp"
 
@@ -143,8 +145,10 @@ struct Crossings {
     // The containers kept (made at the first, freed when the outermost KeptContainers ends).
     std::vector<std::shared_ptr<const HostContainer>>* kept;
     std::size_t kept_count;
-    // The views handed to Python code (made at the first, freed with the outermost).
+    // The views handed to Python code (made at the first, freed with the outermost), and the
+    // count at which those no one else holds any more are let go.
     HandedViews* handed;
+    std::size_t handed_sweep_at;
     int keeping;  // KeptContainers alive on this thread
 };
 thread_local Crossings crossings{};
@@ -185,6 +189,7 @@ void release_kept(Crossings& c, std::size_t mark) {
     if (c.keeping == 0 && c.handed) {
         // Taken off first, as the containers are: a view let go may run Python code.
         const std::unique_ptr<HandedViews> released(std::exchange(c.handed, nullptr));
+        c.handed_sweep_at = 0;
     }
 }
 
@@ -221,6 +226,20 @@ void note_handed_view(py::handle handed, const Array& view) {
     Crossings& c = crossings;
     if (c.keeping == 0) return;  // no call of the binding to come back in
     if (!c.handed) c.handed = new HandedViews();
+    // A view only this table still holds cannot come back: once the table has doubled, those
+    // are let go, so a call that hands Python code a view per row keeps only the live ones.
+    // Taken off first, as at the end of the call: letting one go may run Python code.
+    std::vector<HandedView> let_go;
+    if (c.handed->size() >= c.handed_sweep_at) {
+        for (auto it = c.handed->begin(); it != c.handed->end();)
+            if (Py_REFCNT(it->second.handed.ptr()) == 1) {
+                let_go.push_back(std::move(it->second));
+                it = c.handed->erase(it);
+            } else {
+                ++it;
+            }
+        c.handed_sweep_at = std::max<std::size_t>(64, 2 * c.handed->size());
+    }
     c.handed->insert_or_assign(handed.ptr(),
                                HandedView{py::reinterpret_borrow<py::object>(handed), view});
 }

@@ -240,3 +240,32 @@ def test_a_view_handed_back_untouched_is_the_same_object_and_one_derived_from_it
     want = {"sum pass": np.arange(2.0, 10001.0).sum(), "max pass": 10000.0}
     for name, got in out.items():
         assert got == want.get(name, gone), name
+
+
+LET_GO = """
+import json, weakref
+import numpy as np
+import orvanta.sdk.engines.expression.functions.list as module
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+refs, alive = [], []
+
+
+def first_of(v):  # keeps no view: only a weak reference to each row handed over
+    refs.append(weakref.ref(v))
+    if len(refs) == 4500:  # how many of the first 4000 are still held, during the call
+        alive.append(sum(ref() is not None for ref in refs[:4000]))
+    return v[0]
+
+
+module.func_first_of = first_of
+X = np.ones((5000, 2))
+r = evaluate_expression('apply(X, "first_of")', {"X": X})
+print(json.dumps([r.tolist() == [1.0] * 5000, alive]))
+"""
+
+
+def test_views_handed_to_python_code_and_let_go_are_not_kept_for_the_whole_call():
+    """A row function over a caller's 2-D array is handed a view per row; the views it lets
+    go are let go during the call too, so memory follows the live views, not the rows."""
+    assert run_python(LET_GO) == [True, [0]]

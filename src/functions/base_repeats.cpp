@@ -43,10 +43,11 @@ constexpr std::int64_t kSampleRows = 1024;
 // result costs, in the units of the calls' costs (`call_cost`: about 10 ns a row).
 constexpr double kTellNumber = 0.4;  // a number's bits hashed and looked up
 constexpr double kTellObject = 0.4;  // a host's object, told apart by its address
+constexpr double kTellValue = 0.6;   // an object of the engine's own, by its kind and contents
 constexpr double kTellText = 1.5;    // a text's bytes hashed, looked up and compared
 constexpr double kTellUnits = 2;     // a fixed-width text's code points, as the engine's text
-constexpr double kTellHostText = 4;  // a host's str read where it lies, hashed and compared
-constexpr double kGather = 1;
+constexpr double kTellHostText = 5;  // a host's str read where it lies, hashed and compared
+constexpr double kGather = 0.5;
 // What setting out to tell a column apart costs whatever its length (its tables, the first
 // block's reads), in the same units.
 constexpr double kSetUp = 100;
@@ -258,7 +259,7 @@ std::optional<algorithms::Distinct> engine_column(const Array& a, double call) {
                                    single_value);
             };
             return repeating(
-                n, kTellText, call, false, [p](std::int64_t i) { return exact_hash(p[i]); },
+                n, kTellValue, call, false, [p](std::int64_t i) { return exact_hash(p[i]); },
                 [p](std::int64_t x, std::int64_t y) { return exact_same(p[x], p[y]); }, admitted);
         } else if constexpr (std::is_same_v<T, double>) {
             return repeating(

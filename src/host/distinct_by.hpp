@@ -47,7 +47,7 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
     };
     for (std::int64_t from = 0, to = 0; from < n; from = to) {
         to = std::min(n, from + std::clamp(from, kFirstDedupeBlock, kDedupeBlock));
-        // Grown as the search goes, so that one stopped early touches no more memory.
+        // Grown as the search goes, so that one stopped early writes no further.
         if (with_groups) d.group.resize(std::size_t(to));
         const std::int64_t m = to - from;
         for (std::int64_t k = 0; k < m; ++k) hashes[std::size_t(k)] = mix_hash(hash(from + k));
@@ -106,6 +106,8 @@ template <class Hash, class Same, class Keep>
 std::optional<Distinct> distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same,
                                     Keep&& keep) {
     Distinct d;
+    // Room for every position, its pages touched only as the search reaches them.
+    if (with_groups) d.group.reserve(std::size_t(n));
     const bool whole = n < (std::int64_t(1) << 31)
                            ? detail::dedupe<std::int32_t>(n, hash, same, keep, d, with_groups)
                            : detail::dedupe<std::int64_t>(n, hash, same, keep, d, with_groups);

@@ -207,8 +207,9 @@ private:
 // distinct_by takes them), told apart while the rows told apart so far say working them once
 // pays (judged after 64, 128, 256, 512 and every 1024 rows, and at the end), for a call costing
 // `call` a row over rows costing `tell` each to tell apart. `ready(rows)`, asked before the
-// rows from `rows` on are hashed (0, then kSampleRows), may refuse them (nothing then). With
-// `unlocked`, the host's lock is given up for the pass over the rows after the first, when many.
+// rows from `rows` on are hashed (0, then at each judgement that goes on), may refuse them
+// (nothing then). With `unlocked`, the host's lock is given up for the pass over the rows after
+// the first kSampleRows, when many.
 template <class Hash, class Same, class Ready>
 std::optional<algorithms::Distinct> repeating(std::int64_t n, double tell, double call,
                                               bool unlocked, Hash&& hash, Same&& same,
@@ -219,11 +220,8 @@ std::optional<algorithms::Distinct> repeating(std::int64_t n, double tell, doubl
     std::optional<algorithms::Distinct> d = algorithms::distinct_by(
         n, true, hash, same, [&](std::int64_t done, const algorithms::Distinct& d) {
             so_far.count(d, done);
-            if (!so_far.pays(d.first.size())) return false;
-            if (done == kSampleRows) {
-                if (!ready(done)) return false;
-                if (unlocked) without.emplace(n - done);
-            }
+            if (!so_far.pays(d.first.size()) || !ready(done)) return false;
+            if (unlocked && done == kSampleRows) without.emplace(n - done);
             return true;
         });
     if (!d) return std::nullopt;
@@ -253,8 +251,9 @@ std::optional<algorithms::Distinct> engine_column(const Array& a, double call) {
                 n, kTellText, call, true, [p](std::int64_t i) { return text_hash(p[i].view()); },
                 [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; });
         } else if constexpr (std::is_same_v<T, Value>) {
-            // The sample's elements are checked first, the others before they are hashed.
+            // The first rows' elements are checked first, the others before they are hashed.
             const auto admitted = [p, n](std::int64_t from) {
+                if (from != 0 && from != kSampleRows) return true;
                 return std::all_of(p + from, p + std::min(n, from == 0 ? kSampleRows : n),
                                    single_value);
             };
@@ -276,19 +275,58 @@ std::optional<algorithms::Distinct> engine_column(const Array& a, double call) {
     });
 }
 
-// One item of a host's object column as the distinct values tell it: a str by its UTF-8
-// (`text` set), any other item by its value among `others` (`at`).
+// One item of a host's object column as the distinct values tell it: a str by its code units
+// as the host stores them (`width` bytes each, `size` in all), any other item by its value among
+// `others` (`at`, `width` 0).
 struct HostKey {
-    const char* text;
-    std::size_t at;  // the UTF-8's size for a str
+    const char* data;
+    std::size_t at;
+    unsigned width;
 };
 
-// What a host's object column holds, read where its items lie (see HostTexts), with the
-// host's lock held throughout: the distinct values and an object array of them as the
-// engine's values (a str as a text, any other item as `value` gives it). A column of a few
-// objects held over and over has its objects told apart first, and only each object's first
-// place read; one whose equal texts are distinct objects (as a file reader makes them) has
-// every item read. Nothing when the items are no longer as the column was read.
+// A host column's rows as a pass over them reads them: the host's items while its lock is held
+// throughout, or, once the pass gives the lock up, a reference to each taken before (see
+// HostTexts' `hold`), let go of with the lock held again.
+class HostRows {
+public:
+    HostRows(const HostTexts& t, const void* const* items) : t_(t), items_(items) {}
+    ~HostRows() {
+        const WithHostLock locked(held_);
+        if (held_) t_.let_go(items_, t_.count);
+    }
+    HostRows(const HostRows&) = delete;
+    HostRows& operator=(const HostRows&) = delete;
+
+    const void* const* items() const noexcept { return items_; }
+    bool held() const noexcept { return held_; }
+
+    // Takes the references, when the host has them; false at an item it refuses.
+    bool hold() {
+        if (!t_.hold || !t_.units) return true;
+        const void* const* held = t_.hold(items_, t_.count);
+        if (!held) return false;
+        items_ = held;
+        held_ = true;
+        return true;
+    }
+
+private:
+    const HostTexts& t_;
+    const void* const* items_;
+    bool held_ = false;
+};
+
+// A host's column is told apart with its lock held for its first rows, so that one that stops
+// repeating early costs no references; a longer pass takes a reference to each item then and
+// goes on without the lock, as the work over the rows does.
+constexpr std::int64_t kHeldFrom = 8192;
+
+// What a host's object column holds, read where its items lie (see HostTexts): the distinct
+// values and an object array of them as the engine's values (a str as a text, any other item
+// as `value` gives it). A column of a few objects held over and over has its objects told
+// apart first, and only each object's first place read; one whose equal texts are distinct
+// objects (as a file reader makes them) has every item's code units read. Nothing when the
+// items are no longer as the column was read.
 struct HostColumn {
     algorithms::Distinct distinct;
     Array values;
@@ -296,46 +334,70 @@ struct HostColumn {
 
 std::optional<HostColumn> host_column(const HostTexts& t, double call) {
     const WithHostLock locked(true);
-    const void* const* items = t.items_now();
-    if (!items) return std::nullopt;
+    const void* const* now = t.items_now();
+    if (!now) return std::nullopt;
     const auto n = std::int64_t(t.count);
+    HostRows rows(t, now);
+    std::optional<WithoutHostLock> without;
+    // Past kHeldFrom rows, a long pass goes on without the lock, over references of its own.
+    const auto unlock = [&](std::int64_t done) {
+        if (done != kHeldFrom || n - done < kLongWorkElements || !t.hold || !t.units) return true;
+        if (!rows.hold()) return false;
+        without.emplace(n - done);
+        return true;
+    };
     std::vector<Value> others;
-    // The key of one item, its text viewed where the host keeps it.
-    const auto key_of = [&](const void* item, HostKey& key) {
-        std::string_view text;
-        if (!t.read(&item, 1, &text)) return false;
-        if (text.data()) {
-            key = HostKey{text.data(), text.size()};
+    const auto read_units = [&](const void* const* items, std::size_t m, HostKey* keys) {
+        HostUnits units[kHostTextBlock];
+        if (t.units) {
+            if (!t.units(items, m, units, rows.held())) return false;
         } else {
-            key = HostKey{nullptr, others.size()};
-            others.push_back(t.value(item));
+            std::string_view texts[kHostTextBlock];
+            if (!t.read(items, m, texts)) return false;
+            for (std::size_t k = 0; k < m; ++k)
+                units[k] = {texts[k].data(), texts[k].size(), texts[k].data() ? 1u : 0u};
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            if (units[k].width) {
+                keys[k] = {static_cast<const char*>(units[k].data), units[k].bytes, units[k].width};
+            } else {
+                keys[k] = {nullptr, others.size(), 0};
+                others.push_back(t.value(items[k]));
+            }
         }
         return true;
     };
     const auto hash_key = [&](const HostKey& k) {
-        return k.text
-                   ? text_hash({k.text, k.at}) ^ std::uint64_t(Kind::Text) * 0x9e3779b97f4a7c15ULL
-                   : exact_hash(others[k.at]);
+        return k.width ? text_hash({k.data, k.at}) ^ (std::uint64_t(Kind::Text) + k.width) *
+                                                          0x9e3779b97f4a7c15ULL
+                       : exact_hash(others[k.at]);
     };
     const auto same_key = [&](const HostKey& a, const HostKey& b) {
-        if (a.text || b.text)
-            return a.text && b.text && a.at == b.at && std::memcmp(a.text, b.text, a.at) == 0;
+        if (a.width || b.width)
+            return a.width == b.width && a.at == b.at && std::memcmp(a.data, b.data, a.at) == 0;
         return exact_same(others[a.at], others[b.at]);
     };
-    const auto value_of = [&](const HostKey& k) {
-        return k.text ? Value::text(std::string(k.text, k.at)) : others[k.at];
+    // A distinct value, from its first row: a str's UTF-8 read with the lock held.
+    const auto value_of = [&](const HostKey& k, std::int64_t row) -> std::optional<Value> {
+        if (!k.width) return others[k.at];
+        std::string_view text;
+        if (!t.read(rows.items() + row, 1, &text) || !text.data()) return std::nullopt;
+        return Value::text(std::string(text));
     };
 
-    const auto object = [items](std::int64_t i) { return std::bit_cast<std::uint64_t>(items[i]); };
-    const auto same_object = [items](std::int64_t x, std::int64_t y) {
-        return items[x] == items[y];
+    const auto object = [&rows](std::int64_t i) {
+        return std::bit_cast<std::uint64_t>(rows.items()[i]);
+    };
+    const auto same_object = [&rows](std::int64_t x, std::int64_t y) {
+        return rows.items()[x] == rows.items()[y];
     };
     HostColumn out;
     if (std::optional<algorithms::Distinct> objects =
-            repeating(n, kTellObject, call, false, object, same_object)) {
+            repeating(n, kTellObject, call, false, object, same_object, unlock)) {
+        without.reset();
         Storage<HostKey> keys(objects->first.size());
         for (std::size_t k = 0; k < keys.size(); ++k)
-            if (!key_of(items[objects->first[k]], keys[k])) return std::nullopt;
+            if (!read_units(rows.items() + objects->first[k], 1, &keys[k])) return std::nullopt;
         const algorithms::Distinct texts = algorithms::distinct_by(
             std::int64_t(keys.size()), true, [&](std::int64_t i) { return hash_key(keys[i]); },
             [&](std::int64_t x, std::int64_t y) { return same_key(keys[x], keys[y]); });
@@ -344,7 +406,10 @@ std::optional<HostColumn> host_column(const HostTexts& t, double call) {
         Storage<Value> values(texts.first.size());
         for (std::size_t g = 0; g < texts.first.size(); ++g) {
             out.distinct.first[g] = objects->first[std::size_t(texts.first[g])];
-            values[g] = value_of(keys[std::size_t(texts.first[g])]);
+            std::optional<Value> v =
+                value_of(keys[std::size_t(texts.first[g])], out.distinct.first[g]);
+            if (!v) return std::nullopt;
+            values[g] = std::move(*v);
         }
         out.distinct.group.resize(std::size_t(n));
         for (std::size_t i = 0; i < std::size_t(n); ++i)
@@ -352,27 +417,19 @@ std::optional<HostColumn> host_column(const HostTexts& t, double call) {
         out.values = Array::from_vector(std::move(values));
         return out;
     }
+    if (without) return std::nullopt;  // told apart by their objects past the held rows
 
-    // Every item read, a block at a time as the rows are hashed: a column of distinct texts is
-    // read no further than its sample, one that stops repeating no further than that.
+    // Every item's code units read, a block at a time as the rows are hashed: a column of
+    // distinct texts is read no further than its first rows, one that stops repeating no
+    // further than that.
     Storage<HostKey> keys;  // grown as read, so that a pass stopped early touches no more
     std::int64_t read_to = 0;
     struct Unread {};  // an item of a kind the column did not hold when it was read
     const auto key = [&](std::int64_t i) -> const HostKey& {
-        std::string_view texts[kHostTextBlock];
         while (read_to <= i) {
             const auto m = std::size_t(std::min<std::int64_t>(kHostTextBlock, n - read_to));
-            if (!t.read(items + read_to, m, texts)) throw Unread{};
             keys.resize(std::size_t(read_to) + m);
-            for (std::size_t k = 0; k < m; ++k) {
-                HostKey& at = keys[std::size_t(read_to) + k];
-                if (texts[k].data()) {
-                    at = HostKey{texts[k].data(), texts[k].size()};
-                } else {
-                    at = HostKey{nullptr, others.size()};
-                    others.push_back(t.value(items[read_to + std::int64_t(k)]));
-                }
-            }
+            if (!read_units(rows.items() + read_to, m, keys.data() + read_to)) throw Unread{};
             read_to += std::int64_t(m);
         }
         return keys[std::size_t(i)];
@@ -383,14 +440,19 @@ std::optional<HostColumn> host_column(const HostTexts& t, double call) {
             n, kTellHostText, call, false, [&](std::int64_t i) { return hash_key(key(i)); },
             [&](std::int64_t x, std::int64_t y) {
                 return same_key(keys[std::size_t(x)], keys[std::size_t(y)]);
-            });
+            },
+            unlock);
     } catch (const Unread&) {
         return std::nullopt;
     }
+    without.reset();
     if (!d) return std::nullopt;
     Storage<Value> values(d->first.size());
-    for (std::size_t k = 0; k < values.size(); ++k)
-        values[k] = value_of(keys[std::size_t(d->first[k])]);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        std::optional<Value> v = value_of(keys[std::size_t(d->first[k])], d->first[k]);
+        if (!v) return std::nullopt;
+        values[k] = std::move(*v);
+    }
     out.distinct = std::move(*d);
     out.values = Array::from_vector(std::move(values));
     return out;

@@ -262,8 +262,8 @@ struct HostTexts {
     /// Each of `n` items as the host stores it (HostUnits), false as `read` answers. With
     /// `held` (items `hold` gave), it runs without the host's lock, reading nothing another
     /// thread may write, and checks nothing `hold` checked; else with it held.
-    bool (*units)(const void* const* items, std::size_t n, HostUnits* out, bool held) noexcept =
-        nullptr;
+    bool (*units)(const void* const* items, std::size_t n, HostUnits* out,
+                  bool held) noexcept = nullptr;
     /// A reference to each of `n` items taken at once, in a new array of them that `let_go`
     /// releases; null, holding nothing, at an item `read` would refuse. While held, `units`
     /// and `value` may read the held items without the host's lock (another thread replacing

@@ -189,6 +189,11 @@ public:
     // at most kMargin of working it, the share allowed shrinking once the distinct values
     // outgrow the cache.
     bool pays(std::size_t found) const {
+        // First rows that hold no value twice say little yet: a few more are looked at, up to
+        // kSampleRows and half the share the first rows may cost.
+        if (done_ < n_ && twice_ == 0 && once_ == std::int64_t(found))
+            return done_ < kSampleRows &&
+                   kSetUp + double(2 * done_) * tell_ <= kSampleShare / 2 * double(n_) * call_;
         const double values = estimate(found);
         return values <= max_rate() * std::min(1.0, kCachedValues / values) * double(n_);
     }
@@ -368,8 +373,8 @@ std::optional<HostColumn> host_column(const HostTexts& t, double call) {
         return true;
     };
     const auto hash_key = [&](const HostKey& k) {
-        return k.width ? text_hash({k.data, k.at}) ^ (std::uint64_t(Kind::Text) + k.width) *
-                                                          0x9e3779b97f4a7c15ULL
+        return k.width ? text_hash({k.data, k.at}) ^
+                             (std::uint64_t(Kind::Text) + k.width) * 0x9e3779b97f4a7c15ULL
                        : exact_hash(others[k.at]);
     };
     const auto same_key = [&](const HostKey& a, const HostKey& b) {

@@ -11,10 +11,12 @@
 //
 // Distinct means the same kind and the same value bit for bit: 1, 1.0, True, 0.0, -0.0 and
 // NaNs of other payloads are apart, and so are a date and a date-time at the same instant and
-// a text and an array-library text. A sample of the first rows decides whether the column
-// repeats enough to pay, so a column of distinct values is worked row by row; a chain of
-// calls that only scan each value (Repeats::InChain: a length, a search) never pays for telling
-// the values apart and works its rows as they come. A column or an
+// a text and an array-library text. The rows told apart so far decide, from the first 64 on,
+// whether working each distinct value once costs less than working every row: what telling a
+// row apart costs for the column's kind against what the chain's calls cost per row
+// (`call_cost`), and how many distinct values the rows hold as estimated; a column of distinct
+// values, one that stops repeating and a chain of calls that only scan each value
+// (Repeats::InChain: a length, a search) work their rows as they come. A column or an
 // argument holding a caller's object that is not of the host's own plain types (whose text
 // forms could run its code), a Python function, a host's holiday look-up or a replaced
 // `func_` binding keeps every row worked.

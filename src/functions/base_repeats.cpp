@@ -189,11 +189,11 @@ public:
     // at most kMargin of working it, the share allowed shrinking once the distinct values
     // outgrow the cache.
     bool pays(std::size_t found) const {
-        // First rows that hold no value twice say little yet: a few more are looked at, up to
-        // kSampleRows and half the share the first rows may cost.
-        if (done_ < n_ && twice_ == 0 && once_ == std::int64_t(found))
-            return done_ < kSampleRows &&
-                   kSetUp + double(2 * done_) * tell_ <= kSampleShare / 2 * double(n_) * call_;
+        // First rows that hold no value twice (but in runs) say little yet: a few more are
+        // looked at, up to kSampleRows and half the share the first rows may cost.
+        if (done_ < n_ && twice_ == 0 && once_ == std::int64_t(found) && done_ < kSampleRows &&
+            kSetUp + double(2 * done_) * tell_ <= kSampleShare / 2 * double(n_) * call_)
+            return true;
         const double values = estimate(found);
         return values <= max_rate() * std::min(1.0, kCachedValues / values) * double(n_);
     }
@@ -226,7 +226,7 @@ std::optional<algorithms::Distinct> repeating(std::int64_t n, double tell, doubl
         n, true, hash, same, [&](std::int64_t done, const algorithms::Distinct& d) {
             so_far.count(d, done);
             if (!so_far.pays(d.first.size()) || !ready(done)) return false;
-            if (unlocked && done == kSampleRows) without.emplace(n - done);
+            if (unlocked && done == kSampleRows) without.emplace(n);
             return true;
         });
     if (!d) return std::nullopt;

@@ -395,3 +395,43 @@ def test_columns_whose_repeats_change_part_way(both, shape, formula):
         assert both.logged[0] == both.logged[1], kind
     if formula.startswith("get_month"):
         assert on.tolist() == [field("month")(v.strip()) for v in rows]
+
+
+def test_threads_share_a_long_column_of_distinct_objects_while_its_items_change():
+    # Past its first rows such a column is told apart without the GIL, over references to its
+    # items: threads run side by side, and one replacing items meanwhile frees nothing read.
+    import threading
+
+    names = [f"  Itaú {i} Unibanco " for i in range(50)]
+    rows = np.array(names)[np.arange(40000) % 50]
+    formula = "upper(strip(str_normalize(X)))"
+    rule = on_text(lambda t: normalized(t).strip().upper())
+    column = rows.astype(object)  # each row its own str
+    assert evaluate_expression(formula, {"X": column}).tolist() == [rule(v) for v in rows]
+
+    changing = rows.astype(object)
+    new = {i: f" new {i % 7} " for i in range(0, 40000, 37)}
+    results, errors = [], []
+
+    def evaluate():
+        try:
+            for _ in range(4):
+                results.append(evaluate_expression(formula, {"X": changing}).tolist())
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append(e)
+
+    def replace():
+        for i, v in new.items():
+            changing[i] = v
+
+    threads = [threading.Thread(target=evaluate) for _ in range(6)]
+    threads.append(threading.Thread(target=replace))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    old = [rule(v) for v in rows]
+    for got in results:
+        assert all(g == o or (i in new and g == rule(new[i]))
+                   for i, (g, o) in enumerate(zip(got, old)))

@@ -161,16 +161,22 @@ public:
     // Counts the rows of `d` from the last counted up to `to`.
     void count(const algorithms::Distinct& d, std::int64_t to) {
         seen_.resize(d.first.size(), 0);
-        for (; done_ < to; ++done_) {
-            const std::int64_t g = d.group[std::size_t(done_)];
-            if (g == last_) continue;
-            last_ = g;
-            ++runs_;
-            std::uint8_t& c = seen_[std::size_t(g)];
-            once_ += c == 0 ? 1 : c == 1 ? -1 : 0;
-            twice_ += c == 1 ? 1 : c == 2 ? -1 : 0;
-            c = std::uint8_t(std::min(3, c + 1));
+        // Counted in locals: the counts' bytes could alias the members in the loop.
+        std::uint8_t* seen = seen_.data();
+        const std::int64_t* group = d.group.data();
+        std::int64_t once = once_, twice = twice_, runs = runs_, last = last_;
+        for (std::int64_t i = done_; i < to; ++i) {
+            const std::int64_t g = group[i];
+            if (g == last) continue;
+            last = g;
+            ++runs;
+            const std::uint8_t c = seen[g];
+            once += c == 0 ? 1 : c == 1 ? -1 : 0;
+            twice += c == 1 ? 1 : c == 2 ? -1 : 0;
+            seen[g] = std::uint8_t(c + (c < 3));
         }
+        once_ = once, twice_ = twice, runs_ = runs, last_ = last;
+        done_ = std::max(done_, to);
     }
 
     // The distinct values all the rows hold, as estimated from the `found` among those counted.

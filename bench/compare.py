@@ -1913,6 +1913,162 @@ def bench_repeated_values():
             engine, off = in_turns(case, rows, "all", ("engine", "off"))
             row(f"{label}, {rows} distinct", engine, "path turned off", off, goal=1 / 1.05)
 
+
+# Columns the path must never make dearer than working every row: each case in fresh processes,
+# the path on and turned off in turns (best of five processes each), every figure one call's
+# time (a small column: per call over many fresh columns), the eight-thread rows the time for
+# eight threads each evaluating five columns.
+REPEAT_COST_CHILD = r"""
+import sys, time, threading
+import numpy as np
+from orvanta.config import settings
+from expression import Expression
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case, way = sys.argv[1], sys.argv[2]
+reps = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+if way == "off":
+    settings.ENGINES_EXPRESSION_REPEATED_VALUES_ONCE = False
+rng = np.random.default_rng(7)
+NAMES = ["Ana", "Bia", "Caio", "Davi", "Enzo", "Fabi", "Gael", "Heitor", "Iris", "Joao"]
+
+
+def names(k, long=False):
+    if long:
+        firms = ["Itaú Unibanco", "Banco do Brasil", "Petrobrás", "Magazine Luíza"]
+        return [f"{firms[i % 4]} {i}" for i in range(k)]
+    return [f"{NAMES[i % 10]} {NAMES[(i // 10) % 10]} {i}" for i in range(k)]
+
+
+def distinct_objects(u):  # each row its own str, as astype(object) hands them over
+    return lambda: u.astype(object)
+
+
+def shared_objects(u):
+    pool = np.array(sorted(set(u.tolist())), dtype=object)
+    index = {s: i for i, s in enumerate(pool.tolist())}
+    codes = np.array([index[s] for s in u.tolist()])
+    return lambda: pool[codes]
+
+
+def same(u):
+    return lambda: u
+
+
+formula = "upper(X)"
+threads = 1
+solve = False
+if case == "obj1000_upper":
+    make = distinct_objects(np.array(names(1000))[rng.integers(0, 1000, 10**6)])
+elif case == "obj1000_replace":
+    formula = 'replace(X, "a", "o")'
+    make = distinct_objects(np.array(names(1000))[rng.integers(0, 1000, 10**6)])
+elif case in ("dates365", "U365_chain"):  # the docs' chain over a year of date texts
+    formula = "upper(strip(X))"
+    days = (np.datetime64("2023-01-01") + np.arange(365)).astype(str)
+    u = np.array([f" {d} " for d in days])[rng.integers(0, 365, 10**6)]
+    make = distinct_objects(u) if case == "dates365" else same(u)
+elif case in ("cap50k_obj", "cap50k_U"):
+    formula = "capitalize(X)"
+    u = np.array(names(50000))
+    u = u[rng.permutation(np.repeat(np.arange(50000), 20))]
+    make = distinct_objects(u) if case == "cap50k_obj" else same(u)
+elif case == "runs8_U":
+    formula = "capitalize(X)"
+    make = same(np.repeat(np.array(names(125000)), 8))
+elif case == "tail16000":  # 16 names in the first 1,024 rows, every later row its own
+    head = np.array(names(16))[rng.integers(0, 16, 1024)]
+    make = distinct_objects(np.concatenate([head, [f"tail {i}" for i in range(16000 - 1024)]]))
+elif case.startswith("alld_"):  # alld_obj_100 / alld_U_9000
+    _, kind, n = case.split("_")
+    u = np.array(names(int(n)))
+    make = distinct_objects(u) if kind == "obj" else same(u)
+elif case == "solve1000":
+    solve = True
+    make = lambda: names(1000)
+elif case == "obj8_chain3":
+    formula = "upper(strip(str_normalize(X)))"
+    make = distinct_objects(np.array(names(8, True))[rng.integers(0, 8, 200000)])
+elif case == "t8_obj8":
+    threads = 8
+    make = distinct_objects(np.array(names(8))[rng.integers(0, 8, 200000)])
+elif case == "t8_shared2000":
+    threads = 8
+    make = shared_objects(np.array(names(2000))[rng.integers(0, 2000, 200000)])
+else:
+    raise SystemExit("no such case")
+
+engine = Expression()
+if solve:
+    run = lambda x: engine.solve(formula, {"X": x})  # noqa: E731
+else:
+    run = lambda x: evaluate_expression(formula, {"X": x})  # noqa: E731
+run(make())  # the first call loads what every later call uses
+start = time.perf_counter()
+run(make())
+calls = max(1, min(2000, int(0.02 / max(time.perf_counter() - start, 1e-7))))  # ~20 ms a timing
+best = float("inf")
+if threads == 1:
+    for _ in range(reps):
+        cols = [make() for _ in range(calls)]  # fresh columns: no hash kept from a call before
+        start = time.perf_counter()
+        for c in cols:
+            run(c)
+        best = min(best, (time.perf_counter() - start) / calls)
+else:
+    for _ in range(reps):
+        cols = [[make() for _ in range(5)] for _ in range(threads)]
+        go = threading.Barrier(threads + 1)
+        def work(mine):
+            go.wait()
+            for c in mine:
+                run(c)
+        ts = [threading.Thread(target=work, args=(cols[t],)) for t in range(threads)]
+        for t in ts:
+            t.start()
+        go.wait()
+        start = time.perf_counter()
+        for t in ts:
+            t.join()
+        best = min(best, time.perf_counter() - start)
+print(best)
+"""
+
+
+def bench_repeated_costs():
+    """The path against itself turned off, on the columns where it once cost more: equal texts as
+    distinct objects (as a file reader or astype(object) gives them), tables of distinct values
+    too large for the cache, runs, a column repeating only in its first rows, short all-distinct
+    columns, a list through `solve`, and eight threads sharing the work. Goal: at most 1.1x."""
+    def child(case, way):
+        out = subprocess.run([sys.executable, "-c", REPEAT_COST_CHILD, case, way],
+                             capture_output=True, text=True, check=True)
+        return float(out.stdout)
+
+    cases = [("obj1000_upper", "upper, 1e6 of 1,000 names as distinct objects"),
+             ("obj1000_replace", 'replace(X, "a", "o"), the same'),
+             ("dates365", "upper(strip(X)), 1e6 of 365 date texts, objects"),
+             ("cap50k_obj", "capitalize, 50,000 names x 20, objects"),
+             ("cap50k_U", "capitalize, 50,000 names x 20, <U"),
+             ("runs8_U", "capitalize, 1e6 <U in runs of 8"),
+             ("tail16000", "upper, 16,000 repeating in 1,024 only"),
+             ("alld_obj_100", "upper, 100 distinct objects"),
+             ("alld_obj_1000", "upper, 1,000 distinct objects"),
+             ("alld_obj_9000", "upper, 9,000 distinct objects"),
+             ("alld_U_100", "upper, 100 distinct <U"),
+             ("alld_U_1000", "upper, 1,000 distinct <U"),
+             ("alld_U_9000", "upper, 9,000 distinct <U"),
+             ("solve1000", "solve upper, a list of 1,000 texts"),
+             ("U365_chain", "upper(strip(X)), 1e6 of 365 dates, <U"),
+             ("obj8_chain3", "upper(strip(str_normalize(X))), objects"),
+             ("t8_obj8", "8 threads, 2e5 of 8 names as objects"),
+             ("t8_shared2000", "8 threads, 2e5 of 2,000 shared objects")]
+    for case, label in cases:
+        best = {"on": float("inf"), "off": float("inf")}
+        for _ in range(1 if QUICK else 5):
+            for way in best:
+                best[way] = min(best[way], child(case, way))
+        row(label, best["on"], "path turned off", best["off"], goal=1 / 1.1)
+
 # ---- end of repeated values ----
 
 
@@ -2696,7 +2852,7 @@ def main():
                   bench_moves, bench_chosen_numbers,
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
-                  bench_dates, bench_repeated_values, bench_caller_dates,
+                  bench_dates, bench_repeated_values, bench_repeated_costs, bench_caller_dates,
                   bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels,
                   bench_date_ordering, bench_list_kernels, bench_logic_text_kernels,
                   bench_caller_containers, bench_read_again):

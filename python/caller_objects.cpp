@@ -102,7 +102,10 @@ public:
                  this,
                  &current,
                  keyed_str_hash() ? &item_hashes : nullptr,
-                 keyed_str_hash() ? &utf8_hash : nullptr} {}
+                 keyed_str_hash() ? &utf8_hash : nullptr,
+                 &item_units,
+                 &hold_items,
+                 &let_go_of_items} {}
     const HostTexts* host_texts() const noexcept override { return in_place_ ? &texts_ : nullptr; }
 
 private:
@@ -164,6 +167,53 @@ private:
             }
         }
         return true;
+    }
+
+    // Each exact str's code units as Python stores them (its kind and canonical form make
+    // equal texts equal units); none for any other item that reads in place. A held item was
+    // checked when it was taken: its type, kind and units are all that is read, which no
+    // other thread writes.
+    static bool item_units(const void* const* items, std::size_t n, HostUnits* out,
+                           bool held) noexcept {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kObjectsAhead < n) prefetch_object(as_objects(items)[k + kObjectsAhead]);
+            PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
+            if (o && Py_TYPE(o) == &PyUnicode_Type) {
+                if (!held && !has_utf8(o)) return false;
+                const auto width = unsigned(PyUnicode_KIND(o));
+                out[k] = {PyUnicode_DATA(o), std::size_t(PyUnicode_GET_LENGTH(o)) * width, width};
+            } else if (held || readable(o)) {
+                out[k] = {nullptr, 0, 0};
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A reference to each item (None for a slot not yet written), or none at an item that
+    // does not read in place.
+    static const void* const* hold_items(const void* const* items, std::size_t n) {
+        auto held = std::make_unique<PyObject*[]>(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kObjectsAhead < n) prefetch_object(as_objects(items)[k + kObjectsAhead]);
+            PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
+            if (!readable(o)) {
+                let_go_of_items(reinterpret_cast<const void* const*>(held.release()), k);
+                return nullptr;
+            }
+            held[k] = Py_NewRef(o ? o : Py_None);
+        }
+        return reinterpret_cast<const void* const*>(held.release());
+    }
+
+    static void let_go_of_items(const void* const* held, std::size_t n) noexcept {
+        PyObject* const* objects = as_objects(held);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kObjectsAhead < n) prefetch_object(objects[k + kObjectsAhead]);
+            Py_DECREF(objects[k]);
+        }
+        delete[] objects;
     }
 
     // Python's hash of each exact str, kept in it once made (0 for any other item).

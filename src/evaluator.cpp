@@ -294,7 +294,7 @@ const functions::Function& Eval::called(const Tree& tree, const Tree*& arguments
 Value Eval::call_function(const Tree& tree) const {
     const Tree* arguments = nullptr;
     const functions::Function& f = called(tree, arguments);
-    if (functions::works_repeats_once(f)) return worked_call(f, *arguments, false).rows();
+    if (functions::works_repeats_once(f)) return worked_call(f, *arguments, 0).rows();
     return call(f, *arguments);
 }
 
@@ -308,13 +308,14 @@ Value Eval::call(const functions::Function& f, const Tree& arguments) const {
 // that is a call of such a function too is worked so, so that a chain of them works the
 // distinct values of the column at its foot call by call. The column is read, as every call
 // reads its arguments, once the other arguments have been evaluated; it is told apart only
-// when `f` or a call above it in the chain (`pays`) costs enough to pay for it.
+// when the work of `f` and of the calls above it in the chain (`cost`, their `call_cost`)
+// outweighs telling its rows apart.
 Eval::Worked Eval::worked_call(const functions::Function& f, const Tree& arguments,
-                               bool pays) const {
+                               double cost) const {
     if (arguments.kind() != NodeKind::ArgumentsList || arguments.size() == 0)
         return Worked{call_work(f, argument_values(arguments)), std::nullopt};
-    pays = pays || functions::pays_alone(f);
-    Worked first = worked_argument(arguments[0], pays);
+    cost += functions::call_cost(f);
+    Worked first = worked_argument(arguments[0], cost);
     ValueList values;
     values.reserve(arguments.size());
     values.emplace_back();
@@ -326,19 +327,19 @@ Eval::Worked Eval::worked_call(const functions::Function& f, const Tree& argumen
     } else {
         values[0] = std::move(first.value);
         as_they_stand(values);
-        if (single && pays && !first.distinct_column) {
-            first.distinct = functions::DistinctRows::of(values[0]);
+        if (single && !first.distinct_column) {
+            first.distinct = functions::DistinctRows::of(values[0], cost);
             if (first.distinct && first.distinct->apply(f, values)) return first;
         }
     }
-    return Worked{call_work(f, std::move(values)), std::nullopt, single && pays};
+    return Worked{call_work(f, std::move(values)), std::nullopt, single};
 }
 
-Eval::Worked Eval::worked_argument(const Child& child, bool pays) const {
+Eval::Worked Eval::worked_argument(const Child& child, double cost) const {
     if (child.is_tree() && child.tree().kind() == NodeKind::Function) {
         const Tree* arguments = nullptr;
         const functions::Function& f = called(child.tree(), arguments);
-        if (functions::works_repeats_once(f)) return worked_call(f, *arguments, pays);
+        if (functions::works_repeats_once(f)) return worked_call(f, *arguments, cost);
         return Worked{call(f, *arguments), std::nullopt};
     }
     return Worked{eval_child(child), std::nullopt};

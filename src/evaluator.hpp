@@ -65,8 +65,8 @@ private:
     Value call_function(const Tree& tree) const;
     Value call(const functions::Function& f, const Tree& arguments) const;
     struct Worked;  // a call's value on its way through a chain (evaluator.cpp)
-    Worked worked_call(const functions::Function& f, const Tree& arguments, bool pays) const;
-    Worked worked_argument(const Child& child, bool pays) const;
+    Worked worked_call(const functions::Function& f, const Tree& arguments, double cost) const;
+    Worked worked_argument(const Child& child, double cost) const;
     std::optional<Value> reduced_call(const functions::Function& f, const Tree& arguments) const;
     Value conditional(const Tree& tree) const;
     Value array(const Tree& tree) const;

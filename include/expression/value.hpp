@@ -223,6 +223,15 @@ struct HostRun {
     const Value* value = nullptr;
 };
 
+/// One item of a host's column as the host stores it (see HostTexts' `units`): a text's code
+/// units, `bytes` of them in all, `width` bytes each (equal texts have equal widths and units),
+/// or `width` 0 for an item that is no text.
+struct HostUnits {
+    const void* data;
+    std::size_t bytes;
+    unsigned width;
+};
+
 /// A host's column of objects, most of them texts, read where they lie: `count` items in C
 /// order of `shape`. `read` gives the UTF-8 of `n` items at once (a view into the item), or a
 /// null view for an item that is no text and so equals no text; `value` gives such an item as
@@ -255,6 +264,18 @@ struct HostTexts {
     /// host has no such hash.
     void (*hashes)(const void* const* items, std::size_t n, std::uint64_t* out) noexcept = nullptr;
     std::optional<std::uint64_t> (*text_hash)(std::string_view utf8) = nullptr;
+    /// Each of `n` items as the host stores it (HostUnits), false as `read` answers. With
+    /// `held` (items `hold` gave), it runs without the host's lock, reading nothing another
+    /// thread may write, and checks nothing `hold` checked; else with it held.
+    bool (*units)(const void* const* items, std::size_t n, HostUnits* out,
+                  bool held) noexcept = nullptr;
+    /// A reference to each of `n` items taken at once, in a new array of them that `let_go`
+    /// releases; null, holding nothing, at an item `read` would refuse. While held, `units`
+    /// and `value` may read the held items without the host's lock (another thread replacing
+    /// an item in the column frees nothing they read). Both run with the host's lock held; null
+    /// when the host has no such references.
+    const void* const* (*hold)(const void* const* items, std::size_t n) = nullptr;
+    void (*let_go)(const void* const* held, std::size_t n) noexcept = nullptr;
 
     /// The items to read now (see above), with the host's lock held.
     const void* const* items_now() const noexcept { return current ? current(*this) : items; }

@@ -26,14 +26,31 @@ namespace {
 
 // Fewer rows are worked as they come: telling them apart would cost more than it saves.
 constexpr std::int64_t kFewestRows = 64;
-// The first rows whose values decide whether a column repeats enough: enough to see the values
-// of a column a tenth of whose rows are distinct come again, few enough that a column of
-// distinct values costs little more than its work.
+// The most distinct values whose results a gather reads from cache: past them, each row's
+// result is a miss, and the column must repeat so much more to pay.
+constexpr double kCachedValues = 16384;
+// What the path's figures are held to: it is taken only when its estimated cost per row is at
+// most this share of working the row, so that an estimate somewhat off still costs no more.
+constexpr double kMargin = 0.8;
+// The most the first rows told apart may cost against working the whole column: past it the
+// column is worked as it comes.
+constexpr double kSampleShare = 0.1;
+// The first rows whose elements an object column's check admits before the others, and after
+// which a pass over many rows gives up the host's lock.
 constexpr std::int64_t kSampleRows = 1024;
-// A column read once per distinct value pays when its rows hold at most one distinct value for
-// this many: telling a row's value apart (reading, hashing and comparing it) costs about what
-// the cheaper calls' work on it does.
-constexpr double kRowsPerValue = 16;
+
+// What telling one row apart costs for each column kind, and what giving a row its value's
+// result costs, in the units of the calls' costs (`call_cost`: about 10 ns a row).
+constexpr double kTellNumber = 0.4;  // a number's bits hashed and looked up
+constexpr double kTellObject = 0.4;  // a host's object, told apart by its address
+constexpr double kTellValue = 0.6;   // an object of the engine's own, by its kind and contents
+constexpr double kTellText = 1.5;    // a text's bytes hashed, looked up and compared
+constexpr double kTellUnits = 2;     // a fixed-width text's code points, as the engine's text
+constexpr double kTellHostText = 5;  // a host's str read where it lies, hashed and compared
+constexpr double kGather = 0.5;
+// What setting out to tell a column apart costs whatever its length (its tables, the first
+// block's reads), in the same units.
+constexpr double kSetUp = 100;
 
 // ---- telling values apart ------------------------------------------------------------------
 
@@ -121,80 +138,113 @@ bool single_value(const Value& v) noexcept {
     }
 }
 
-// How often the values found among a column's first rows came again: each one's count (up
-// to 3) and how many were seen once and twice, for Chao's estimate of how many distinct values
-// all the rows hold.
+// What a column's rows told apart so far say of all its rows: how many distinct values they
+// hold, estimated, and so whether working each once pays. A row equal to the row before it
+// continues a run and counts only toward its length; runs' first rows are counted (each value's
+// count up to 3, how many were seen once and twice) for Chao's estimate of the distinct values
+// of a column in no particular order, and the rows per run bound it for a column of runs (each
+// later run at most one new value).
 class Repetition {
 public:
+    // `tell`: what telling one row apart costs; `call`: what the work on a row costs (both in
+    // the units of `call_cost`), for a column of `n` rows.
+    Repetition(double tell, double call, std::int64_t n) : tell_(tell), call_(call), n_(n) {}
+
+    // Whether setting out and the first rows asked about (distinct_by's first block) cost at
+    // most kSampleShare of working the whole column, and the path can pay at all.
+    bool worth_a_sample() const {
+        return kSetUp + double(algorithms::detail::kFirstDedupeBlock) * tell_ <=
+                   kSampleShare * double(n_) * call_ &&
+               max_rate() > 0;
+    }
+
     // Counts the rows of `d` from the last counted up to `to`.
     void count(const algorithms::Distinct& d, std::int64_t to) {
         seen_.resize(d.first.size(), 0);
-        for (; done_ < to; ++done_) {
-            std::uint8_t& c = seen_[std::size_t(d.group[std::size_t(done_)])];
-            once_ += c == 0 ? 1 : c == 1 ? -1 : 0;
-            twice_ += c == 1 ? 1 : c == 2 ? -1 : 0;
-            c = std::uint8_t(std::min(3, c + 1));
+        // Counted in locals: the counts' bytes could alias the members in the loop.
+        std::uint8_t* seen = seen_.data();
+        const std::int64_t* group = d.group.data();
+        std::int64_t once = once_, twice = twice_, runs = runs_, last = last_;
+        for (std::int64_t i = done_; i < to; ++i) {
+            const std::int64_t g = group[i];
+            if (g == last) continue;
+            last = g;
+            ++runs;
+            const std::uint8_t c = seen[g];
+            once += c == 0 ? 1 : c == 1 ? -1 : 0;
+            twice += c == 1 ? 1 : c == 2 ? -1 : 0;
+            seen[g] = std::uint8_t(c + (c < 3));
         }
+        once_ = once, twice_ = twice, runs_ = runs, last_ = last;
+        done_ = std::max(done_, to);
     }
 
-    // Whether the `n` rows, with `found` distinct values among those counted, hold few enough
-    // to pay for telling them apart: when all are counted (and so already told apart), at
-    // most one for every two rows; else, as estimated, at most one for kRowsPerValue rows.
-    bool pays(std::size_t found, std::int64_t n) const {
-        if (done_ == n) return 2 * found <= std::size_t(n);
-        if (twice_ == 0 && once_ == std::int64_t(found)) return false;  // nothing seen again
+    // The distinct values all the rows hold, as estimated from the `found` among those counted.
+    double estimate(std::size_t found) const {
+        const auto values = double(found);
+        if (done_ == n_) return values;
+        const double per_run = double(done_) / double(runs_);
+        const double runs_left = values + double(n_ - done_) / per_run;
+        if (twice_ == 0 && once_ == std::int64_t(found)) return runs_left;  // nothing seen again
         const auto once = double(once_);
-        const double estimate = double(found) + once * (once - 1) / (2 * double(twice_ + 1));
-        return estimate * kRowsPerValue <= double(n);
+        return std::min(runs_left, values + once * (once - 1) / (2 * double(twice_ + 1)));
     }
+
+    // Whether working the distinct values once pays, as the rows counted so far say: per row,
+    // telling it apart, giving it its result and its share of the distinct values' work cost
+    // at most kMargin of working it, the share allowed shrinking once the distinct values
+    // outgrow the cache.
+    bool pays(std::size_t found) const {
+        // First rows that hold no value twice (but in runs) say little yet: a few more are
+        // looked at, up to kSampleRows and half the share the first rows may cost.
+        if (done_ < n_ && twice_ == 0 && once_ == std::int64_t(found) && done_ < kSampleRows &&
+            kSetUp + double(2 * done_) * tell_ <= kSampleShare / 2 * double(n_) * call_)
+            return true;
+        const double values = estimate(found);
+        return values <= max_rate() * std::min(1.0, kCachedValues / values) * double(n_);
+    }
+
+    // The most distinct values per row at which the path pays.
+    double max_rate() const { return call_ > 0 ? (kMargin * call_ - tell_ - kGather) / call_ : 0; }
 
 private:
+    double tell_, call_;
+    std::int64_t n_;
     std::vector<std::uint8_t> seen_;
-    std::int64_t done_ = 0, once_ = 0, twice_ = 0;
+    std::int64_t done_ = 0, once_ = 0, twice_ = 0, runs_ = 0, last_ = -1;
 };
 
-// Whether the first rows of `n` (`hash(i)` in order of i, `same(x, y)` by position, as
-// distinct_by takes them), told apart into `first`, say the rows repeat enough.
-template <class Hash, class Same>
-bool sample_pays(std::int64_t n, Hash& hash, Same& same, algorithms::Distinct& first) {
-    const std::int64_t sample = std::min(n, kSampleRows);
-    first = algorithms::distinct_by(sample, true, hash, same);
-    Repetition seen;
-    seen.count(first, sample);
-    return seen.pays(first.first.size(), n);
-}
-
-// The distinct values of all `n` rows, while the rows go on saying they repeat enough.
-template <class Hash, class Same>
-std::optional<algorithms::Distinct> while_repeating(std::int64_t n, Hash& hash, Same& same) {
-    Repetition so_far;
-    return algorithms::distinct_by(n, true, hash, same,
-                                   [&](std::int64_t done, const algorithms::Distinct& d) {
-                                       so_far.count(d, done);
-                                       return so_far.pays(d.first.size(), n);
-                                   });
-}
-
-// The distinct values of `n` rows when the first rows say they repeat enough, and the rows
-// after them go on saying so. `ready(rows)`, asked before the rows from `rows` on are hashed,
-// may refuse them (nothing then). With `unlocked`, the host's lock is given up for the pass
-// over all the rows (not for the sample's), when many.
+// The distinct values of all `n` rows (`hash(i)` in order of i, `same(x, y)` by position, as
+// distinct_by takes them), told apart while the rows told apart so far say working them once
+// pays (judged after 64, 128, 256, 512 and every 1024 rows, and at the end), for a call costing
+// `call` a row over rows costing `tell` each to tell apart. `ready(rows)`, asked before the
+// rows from `rows` on are hashed (0, then at each judgement that goes on), may refuse them
+// (nothing then). With `unlocked`, the host's lock is given up for the pass over the rows after
+// the first kSampleRows, when many.
 template <class Hash, class Same, class Ready>
-std::optional<algorithms::Distinct> repeating(std::int64_t n, bool unlocked, Hash&& hash,
-                                              Same&& same, Ready&& ready) {
-    if (!ready(0)) return std::nullopt;
-    algorithms::Distinct first;
-    if (!sample_pays(n, hash, same, first)) return std::nullopt;
-    if (first.group.size() == std::size_t(n)) return first;
-    if (!ready(kSampleRows)) return std::nullopt;
-    const WithoutHostLock without(unlocked ? n : 0);
-    return while_repeating(n, hash, same);
+std::optional<algorithms::Distinct> repeating(std::int64_t n, double tell, double call,
+                                              bool unlocked, Hash&& hash, Same&& same,
+                                              Ready&& ready) {
+    Repetition so_far(tell, call, n);
+    if (!so_far.worth_a_sample() || !ready(0)) return std::nullopt;
+    std::optional<WithoutHostLock> without;
+    std::optional<algorithms::Distinct> d = algorithms::distinct_by(
+        n, true, hash, same, [&](std::int64_t done, const algorithms::Distinct& d) {
+            so_far.count(d, done);
+            if (!so_far.pays(d.first.size()) || !ready(done)) return false;
+            if (unlocked && done == kSampleRows) without.emplace(n);
+            return true;
+        });
+    if (!d) return std::nullopt;
+    so_far.count(*d, n);
+    if (!so_far.pays(d->first.size())) return std::nullopt;
+    return d;
 }
 
 template <class Hash, class Same>
-std::optional<algorithms::Distinct> repeating(std::int64_t n, bool unlocked, Hash&& hash,
-                                              Same&& same) {
-    return repeating(n, unlocked, hash, same, [](std::int64_t) { return true; });
+std::optional<algorithms::Distinct> repeating(std::int64_t n, double tell, double call,
+                                              bool unlocked, Hash&& hash, Same&& same) {
+    return repeating(n, tell, call, unlocked, hash, same, [](std::int64_t) { return true; });
 }
 
 // ---- the columns ---------------------------------------------------------------------------
@@ -202,101 +252,163 @@ std::optional<algorithms::Distinct> repeating(std::int64_t n, bool unlocked, Has
 // A column of the engine's own of one dimension, contiguous: its elements by their bits
 // (floats too: -0.0 and each NaN payload apart), texts by their bytes, objects as
 // `exact_hash` tells them.
-std::optional<algorithms::Distinct> engine_column(const Array& a) {
+std::optional<algorithms::Distinct> engine_column(const Array& a, double call) {
     const std::int64_t n = a.size();
     return visit_dtype(a.dtype(), [&](auto* tag) -> std::optional<algorithms::Distinct> {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* p = a.data<T>();
         if constexpr (std::is_same_v<T, TextView>) {
             return repeating(
-                n, true, [p](std::int64_t i) { return text_hash(p[i].view()); },
+                n, kTellText, call, true, [p](std::int64_t i) { return text_hash(p[i].view()); },
                 [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; });
         } else if constexpr (std::is_same_v<T, Value>) {
-            // The sample's elements are checked first, the others before they are hashed.
+            // The first rows' elements are checked first, the others before they are hashed.
             const auto admitted = [p, n](std::int64_t from) {
+                if (from != 0 && from != kSampleRows) return true;
                 return std::all_of(p + from, p + std::min(n, from == 0 ? kSampleRows : n),
                                    single_value);
             };
             return repeating(
-                n, false, [p](std::int64_t i) { return exact_hash(p[i]); },
+                n, kTellValue, call, false, [p](std::int64_t i) { return exact_hash(p[i]); },
                 [p](std::int64_t x, std::int64_t y) { return exact_same(p[x], p[y]); }, admitted);
         } else if constexpr (std::is_same_v<T, double>) {
             return repeating(
-                n, true, [p](std::int64_t i) { return std::bit_cast<std::uint64_t>(p[i]); },
+                n, kTellNumber, call, true,
+                [p](std::int64_t i) { return std::bit_cast<std::uint64_t>(p[i]); },
                 [p](std::int64_t x, std::int64_t y) {
                     return std::bit_cast<std::uint64_t>(p[x]) == std::bit_cast<std::uint64_t>(p[y]);
                 });
         } else {
             return repeating(
-                n, true, [p](std::int64_t i) { return std::uint64_t(p[i]); },
+                n, kTellNumber, call, true, [p](std::int64_t i) { return std::uint64_t(p[i]); },
                 [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; });
         }
     });
 }
 
-// One item of a host's object column as the distinct values tell it: a str by its UTF-8
-// (`text` set), any other item by its value among `others` (`at`).
+// One item of a host's object column as the distinct values tell it: a str by its code units
+// as the host stores them (`width` bytes each, `size` in all), any other item by its value among
+// `others` (`at`, `width` 0).
 struct HostKey {
-    const char* text;
-    std::size_t at;  // the UTF-8's size for a str
+    const char* data;
+    std::size_t at;
+    unsigned width;
 };
 
-// What a host's object column holds, read where its items lie (see HostTexts), with the
-// host's lock held throughout: the distinct values and an object array of them as the
-// engine's values (a str as a text, any other item as `value` gives it). A column of a few
-// objects held over and over has its objects told apart first, and only each object's first
-// place read; one whose equal texts are distinct objects (as a file reader makes them) has
-// every item read. Nothing when the items are no longer as the column was read.
+// A host column's rows as a pass over them reads them: the host's items while its lock is held
+// throughout, or, once the pass gives the lock up, a reference to each taken before (see
+// HostTexts' `hold`), let go of with the lock held again.
+class HostRows {
+public:
+    HostRows(const HostTexts& t, const void* const* items) : t_(t), items_(items) {}
+    ~HostRows() {
+        const WithHostLock locked(held_);
+        if (held_) t_.let_go(items_, t_.count);
+    }
+    HostRows(const HostRows&) = delete;
+    HostRows& operator=(const HostRows&) = delete;
+
+    const void* const* items() const noexcept { return items_; }
+    bool held() const noexcept { return held_; }
+
+    // Takes the references, when the host has them; false at an item it refuses.
+    bool hold() {
+        if (!t_.hold || !t_.units) return true;
+        const void* const* held = t_.hold(items_, t_.count);
+        if (!held) return false;
+        items_ = held;
+        held_ = true;
+        return true;
+    }
+
+private:
+    const HostTexts& t_;
+    const void* const* items_;
+    bool held_ = false;
+};
+
+// A host's column is told apart with its lock held for its first rows, so that one that stops
+// repeating early costs no references; a longer pass takes a reference to each item then and
+// goes on without the lock, as the work over the rows does.
+constexpr std::int64_t kHeldFrom = 8192;
+
+// What a host's object column holds, read where its items lie (see HostTexts): the distinct
+// values and an object array of them as the engine's values (a str as a text, any other item
+// as `value` gives it). A column of a few objects held over and over has its objects told
+// apart first, and only each object's first place read; one whose equal texts are distinct
+// objects (as a file reader makes them) has every item's code units read. Nothing when the
+// items are no longer as the column was read.
 struct HostColumn {
     algorithms::Distinct distinct;
     Array values;
 };
 
-std::optional<HostColumn> host_column(const HostTexts& t) {
+std::optional<HostColumn> host_column(const HostTexts& t, double call) {
     const WithHostLock locked(true);
-    const void* const* items = t.items_now();
-    if (!items) return std::nullopt;
+    const void* const* now = t.items_now();
+    if (!now) return std::nullopt;
     const auto n = std::int64_t(t.count);
+    HostRows rows(t, now);
+    std::optional<WithoutHostLock> without;
+    // Past kHeldFrom rows, a long pass goes on without the lock, over references of its own.
+    const auto unlock = [&](std::int64_t done) {
+        if (done != kHeldFrom || n - done < kLongWorkElements || !t.hold || !t.units) return true;
+        if (!rows.hold()) return false;
+        without.emplace(n - done);
+        return true;
+    };
     std::vector<Value> others;
-    // The key of one item, its text viewed where the host keeps it.
-    const auto key_of = [&](const void* item, HostKey& key) {
-        std::string_view text;
-        if (!t.read(&item, 1, &text)) return false;
-        if (text.data()) {
-            key = HostKey{text.data(), text.size()};
+    const auto read_units = [&](const void* const* items, std::size_t m, HostKey* keys) {
+        HostUnits units[kHostTextBlock];
+        if (t.units) {
+            if (!t.units(items, m, units, rows.held())) return false;
         } else {
-            key = HostKey{nullptr, others.size()};
-            others.push_back(t.value(item));
+            std::string_view texts[kHostTextBlock];
+            if (!t.read(items, m, texts)) return false;
+            for (std::size_t k = 0; k < m; ++k)
+                units[k] = {texts[k].data(), texts[k].size(), texts[k].data() ? 1u : 0u};
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            if (units[k].width) {
+                keys[k] = {static_cast<const char*>(units[k].data), units[k].bytes, units[k].width};
+            } else {
+                keys[k] = {nullptr, others.size(), 0};
+                others.push_back(t.value(items[k]));
+            }
         }
         return true;
     };
     const auto hash_key = [&](const HostKey& k) {
-        return k.text
-                   ? text_hash({k.text, k.at}) ^ std::uint64_t(Kind::Text) * 0x9e3779b97f4a7c15ULL
-                   : exact_hash(others[k.at]);
+        return k.width ? text_hash({k.data, k.at}) ^
+                             (std::uint64_t(Kind::Text) + k.width) * 0x9e3779b97f4a7c15ULL
+                       : exact_hash(others[k.at]);
     };
     const auto same_key = [&](const HostKey& a, const HostKey& b) {
-        if (a.text || b.text)
-            return a.text && b.text && a.at == b.at && std::memcmp(a.text, b.text, a.at) == 0;
+        if (a.width || b.width)
+            return a.width == b.width && a.at == b.at && std::memcmp(a.data, b.data, a.at) == 0;
         return exact_same(others[a.at], others[b.at]);
     };
-    const auto value_of = [&](const HostKey& k) {
-        return k.text ? Value::text(std::string(k.text, k.at)) : others[k.at];
+    // A distinct value, from its first row: a str's UTF-8 read with the lock held.
+    const auto value_of = [&](const HostKey& k, std::int64_t row) -> std::optional<Value> {
+        if (!k.width) return others[k.at];
+        std::string_view text;
+        if (!t.read(rows.items() + row, 1, &text) || !text.data()) return std::nullopt;
+        return Value::text(std::string(text));
     };
 
-    const auto object = [items](std::int64_t i) { return std::bit_cast<std::uint64_t>(items[i]); };
-    const auto same_object = [items](std::int64_t x, std::int64_t y) {
-        return items[x] == items[y];
+    const auto object = [&rows](std::int64_t i) {
+        return std::bit_cast<std::uint64_t>(rows.items()[i]);
+    };
+    const auto same_object = [&rows](std::int64_t x, std::int64_t y) {
+        return rows.items()[x] == rows.items()[y];
     };
     HostColumn out;
-    if (algorithms::Distinct sampled; sample_pays(n, object, same_object, sampled)) {
-        std::optional<algorithms::Distinct> objects = sampled.group.size() == std::size_t(n)
-                                                          ? std::move(sampled)
-                                                          : while_repeating(n, object, same_object);
-        if (!objects) return std::nullopt;
+    if (std::optional<algorithms::Distinct> objects =
+            repeating(n, kTellObject, call, false, object, same_object, unlock)) {
+        without.reset();
         Storage<HostKey> keys(objects->first.size());
         for (std::size_t k = 0; k < keys.size(); ++k)
-            if (!key_of(items[objects->first[k]], keys[k])) return std::nullopt;
+            if (!read_units(rows.items() + objects->first[k], 1, &keys[k])) return std::nullopt;
         const algorithms::Distinct texts = algorithms::distinct_by(
             std::int64_t(keys.size()), true, [&](std::int64_t i) { return hash_key(keys[i]); },
             [&](std::int64_t x, std::int64_t y) { return same_key(keys[x], keys[y]); });
@@ -305,7 +417,10 @@ std::optional<HostColumn> host_column(const HostTexts& t) {
         Storage<Value> values(texts.first.size());
         for (std::size_t g = 0; g < texts.first.size(); ++g) {
             out.distinct.first[g] = objects->first[std::size_t(texts.first[g])];
-            values[g] = value_of(keys[std::size_t(texts.first[g])]);
+            std::optional<Value> v =
+                value_of(keys[std::size_t(texts.first[g])], out.distinct.first[g]);
+            if (!v) return std::nullopt;
+            values[g] = std::move(*v);
         }
         out.distinct.group.resize(std::size_t(n));
         for (std::size_t i = 0; i < std::size_t(n); ++i)
@@ -313,26 +428,19 @@ std::optional<HostColumn> host_column(const HostTexts& t) {
         out.values = Array::from_vector(std::move(values));
         return out;
     }
+    if (without) return std::nullopt;  // told apart by their objects past the held rows
 
-    // Every item read, a block at a time as the rows are hashed: a column of distinct texts is
-    // read no further than its sample, one that stops repeating no further than that.
-    Storage<HostKey> keys(static_cast<std::size_t>(n));
+    // Every item's code units read, a block at a time as the rows are hashed: a column of
+    // distinct texts is read no further than its first rows, one that stops repeating no
+    // further than that.
+    Storage<HostKey> keys;  // grown as read, so that a pass stopped early touches no more
     std::int64_t read_to = 0;
     struct Unread {};  // an item of a kind the column did not hold when it was read
     const auto key = [&](std::int64_t i) -> const HostKey& {
-        std::string_view texts[kHostTextBlock];
         while (read_to <= i) {
             const auto m = std::size_t(std::min<std::int64_t>(kHostTextBlock, n - read_to));
-            if (!t.read(items + read_to, m, texts)) throw Unread{};
-            for (std::size_t k = 0; k < m; ++k) {
-                HostKey& at = keys[std::size_t(read_to) + k];
-                if (texts[k].data()) {
-                    at = HostKey{texts[k].data(), texts[k].size()};
-                } else {
-                    at = HostKey{nullptr, others.size()};
-                    others.push_back(t.value(items[read_to + std::int64_t(k)]));
-                }
-            }
+            keys.resize(std::size_t(read_to) + m);
+            if (!read_units(rows.items() + read_to, m, keys.data() + read_to)) throw Unread{};
             read_to += std::int64_t(m);
         }
         return keys[std::size_t(i)];
@@ -340,17 +448,22 @@ std::optional<HostColumn> host_column(const HostTexts& t) {
     std::optional<algorithms::Distinct> d;
     try {
         d = repeating(
-            n, false, [&](std::int64_t i) { return hash_key(key(i)); },
+            n, kTellHostText, call, false, [&](std::int64_t i) { return hash_key(key(i)); },
             [&](std::int64_t x, std::int64_t y) {
                 return same_key(keys[std::size_t(x)], keys[std::size_t(y)]);
-            });
+            },
+            unlock);
     } catch (const Unread&) {
         return std::nullopt;
     }
+    without.reset();
     if (!d) return std::nullopt;
     Storage<Value> values(d->first.size());
-    for (std::size_t k = 0; k < values.size(); ++k)
-        values[k] = value_of(keys[std::size_t(d->first[k])]);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        std::optional<Value> v = value_of(keys[std::size_t(d->first[k])], d->first[k]);
+        if (!v) return std::nullopt;
+        values[k] = std::move(*v);
+    }
     out.distinct = std::move(*d);
     out.values = Array::from_vector(std::move(values));
     return out;
@@ -373,7 +486,7 @@ struct RefusedRow {};
 // What a host's column of fixed-width texts not made yet holds (a caller's `<U` column, read
 // where it lies, its rows by their code points up to the trailing NULs) and the engine's text
 // array of its distinct rows, at the column's width, as making the column would give them.
-std::optional<HostColumn> fixed_column(const FixedTexts& t) {
+std::optional<HostColumn> fixed_column(const FixedTexts& t, double call) {
     const std::int64_t n = t.shape[0];
     const auto bytes = [&t](std::int64_t i) {
         const std::uint32_t* u = t.units(i);
@@ -381,7 +494,7 @@ std::optional<HostColumn> fixed_column(const FixedTexts& t) {
                                 4 * FixedTexts::text_length(u, t.width));
     };
     std::optional<algorithms::Distinct> d = repeating(
-        n, true, [&](std::int64_t i) { return text_hash(bytes(i)); },
+        n, kTellUnits, call, true, [&](std::int64_t i) { return text_hash(bytes(i)); },
         [&](std::int64_t x, std::int64_t y) { return bytes(x) == bytes(y); });
     if (!d) return std::nullopt;
     const PickedRows rows{t, d->first, t.width, Shape{std::int64_t(d->first.size())}};
@@ -415,7 +528,16 @@ bool works_repeats_once(const Function& f) {
     return settings::repeated_values_once();
 }
 
-bool pays_alone(const Function& f) { return f.repeats != Repeats::InChain; }
+double call_cost(const Function& f) {
+    switch (f.repeats) {
+        case Repeats::PerRow:
+            return 0;
+        case Repeats::InChain:
+            return 1;
+        default:
+            return 3;
+    }
+}
 
 bool single_values(std::span<const Value> arguments) {
     return std::all_of(arguments.begin(), arguments.end(), single_value);
@@ -429,7 +551,7 @@ DistinctRows::DistinctRows(Value column, Value values, Storage<std::int64_t> fir
       codes_(std::move(codes)),
       own_(first_.size(), 1) {}
 
-std::optional<DistinctRows> DistinctRows::of(const Value& column) {
+std::optional<DistinctRows> DistinctRows::of(const Value& column, double call) {
     if (!column.is_array()) return std::nullopt;
     // Too few rows to pay, or more than the size limit lets the distinct values be gathered.
     const auto worked_once = [](std::int64_t n) {
@@ -438,15 +560,15 @@ std::optional<DistinctRows> DistinctRows::of(const Value& column) {
     std::optional<HostColumn> read;
     if (const DeferredArray* unmade = column.unmade_array()) {
         if (const HostTexts* t = unmade_host_texts(column)) {
-            if (worked_once(std::int64_t(t->count))) read = host_column(*t);
+            if (worked_once(std::int64_t(t->count))) read = host_column(*t, call);
         } else if (const FixedTexts* t = unmade->fixed_texts(); t && t->shape.size() == 1) {
-            if (worked_once(t->shape[0])) read = fixed_column(*t);
+            if (worked_once(t->shape[0])) read = fixed_column(*t, call);
         }
     } else {
         const Array& a = column.as_array();
         if (a.ndim() != 1 || !worked_once(a.length())) return std::nullopt;
         const Array c = a.contiguous();
-        if (std::optional<algorithms::Distinct> d = engine_column(c)) {
+        if (std::optional<algorithms::Distinct> d = engine_column(c, call)) {
             Array values = algorithms::take(c, d->first);
             read = HostColumn{std::move(*d), std::move(values)};
         }

@@ -11,10 +11,12 @@
 //
 // Distinct means the same kind and the same value bit for bit: 1, 1.0, True, 0.0, -0.0 and
 // NaNs of other payloads are apart, and so are a date and a date-time at the same instant and
-// a text and an array-library text. A sample of the first rows decides whether the column
-// repeats enough to pay, so a column of distinct values is worked row by row; a chain of
-// calls that only scan each value (Repeats::InChain: a length, a search) never pays for telling
-// the values apart and works its rows as they come. A column or an
+// a text and an array-library text. The rows told apart so far decide, from the first 64 on,
+// whether working each distinct value once costs less than working every row: what telling a
+// row apart costs for the column's kind against what the chain's calls cost per row
+// (`call_cost`), and how many distinct values the rows hold as estimated; a column of distinct
+// values, one that stops repeating and a chain of calls that only scan each value
+// (Repeats::InChain: a length, a search) work their rows as they come. A column or an
 // argument holding a caller's object that is not of the host's own plain types (whose text
 // forms could run its code), a Python function, a host's holiday look-up or a replaced
 // `func_` binding keeps every row worked.
@@ -32,10 +34,11 @@ namespace expression::functions {
 /// holiday look-up, and ENGINES_EXPRESSION_REPEATED_VALUES_ONCE is on.
 bool works_repeats_once(const Function& f);
 
-/// Whether such a call's work costs enough more than telling values apart to pay for it on
-/// its own (Repeats::Once); one that only scans each value (Repeats::InChain) works a column's
-/// distinct values once only in a chain holding such a call.
-bool pays_alone(const Function& f);
+/// What such a call's work on one row costs, in units of about 10 ns: 1 for one that only
+/// scans each value (Repeats::InChain), 3 for the costlier (Repeats::Once). A chain's calls
+/// add up; a column is told apart only when the chain's cost outweighs telling its rows apart
+/// (see `DistinctRows::of`).
+double call_cost(const Function& f);
 
 /// Whether the further arguments of such a call let its column be worked once per distinct
 /// value: single values of the engine's own kinds (null, booleans, numbers, texts, dates,
@@ -51,10 +54,13 @@ bool single_values(std::span<const Value> arguments);
 class DistinctRows {
 public:
     /// The distinct values of `column` (an array of one dimension: the engine's own, or a
-    /// host's column of texts not made yet), as the column's own elements are read, when a
-    /// sample of its first rows says they repeat enough; nothing for any other value, for a
-    /// column of few rows, of too many to gather, or holding values `single_values` refuses.
-    static std::optional<DistinctRows> of(const Value& column);
+    /// host's column of texts not made yet), as the column's own elements are read, when its
+    /// rows say working each distinct value once costs less than `call` (`call_cost` summed
+    /// over the chain) on every row: telling a row apart costs what the column's kind makes
+    /// it, and the rows told apart so far must go on saying so; nothing for any other value,
+    /// for a column of few rows, of too many to gather, or holding values `single_values`
+    /// refuses.
+    static std::optional<DistinctRows> of(const Value& column, double call);
 
     /// `f(values, args[1], ...)` (args[0] stands for the column): the distinct values become
     /// what `f` gives for them, the records logged meanwhile written per row. False, with

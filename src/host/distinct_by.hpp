@@ -17,9 +17,11 @@ namespace expression::algorithms {
 
 namespace detail {
 
-// Positions hashed and looked up in blocks of this many, so that a search told to stop after
-// a block has read and hashed no further.
-constexpr std::int64_t kDedupeBlock = 1 << 13;
+// Positions hashed and looked up in blocks of this many at most, so that a search told to stop
+// after a block has read and hashed no further. The first blocks are shorter (64, 64, 128, 256,
+// 512 positions), so that a search asked whether to go on is asked early on a short input too.
+constexpr std::int64_t kDedupeBlock = 1 << 10;
+constexpr std::int64_t kFirstDedupeBlock = 64;
 
 // Open addressing with linear probing over the distinct values found so far, in order of
 // their first positions. A slot keeps the high half of its value's hash beside the value's
@@ -33,7 +35,9 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
         Index index;  // -1: empty
     };
     constexpr std::int64_t kAhead = 64;
-    Storage<std::uint64_t> hashes(static_cast<std::size_t>(n));
+    // The hashes of the block's positions, and of each distinct value found (for refilling).
+    Storage<std::uint64_t> hashes(static_cast<std::size_t>(std::min(n, kDedupeBlock)));
+    Storage<std::uint64_t> found_hashes;
     Storage<Slot> slots(256, Slot{0, -1});
     std::uint64_t mask = slots.size() - 1;
     auto place = [&](std::uint64_t h) {
@@ -41,12 +45,16 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
         while (slots[s].index >= 0) s = (s + 1) & mask;
         return s;
     };
-    for (std::int64_t from = 0; from < n; from += kDedupeBlock) {
-        const std::int64_t to = std::min(n, from + kDedupeBlock);
-        for (std::int64_t i = from; i < to; ++i) hashes[std::size_t(i)] = mix_hash(hash(i));
-        for (std::int64_t i = from; i < to; ++i) {
-            if (i + kAhead < to) __builtin_prefetch(&slots[hashes[std::size_t(i + kAhead)] & mask]);
-            const std::uint64_t h = hashes[std::size_t(i)];
+    for (std::int64_t from = 0, to = 0; from < n; from = to) {
+        to = std::min(n, from + std::clamp(from, kFirstDedupeBlock, kDedupeBlock));
+        // Grown as the search goes, so that one stopped early writes no further.
+        if (with_groups) d.group.resize(std::size_t(to));
+        const std::int64_t m = to - from;
+        for (std::int64_t k = 0; k < m; ++k) hashes[std::size_t(k)] = mix_hash(hash(from + k));
+        for (std::int64_t k = 0; k < m; ++k) {
+            const std::int64_t i = from + k;
+            if (k + kAhead < m) __builtin_prefetch(&slots[hashes[std::size_t(k + kAhead)] & mask]);
+            const std::uint64_t h = hashes[std::size_t(k)];
             const auto tag = std::uint32_t(h >> 32);
             std::uint64_t s = h & mask;
             std::int64_t found = -1;
@@ -59,22 +67,22 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
             if (found < 0) {
                 found = std::int64_t(d.first.size());
                 d.first.push_back(i);
+                found_hashes.push_back(h);
                 slots[s] = {tag, Index(found)};
                 if (2 * d.first.size() > slots.size()) {
                     // Grown by the rate of new values so far (2 to 8 times), then refilled in
-                    // order of first position, which reads the hashes front to back.
+                    // order of first position.
                     const double expected = double(d.first.size()) * double(n) / double(i + 1);
                     std::size_t size = slots.size() * 2;
                     while (size < slots.size() * 8 && double(size) < 2 * expected) size *= 2;
                     slots.assign(size, Slot{0, -1});
                     mask = slots.size() - 1;
                     const std::size_t count = d.first.size();
-                    for (std::size_t k = 0; k < count; ++k) {
-                        if (k + kAhead < count)
-                            __builtin_prefetch(
-                                &slots[hashes[std::size_t(d.first[k + kAhead])] & mask]);
-                        const std::uint64_t hk = hashes[std::size_t(d.first[k])];
-                        slots[place(hk)] = {std::uint32_t(hk >> 32), Index(k)};
+                    for (std::size_t c = 0; c < count; ++c) {
+                        if (c + kAhead < count)
+                            __builtin_prefetch(&slots[found_hashes[c + kAhead] & mask]);
+                        const std::uint64_t hc = found_hashes[c];
+                        slots[place(hc)] = {std::uint32_t(hc >> 32), Index(c)};
                     }
                 }
             }
@@ -89,16 +97,17 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
 
 /// The distinct values among positions 0..n-1: `hash(i)` is a 64-bit hash of position i's
 /// value, asked in order of i, `same(x, y)` whether positions x (a first occurrence) and y hold
-/// the same value. After each block of positions but the last, `keep(done, d)` (with `d` as
-/// found among the first `done`) may stop the search: nothing then, and no later position is
-/// hashed. The hashes, the slots and the positions come from the array allocator, as a
-/// column's own storage does: a column's de-duplication faults in few fresh pages, and none
-/// when repeated.
+/// the same value. After each block of positions but the last (64, 128, 256, 512, 1024, then
+/// every 1024 more), `keep(done, d)` (with `d` as found among the first `done`) may stop the
+/// search: nothing then, and no later position is hashed. The hashes, the slots and the positions
+/// come from the array allocator, as a column's own storage does: a column's de-duplication faults
+/// in few fresh pages, and none when repeated.
 template <class Hash, class Same, class Keep>
 std::optional<Distinct> distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same,
                                     Keep&& keep) {
     Distinct d;
-    if (with_groups) d.group.resize(std::size_t(n));
+    // Room for every position, its pages touched only as the search reaches them.
+    if (with_groups) d.group.reserve(std::size_t(n));
     const bool whole = n < (std::int64_t(1) << 31)
                            ? detail::dedupe<std::int32_t>(n, hash, same, keep, d, with_groups)
                            : detail::dedupe<std::int64_t>(n, hash, same, keep, d, with_groups);

@@ -309,7 +309,8 @@ TEST_F(EvaluatorCalls, ArgumentsReachTheFunctionInOrder) {
 // appearance, stage by stage along a chain; the rows come back as the rows worked one by one.
 TEST_F(EvaluatorCalls, RepeatedValuesWorkedOncePerDistinctValue) {
     ValueList items;
-    for (int i = 0; i < 300; ++i) items.push_back(i % 3 == 0 ? T("b") : i % 3 == 1 ? I(1) : F(1.0));
+    for (int i = 0; i < 3000; ++i)
+        items.push_back(i % 3 == 0 ? T("b") : i % 3 == 1 ? I(1) : F(1.0));
     const Value column = Value::array(Array::from_values(items, DType::Object));
     const std::vector<std::string> once{"seen b", "seen 1", "seen 1.0",
                                         "seen b", "seen 1", "seen 1.0"};
@@ -320,20 +321,20 @@ TEST_F(EvaluatorCalls, RepeatedValuesWorkedOncePerDistinctValue) {
     g_called.clear();
     EXPECT_EQ(show(eval("seen(seen(X))", {{"X", column}})), worked);
     settings::set("ENGINES_EXPRESSION_REPEATED_VALUES_ONCE", Value::boolean(true));
-    EXPECT_EQ(g_called.size(), 600u);
+    EXPECT_EQ(g_called.size(), 6000u);
 
     // A call that only scans each value works every row, but along a chain with a costlier
     // call it works the distinct values too.
     g_called.clear();
     eval("scan(X)", {{"X", column}});
-    EXPECT_EQ(g_called.size(), 300u);
+    EXPECT_EQ(g_called.size(), 3000u);
     g_called.clear();
     eval("seen(scan(X))", {{"X", column}});
     EXPECT_EQ(g_called, once);
 
     // The first value to fail is the first row's to fail; nothing after it is worked.
-    items[200] = T("bad");
-    items[250] = T("bad");
+    items[2000] = T("bad");
+    items[2500] = T("bad");
     g_called.clear();
     EXPECT_EQ(error_of<ValueError>([&] {
                   eval("seen(X)", {{"X", Value::array(Array::from_values(items, DType::Object))}});

@@ -15,6 +15,7 @@
 #include "expression/errors.hpp"
 #include "expression/log.hpp"
 #include "functions/base.hpp"
+#include "functions/repeats.hpp"
 
 using namespace expression;
 using namespace expression::functions;
@@ -914,3 +915,34 @@ TEST(RegistryCasts, CastString) {
 }
 
 }  // namespace
+
+// The rule docs/errors-and-limits.md states for working a column's repeated values once: for
+// an integer column (telling a row apart 0.4, its result 0.5) under one costlier call (3), the
+// path pays while the distinct values are at most (0.8 * 3 - 0.4 - 0.5) / 3 = half the rows,
+// and a column is looked at once setting out (100) and its first 64 rows cost at most a tenth
+// of working it: 419 rows and more.
+TEST(RepeatedValues, TheDocumentedRuleHolds) {
+    const auto column = [](std::vector<std::int64_t> v) {
+        return Value::array(Array::from_vector(std::move(v)));
+    };
+    const auto pairs = [](std::int64_t n) {  // runs of two: n / 2 distinct values
+        std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) v[std::size_t(i)] = i / 2;
+        return v;
+    };
+    const double call = call_cost(*get_functions().find("upper"));
+    EXPECT_EQ(call, 3);
+    EXPECT_EQ(call_cost(*get_functions().find("str_len")), 1);
+    EXPECT_TRUE(DistinctRows::of(column(pairs(4096)), call));
+    std::vector<std::int64_t> one_more = pairs(4096);
+    one_more.back() = -1;  // 2049 distinct values
+    EXPECT_FALSE(DistinctRows::of(column(one_more), call));
+    EXPECT_TRUE(DistinctRows::of(column(std::vector<std::int64_t>(419, 7)), call));
+    EXPECT_FALSE(DistinctRows::of(column(std::vector<std::int64_t>(418, 7)), call));
+    // A chain of scans alone never pays.
+    EXPECT_FALSE(DistinctRows::of(column(std::vector<std::int64_t>(100000, 7)), 1));
+    // A column that stops repeating is given up; one that keeps on is kept.
+    std::vector<std::int64_t> stops(100000, 7);
+    for (std::size_t i = 1500; i < stops.size(); ++i) stops[i] = std::int64_t(i);
+    EXPECT_FALSE(DistinctRows::of(column(stops), call));
+}

@@ -358,3 +358,80 @@ def test_host_code_keeps_one_call_per_row():
     out = subprocess.run([sys.executable, "-c", HOST_CHILD], capture_output=True, text=True,
                          check=True).stdout.split("\n")
     assert out[:4] == ["4000 4000 4000", "4000", "True", "True"]
+
+
+# Column shapes where the decision or the stop rule changes its mind part way: each column as a
+# caller's objects each row its own str, as shared objects and as a `<U` column. Whatever the
+# path decides, every row is the row's own result with its own warnings.
+def shape_rows(name):
+    dates = ["20230630", "bad", " 20230701", "2023-13-01"]
+    if name == "pays then stops":  # a sample that pays, a tail that does not
+        return [dates[i % 4] for i in range(2048)] + [f"2023{i:04d}" for i in range(6000)]
+    if name == "shorter than a block":
+        return [dates[i % 4] for i in range(700)]
+    if name == "runs of 8":
+        return [f"2023{i // 8:04d}" if i % 16 else "bad" for i in range(4096)]
+    if name == "stops mid-block":  # repeats 4 values for 1500 rows, then every row its own
+        return [dates[i % 4] for i in range(1500)] + [f"19{i:06d}" for i in range(2600)]
+    raise AssertionError(name)
+
+
+SHAPES = ["pays then stops", "shorter than a block", "runs of 8", "stops mid-block"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("formula", ["get_month(cast_date(strip(X)))",
+                                     "upper(strip(str_normalize(X)))",
+                                     'str_len(regex(lower(X), "[02]", "clean"))'])
+def test_columns_whose_repeats_change_part_way(both, shape, formula):
+    rows = shape_rows(shape)
+    shared = {v: v for v in rows}
+    columns = {"distinct objects": np.array(rows).astype(object),  # as a file reader gives them
+               "shared objects": O([shared[v] for v in rows], len(rows)),
+               "texts": np.array(rows)}
+    for kind, column in columns.items():
+        on, off = both(formula, {"X": column})
+        assert described(on) == described(off), kind
+        assert both.logged[0] == both.logged[1], kind
+    if formula.startswith("get_month"):
+        assert on.tolist() == [field("month")(v.strip()) for v in rows]
+
+
+def test_threads_share_a_long_column_of_distinct_objects_while_its_items_change():
+    # Past its first rows such a column is told apart without the GIL, over references to its
+    # items: threads run side by side, and one replacing items meanwhile frees nothing read.
+    import threading
+
+    names = [f"  Itaú {i} Unibanco " for i in range(50)]
+    rows = np.array(names)[np.arange(40000) % 50]
+    formula = "upper(strip(str_normalize(X)))"
+    rule = on_text(lambda t: normalized(t).strip().upper())
+    column = rows.astype(object)  # each row its own str
+    assert evaluate_expression(formula, {"X": column}).tolist() == [rule(v) for v in rows]
+
+    changing = rows.astype(object)
+    new = {i: f" new {i % 7} " for i in range(0, 40000, 37)}
+    results, errors = [], []
+
+    def evaluate():
+        try:
+            for _ in range(4):
+                results.append(evaluate_expression(formula, {"X": changing}).tolist())
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append(e)
+
+    def replace():
+        for i, v in new.items():
+            changing[i] = v
+
+    threads = [threading.Thread(target=evaluate) for _ in range(6)]
+    threads.append(threading.Thread(target=replace))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    old = [rule(v) for v in rows]
+    for got in results:
+        assert all(g == o or (i in new and g == rule(new[i]))
+                   for i, (g, o) in enumerate(zip(got, old)))

@@ -562,6 +562,45 @@ def bench_text_threads():
             measure_row("", engine, "NumPy's own ==", slowdown("numpy == <U", calls), unit="x")
 
 
+# One case in a fresh process: the throughput of one thread making `threads` calls in a row
+# against that of `threads` threads making as many each at once, the best of `rounds` of each.
+REPEATED_THREADS_CHILD = """
+import sys
+import numpy as np
+from compare import scaling
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+kind, text, threads, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+names = np.array([f" cliente {i:04d} ação " for i in range(2_000)])
+rows = np.random.default_rng(7).integers(0, len(names), 400_000)
+# The object column holds each name's one str again and again, as pandas' read_csv makes it.
+X = names.astype(object)[rows] if kind == "object" else names[rows]
+[(one, many)] = scaling(threads, threads, [lambda: evaluate_expression(text, {"X": X})],
+                        rounds=rounds, pick=max)
+print(one, many)
+"""
+
+
+def bench_text_threads_repeated():
+    """Four threads calling at once against four calls in a row, over 400,000 rows of
+    2,000 repeated names, as an object column and as a <U column: the gain (the threads'
+    throughput over one thread's) of calls worked once per distinct value and of calls that
+    only scan each text."""
+    threads, rounds = 4, 3 if QUICK else 7
+    bench = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([bench, *sys.path]))
+    for text in ("upper(X)", "upper(strip(X))", "str_len(upper(X))", "str_len(X)",
+                 "is_digit(X)"):
+        gains = []
+        for kind in ("object", "<U"):
+            out = subprocess.run([sys.executable, "-c", REPEATED_THREADS_CHILD, kind, text,
+                                  str(threads), str(rounds)],
+                                 capture_output=True, text=True, check=True, env=env)
+            one, many = (float(v) for v in out.stdout.split())
+            gains.append(many / one)
+        measure_row(f"{threads} threads '{text}', object, repeated", gains[0], "<U", gains[1],
+                    unit="x")
+
+
 def bench_small_evaluations():
     """A small formula through evaluate_expression: alone against solve, and beside other
     Python threads against Python's own eval of the text, which holds the GIL throughout."""
@@ -2843,7 +2882,7 @@ def main():
     for bench in (bench_parse, bench_scalar, bench_columns, bench_numpy_arrays,
                   bench_large_columns, bench_caller_bools_and_counts,
                   bench_host_list_reductions, bench_python_rows, bench_threads,
-                  bench_text_threads,
+                  bench_text_threads, bench_text_threads_repeated,
                   bench_small_evaluations,
                   bench_strings, bench_patterns, bench_hostile_keys, bench_membership,
                   bench_host_containers, bench_text_tables, bench_text_compare,

@@ -28,6 +28,7 @@
 #include "value/elementwise.hpp"
 #include "value/fixed_texts.hpp"
 #include "value/hashing.hpp"
+#include "value/host_arrays.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -292,8 +293,21 @@ void for_each_element(const Value& v, F&& f) {
         case Kind::Array: {
             const Array& a = v.as_array();
             if (a.ndim() == 0) raise_zero_d_iteration();
-            for (std::int64_t i = 0; i < a.length(); ++i) f(a.item(i));
-            return;
+            if (a.ndim() == 1) {
+                for (std::int64_t i = 0; i < a.length(); ++i) f(a.item(i));
+                return;
+            }
+            // Rows, as NumPy's iteration indexes the array at each step: each taken from the
+            // array as it stands then (a caller's array that Python code wrote, cut, grew or
+            // reshaped is read again), so a cut stops after the rows left and growth hands
+            // out the new ones.
+            Value now = v;
+            for (std::int64_t i = 0;; ++i) {
+                as_it_stands(now);
+                const Array& rows = now.as_array();
+                if (rows.ndim() == 0 || i >= rows.length()) return;
+                f(rows.item(i));
+            }
         }
         case Kind::Text: {
             const std::string& s = v.as_text();

@@ -70,9 +70,9 @@ std::string PythonObject::type_name() const {
     return Py_TYPE(object_)->tp_name;
 }
 
-std::string PythonObject::type_text() const {
+std::string PythonObject::type_text_of(bool lenient) const {
     py::gil_scoped_acquire gil;
-    return python_text(py::type::of(py::handle(object_)).ptr(), PyObject_Str, true);
+    return python_text(py::type::of(py::handle(object_)).ptr(), PyObject_Str, lenient);
 }
 
 bool PythonObject::truth() const {

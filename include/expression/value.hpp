@@ -104,8 +104,12 @@ public:
     virtual std::string message_text(bool repr_form) const { return repr_form ? repr() : str(); }
     /// The type's name as Python's TypeError texts write it ("decimal.Decimal", "set").
     virtual std::string type_name() const = 0;
-    /// Python `str(type(o))`: "<class 'decimal.Decimal'>".
+    /// Python `str(type(o))`: "<class 'decimal.Decimal'>"; what it raises (a metaclass's
+    /// `__str__`) reaches the caller.
     virtual std::string type_text() const = 0;
+    /// The form a message about `o` names its type by, as `message_text` names `o`: a host
+    /// whose type's text fails may give a default form instead.
+    virtual std::string message_type_text() const { return type_text(); }
     /// Python `bool(o)`.
     virtual bool truth() const = 0;
 

@@ -70,6 +70,8 @@ public:
     std::string type_text() const override { return type_text_of(false); }
     std::string message_type_text() const override { return type_text_of(true); }
     std::optional<Value> as_it_stands(const Value& held) const override;
+    bool item_as_it_stands(const Value& held, std::int64_t i,
+                           std::optional<Value>& item) const override;
     bool truth() const override;
     bool equals(const Value& other, bool o_first) const override;
     bool not_equals(const Value& other, bool o_first) const override;

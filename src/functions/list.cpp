@@ -297,17 +297,12 @@ void for_each_element(const Value& v, F&& f) {
                 for (std::int64_t i = 0; i < a.length(); ++i) f(a.item(i));
                 return;
             }
-            // Rows, as NumPy's iteration indexes the array at each step: each taken from the
-            // array as it stands then (a caller's array that Python code wrote, cut, grew or
-            // reshaped is read again), so a cut stops after the rows left and growth hands
-            // out the new ones.
-            Value now = v;
-            for (std::int64_t i = 0;; ++i) {
-                as_it_stands(now);
-                const Array& rows = now.as_array();
-                if (rows.ndim() == 0 || i >= rows.length()) return;
-                f(rows.item(i));
-            }
+            // Rows, each taken from the array as it stands at its step (a caller's array that
+            // Python code wrote, cut, grew or reshaped is read again), so a cut stops after the
+            // rows left and growth hands out the new ones.
+            ItemsAsTheyStand rows(v);
+            while (std::optional<Value> row = rows.next()) f(std::move(*row));
+            return;
         }
         case Kind::Text: {
             const std::string& s = v.as_text();

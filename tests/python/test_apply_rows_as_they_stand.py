@@ -2,8 +2,9 @@
 step, and reads the number of rows afresh at each step, as NumPy's `for row in M` does: a row
 function that writes an item, replaces a row, cuts the array, grows it or reshapes it sees the
 rows that stand after its change; a cut stops after the rows left, growth hands out the new
-rows. Every kind the engine reads a caller's array as: float64 and int64 in place, float32
-converted, object and `<U` columns.
+rows; a write into the row it was handed is a write into the caller's array. Every kind the
+engine reads a caller's array as: float64 and int64 in place, float32 converted, object and
+`<U` columns.
 
 Each kind runs in a fresh interpreter, the row function bound before the table is built; it
 reads its row first and makes its change at its first call. The expected value is NumPy's own
@@ -29,7 +30,7 @@ def rowfn(row):
     seen = "|".join(str(x) for x in row)  # read before the change, as NumPy's row is unsafe after
     state["calls"] += 1
     if state["calls"] == 1:
-        exec(state["step"], {{"M": state["M"], "NEW": NEW}})
+        exec(state["step"], {{"M": state["M"], "NEW": NEW, "row": row}})
     return seen
 
 
@@ -54,10 +55,10 @@ for step, oracle in STEPS.items():
         if way == "apply callable" and TEXT != 'apply(M, "rowfn")':
             continue  # the callable is handed the caller's array itself
         state.update(M=fresh(), step=step, calls=0)
-        got = answer(lambda: run(state["M"]))
+        got = [answer(lambda: run(state["M"])), state["M"].tolist()]
         state.update(M=fresh(), step=step, calls=0)
         M = state["M"]
-        want = answer(lambda: eval(oracle))
+        want = [answer(lambda: eval(oracle)), M.tolist()]
         out[f"{{step}} / {{way}}"] = [got, want]
 print(json.dumps(out))
 """
@@ -73,6 +74,8 @@ STEPS = {
     "M.resize((0, 2), refcheck=False)": NUMPY_ROWS,
     "M.resize((6, 2), refcheck=False); M[5] = NEW": NUMPY_ROWS,
     "M.shape = (2, 4)": NUMPY_ROWS,
+    # The row handed over shares its elements with the caller's array, as NumPy's row does.
+    "row[1] = NEW": NUMPY_ROWS,
 }
 
 
@@ -91,7 +94,7 @@ GONE = ("['ValueError', \"a caller's array changed its size or element type whil
 VIEW_STEPS = {
     "M[2, 0] = NEW": "[rowfn(row) for row in M[0:4]]",
     "M[2] = M[0]": "[rowfn(row) for row in M[0:4]]",
-    "M.resize((2, 2), refcheck=False)": GONE,
+    "M.resize((2, 2), refcheck=False)": f"(rowfn(M[0]), {GONE})[1]",  # the cut made, then gone
 }
 
 

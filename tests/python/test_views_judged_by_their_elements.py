@@ -265,14 +265,13 @@ print(json.dumps([r.tolist() == [1.0] * 5000, alive]))
 """
 
 
-@pytest.mark.parametrize("text, kept", [
-    # The rows after the first are NumPy's own rows of the caller's array, taken as it stands
-    # at each step; only the first is a view the engine made and holds until the call ends.
-    ('apply(X, "first_of")', 1),
-    # Every row of a view the formula made is a view the engine hands over.
-    ('apply(slice(X, 0, 5000), "first_of")', 0),
+@pytest.mark.parametrize("text", [
+    # The caller's array's own rows, taken as it stands at each step.
+    'apply(X, "first_of")',
+    # A view the formula made: each row is a view the engine makes and hands over.
+    'apply(slice(X, 0, 5000), "first_of")',
 ])
-def test_views_handed_to_python_code_and_let_go_are_not_kept_for_the_whole_call(text, kept):
+def test_views_handed_to_python_code_and_let_go_are_not_kept_for_the_whole_call(text):
     """A row function over a caller's 2-D array is handed a view per row; the views it lets
     go are let go during the call too, so memory follows the live views, not the rows."""
-    assert run_python(f"TEXT = {text!r}\n" + LET_GO) == [True, [kept]]
+    assert run_python(f"TEXT = {text!r}\n" + LET_GO) == [True, [0]]

@@ -670,7 +670,7 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
     } else if (!is_external_scalar(o)) {
         r = Refusal::Scalar;
     }
-    // The key's text first, as Python's message writes it; then the value's, as a result's.
+    // Written as Python writes it, the key's text first, by the routine that refuses results.
     if (r != Refusal::None)
         validator::raise_refused(r, std::string(py::str(key)), Value::host(held_object(value)));
     return std::nullopt;

@@ -31,10 +31,11 @@ inline const HostTexts* unmade_host_texts(const Value& v) noexcept {
 }
 
 /// The items of an array along its first axis, each taken as the array stands at its step, as
-/// NumPy's iteration indexes the array at each step: once host code has run, an array read from
-/// a host's object is asked for that item alone (HostObject::item_as_it_stands), so the walk
-/// never converts the whole array again at every step, and any other is looked at again
-/// (`as_it_stands`). The walk ends past the last item the array holds at that step.
+/// NumPy's iteration indexes the array at each step: at the first step and once host code has
+/// run, an array read from a host's object is asked for that item alone, the host's own
+/// (HostObject::item_as_it_stands), so the walk never converts the whole array again at every
+/// step; any other array is looked at again (`as_it_stands`). The walk ends past the last item
+/// the array holds at that step.
 /// Example: ItemsAsTheyStand rows(v); while (auto row = rows.next()) use(*row);
 class ItemsAsTheyStand {
 public:

@@ -27,7 +27,7 @@ state = {{}}
 
 
 def rowfn(row):
-    seen = "|".join(str(x) for x in row)  # read before the change, as NumPy's row is unsafe after
+    seen = "|".join(str(x) for x in row)  # read first: after a resize, NumPy's row is freed memory
     state["calls"] += 1
     if state["calls"] == 1:
         exec(state["step"], {{"M": state["M"], "NEW": NEW, "row": row}})

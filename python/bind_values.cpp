@@ -670,13 +670,9 @@ std::optional<Value> check_argument(py::handle value, py::handle key) {
     } else if (!is_external_scalar(o)) {
         r = Refusal::Scalar;
     }
-    if (r != Refusal::None) {
-        // Written as Python writes it, in its order: what str() raises reaches the caller.
-        const std::string key_text = py::str(key);
-        const std::string value_text = python_text(o, PyObject_Str, false);
-        const std::string type_text = python_text(py::type::of(value).ptr(), PyObject_Str, false);
-        throw ValueError(validator::invalid_type_message(r, key_text, value_text, type_text));
-    }
+    // Written as Python writes it, the key's text first, by the routine that refuses results.
+    if (r != Refusal::None)
+        validator::raise_refused(r, std::string(py::str(key)), Value::host(held_object(value)));
     return std::nullopt;
 }
 
@@ -728,8 +724,7 @@ bool is_internal_scalar(PyObject* o) {
 }
 
 [[noreturn]] void refuse_result(validator::Refusal r, const Value& result) {
-    throw ValueError(validator::invalid_type_message(r, "None", message_str_raising(result),
-                                                     message_type(result)));
+    validator::raise_refused(r, "None", result);
 }
 
 // The result's check before the engine's own: a NumPy array it stands for as it came (one the

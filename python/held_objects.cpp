@@ -60,6 +60,24 @@ std::optional<Value> PythonObject::as_it_stands(const Value& held) const {
     return faithful_value(object_);
 }
 
+bool PythonObject::item_as_it_stands(const Value& held, std::int64_t i,
+                                     std::optional<Value>& item) const {
+    // An exact ndarray, whose items NumPy gives without running Python code.
+    const Numpy* np = numpy_loaded();
+    if (!np || !held.is_array() || Py_TYPE(object_) != np->ndarray) return false;
+    py::gil_scoped_acquire gil;
+    auto now = py::reinterpret_steal<py::object>(PySequence_GetItem(object_, Py_ssize_t(i)));
+    if (now) {
+        item = faithful_value(now.ptr());
+        return true;
+    }
+    // Past the end (or a 0-d array now): NumPy's iteration stops there.
+    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw py::error_already_set();
+    PyErr_Clear();
+    item.reset();
+    return true;
+}
+
 std::string PythonObject::text_of(PyObject* (*form)(PyObject*), bool lenient) const {
     const PythonCall call;
     return python_text(object_, form, lenient);
@@ -70,9 +88,9 @@ std::string PythonObject::type_name() const {
     return Py_TYPE(object_)->tp_name;
 }
 
-std::string PythonObject::type_text() const {
+std::string PythonObject::type_text_of(bool lenient) const {
     py::gil_scoped_acquire gil;
-    return python_text(py::type::of(py::handle(object_)).ptr(), PyObject_Str, true);
+    return python_text(py::type::of(py::handle(object_)).ptr(), PyObject_Str, lenient);
 }
 
 bool PythonObject::truth() const {

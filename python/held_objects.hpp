@@ -67,8 +67,11 @@ public:
         return text_of(repr_form ? PyObject_Repr : PyObject_Str, true);
     }
     std::string type_name() const override;
-    std::string type_text() const override;
+    std::string type_text() const override { return type_text_of(false); }
+    std::string message_type_text() const override { return type_text_of(true); }
     std::optional<Value> as_it_stands(const Value& held) const override;
+    bool item_as_it_stands(const Value& held, std::int64_t i,
+                           std::optional<Value>& item) const override;
     bool truth() const override;
     bool equals(const Value& other, bool o_first) const override;
     bool not_equals(const Value& other, bool o_first) const override;
@@ -84,6 +87,7 @@ public:
 
 private:
     std::string text_of(PyObject* (*form)(PyObject*), bool lenient) const;
+    std::string type_text_of(bool lenient) const;
     // An exact str, int, float or bool, whose str(), repr() and type run no Python code.
     static bool exact(py::handle o) noexcept {
         PyTypeObject* t = Py_TYPE(o.ptr());

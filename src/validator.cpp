@@ -56,18 +56,17 @@ Refusal refusal(const Value& v, Direction d) {
     return is_scalar(v, d) ? Refusal::None : Refusal::Scalar;
 }
 
-std::string invalid_type_message(Refusal r, std::string_view key, std::string_view value_text,
-                                 std::string_view type_text) {
+void raise_refused(Refusal r, std::string_view key, const Value& v) {
     std::string m = r == Refusal::Vectorial ? "Invalid type for vectorial argument "
                                             : "Invalid type for scalar argument ";
-    m.append(key).append(", ").append(value_text).append(", ").append(type_text);
-    return m;
+    m.append(key).append(", ").append(message_str_raising(v));
+    m.append(", ").append(message_type_raising(v));
+    throw ValueError(m);
 }
 
 void validate_value(const Value& v, Direction d, std::string_view key) {
     Refusal r = refusal(v, d);
-    if (r != Refusal::None)
-        throw ValueError(invalid_type_message(r, key, message_str_raising(v), message_type(v)));
+    if (r != Refusal::None) raise_refused(r, key, v);
 }
 
 void check_encoding(const Value& v) {

@@ -1,7 +1,8 @@
 // The boundary of an evaluation: which values a caller may pass and a result may hold, and
 // how they are converted on the way in and out. Free of any host language, so the engine
-// facade, the CLI and the Python module share the same rules; a host that writes its own
-// objects in messages (Python's str() and type()) asks `refusal` and builds the message itself.
+// facade, the CLI and the Python module share the same rules; a host with checks of its own
+// raises their refusals through `raise_refused` too, which writes its objects by the host's
+// own text forms (Python's str() and str(type())).
 #pragma once
 
 #include <cstdint>
@@ -33,10 +34,12 @@ bool is_vectorial(const Value& v, Direction d) noexcept;
 /// array cannot be iterated: TypeError "iteration over a 0-d array".
 Refusal refusal(const Value& v, Direction d);
 
-/// "Invalid type for scalar argument x, 1, <class 'decimal.Decimal'>" and its vectorial twin,
-/// from the texts of the key, the whole value and its type.
-std::string invalid_type_message(Refusal r, std::string_view key, std::string_view value_text,
-                                 std::string_view type_text);
+/// Raises the ValueError of `r` for `v` under `key` ("None" for a result): "Invalid type for
+/// scalar argument x, 1, <class 'decimal.Decimal'>" and its vectorial twin, written as Python
+/// writes it, in its order: the key, `str(v)`, then `str(type(v))`; what a host object's text
+/// or its type's text raises reaches the caller instead. The one writer of the message, for
+/// arguments and results alike.
+[[noreturn]] void raise_refused(Refusal r, std::string_view key, const Value& v);
 
 /// Raises the ValueError for `v` under `key` when it may not cross.
 void validate_value(const Value& v, Direction d, std::string_view key);

@@ -104,8 +104,12 @@ public:
     virtual std::string message_text(bool repr_form) const { return repr_form ? repr() : str(); }
     /// The type's name as Python's TypeError texts write it ("decimal.Decimal", "set").
     virtual std::string type_name() const = 0;
-    /// Python `str(type(o))`: "<class 'decimal.Decimal'>".
+    /// Python `str(type(o))`: "<class 'decimal.Decimal'>"; what it raises (a metaclass's
+    /// `__str__`) reaches the caller.
     virtual std::string type_text() const = 0;
+    /// The form a message about `o` names its type by, as `message_text` names `o`: a host
+    /// whose type's text fails may give a default form instead.
+    virtual std::string message_type_text() const { return type_text(); }
     /// Python `bool(o)`.
     virtual bool truth() const = 0;
 
@@ -143,6 +147,14 @@ public:
     /// was at first: nothing when the object still lies and is laid out as when `held` was
     /// read (its data, shape, strides and element type), so `held` stands. By default nothing.
     virtual std::optional<Value> as_it_stands(const Value& held) const;
+    /// `held`'s item `i` along its first axis (Python's `o[i]`) into `item`, taken from this
+    /// object as it now stands and converted as `held` was, for a walk that takes each item as
+    /// the object stands at its step (NumPy's iteration) without converting the whole object
+    /// again; `item` left empty where the object holds no item `i` now, as the host's iteration
+    /// stops there. False, setting nothing, when `held` is not read from this object so (by
+    /// default).
+    virtual bool item_as_it_stands(const Value& held, std::int64_t i,
+                                   std::optional<Value>& item) const;
     /// Whether this object, carried by a value of kind Date, is a plain date (the host's own
     /// date type, or the date library's Date), which meets every value exactly as that Date
     /// does: by its day, equal to the DateTime of 00:00:00 UTC of that day. Its host need not

@@ -28,6 +28,7 @@
 #include "value/elementwise.hpp"
 #include "value/fixed_texts.hpp"
 #include "value/hashing.hpp"
+#include "value/host_arrays.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -292,7 +293,15 @@ void for_each_element(const Value& v, F&& f) {
         case Kind::Array: {
             const Array& a = v.as_array();
             if (a.ndim() == 0) raise_zero_d_iteration();
-            for (std::int64_t i = 0; i < a.length(); ++i) f(a.item(i));
+            if (a.ndim() == 1) {
+                for (std::int64_t i = 0; i < a.length(); ++i) f(a.item(i));
+                return;
+            }
+            // Rows, each taken from the array as it stands at its step (a caller's array that
+            // Python code wrote, cut, grew or reshaped is read again), so a cut stops after the
+            // rows left and growth hands out the new ones.
+            ItemsAsTheyStand rows(v);
+            while (std::optional<Value> row = rows.next()) f(std::move(*row));
             return;
         }
         case Kind::Text: {

@@ -30,4 +30,20 @@ void look_again(Value& v) {
     }
 }
 
+std::optional<Value> ItemsAsTheyStand::next() {
+    const std::int64_t i = next_++;
+    const bool unseen = unseen_host_run(now_);
+    // The first item is taken so too, so that every item handed to the host is its own.
+    if (i == 0 || unseen) [[unlikely]] {
+        std::optional<Value> item;
+        if (const HostObject* origin = now_.held_origin();
+            origin && origin->item_as_it_stands(now_, i, item))
+            return item;
+        if (unseen) look_again(now_);
+    }
+    const Array& a = now_.as_array();
+    if (a.ndim() == 0 || i >= a.length()) return std::nullopt;
+    return a.item(i);
+}
+
 }  // namespace expression

@@ -30,6 +30,24 @@ inline const HostTexts* unmade_host_texts(const Value& v) noexcept {
     return t && t->value && t->shape.size() == 1 ? t : nullptr;
 }
 
+/// The items of an array along its first axis, each taken as the array stands at its step, as
+/// NumPy's iteration indexes the array at each step: at the first step and once host code has
+/// run, an array read from a host's object is asked for that item alone, the host's own
+/// (HostObject::item_as_it_stands), so the walk never converts the whole array again at every
+/// step; any other array is looked at again (`as_it_stands`). The walk ends past the last item
+/// the array holds at that step.
+/// Example: ItemsAsTheyStand rows(v); while (auto row = rows.next()) use(*row);
+class ItemsAsTheyStand {
+public:
+    explicit ItemsAsTheyStand(Value array) : now_(std::move(array)) {}
+    /// The next item, or nothing past the end.
+    std::optional<Value> next();
+
+private:
+    Value now_;
+    std::int64_t next_ = 0;
+};
+
 /// The slow part of `as_it_stands`.
 void look_again(Value& v);
 

@@ -786,13 +786,22 @@ std::shared_ptr<const HostObject> named_origin(const Value& v) {
     return v.has_origin() && naming_depth > 0 ? v.origin() : nullptr;
 }
 
+// `str(type(v))` for a message: the type of the caller's object `v` is or carries, as its host
+// writes it; with `raising`, what that raises reaches the caller, else a default form stands.
+std::string message_type_text(const Value& v, bool raising) {
+    std::shared_ptr<const HostObject> origin = v.has_origin() ? v.origin() : nullptr;
+    const HostObject* host = origin                   ? origin.get()
+                             : v.kind() == Kind::Host ? &v.as_host()
+                                                      : nullptr;
+    if (!host) return type_name(v);
+    return raising ? host->type_text() : host->message_type_text();
+}
+
 }  // namespace
 
-std::string message_type(const Value& v) {
-    if (v.has_origin())
-        if (const auto origin = v.origin()) return origin->type_text();
-    return type_name(v);
-}
+std::string message_type(const Value& v) { return message_type_text(v, false); }
+
+std::string message_type_raising(const Value& v) { return message_type_text(v, true); }
 
 std::string message_type_name(const Value& v) {
     if (v.has_origin())

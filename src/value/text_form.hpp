@@ -29,6 +29,9 @@ std::string message_str_raising(const Value& v);
 /// `type_name` for a message about `v`: the type of the caller's object `v` carries, if any
 /// ("<class 'numpy.float32'>" for a float converted from one).
 std::string message_type(const Value& v);
+/// `message_type` for a message whose text is Python's own `str(type(v))` (solve's refusal of
+/// a value): what a host's type text raises (a metaclass's `__str__`) reaches the caller.
+std::string message_type_raising(const Value& v);
 /// `short_type_name` for a message about `v`, as Python's TypeError texts name an operand: the
 /// type of the caller's object `v` carries, if any ("S" for a text converted from an instance
 /// of a str subclass S, "datetime.date" for a caller's date).

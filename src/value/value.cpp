@@ -340,6 +340,10 @@ bool HostObject::equals(const Value& other, bool) const {
 
 std::optional<Value> HostObject::as_it_stands(const Value&) const { return std::nullopt; }
 
+bool HostObject::item_as_it_stands(const Value&, std::int64_t, std::optional<Value>&) const {
+    return false;
+}
+
 bool HostObject::not_equals(const Value& other, bool o_first) const {
     return !equals(other, o_first);
 }

@@ -2,9 +2,10 @@
 
 `map` and `shift` store a caller's object array that holds itself, or a chain of 3000 object
 arrays, as NumPy's `X[mask] = V` and a fill's block assignment store it: the items the value
-broadcasts, the caller's objects themselves, walked by nothing. `solve` refuses a value by
-Python's own `str(value)`, so what that raises (a RecursionError for a list nested 100,000
-deep, a `__str__`'s own error) reaches the caller.
+broadcasts, the caller's objects themselves, walked by nothing. `solve` refuses an argument
+or a result by Python's own `str(value)` and `str(type(value))`, so what they raise (a
+RecursionError for a list nested 100,000 deep, a `__str__`'s own error, a metaclass's) reaches
+the caller.
 """
 import numpy as np
 import pytest
@@ -156,6 +157,15 @@ class NotText:
         return 5
 
 
+class Meta(type):
+    def __str__(cls):
+        raise LookupError("no type text")
+
+
+class OfMeta(metaclass=Meta):
+    pass
+
+
 REFUSED = [
     ("a list 100,000 deep", lambda: nested(lambda d: [d])),
     ("a tuple 100,000 deep", lambda: nested(lambda d: (d,))),
@@ -163,6 +173,7 @@ REFUSED = [
     ("a list holding a deep dict", lambda: [nested(lambda d: {"a": d})]),
     ("a __str__ that raises", Unwritable),
     ("a __str__ that gives no text", NotText),
+    ("a type whose str() raises", OfMeta),
 ]
 
 
@@ -170,14 +181,14 @@ REFUSED = [
 def test_solve_refuses_a_value_as_python_writes_it(label, make):
     value = make()
     with pytest.raises(Exception) as python:
-        f"{value}"
+        f"{value}, {type(value)}"
     with pytest.raises(type(python.value)) as engine:
         Expression().solve("len(D)", {"D": value})
     assert str(engine.value) == str(python.value)
 
 
 # A result is refused by the same message: a Python function of the table hands back a value
-# solve cannot carry, whose text fails.
+# solve cannot carry, whose text or whose type's text fails.
 CHILD_RESULT = """
 import json
 import orvanta.sdk.engines.expression.functions.list as module
@@ -191,7 +202,15 @@ class Unnamed:
     def __repr__(self):
         raise KeyError("no repr")
 
-RESULTS = {"func_unwritable": Unwritable(), "func_unnamed_in_list": [Unnamed()]}
+class Meta(type):
+    def __str__(cls):
+        raise LookupError("no type text")
+
+class OfMeta(metaclass=Meta):
+    pass
+
+RESULTS = {"func_unwritable": Unwritable(), "func_unnamed_in_list": [Unnamed()],
+           "func_of_meta": OfMeta()}
 for name, value in RESULTS.items():
     setattr(module, name, lambda value=value: value)  # bound before the table is built
 
@@ -202,7 +221,7 @@ def outcome(run):
         return [type(e).__name__, str(e)]
 
 print(json.dumps([[outcome(lambda: Expression().solve(name[5:] + "()", {})),
-                   outcome(lambda: f"{value}")] for name, value in RESULTS.items()]))
+                   outcome(lambda: f"{value}, {type(value)}")] for name, value in RESULTS.items()]))
 """
 
 

@@ -260,12 +260,18 @@ def first_of(v):  # keeps no view: only a weak reference to each row handed over
 
 module.func_first_of = first_of
 X = np.ones((5000, 2))
-r = evaluate_expression('apply(X, "first_of")', {"X": X})
+r = evaluate_expression(TEXT, {"X": X})
 print(json.dumps([r.tolist() == [1.0] * 5000, alive]))
 """
 
 
-def test_views_handed_to_python_code_and_let_go_are_not_kept_for_the_whole_call():
+@pytest.mark.parametrize("text", [
+    # The caller's array's own rows, taken as it stands at each step.
+    'apply(X, "first_of")',
+    # A view the formula made: each row is a view the engine makes and hands over.
+    'apply(slice(X, 0, 5000), "first_of")',
+])
+def test_views_handed_to_python_code_and_let_go_are_not_kept_for_the_whole_call(text):
     """A row function over a caller's 2-D array is handed a view per row; the views it lets
     go are let go during the call too, so memory follows the live views, not the rows."""
-    assert run_python(LET_GO) == [True, [0]]
+    assert run_python(f"TEXT = {text!r}\n" + LET_GO) == [True, [0]]

@@ -220,3 +220,42 @@ def test_a_view_handed_to_python_code_comes_back_reading_the_callers_array_as_it
     out = check(rows)
     for name, (_, _, bases) in out.items():
         assert bases == [True], name
+
+
+ITEMS = CHILD_ANSWER + """
+import json
+import numpy as np
+import orvanta.sdk.engines.expression.functions.list as module
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+
+state = {}
+
+
+def act(k, r):
+    exec(state["step"], {"B": state["B"]})
+    return r
+
+
+module.func_act = act
+out = {}
+for items in (["t0é", "t1é", "t2é", "t3é", "t4é", "t5é"], [10, 11, 12, 13, 14, 15]):
+    for step in ["B.resize(2, refcheck=False)", "B.resize(40, refcheck=False)", "B[2] = 'q'"]:
+        for text, first in [('[at(Y, 1), act("a", None)]', "Y[1]"),
+                            ('[first(slice(Y, 1, 3)), act("a", None)]', "Y[1]")]:
+            B = np.array(items, dtype=object)
+            state.update(B=B, step=step)
+            got = answer(lambda: evaluate_expression(text, {"Y": B[1:5]}))
+            B = np.array(items, dtype=object)
+            Y = B[1:5]
+            want = answer(lambda: np.array([eval(first), act("a", None)], dtype=object))
+            out[f"{items[0]} {step} {text}"] = [got, want]
+print(json.dumps(out))
+"""
+
+
+def test_an_item_read_from_a_callers_view_leaves_as_it_was_read():
+    """An item taken from a caller's view before Python code resized the view's owner leaves
+    as the value it was read as: where it stood in the view is not looked up again in memory
+    the owner no longer holds."""
+    for name, (got, want) in run_python(ITEMS).items():
+        assert got == want, name

@@ -116,7 +116,8 @@ private:
         // An object array, which its owner may have resized or given other strides since.
         const auto* a = py::detail::array_proxy(c);
         if (py::detail::array_descriptor_proxy(a->descr)->kind != 'O' ||
-            !py::detail::check_flags(c, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+            !py::detail::check_flags(c, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
+            !owner_holds(c))
             return nullptr;
         Py_ssize_t size = 1;
         for (int d = 0; d < a->nd; ++d) size *= a->dimensions[d];

@@ -185,6 +185,9 @@ VIEWS_OF_VIEWS = [
     ("concatenate(map(slice(X, 4, 4), R, 0))", "v[4:4]"),
     ("concatenate(map(slice(slice(X, 1, 5), 2, 2), R, 0))", "v[1:5][2:2]"),
     ("concatenate(map(flip(slice(X, 4, 4)), R, 0))", "v[4:4][::-1]"),
+    # The column made again for one view before the other view is looked at.
+    ("concatenate(slice(X, 2, 3), map(slice(X, 0, 1), R, 0))",
+     "np.concatenate([v[2:3], v[0:1]])"),
 ]
 X_STEPS = ["B.resize(3, refcheck=False); B[1] = 'q'", "B.resize(2, refcheck=False)",
            "B.resize(5, refcheck=False)", "B.resize(0, refcheck=False)",

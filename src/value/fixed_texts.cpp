@@ -73,23 +73,25 @@ void FixedTextColumn::look_again() const {
     // A view follows its source as NumPy's does: the source is made as its host's column now
     // stands and this column becomes the view of it, or ValueError when the column no longer
     // holds the rows the view was made of.
-    if (source_ && !made_.load(std::memory_order_acquire)) make(true);
+    if (source_ && !made_.load(std::memory_order_acquire)) make();
     seen_now();
 }
 
-const Array& FixedTextColumn::array() const { return make(false); }
+const Array& FixedTextColumn::array() const { return make(); }
 
-const Array& FixedTextColumn::make(bool following) const {
+const Array& FixedTextColumn::make() const {
     if (made_.load(std::memory_order_acquire)) return *array_;
     // A view's source is made first, outside the lock: a host's column is made under the
     // host's lock, which another thread may hold while it waits for this one.
     const Array* source = source_ ? &source_->as_array() : nullptr;
     const std::lock_guard<std::mutex> lock(making_);
     if (made_.load(std::memory_order_relaxed)) return *array_;
-    if (std::optional<Array> view = source ? placed(*source) : std::nullopt) {
+    if (source) {
+        // Its host changed the source so that it no longer holds every place of the view:
+        // the view's elements are gone, whichever use looks first.
+        std::optional<Array> view = placed(*source);
+        if (!view) raise_array_changed();
         array_.emplace(std::move(*view));
-    } else if (following) {
-        raise_array_changed();
     } else {
         // Every row was copied from a column checked to hold Unicode characters alone.
         array_.emplace(rows_as_texts(texts_, [](const std::uint32_t*, std::size_t) {

@@ -46,7 +46,7 @@ public:
     /// source, so it is judged by its own places there, as a NumPy view of a view is. A source
     /// its host has since grown, shrunk or reshaped in place holds the same elements in C
     /// order: the view takes the same places in it while it still holds every one of them
-    /// (else the array is made of the rows, or ValueError where the view follows its source).
+    /// (ValueError otherwise).
     /// A column of no rows views nothing, so it reads nothing of its source.
     void view_of(Value source, Shape shape, std::function<Array(const Array&)> view);
     /// The source this column views (see view_of), or null.
@@ -58,14 +58,18 @@ public:
 
     const Array& array() const override;
     void look_again() const override;
+    /// Also once the source is made, so that the view reads the source's array, which the
+    /// formula may write; not while host code that ran since is unseen: the view is then
+    /// looked at again first (`look_again`), which raises where its elements are gone.
     bool made() const noexcept override {
-        return made_.load(std::memory_order_acquire) || (source_ && !source_->is_unmade_array());
+        return made_.load(std::memory_order_acquire) ||
+               (source_ && !source_->is_unmade_array() && !unseen_host_run());
     }
     const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
 
 private:
-    /// The array (see `view_of`); with `following`, ValueError where the view cannot be made.
-    const Array& make(bool following) const;
+    /// The array (see `view_of`); ValueError where the source no longer holds the view.
+    const Array& make() const;
     /// The view of the source's array `a`, or nothing where `a` no longer holds its places.
     std::optional<Array> placed(const Array& a) const;
 

@@ -168,6 +168,8 @@ public:
     CallerCopy& operator=(const CallerCopy&) = delete;
 
     void refill(Buffer& b) const override;
+    // The caller's array (borrowed).
+    PyObject* array() const noexcept { return array_; }
 
 private:
     PyObject* array_;  // a reference of its own
@@ -264,6 +266,8 @@ public:
     bool stands_as_read() const noexcept { return ArrayLayout(native_.ptr()) == read_; }
     // Whether the column reads the caller's array `a` itself (not a copy made of it).
     bool reads(PyObject* a) const noexcept { return native_.ptr() == a; }
+    // The array the column reads (borrowed).
+    PyObject* caller() const noexcept { return native_.ptr(); }
 
 protected:
     // The array made of the column, converted again from it after Python code ran.

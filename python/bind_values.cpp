@@ -23,6 +23,7 @@
 #include "trees.hpp"
 #include "value/allocator.hpp"
 #include "value/depth_guard.hpp"
+#include "value/fixed_texts.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::python {
@@ -412,7 +413,7 @@ py::array typed_numpy(const Array& a, const std::vector<py::ssize_t>& shape) {
     py::array_t<Out> out(shape, strides, reinterpret_cast<Out*>(first), owner);
     // Memory the caller's array may move or free while the call lasts: coming back, it is
     // this view again.
-    if (buffer->watched()) note_handed_view(out, a);
+    if (buffer->watched()) note_handed_view(out, Value::array(a));
     return as_callers(std::move(out));
 }
 
@@ -485,7 +486,7 @@ private:
     std::uintptr_t released_ = 0;
 };
 
-py::object array_object(const Array& a, PlaceLookup& places, bool sole = false) {
+py::object new_array_object(const Array& a, PlaceLookup& places, bool sole) {
     const Numpy* np = numpy_importable();
     if (!np) {  // without NumPy: nested lists
         if (a.ndim() == 0) return object_of(a.get_flat(0), places);
@@ -536,6 +537,78 @@ py::object array_object(const Array& a, PlaceLookup& places, bool sole = false) 
             return out;
         }
     }
+}
+
+// The caller's array that the storage of an object or `<U` array was converted from and still
+// stands for (nothing has written it since), or null.
+PyObject* converted_from(const Array& a) {
+    const Buffer& b = *a.buffer();
+    if ((a.dtype() != DType::Object && a.dtype() != DType::Text) || b.foreign || !b.watched())
+        return nullptr;
+    const auto* copy = dynamic_cast<const CallerCopy*>(b.host_block.get());
+    return copy ? copy->array() : nullptr;
+}
+
+// A NumPy view of the caller's array `x` itself, of elements of `kind` (an object or `<U`
+// column, which the engine reads where it lies), at the places `place` takes (its offset and
+// strides count x's elements in C order), with x as its base, as NumPy's own views of x are.
+// Nothing where x no longer lays them out so (of more than one dimension and not C-contiguous; a
+// `<U` one unaligned or byte-swapped), no longer holds every one of them, or the view has none.
+std::optional<py::array> caller_view(PyObject* x, char kind, const Array& place) {
+    const auto* p = py::detail::array_proxy(x);
+    const auto& d = *py::detail::array_descriptor_proxy(p->descr);
+    if (place.size() == 0 || d.kind != kind || !owner_holds(x)) return std::nullopt;
+    if (kind == 'U' &&
+        !(native_order(d) && py::detail::check_flags(x, py::detail::npy_api::NPY_ARRAY_ALIGNED_)))
+        return std::nullopt;
+    py::ssize_t step = d.elsize;  // the bytes from one element in C order to the next
+    if (!py::detail::check_flags(x, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
+        if (p->nd != 1) return std::nullopt;
+        step = p->strides[0];
+    }
+    const auto [first, last] = place.extent();
+    if (first < 0 || std::size_t(last) >= elements_now(x)) return std::nullopt;
+    std::vector<py::ssize_t> shape(place.shape().begin(), place.shape().end());
+    std::vector<py::ssize_t> strides(place.strides().begin(), place.strides().end());
+    for (py::ssize_t& s : strides) s *= step;
+    return py::array(py::reinterpret_borrow<py::dtype>(reinterpret_cast<PyObject*>(p->descr)),
+                     std::move(shape), std::move(strides), p->data + place.offset() * step,
+                     py::handle(x));
+}
+
+// `made`, a NumPy array made for the engine's view `view` of the caller's array (see
+// note_handed_view), or the view of the caller's array itself at `place` where there is one.
+template <class Make>
+py::object handed_over(PyObject* x, char kind, const Array& place, const Value& view, Make&& made) {
+    std::optional<py::array> own = caller_view(x, kind, place);
+    py::object out = own ? std::move(*own) : made();
+    note_handed_view(out, view);
+    return out;
+}
+
+// An array as a NumPy array: handed to Python code, a view of the caller's object or `<U`
+// column where it views one (see caller_view); else a new one.
+py::object array_object(const Array& a, PlaceLookup& places, bool sole = false) {
+    PyObject* x = PythonCall::under_way > 0 && numpy_importable() ? converted_from(a) : nullptr;
+    if (!x) return new_array_object(a, places, sole);
+    const char kind = a.dtype() == DType::Text ? 'U' : 'O';
+    return handed_over(x, kind, a, Value::array(a),
+                       [&] { return new_array_object(a, places, sole); });
+}
+
+// A column of `<U` rows not made yet as a NumPy array: handed to Python code, a view of the
+// caller's `<U` column it views, where there is one (see caller_view); else a new one of its
+// rows as they stand.
+py::object fixed_object(const Numpy& np, const Value& v, const DeferredArray& d) {
+    d.check();
+    const auto* column =
+        PythonCall::under_way > 0 ? dynamic_cast<const FixedTextColumn*>(&d) : nullptr;
+    const Value* source = column ? column->source() : nullptr;
+    const auto* caller =
+        source ? dynamic_cast<const DeferredColumn*>(source->unmade_array()) : nullptr;
+    if (!caller) return fixed_numpy(np, d);
+    return handed_over(caller->caller(), 'U', column->place(), v,
+                       [&] { return fixed_numpy(np, d); });
 }
 
 bool is_python_tree(PyObject* o) {
@@ -849,7 +922,7 @@ py::object object_of(const Value& v, PlaceLookup& places) {
             return tree_to_python(v.node_ptr());
         case Kind::Array:
             if (const DeferredArray* d = v.unmade_array(); d && d->fixed_texts())
-                if (const Numpy* np = numpy_importable()) return fixed_numpy(*np, *d);
+                if (const Numpy* np = numpy_importable()) return fixed_object(*np, v, *d);
             return array_object(v.as_array(), places);
         case Kind::List:
         case Kind::Tuple: {

@@ -189,7 +189,7 @@ std::pair<const char*, const char*> byte_span(const py::detail::PyArray_Proxy& p
 
 }  // namespace
 
-void check_owner_holds(PyObject* a) {
+bool owner_holds(PyObject* a) noexcept {
     const auto& api = py::detail::npy_api::get();
     // NumPy points a view's base at the array owning the memory (one step, or a few through
     // subclasses); anything else at the end (a buffer object, none) is not NumPy's to judge.
@@ -198,11 +198,15 @@ void check_owner_holds(PyObject* a) {
          base = py::detail::array_proxy(owner)->base)
         owner = base;
     if (owner == a || !py::detail::check_flags(owner, py::detail::npy_api::NPY_ARRAY_OWNDATA_))
-        return;
+        return true;
     const auto [lo, hi] = byte_span(*py::detail::array_proxy(a));
-    if (lo == hi) return;  // no elements to read
+    if (lo == hi) return true;  // no elements to read
     const auto [owned_lo, owned_hi] = byte_span(*py::detail::array_proxy(owner));
-    if (lo < owned_lo || hi > owned_hi) raise_array_changed();
+    return owned_lo <= lo && hi <= owned_hi;
+}
+
+void check_owner_holds(PyObject* a) {
+    if (!owner_holds(a)) raise_array_changed();
 }
 
 ArrayLayout::ArrayLayout(PyObject* a) noexcept {
@@ -228,8 +232,10 @@ std::optional<HostBlock::Extent> CallerBlock::now(std::size_t element_size) cons
     constexpr int kRun =
         py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
     const auto* p = py::detail::array_proxy(array_);
+    // A view of another array whose owner has since moved or shrunk its memory past the
+    // view's elements: they are gone, though the view's own fields still point at them.
     if (std::size_t(py::detail::array_descriptor_proxy(p->descr)->elsize) != element_size ||
-        !py::detail::check_flags(array_, kRun))
+        !py::detail::check_flags(array_, kRun) || !owner_holds(array_))
         return std::nullopt;
     return Extent{p->data, elements_now(array_),
                   py::detail::check_flags(array_, py::detail::npy_api::NPY_ARRAY_WRITEABLE_)};

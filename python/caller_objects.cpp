@@ -109,13 +109,14 @@ public:
     const HostTexts* host_texts() const noexcept override { return in_place_ ? &texts_ : nullptr; }
 
 private:
-    // The items to read now: the array's own while it still holds as many in C order, else
-    // null. GIL held.
+    // The items to read now: the array's own while it still holds as many in C order where
+    // its owner still holds them, else null. GIL held.
     const void* const* items_now() const noexcept {
         PyObject* a = native_.ptr();
         const auto* proxy = py::detail::array_proxy(a);
         if (py::detail::array_descriptor_proxy(proxy->descr)->kind != 'O' ||
-            !py::detail::check_flags(a, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+            !py::detail::check_flags(a, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
+            !owner_holds(a))
             return nullptr;
         return elements_now(a) == texts_.count ? reinterpret_cast<const void* const*>(proxy->data)
                                                : nullptr;
@@ -130,6 +131,7 @@ private:
     Array make() const override {
         const void* const* now = items_now();
         if (!now) {  // resized or given other strides since it was read: as it now stands
+            check_owner_holds(native_.ptr());
             const Shape shape(native_.shape(), native_.shape() + native_.ndim());
             check_caller_size(std::uint64_t(native_.size()));
             return watched(object_array(c_contiguous(native_, nullptr), shape, Elements::Faithful));

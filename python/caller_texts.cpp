@@ -226,9 +226,10 @@ public:
     }
     // The caller's column as it now stands, once Python code has run: the rows are read where
     // they lie now, while they still can be (ValueError otherwise: the memory read before may
-    // be gone).
+    // be gone, also where the column is a view whose owner moved it).
     void look_again() const override {
         py::gil_scoped_acquire gil;
+        check_owner_holds(native_.ptr());
         if (!stands_as_read()) {
             if (!texts_in_place(native_)) raise_array_changed();
             texts_ = fixed_texts_of(native_);

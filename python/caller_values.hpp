@@ -168,6 +168,8 @@ public:
     CallerCopy& operator=(const CallerCopy&) = delete;
 
     void refill(Buffer& b) const override;
+    // The caller's array (borrowed).
+    PyObject* array() const noexcept { return array_; }
 
 private:
     PyObject* array_;  // a reference of its own
@@ -264,6 +266,8 @@ public:
     bool stands_as_read() const noexcept { return ArrayLayout(native_.ptr()) == read_; }
     // Whether the column reads the caller's array `a` itself (not a copy made of it).
     bool reads(PyObject* a) const noexcept { return native_.ptr() == a; }
+    // The array the column reads (borrowed).
+    PyObject* caller() const noexcept { return native_.ptr(); }
 
 protected:
     // The array made of the column, converted again from it after Python code ran.
@@ -287,9 +291,14 @@ Value refused_column(const py::array& a);
 // A NumPy array as an evaluation's variable: a view of the caller's buffer where the element
 // type allows one (float64, int64, bool), else nothing.
 std::optional<Array> shared_numpy_array(const py::array& a, bool in_place = false);
-// Raises the ValueError of a caller's array that changed (raise_array_changed) where a NumPy
-// array's elements lie outside the memory of the array owning them: a view whose owner was
-// resized with refcheck=False, made or handed back by Python code, points into freed memory.
+// Whether a NumPy array's elements lie inside the memory the array owning them holds now:
+// a view (the caller's own, or one Python code made or handed back) whose owner was resized
+// with refcheck=False points into memory that may be freed, though its own data pointer,
+// shape and strides are as they were. Every look at a caller's array asks it, the first and
+// each one after Python code ran. GIL held.
+bool owner_holds(PyObject* a) noexcept;
+// Raises the ValueError of a caller's array that changed (raise_array_changed) where
+// `owner_holds(a)` does not hold.
 void check_owner_holds(PyObject* a);
 // Whether a NumPy array's elements are of a type the engine has no kind for (complex, bytes,
 // void, structured, datetime64, timedelta64).

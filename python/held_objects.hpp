@@ -30,10 +30,19 @@ public:
     PythonCall() {
         if (!PyGILState_Check()) gil_.emplace();
         before_python_code();
+        ++under_way;
     }
-    ~PythonCall() { note_host_code_run(); }
+    ~PythonCall() {
+        --under_way;
+        note_host_code_run();
+    }
     PythonCall(const PythonCall&) = delete;
     PythonCall& operator=(const PythonCall&) = delete;
+
+    /// How many calls into Python code are under way on this thread within the innermost
+    /// call of the binding, which sets the outer ones' count aside (KeptContainers): a value
+    /// converted meanwhile is handed to that code, not a result leaving the call.
+    static inline thread_local int under_way = 0;
 
 private:
     std::optional<py::gil_scoped_acquire> gil_;

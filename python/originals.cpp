@@ -116,7 +116,8 @@ private:
         // An object array, which its owner may have resized or given other strides since.
         const auto* a = py::detail::array_proxy(c);
         if (py::detail::array_descriptor_proxy(a->descr)->kind != 'O' ||
-            !py::detail::check_flags(c, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+            !py::detail::check_flags(c, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
+            !owner_holds(c))
             return nullptr;
         Py_ssize_t size = 1;
         for (int d = 0; d < a->nd; ++d) size *= a->dimensions[d];
@@ -134,7 +135,7 @@ namespace {
 // and the engine's view it was made as.
 struct HandedView {
     py::object handed;
-    Array view;
+    Value view;
 };
 using HandedViews = std::unordered_map<PyObject*, HandedView>;
 
@@ -199,22 +200,21 @@ Value placed_argument(Value v, std::size_t position) {
     return std::move(v).with_place(argument_items(), std::int64_t(position));
 }
 
-KeptContainers::KeptContainers() noexcept {
+KeptContainers::KeptContainers() noexcept
+    : outer_python_calls_(std::exchange(PythonCall::under_way, 0)) {
     Crossings& c = crossings;
     mark_ = c.kept_count;
     outer_arguments_ = c.arguments;
     ++c.keeping;
 }
 
-KeptContainers::KeptContainers(std::span<PyObject* const> solve_arguments) noexcept {
-    Crossings& c = crossings;
-    mark_ = c.kept_count;
-    outer_arguments_ = c.arguments;
-    c.arguments = solve_arguments;
-    ++c.keeping;
+KeptContainers::KeptContainers(std::span<PyObject* const> solve_arguments) noexcept
+    : KeptContainers() {
+    crossings.arguments = solve_arguments;
 }
 
 KeptContainers::~KeptContainers() {
+    PythonCall::under_way = outer_python_calls_;
     Crossings& c = crossings;
     c.arguments = outer_arguments_;
     --c.keeping;
@@ -222,7 +222,7 @@ KeptContainers::~KeptContainers() {
         release_kept(c, mark_);
 }
 
-void note_handed_view(py::handle handed, const Array& view) {
+void note_handed_view(py::handle handed, const Value& view) {
     Crossings& c = crossings;
     if (c.keeping == 0) return;  // no call of the binding to come back in
     if (!c.handed) c.handed = new HandedViews();
@@ -250,7 +250,7 @@ std::optional<Value> handed_view(PyObject* o) {
         return std::nullopt;
     const auto found = handed->find(o);
     if (found == handed->end()) return std::nullopt;
-    return Value::array(found->second.view);
+    return found->second.view;
 }
 
 ContainerItems::ContainerItems(py::handle container)

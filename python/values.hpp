@@ -76,6 +76,7 @@ public:
 private:
     std::size_t mark_;
     std::span<PyObject* const> outer_arguments_;
+    int outer_python_calls_;  // PythonCall::under_way of the call this one is made inside
 };
 
 /// Any Python object the engine has a value for, kept in its kind and held by reference
@@ -102,12 +103,13 @@ py::object to_object(Value&& v);
 /// `ContainerItems`.
 Value carried(Value v, py::handle o);
 
-/// Notes `handed`, a NumPy array made as a view of `view`'s elements for Python code, so that
-/// while the binding's call lasts (KeptContainers) `handed` coming back is `view` again
-/// (`handed_view`): its elements are read as the engine's view reads them, from the caller's
-/// array as it then stands, never from the memory `handed` was made over, which Python code
-/// may have freed (`ndarray.resize` with refcheck=False). Nothing outside a call.
-void note_handed_view(py::handle handed, const Array& view);
+/// Notes `handed`, a NumPy array made as a view of `view`'s elements for Python code (an
+/// array of the engine's, or a column of `<U` rows not made yet), so that while the binding's
+/// call lasts (KeptContainers) `handed` coming back is `view` again (`handed_view`): its
+/// elements are read as the engine's view reads them, from the caller's array as it then
+/// stands, never from the memory `handed` was made over, which Python code may have freed
+/// (`ndarray.resize` with refcheck=False). Nothing outside a call.
+void note_handed_view(py::handle handed, const Value& view);
 /// The engine's view `o` was made as (see `note_handed_view`), or nothing.
 std::optional<Value> handed_view(PyObject* o);
 

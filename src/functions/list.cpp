@@ -358,24 +358,14 @@ std::shared_ptr<FixedTextColumn> fixed_column(const FixedTexts& t, Shape shape, 
     return column;
 }
 
-// `view(v)` of `v`, a fixed-width column not made yet, as a column of its rows copied (see
-// FixedTextColumn::view_of). `view` applies to `v`'s array as it had `v`'s shape: one its host
-// has since grown, shrunk or reshaped in place holds the same elements in C order, so the view
-// takes the same places in it, as a NumPy view keeps its place in the memory it views, while
-// the array still holds every one of them.
+// `view(v)` of `v`, a fixed-width column not made yet of `shape`, as a column of its rows
+// copied (see FixedTextColumn::view_of): it takes the same places in `v`'s array as a NumPy
+// view keeps its place in the memory it views.
 template <class View>
 std::optional<Value> fixed_view(const Value& v, std::shared_ptr<FixedTextColumn> column,
                                 Shape shape, View view) {
     if (!column) return std::nullopt;
-    column->view_of(v, [shape = std::move(shape), view](const Array& a) -> std::optional<Array> {
-        if (a.shape() == shape) return view(a);
-        if (!a.is_contiguous()) return std::nullopt;
-        Array made = view(a.reshaped(shape));
-        if (made.size() == 0) return made;
-        const auto [first, last] = made.extent();
-        if (first < a.offset() || last >= a.offset() + a.size()) return std::nullopt;
-        return made;
-    });
+    column->view_of(v, std::move(shape), view);
     return Value::deferred_array(std::move(column));
 }
 

@@ -36,35 +36,62 @@ FixedTextColumn::FixedTextColumn(Storage<std::uint32_t> units, std::size_t width
     }
 }
 
-void FixedTextColumn::view_of(Value source,
-                              std::function<std::optional<Array>(const Array&)> view) {
+void FixedTextColumn::view_of(Value source, Shape shape, std::function<Array(const Array&)> view) {
+    if (shape_size(texts_.shape) == 0) return;
+    if (const auto* of = dynamic_cast<const FixedTextColumn*>(source.unmade_array());
+        of && of->source_) {
+        // The first view's places, then this one's: one view of the first one's source.
+        view = [first = of->view_, then = std::move(view)](const Array& a) {
+            return then(first(a));
+        };
+        shape = of->source_shape_;
+        source = *of->source_;
+    }
     source_ = std::move(source);
+    source_shape_ = std::move(shape);
     view_ = std::move(view);
     // The rows were copied from the source as it stood: looked at again after host code ran.
     read_where_host_holds_it();
+}
+
+Array FixedTextColumn::place() const {
+    const Array positions(std::make_shared<Buffer>(), DType::Int64,
+                          Shape{shape_size(source_shape_)}, Shape{1}, 0);
+    return view_(positions.reshaped(source_shape_));
+}
+
+std::optional<Array> FixedTextColumn::placed(const Array& a) const {
+    if (a.shape() == source_shape_) return view_(a);
+    if (!a.is_contiguous()) return std::nullopt;
+    Array made = view_(a.reshaped(source_shape_));
+    const auto [first, last] = made.extent();
+    if (first < a.offset() || last >= a.offset() + a.size()) return std::nullopt;
+    return made;
 }
 
 void FixedTextColumn::look_again() const {
     // A view follows its source as NumPy's does: the source is made as its host's column now
     // stands and this column becomes the view of it, or ValueError when the column no longer
     // holds the rows the view was made of.
-    if (source_ && !made_.load(std::memory_order_acquire)) make(true);
+    if (source_ && !made_.load(std::memory_order_acquire)) make();
     seen_now();
 }
 
-const Array& FixedTextColumn::array() const { return make(false); }
+const Array& FixedTextColumn::array() const { return make(); }
 
-const Array& FixedTextColumn::make(bool following) const {
+const Array& FixedTextColumn::make() const {
     if (made_.load(std::memory_order_acquire)) return *array_;
     // A view's source is made first, outside the lock: a host's column is made under the
     // host's lock, which another thread may hold while it waits for this one.
     const Array* source = source_ ? &source_->as_array() : nullptr;
     const std::lock_guard<std::mutex> lock(making_);
     if (made_.load(std::memory_order_relaxed)) return *array_;
-    if (std::optional<Array> view = source ? view_(*source) : std::nullopt) {
+    if (source) {
+        // Its host changed the source so that it no longer holds every place of the view:
+        // the view's elements are gone, whichever use looks first.
+        std::optional<Array> view = placed(*source);
+        if (!view) raise_array_changed();
         array_.emplace(std::move(*view));
-    } else if (following) {
-        raise_array_changed();
     } else {
         // Every row was copied from a column checked to hold Unicode characters alone.
         array_.emplace(rows_as_texts(texts_, [](const std::uint32_t*, std::size_t) {

@@ -39,28 +39,45 @@ public:
     const std::uint32_t* units() const noexcept { return units_->data(); }
     std::shared_ptr<const void> units_owner() const noexcept { return units_; }
 
-    /// Makes this column, whose rows were copied from `source` (a column not made yet), a
-    /// view of it as NumPy's slices are: once `source` is made, or when this column's array
-    /// is first needed, that array is `view(source's array)`, so a write into either shows in
-    /// both. `view` answers nothing when `source`'s array is no longer of the shape the rows
-    /// were copied from (its host changed it), and the array is then made of the rows.
-    void view_of(Value source, std::function<std::optional<Array>(const Array&)> view);
+    /// Makes this column, whose rows were copied from `source` (a column not made yet, of
+    /// `shape`), a view of it as NumPy's slices are: once `source` is made, or when this
+    /// column's array is first needed, that array is `view(source's array)`, so a write into
+    /// either shows in both. A view of such a view is made the one view of the first one's
+    /// source, so it is judged by its own places there, as a NumPy view of a view is. A source
+    /// its host has since grown, shrunk or reshaped in place holds the same elements in C
+    /// order: the view takes the same places in it while it still holds every one of them
+    /// (ValueError otherwise).
+    /// A column of no rows views nothing, so it reads nothing of its source.
+    void view_of(Value source, Shape shape, std::function<Array(const Array&)> view);
+    /// The source this column views (see view_of), or null.
+    const Value* source() const noexcept { return source_ ? &*source_ : nullptr; }
+    /// Where this column's elements lie in its source: the view taken of an array of the
+    /// source's shape over no elements, so its offset and strides count the source's
+    /// positions in C order (nothing is read through it). Only for a column with a source.
+    Array place() const;
 
     const Array& array() const override;
     void look_again() const override;
+    /// Also once the source is made, so that the view reads the source's array, which the
+    /// formula may write; not while host code that ran since is unseen: the view is then
+    /// looked at again first (`look_again`), which raises where its elements are gone.
     bool made() const noexcept override {
-        return made_.load(std::memory_order_acquire) || (source_ && !source_->is_unmade_array());
+        return made_.load(std::memory_order_acquire) ||
+               (source_ && !source_->is_unmade_array() && !unseen_host_run());
     }
     const FixedTexts* fixed_texts() const noexcept override { return &texts_; }
 
 private:
-    /// The array (see `view_of`); with `following`, ValueError where the view cannot be made.
-    const Array& make(bool following) const;
+    /// The array (see `view_of`); ValueError where the source no longer holds the view.
+    const Array& make() const;
+    /// The view of the source's array `a`, or nothing where `a` no longer holds its places.
+    std::optional<Array> placed(const Array& a) const;
 
     std::shared_ptr<Storage<std::uint32_t>> units_;
     FixedTexts texts_;
     std::optional<Value> source_;
-    std::function<std::optional<Array>(const Array&)> view_;
+    Shape source_shape_;  // the source's shape when the rows were copied
+    std::function<Array(const Array&)> view_;
     mutable std::mutex making_;
     mutable std::atomic<bool> made_{false};
     mutable std::optional<Array> array_;

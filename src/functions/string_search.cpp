@@ -36,6 +36,7 @@
 #include "value/checked.hpp"
 #include "value/elementwise.hpp"
 #include "value/fixed_texts.hpp"
+#include "value/memory.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -480,10 +481,20 @@ Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 // The texts of one row joined into `out` (its room reused from row to row).
 void join_row(std::span<const std::string_view> texts, const std::string& delimiter, bool sanitize,
               bool trim_edges, std::string& out) {
-    std::uint64_t size = 0;
-    for (std::string_view t : texts) size = size_add(size, utf8_length(t));
-    if (!texts.empty()) size = size_add(size, size_mul(texts.size() - 1, utf8_length(delimiter)));
-    check_size(size, "a concatenated text");
+    // Held to the size limit in code points, which are never more than the bytes: only a text
+    // whose bytes pass the limit is counted (a failed allocation names its bytes).
+    const auto joined = [&](auto length) {
+        std::uint64_t size = 0;
+        for (std::string_view t : texts) size = size_add(size, length(t));
+        if (texts.empty()) return size;
+        return size_add(size, size_mul(texts.size() - 1, length(delimiter)));
+    };
+    const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
+    if (bytes > settings::max_elements())
+        check_size(joined([](std::string_view t) { return utf8_length(t); }),
+                   "a concatenated text");
+    else
+        note_building(bytes, "a concatenated text");
     out.clear();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out += delimiter;

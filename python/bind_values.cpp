@@ -199,6 +199,16 @@ PyObject* text_object(std::string_view s) {
         if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
         return o;
     }
+    // Other texts are read into code points by the reader the `<U` export uses, which Python
+    // narrows to the str's kind: its UTF-8 decoder takes a slow path at each non-ASCII byte.
+    // Ill-formed UTF-8 goes to that decoder, which raises Python's error for it.
+    if (s.size() > 1) {
+        boost::container::small_vector<std::uint32_t, 128> units(s.size(),
+                                                                 boost::container::default_init);
+        const std::size_t n = utf8::read_points(s, units.data(), units.size());
+        if (n != utf8::kIllFormed)
+            return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(), Py_ssize_t(n));
+    }
     return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
 }
 

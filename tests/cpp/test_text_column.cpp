@@ -210,8 +210,8 @@ TEST(TextArrays, WritesThatGrowATextKeepEveryElement) {
               "view']");
 }
 
-// Texts as UCS4 rows, the way a NumPy `<U` array is written: every piece at every place
-// around the 16-byte blocks the reader may take at once.
+// Texts as UCS4 rows, the way a NumPy `<U` array is written, and back: every piece at every
+// place around the 16-byte and 16-unit blocks the reader and the writer may take at once.
 TEST(Utf8Points, ReadsWellFormedTextsAndRefusesTheRest) {
     const std::vector<std::string> pieces = {"a",
                                              "é",
@@ -235,6 +235,11 @@ TEST(Utf8Points, ReadsWellFormedTextsAndRefusesTheRest) {
                 EXPECT_EQ(row.back(), 7u) << s;  // nothing past the text
                 EXPECT_EQ(utf8_length(s), want.size()) << s;
                 EXPECT_EQ(utf8::read_points(s, row.data(), want.size() - 1), utf8::kNoRoom) << s;
+                // And back: the UTF-8 of the code points, as a `<U` row is read.
+                ASSERT_EQ(utf8::points_size(row.data(), want.size()), s.size()) << s;
+                std::string back(s.size(), '?');
+                utf8::write_points(row.data(), want.size(), s.size(), back.data());
+                EXPECT_EQ(back, s);
             }
     // Overlong forms, surrogates, past U+10FFFF, cut sequences, stray continuation bytes.
     const std::vector<std::string> bad = {

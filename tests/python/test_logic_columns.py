@@ -180,7 +180,8 @@ CONCAT_COLUMNS = {
     # four-byte characters, NULs inside texts (a <U column's trailing ones are its padding).
     "<U accents at every place": np.array(
         ["a" * k + "é" + "b" * (20 - k) for k in range(14, 19)]
-        + ["é" * k for k in range(15, 19)] + ["ção" * 9, "中文字" * 3, "😀𝄞", "a😀" * 9]),
+        + ["é" * k for k in range(15, 19)] + ["ção" * 9, "中文字" * 3, "😀𝄞", "a😀" * 9]
+        + ["é" * 20 + "中", "é" * 33 + "😀é"]),
     "<U NULs inside": np.array(["a\0b", "\0x", "ab\0\0", "\0", "é\0" * 9]),
     "object NULs kept": O("a\0", "\0", "é\0" * 9, "\0\0x"),
     "object non-BMP": np.array(["😀𝄞" * 5, "", "中文" * 7, "ç"], dtype=object),

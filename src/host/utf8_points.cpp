@@ -34,17 +34,87 @@ bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept {
     EXPRESSION_DISPATCH(scan, units, n);
 }
 
+namespace {
+
+// The units' bits gathered, and how many are past ASCII: one pass, vectorised by the compiler
+// for each vector width.
+struct Gathered {
+    std::uint32_t bits;
+    std::size_t wide;
+};
+
+#define EXPRESSION_GATHER(ATTRIBUTE, SUFFIX)                                                \
+    ATTRIBUTE Gathered gather##SUFFIX(const std::uint32_t* units, std::size_t n) noexcept { \
+        std::uint32_t bits = 0;                                                             \
+        std::size_t wide = 0;                                                               \
+        for (std::size_t k = 0; k < n; ++k) {                                               \
+            bits |= units[k];                                                               \
+            wide += std::size_t(units[k] >= 0x80);                                          \
+        }                                                                                   \
+        return {bits, wide};                                                                \
+    }
+
+EXPRESSION_DEFINE_CLONES(EXPRESSION_GATHER)
+#undef EXPRESSION_GATHER
+
+Gathered gather(const std::uint32_t* units, std::size_t n) noexcept {
+    EXPRESSION_DISPATCH(gather, units, n);
+}
+
+#if EXPRESSION_VECTOR_CLONES
+#define EXPRESSION_TARGET_VBMI2                                                  \
+    __attribute__((                                                              \
+        target("avx512f,avx512vl,avx512bw,avx512dq,avx512vbmi2,bmi,bmi2,popcnt," \
+               "prefer-vector-width=512")))
+
+// Whether the processor compresses bytes in vectors (AVX-512 VBMI2).
+bool compresses_bytes() noexcept {
+    static const bool offered = [] {
+        __builtin_cpu_init();
+        return detail::vector_level() == 2 && __builtin_cpu_supports("avx512vbmi2");
+    }();
+    return offered;
+}
+
+// Units below U+0800, sixteen at a time: each becomes its lead byte and its continuation
+// byte side by side, and the continuation bytes of ASCII units are compressed out. False,
+// having written a part, at a unit from U+0800 up.
+EXPRESSION_TARGET_VBMI2 bool write_narrow_vbmi2(const std::uint32_t* units, std::size_t n,
+                                                char* d) noexcept {
+    const __m512i ascii_end = _mm512_set1_epi32(0x80), two_end = _mm512_set1_epi32(0x800);
+    const __m512i lead = _mm512_set1_epi32(0xC0), low6 = _mm512_set1_epi32(0x3F);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < n; k += 16) {
+        const std::size_t left = n - k;
+        const auto here = __mmask16(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        const __m512i u = _mm512_maskz_loadu_epi32(here, units + k);
+        if (_mm512_cmpge_epu32_mask(u, two_end)) return false;
+        const __mmask16 ascii = _mm512_cmplt_epu32_mask(u, ascii_end);
+        const __m512i first =
+            _mm512_mask_blend_epi32(ascii, _mm512_or_si512(lead, _mm512_srli_epi32(u, 6)), u);
+        const __m512i second = _mm512_or_si512(ascii_end, _mm512_and_si512(u, low6));
+        const __m256i pairs =
+            _mm512_cvtepi32_epi16(_mm512_or_si512(first, _mm512_slli_epi32(second, 8)));
+        // Byte 2i for each unit here, byte 2i + 1 for those past ASCII.
+        const std::uint32_t kept =
+            _pdep_u32(here, 0x55555555u) | _pdep_u32(std::uint32_t(here & ~ascii), 0xAAAAAAAAu);
+        const unsigned count = unsigned(_mm_popcnt_u32(kept));
+        _mm256_mask_storeu_epi8(d + at, _bzhi_u32(~0u, count),
+                                _mm256_maskz_compress_epi8(kept, pairs));
+        at += count;
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
 // One pass counts the units past ASCII and gathers their bits: ASCII, the usual case, is one
 // byte per unit; units below U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic ...) are written
 // without a branch per unit, which accented letters at random places would mispredict; wider
 // ones are first checked to be Unicode scalar values.
 std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept {
-    std::uint32_t bits = 0;
-    std::size_t wide = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        bits |= units[k];
-        wide += std::size_t(units[k] >= 0x80);
-    }
+    const auto [bits, wide] = gather(units, n);
     if (bits < 0x800) return n + wide;
     std::size_t bytes = n;
     std::uint32_t invalid = 0;
@@ -61,6 +131,9 @@ void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, 
         for (std::size_t k = 0; k < n; ++k) d[k] = char(units[k]);
         return;
     }
+#if EXPRESSION_VECTOR_CLONES
+    if (compresses_bytes() && write_narrow_vbmi2(units, n, d)) return;
+#endif
     std::uint32_t bits = 0;
     for (std::size_t k = 0; k < n; ++k) bits |= units[k];
     if (bits < 0x800) {

@@ -513,31 +513,30 @@ void join_row(std::span<const std::string_view> texts, const std::string& delimi
 }
 
 // The texts of a host's object column of one dimension not made yet, read where they lie
-// and copied into one block: a str's UTF-8, any other item's text as `concat_text` writes the
-// value the made column would hold. The column is never made for them.
+// and copied into a text array's views and byte blocks: a str's UTF-8, any other item's text
+// as `concat_text` writes the value the made column would hold. The column is never made for
+// them.
 struct CopiedTexts {
     const DeferredArray* column = nullptr;
-    std::string bytes;
-    std::vector<std::size_t> ends;
+    Array texts;
 
-    std::string_view operator[](std::int64_t i) const {
-        const std::size_t from = i == 0 ? 0 : ends[std::size_t(i) - 1];
-        return std::string_view(bytes).substr(from, ends[std::size_t(i)] - from);
-    }
+    std::string_view operator[](std::int64_t i) const { return texts.data<TextView>()[i]; }
 };
 
 // Nothing when the host's items are no longer as the column was read (the made column then
 // serves).
 std::optional<CopiedTexts> copied_texts(const Value& column) {
     const HostTexts& t = *unmade_host_texts(column);
-    CopiedTexts out{column.unmade_array(), {}, std::vector<std::size_t>(t.count)};
+    CopiedTexts out{column.unmade_array(),
+                    Array::uninitialized(DType::Text, Shape{std::int64_t(t.count)})};
+    TextView* texts = out.texts.data<TextView>();
+    TextBytes& bytes = out.texts.text_bytes();
     const bool read =
         each_host_item(t, [&](std::size_t i, std::string_view text, const void* item) {
             if (text.data() != nullptr) [[likely]]
-                out.bytes.append(text);
+                texts[i] = bytes.store(text);
             else
-                out.bytes.append(concat_text(t.value(item)).as_text());
-            out.ends[i] = out.bytes.size();
+                texts[i] = bytes.store(concat_text(t.value(item)).as_text());
         });
     if (!read) return std::nullopt;
     return out;

@@ -36,29 +36,46 @@ bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept {
 
 namespace {
 
-// The units' bits gathered, and how many are past ASCII: one pass, vectorised by the compiler
-// for each vector width.
+// The units' bits gathered, and how many are past ASCII.
 struct Gathered {
     std::uint32_t bits;
     std::size_t wide;
 };
 
-#define EXPRESSION_GATHER(ATTRIBUTE, SUFFIX)                                                \
-    ATTRIBUTE Gathered gather##SUFFIX(const std::uint32_t* units, std::size_t n) noexcept { \
-        std::uint32_t bits = 0;                                                             \
-        std::size_t wide = 0;                                                               \
-        for (std::size_t k = 0; k < n; ++k) {                                               \
-            bits |= units[k];                                                               \
-            wide += std::size_t(units[k] >= 0x80);                                          \
-        }                                                                                   \
-        return {bits, wide};                                                                \
+Gathered gather_base(const std::uint32_t* units, std::size_t n) noexcept {
+    std::uint32_t bits = 0;
+    std::size_t wide = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        bits |= units[k];
+        wide += std::size_t(units[k] >= 0x80);
     }
+    return {bits, wide};
+}
 
-EXPRESSION_DEFINE_CLONES(EXPRESSION_GATHER)
-#undef EXPRESSION_GATHER
+#if EXPRESSION_VECTOR_CLONES
+// Sixteen units at a time, the last ones loaded masked: a row is a few dozen units, too few
+// for a vector loop with a unit-by-unit tail.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,popcnt"))) Gathered gather_avx512(
+    const std::uint32_t* units, std::size_t n) noexcept {
+    const __m512i ascii_end = _mm512_set1_epi32(0x80);
+    __m512i bits = _mm512_setzero_si512();
+    std::size_t wide = 0;
+    for (std::size_t k = 0; k < n; k += 16) {
+        const std::size_t left = n - k;
+        const auto here = __mmask16(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        const __m512i u = _mm512_maskz_loadu_epi32(here, units + k);
+        bits = _mm512_or_si512(bits, u);
+        wide += std::size_t(_mm_popcnt_u32(_mm512_cmpge_epu32_mask(u, ascii_end)));
+    }
+    return {std::uint32_t(_mm512_reduce_or_epi32(bits)), wide};
+}
+#endif
 
 Gathered gather(const std::uint32_t* units, std::size_t n) noexcept {
-    EXPRESSION_DISPATCH(gather, units, n);
+#if EXPRESSION_VECTOR_CLONES
+    if (detail::vector_level() == 2) return gather_avx512(units, n);
+#endif
+    return gather_base(units, n);
 }
 
 #if EXPRESSION_VECTOR_CLONES

@@ -9,6 +9,7 @@ from unittest import mock
 import numpy as np
 import pytest
 
+from expression import Expression
 from orvanta.sdk.engines.expression.functions.base import get_functions
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
@@ -214,12 +215,17 @@ CONCAT_CALLS = [  # (expression, the row from Python's own texts a and b)
 ]
 
 
-@pytest.mark.parametrize("form", ["<U", "object"])
+@pytest.mark.parametrize("form", ["<U", "object", "list"])
 @pytest.mark.parametrize("text, row", CONCAT_CALLS, ids=[c[0] for c in CONCAT_CALLS])
 def test_str_concat_broadcasts_scalars_nulls_and_the_engines_own_texts(text, row, form):
-    x = LONG_NAMES if form == "<U" else np.array(LONG_NAMES.tolist(), dtype=object)
+    # Every kind of str back through solve: one, two and four bytes a character.
+    names = LONG_NAMES.tolist() + ["ÿ\u0100" * 5, "中文", "😀", "é"]
+    x = np.array(names) if form == "<U" else np.array(names, dtype=object)
     y = x[::-1]
     rows = [row(a, b) for a, b in zip(x.tolist(), y.tolist())]
+    if form == "list":  # solve takes lists and hands a list of str back
+        assert Expression().solve(text, {"x": names, "y": names[::-1], "n": None}) == rows
+        return
     got = evaluate_expression(text, {"x": x, "y": y, "n": None})
     want = np.array(rows)
     assert got.dtype == want.dtype and got.tolist() == rows

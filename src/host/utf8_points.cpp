@@ -53,10 +53,22 @@ Gathered gather_base(const std::uint32_t* units, std::size_t n) noexcept {
 }
 
 #if EXPRESSION_VECTOR_CLONES
+#define EXPRESSION_TARGET_MASKED \
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,popcnt")))
+
+// Whether the masked AVX-512 loops below run: AVX-512 and a population count.
+bool masked_vectors() noexcept {
+    static const bool offered = [] {
+        __builtin_cpu_init();
+        return detail::vector_level() == 2 && __builtin_cpu_supports("popcnt");
+    }();
+    return offered;
+}
+
 // Sixteen units at a time, the last ones loaded masked: a row is a few dozen units, too few
 // for a vector loop with a unit-by-unit tail.
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,popcnt"))) Gathered gather_avx512(
-    const std::uint32_t* units, std::size_t n) noexcept {
+EXPRESSION_TARGET_MASKED Gathered gather_avx512(const std::uint32_t* units,
+                                                std::size_t n) noexcept {
     const __m512i ascii_end = _mm512_set1_epi32(0x80);
     __m512i bits = _mm512_setzero_si512();
     std::size_t wide = 0;
@@ -73,7 +85,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,popcnt"))) Gathered ga
 
 Gathered gather(const std::uint32_t* units, std::size_t n) noexcept {
 #if EXPRESSION_VECTOR_CLONES
-    if (detail::vector_level() == 2) return gather_avx512(units, n);
+    if (masked_vectors()) return gather_avx512(units, n);
 #endif
     return gather_base(units, n);
 }
@@ -84,11 +96,12 @@ Gathered gather(const std::uint32_t* units, std::size_t n) noexcept {
         target("avx512f,avx512vl,avx512bw,avx512dq,avx512vbmi2,bmi,bmi2,popcnt," \
                "prefer-vector-width=512")))
 
-// Whether the processor compresses bytes in vectors (AVX-512 VBMI2).
+// Whether the processor compresses bytes in vectors (AVX-512 VBMI2) and deposits bits (BMI2).
 bool compresses_bytes() noexcept {
     static const bool offered = [] {
         __builtin_cpu_init();
-        return detail::vector_level() == 2 && __builtin_cpu_supports("avx512vbmi2");
+        return masked_vectors() && __builtin_cpu_supports("avx512vbmi2") &&
+               __builtin_cpu_supports("bmi2");
     }();
     return offered;
 }
@@ -294,8 +307,9 @@ std::size_t read_points_base(const unsigned char* p, std::size_t n, std::uint32_
 // byte is dropped (compressed out), so every block stands alone. The units are compressed in a
 // register and stored masked: a compressing store to memory is slow on some processors.
 // `kWide` at a byte from 0xE0 up.
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,popcnt"))) std::size_t read_points_avx512(
-    const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t room) noexcept {
+EXPRESSION_TARGET_MASKED std::size_t read_points_avx512(const unsigned char* p, std::size_t n,
+                                                        std::uint32_t* out,
+                                                        std::size_t room) noexcept {
     const __m512i top2 = _mm512_set1_epi32(0xC0), tail = _mm512_set1_epi32(0x80);
     const __m512i low5 = _mm512_set1_epi32(0x1F), low6 = _mm512_set1_epi32(0x3F);
     const __m512i not1 = _mm512_set1_epi32(0xFE), three = _mm512_set1_epi32(0xE0);
@@ -337,7 +351,7 @@ std::size_t read_points(std::string_view s, std::uint32_t* out, std::size_t room
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
 #if EXPRESSION_VECTOR_CLONES
-    if (detail::vector_level() == 2) {
+    if (masked_vectors()) {
         const std::size_t k = read_points_avx512(p, n, out, room);
         return k == kWide ? read_any(p, n, out, room) : k;
     }

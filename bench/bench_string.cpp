@@ -1,7 +1,8 @@
 // Speed of the text-operation frame and its per-text rules on 1,000,000 short texts, called
 // through the function table as an evaluation calls them: `upper`, `strip`, `center` and
 // `is_digit`, as bench/compare.py times them through the Python boundary (whose conversions
-// of text arrays in and out these figures leave out), and `upper` on texts beyond ASCII.
+// of text arrays in and out these figures leave out), `upper` on texts beyond ASCII, and
+// `str_concat` of 300,000 accented names.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -65,10 +66,38 @@ void upper_beyond_ascii(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kElements);
 }
 
+// str_concat(X, "-", X) over the engine's own text array of 300,000 accented names (the
+// Python boundary's conversions left out): bench/compare.py sets the same call over `<U`,
+// object and list columns beside Python's [s + "-" + s for s in L].
+void str_concat_accented_names(benchmark::State& state) {
+    static const Value names = [] {
+        const std::vector<std::string> first = {"José",    "Ana",   "João",   "Fátima",
+                                                "Luíza",   "André", "Márcio", "Conceição",
+                                                "Antônio", "Inês",  "Zoë",    "Raúl"};
+        const std::vector<std::string> last = {"Gonçalves", "Araújo",    "Simões",  "Magalhães",
+                                               "Brandão",   "Conceição", "Ribeiro", "Assunção",
+                                               "Estêvão",   "Guimarães"};
+        std::vector<std::string> v(300'000);
+        std::uint64_t x = 88172645463325252ull;
+        for (auto& s : v) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            s = first[x % 12] + " " + last[(x >> 8) % 10] + " " + last[(x >> 16) % 10];
+        }
+        return Value::array(Array::from_vector(std::move(v)));
+    }();
+    const Function& f = *get_functions().find("str_concat");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(call(f, ValueList{names, Value::text("-"), names}));
+    state.SetItemsProcessed(state.iterations() * 300'000);
+}
+
 BENCHMARK(string_function<0>)->Name("upper_1e6_texts")->Unit(benchmark::kMillisecond);
 BENCHMARK(string_function<1>)->Name("strip_1e6_texts")->Unit(benchmark::kMillisecond);
 BENCHMARK(string_function<2>)->Name("center_1e6_texts")->Unit(benchmark::kMillisecond);
 BENCHMARK(string_function<3>)->Name("is_digit_1e6_texts")->Unit(benchmark::kMillisecond);
 BENCHMARK(upper_beyond_ascii)->Name("upper_1e6_texts_beyond_ascii")->Unit(benchmark::kMillisecond);
+BENCHMARK(str_concat_accented_names)
+    ->Name("str_concat_3e5_accented_names")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

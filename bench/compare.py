@@ -2752,10 +2752,12 @@ def bench_list_kernels():
 # ---- logic and text kernels of a column: is_empty, exists, is_in, contains, str_concat ------
 
 LOGIC_TEXT_CHILD = """
-import sys, time
+import sys, time, unicodedata
 import numpy as np
 import pandas as pd
+from expression import Expression
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+SOLVER = Expression()
 case, form, n, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 rng = np.random.default_rng(56)
 if case in ("is_empty", "exists"):
@@ -2775,20 +2777,34 @@ elif case in ("is_in", "contains"):
         sought = "[1, 2]"
     engine_text = f"is_in(x, {sought})" if case == "is_in" else f"contains({sought}, x)"
     peer = lambda: evaluate_expression(f"x in {sought}", {"x": x})
-else:  # str_concat of accented names
+else:  # str_concat of accented names (or the same names without their accents)
     first = ["José", "Ana", "João", "Fátima", "Luíza", "André", "Márcio", "Conceição",
              "Antônio", "Inês", "Zoë", "Raúl"]
     last = ["Gonçalves", "Araújo", "Simões", "Magalhães", "Brandão", "Conceição", "Ribeiro",
             "Assunção", "Estêvão", "Guimarães"]
+    if form.endswith("ASCII"):
+        plain = lambda t: unicodedata.normalize("NFKD", t).encode("ascii", "ignore").decode()
+        first, last = [plain(t) for t in first], [plain(t) for t in last]
     names = np.array([f"{a} {b} {c}"[:25] for a in first for b in last for c in last])
     X = names[rng.integers(0, len(names), n)]
-    x = X if form == "<U" else pd.Series(X.tolist()).to_numpy(dtype=object)
-    P = pd.Series(x)
+    # an object column and a list as a file reader makes them: a str object of its own per row
+    L = pd.Series(X.tolist()).tolist()
+    x = X if form.startswith("<U") else L if form == "list" else np.array(L, dtype=object)
     engine_text = 'str_concat(x, "-", x)'
-    peer = lambda: P + "-" + P
-engine = lambda: evaluate_expression(engine_text, {"x": x})
+    if case == "str_concat":
+        P = pd.Series(x)
+        peer = lambda: P + "-" + P
+    else:  # what a user writes in plain Python
+        peer = lambda: [s + "-" + s for s in L]
+if form == "list":  # solve takes a list and hands a list back
+    engine = lambda: SOLVER.solve(engine_text, {"x": x})
+else:
+    engine = lambda: evaluate_expression(engine_text, {"x": x})
 got, want = engine(), np.asarray(peer())
-if case == "str_concat":
+if form == "list":
+    assert got == peer(), case
+    got = np.asarray(got)
+elif case.startswith("str_concat"):
     assert got.shape == want.shape and (got.astype(object) == want).all(), case
 else:
     assert got.dtype == want.dtype and (got == want).all(), case
@@ -2802,9 +2818,11 @@ def bench_logic_text_kernels():
     ~np.isfinite(x) and np.ones(n, bool) (goal: within 1.5x); is_in(x, [...]) and contains([...],
     x) of two sought values over <U, object, float64 and int64 columns against the `in`
     operator on the same input (goal: within 1.2x); str_concat(x, "-", x) of accented names as
-    a <U and an object column against pandas' P + "-" + P (goal: within 1.2x). Each case in a
-    fresh process, its answer checked against the peer first, the ways alternated, best of
-    several."""
+    a <U and an object column against pandas' P + "-" + P (goal: within 1.2x), and of 300,000
+    accented names and the same names without accents as a <U column, an object column and a
+    list (through solve) against Python's [s + "-" + s for s in L] (goal: at or below it).
+    Each case in a fresh process, its answer checked against the peer first, the ways
+    alternated, best of several."""
     rounds = 5 if QUICK else 11
     cases = ([(case, "float64", n, peer, 1 / 1.5)
               for case, peer in (("is_empty", "~np.isfinite"), ("exists", "np.ones(n, bool)"))
@@ -2813,7 +2831,10 @@ def bench_logic_text_kernels():
                 for case in ("is_in", "contains")
                 for form in ("<U", "object", "float64", "int64")]
              + [("str_concat", form, n, "pandas P + '-' + P", 1 / 1.2)
-                for form in ("<U", "object") for n in (100_000, 1_000_000)])
+                for form in ("<U", "object") for n in (100_000, 1_000_000)]
+             + [("str_concat python", form, 300_000, "[s + '-' + s for s in L]", 1)
+                for form in ("<U", "<U ASCII", "object", "object ASCII", "list",
+                             "list ASCII")])
     for case, form, n, peer, goal in cases:
         out = subprocess.run(
             [sys.executable, "-c", CHILD_TIMING + LOGIC_TEXT_CHILD, case, form, str(n),

@@ -192,6 +192,25 @@ PyObject* built(PyObject* o, const char* what) {
 
 namespace {
 
+// A new str of `n` code points past ASCII (one at least from 0x80 up), of the kind their bits
+// gathered give: below 0x100 one byte each, below 0x10000 two, else four.
+PyObject* narrowed_str(const std::uint32_t* units, std::size_t n) {
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < n; ++k) bits |= units[k];
+    PyObject* o = PyUnicode_New(Py_ssize_t(n), std::min<std::uint32_t>(bits, 0x10FFFF));
+    if (!o) return o;
+    if (bits < 0x100) {
+        Py_UCS1* d = PyUnicode_1BYTE_DATA(o);
+        for (std::size_t k = 0; k < n; ++k) d[k] = Py_UCS1(units[k]);
+    } else if (bits < 0x10000) {
+        Py_UCS2* d = PyUnicode_2BYTE_DATA(o);
+        for (std::size_t k = 0; k < n; ++k) d[k] = Py_UCS2(units[k]);
+    } else {
+        std::memcpy(PyUnicode_4BYTE_DATA(o), units, n * sizeof(std::uint32_t));
+    }
+    return o;
+}
+
 PyObject* text_object(std::string_view s) {
     // ASCII (most texts) is copied straight into a new compact str; one character and the
     // empty text keep Python's shared objects through the decoder.
@@ -199,6 +218,16 @@ PyObject* text_object(std::string_view s) {
         PyObject* o = PyUnicode_New(Py_ssize_t(s.size()), 127);
         if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
         return o;
+    }
+    // Other texts are read into code points by the reader the `<U` export uses, then narrowed
+    // to the str's kind: Python's UTF-8 decoder takes a slow path at each non-ASCII byte.
+    // Ill-formed UTF-8 goes to that decoder, which raises Python's error for it.
+    if (s.size() > 1) {
+        boost::container::small_vector<std::uint32_t, 128> units(s.size(),
+                                                                 boost::container::default_init);
+        const std::size_t n = utf8::read_points(s, units.data(), units.size());
+        if (n == 1) return PyUnicode_FromOrdinal(int(units[0]));  // Python's shared characters
+        if (n != utf8::kIllFormed) return narrowed_str(units.data(), n);
     }
     return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
 }

@@ -2,10 +2,6 @@
 // in place and converted to the engine's texts only when needed), the engine's text array of
 // one, and text results exported as new `<U` arrays. Texts cross as UTF-8; NumPy's fixed-width
 // texts hold UCS4 units.
-#include "caller_values.hpp"
-// After pybind11, which brings in Python.h:
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -13,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "caller_values.hpp"
 #include "host/host_lock.hpp"
 #include "host/utf8_points.hpp"
 #include "value/fixed_texts.hpp"
@@ -30,32 +27,9 @@ namespace expression::python {
     throw ValueError("text holds a code point that is no Unicode character");
 }
 
-namespace {
-
-// The code points of a UTF-8 text into `out` (room for `utf8_length(s)` units), giving their
-// count, or SIZE_MAX for ill-formed UTF-8. Calls no Python: runs without the GIL.
-std::size_t ucs4_of(std::string_view s, std::uint32_t* out) noexcept {
-    if (utf8::is_ascii(s)) {
-        for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<unsigned char>(s[k]);
-        return s.size();
-    }
-    std::uint32_t* const first = out;
-    const char* p = s.data();
-    std::int32_t i = 0, n = std::int32_t(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return SIZE_MAX;
-        *out++ = std::uint32_t(c);
-    }
-    return std::size_t(out - first);
-}
-
-}  // namespace
-
 std::size_t to_ucs4(std::string_view s, std::uint32_t* out) {
-    const std::size_t n = ucs4_of(s, out);
-    if (n != SIZE_MAX) return n;
+    const std::size_t n = utf8::read_points(s, out, s.size());
+    if (n != utf8::kIllFormed) return n;
     auto text = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr));
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -295,23 +269,30 @@ py::array units_array(const Numpy& np, std::size_t width, const std::vector<py::
 }
 
 // A new NumPy `<U{width}` array of `shape` (n elements) of the width `width_of()` gives, whose
-// rows `fill(units, width)` writes; both run without the GIL when there are many rows (they
-// read no Python object). The units go into a block of the engine's array allocator, which
-// the NumPy array then owns through a capsule: a fresh block of this size would be faulted in
-// page by page on every call, a recycled one is not.
-template <class Width, class Fill>
+// rows `fill(units, width)` writes; all run without the GIL when there are many rows (they
+// read no Python object). A fill that finds a row wider than `width` answers false, and the
+// rows are written again at the width `widest()` gives. The units go into a block of the
+// engine's array allocator, which the NumPy array then owns through a capsule: a fresh block
+// of this size would be faulted in page by page on every call, a recycled one is not.
+template <class Width, class Fill, class Widest>
 py::array units_numpy(const Numpy& np, const std::vector<py::ssize_t>& shape, std::int64_t n,
-                      Width&& width_of, Fill&& fill) {
+                      Width&& width_of, Fill&& fill, Widest&& widest) {
     std::size_t width = 0;
     std::unique_ptr<AllocatorBlock> block;
+    const auto filled = [&] {
+        check_export_size(n, width);
+        block.reset();
+        if (n == 0) return true;
+        const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
+        block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
+        return fill(static_cast<std::uint32_t*>(block->units), width);
+    };
     {
         const WithoutHostLock unlocked(n);
         width = width_of();
-        check_export_size(n, width);
-        if (n > 0) {
-            const std::size_t bytes = std::size_t(n) * width * sizeof(std::uint32_t);
-            block = std::make_unique<AllocatorBlock>(allocate_array_bytes(bytes), bytes);
-            fill(static_cast<std::uint32_t*>(block->units), width);
+        if (!filled()) {
+            width = widest();
+            filled();  // every row fits the widest
         }
     }
     std::uint32_t* units = block ? static_cast<std::uint32_t*>(block->units) : nullptr;
@@ -322,7 +303,7 @@ py::array units_numpy(const Numpy& np, const std::vector<py::ssize_t>& shape, st
 
 py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssize_t>& shape) {
     const std::int64_t n = a.size();
-    std::optional<Array> c;  // `a` in C order, made with the rows' width
+    std::optional<Array> c;  // `a` in C order
     const TextView* texts = nullptr;
     std::int64_t ill_formed = -1;  // the first row that is no UTF-8, raised with the GIL held
     py::array out = units_numpy(
@@ -330,19 +311,24 @@ py::array text_numpy(const Numpy& np, const Array& a, const std::vector<py::ssiz
         [&] {
             c.emplace(a.contiguous());
             texts = c->data<TextView>();
-            return std::max(a.text_width(), longest_text(texts, std::size_t(n)));
+            // The nominal width, which holds every text the array was built or written with:
+            // the rows are measured as they are written, not in a pass of their own.
+            return std::max<std::size_t>(a.text_width(), 1);
         },
         [&](std::uint32_t* units, std::size_t width) {
             for (std::int64_t i = 0; i < n; ++i) {
                 std::uint32_t* row = units + std::size_t(i) * width;
-                const std::size_t used = ucs4_of(texts[i], row);
-                if (used == SIZE_MAX) {
+                const std::size_t used = utf8::read_points(texts[i], row, width);
+                if (used == utf8::kNoRoom) return false;
+                if (used == utf8::kIllFormed) {
                     ill_formed = i;
-                    return;
+                    return true;
                 }
                 std::fill(row + used, row + width, 0u);  // NumPy's padding
             }
-        });
+            return true;
+        },
+        [&] { return std::max(a.text_width(), longest_text(texts, std::size_t(n))); });
     if (ill_formed >= 0) {
         std::vector<std::uint32_t> units(texts[ill_formed].size());
         to_ucs4(texts[ill_formed], units.data());
@@ -365,9 +351,13 @@ py::array fixed_numpy(const Numpy& np, const DeferredArray& d) {
         return units_array(np, width(), shape, n, const_cast<std::uint32_t*>(built->units()),
                            std::make_unique<std::shared_ptr<const void>>(built->units_owner()));
     }
-    return units_numpy(np, shape, n, width, [&](std::uint32_t* units, std::size_t w) {
-        copy_fixed_rows(t, 0, n, units, w);
-    });
+    return units_numpy(
+        np, shape, n, width,
+        [&](std::uint32_t* units, std::size_t w) {
+            copy_fixed_rows(t, 0, n, units, w);
+            return true;
+        },
+        width);
 }
 
 }  // namespace expression::python

@@ -36,6 +36,7 @@
 #include "value/checked.hpp"
 #include "value/elementwise.hpp"
 #include "value/fixed_texts.hpp"
+#include "value/memory.hpp"
 #include "value/text_form.hpp"
 
 namespace expression::functions {
@@ -480,10 +481,20 @@ Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 // The texts of one row joined into `out` (its room reused from row to row).
 void join_row(std::span<const std::string_view> texts, const std::string& delimiter, bool sanitize,
               bool trim_edges, std::string& out) {
-    std::uint64_t size = 0;
-    for (std::string_view t : texts) size = size_add(size, utf8_length(t));
-    if (!texts.empty()) size = size_add(size, size_mul(texts.size() - 1, utf8_length(delimiter)));
-    check_size(size, "a concatenated text");
+    // Held to the size limit in code points, which are never more than the bytes: only a text
+    // whose bytes pass the limit is counted (a failed allocation names its bytes).
+    const auto joined = [&](auto length) {
+        std::uint64_t size = 0;
+        for (std::string_view t : texts) size = size_add(size, length(t));
+        if (texts.empty()) return size;
+        return size_add(size, size_mul(texts.size() - 1, length(delimiter)));
+    };
+    const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
+    if (bytes > settings::max_elements())
+        check_size(joined([](std::string_view t) { return utf8_length(t); }),
+                   "a concatenated text");
+    else
+        note_building(bytes, "a concatenated text");
     out.clear();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out += delimiter;
@@ -502,31 +513,30 @@ void join_row(std::span<const std::string_view> texts, const std::string& delimi
 }
 
 // The texts of a host's object column of one dimension not made yet, read where they lie
-// and copied into one block: a str's UTF-8, any other item's text as `concat_text` writes the
-// value the made column would hold. The column is never made for them.
+// and copied into a text array's views and byte blocks: a str's UTF-8, any other item's text
+// as `concat_text` writes the value the made column would hold. The column is never made for
+// them.
 struct CopiedTexts {
     const DeferredArray* column = nullptr;
-    std::string bytes;
-    std::vector<std::size_t> ends;
+    Array texts;
 
-    std::string_view operator[](std::int64_t i) const {
-        const std::size_t from = i == 0 ? 0 : ends[std::size_t(i) - 1];
-        return std::string_view(bytes).substr(from, ends[std::size_t(i)] - from);
-    }
+    std::string_view operator[](std::int64_t i) const { return texts.data<TextView>()[i]; }
 };
 
 // Nothing when the host's items are no longer as the column was read (the made column then
 // serves).
 std::optional<CopiedTexts> copied_texts(const Value& column) {
     const HostTexts& t = *unmade_host_texts(column);
-    CopiedTexts out{column.unmade_array(), {}, std::vector<std::size_t>(t.count)};
+    CopiedTexts out{column.unmade_array(),
+                    Array::uninitialized(DType::Text, Shape{std::int64_t(t.count)})};
+    TextView* texts = out.texts.data<TextView>();
+    TextBytes& bytes = out.texts.text_bytes();
     const bool read =
         each_host_item(t, [&](std::size_t i, std::string_view text, const void* item) {
             if (text.data() != nullptr) [[likely]]
-                out.bytes.append(text);
+                texts[i] = bytes.store(text);
             else
-                out.bytes.append(concat_text(t.value(item)).as_text());
-            out.ends[i] = out.bytes.size();
+                texts[i] = bytes.store(concat_text(t.value(item)).as_text());
         });
     if (!read) return std::nullopt;
     return out;

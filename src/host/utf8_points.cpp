@@ -3,6 +3,10 @@
 
 #include <unicode/utf8.h>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 #include "value/vector_level.hpp"
 
 namespace expression::utf8 {
@@ -30,17 +34,117 @@ bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept {
     EXPRESSION_DISPATCH(scan, units, n);
 }
 
-// One pass counts the units past ASCII and gathers their bits: ASCII, the usual case, is one
-// byte per unit; units below U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic ...) are written
-// without a branch per unit, which accented letters at random places would mispredict; wider
-// ones are first checked to be Unicode scalar values.
-std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept {
+namespace {
+
+// The units' bits gathered, and how many are past ASCII.
+struct Gathered {
+    std::uint32_t bits;
+    std::size_t wide;
+};
+
+Gathered gather_base(const std::uint32_t* units, std::size_t n) noexcept {
     std::uint32_t bits = 0;
     std::size_t wide = 0;
     for (std::size_t k = 0; k < n; ++k) {
         bits |= units[k];
         wide += std::size_t(units[k] >= 0x80);
     }
+    return {bits, wide};
+}
+
+#if EXPRESSION_VECTOR_CLONES
+#define EXPRESSION_TARGET_MASKED \
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,popcnt")))
+
+// Whether the masked AVX-512 loops below run: AVX-512 and a population count.
+bool masked_vectors() noexcept {
+    static const bool offered = [] {
+        __builtin_cpu_init();
+        return detail::vector_level() == 2 && __builtin_cpu_supports("popcnt");
+    }();
+    return offered;
+}
+
+// Sixteen units at a time, the last ones loaded masked: a row is a few dozen units, too few
+// for a vector loop with a unit-by-unit tail.
+EXPRESSION_TARGET_MASKED Gathered gather_avx512(const std::uint32_t* units,
+                                                std::size_t n) noexcept {
+    const __m512i ascii_end = _mm512_set1_epi32(0x80);
+    __m512i bits = _mm512_setzero_si512();
+    std::size_t wide = 0;
+    for (std::size_t k = 0; k < n; k += 16) {
+        const std::size_t left = n - k;
+        const auto here = __mmask16(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        const __m512i u = _mm512_maskz_loadu_epi32(here, units + k);
+        bits = _mm512_or_si512(bits, u);
+        wide += std::size_t(_mm_popcnt_u32(_mm512_cmpge_epu32_mask(u, ascii_end)));
+    }
+    return {std::uint32_t(_mm512_reduce_or_epi32(bits)), wide};
+}
+#endif
+
+Gathered gather(const std::uint32_t* units, std::size_t n) noexcept {
+#if EXPRESSION_VECTOR_CLONES
+    if (masked_vectors()) return gather_avx512(units, n);
+#endif
+    return gather_base(units, n);
+}
+
+#if EXPRESSION_VECTOR_CLONES
+#define EXPRESSION_TARGET_VBMI2                                                  \
+    __attribute__((                                                              \
+        target("avx512f,avx512vl,avx512bw,avx512dq,avx512vbmi2,bmi,bmi2,popcnt," \
+               "prefer-vector-width=512")))
+
+// Whether the processor compresses bytes in vectors (AVX-512 VBMI2) and deposits bits (BMI2).
+bool compresses_bytes() noexcept {
+    static const bool offered = [] {
+        __builtin_cpu_init();
+        return masked_vectors() && __builtin_cpu_supports("avx512vbmi2") &&
+               __builtin_cpu_supports("bmi2");
+    }();
+    return offered;
+}
+
+// Units below U+0800, sixteen at a time: each becomes its lead byte and its continuation
+// byte side by side, and the continuation bytes of ASCII units are compressed out. False,
+// having written a part, at a unit from U+0800 up.
+EXPRESSION_TARGET_VBMI2 bool write_narrow_vbmi2(const std::uint32_t* units, std::size_t n,
+                                                char* d) noexcept {
+    const __m512i ascii_end = _mm512_set1_epi32(0x80), two_end = _mm512_set1_epi32(0x800);
+    const __m512i lead = _mm512_set1_epi32(0xC0), low6 = _mm512_set1_epi32(0x3F);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < n; k += 16) {
+        const std::size_t left = n - k;
+        const auto here = __mmask16(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        const __m512i u = _mm512_maskz_loadu_epi32(here, units + k);
+        if (_mm512_cmpge_epu32_mask(u, two_end)) return false;
+        const __mmask16 ascii = _mm512_cmplt_epu32_mask(u, ascii_end);
+        const __m512i first =
+            _mm512_mask_blend_epi32(ascii, _mm512_or_si512(lead, _mm512_srli_epi32(u, 6)), u);
+        const __m512i second = _mm512_or_si512(ascii_end, _mm512_and_si512(u, low6));
+        const __m256i pairs =
+            _mm512_cvtepi32_epi16(_mm512_or_si512(first, _mm512_slli_epi32(second, 8)));
+        // Byte 2i for each unit here, byte 2i + 1 for those past ASCII.
+        const std::uint32_t kept =
+            _pdep_u32(here, 0x55555555u) | _pdep_u32(std::uint32_t(here & ~ascii), 0xAAAAAAAAu);
+        const unsigned count = unsigned(_mm_popcnt_u32(kept));
+        _mm256_mask_storeu_epi8(d + at, _bzhi_u32(~0u, count),
+                                _mm256_maskz_compress_epi8(kept, pairs));
+        at += count;
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+// One pass counts the units past ASCII and gathers their bits: ASCII, the usual case, is one
+// byte per unit; units below U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic ...) are written
+// without a branch per unit, which accented letters at random places would mispredict; wider
+// ones are first checked to be Unicode scalar values.
+std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept {
+    const auto [bits, wide] = gather(units, n);
     if (bits < 0x800) return n + wide;
     std::size_t bytes = n;
     std::uint32_t invalid = 0;
@@ -57,6 +161,9 @@ void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, 
         for (std::size_t k = 0; k < n; ++k) d[k] = char(units[k]);
         return;
     }
+#if EXPRESSION_VECTOR_CLONES
+    if (compresses_bytes() && write_narrow_vbmi2(units, n, d)) return;
+#endif
     std::uint32_t bits = 0;
     for (std::size_t k = 0; k < n; ++k) bits |= units[k];
     if (bits < 0x800) {
@@ -88,6 +195,168 @@ void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, 
         else
             U8_APPEND_UNSAFE(d, at, c);  // a scalar value: 2 to 4 bytes
     }
+}
+
+namespace {
+
+// What one pass over a UTF-8 text finds, eight bytes at a time: whether it is ASCII, whether
+// it holds only one- and two-byte sequences (no byte from 0xE0 up), and its code points if
+// it is well-formed (the bytes that are no continuation byte).
+struct Survey {
+    bool ascii, narrow;
+    std::size_t points;
+};
+
+Survey survey(const unsigned char* p, std::size_t n) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+    std::uint64_t high = 0, wide = 0;
+    std::size_t continuations = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+        wide |= w & (w << 1) & (w << 2);  // bits 7, 6 and 5 of a byte: 0xE0 and up
+        continuations += ((w & ~(w << 1) & kHigh) >> 7) * kOnes >> 56;
+    }
+    for (; i < n; ++i) {
+        high |= p[i];
+        wide |= std::uint64_t(p[i] >= 0xE0) << 7;
+        continuations += (p[i] & 0xC0) == 0x80;
+    }
+    return {(high & kHigh) == 0, (wide & kHigh) == 0, n - continuations};
+}
+
+// One- and two-byte sequences alone, without a branch per byte (accented letters at random
+// places would mispredict one): a lead byte is written as a unit, which its continuation
+// byte then overwrites with the code point. False for ill-formed UTF-8.
+bool read_narrow(const unsigned char* p, std::size_t n, std::uint32_t* out) noexcept {
+    if (n > 0 && (p[0] & 0xC0) == 0x80) return false;  // so nothing is written before `out`
+    std::size_t k = 0;
+    std::uint32_t bad = 0, lead = 0;  // the byte before, when it is a lead byte
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t b = p[i];
+        const std::uint32_t continuation = std::uint32_t((b & 0xC0) == 0x80);
+        // A continuation byte only after a lead, a lead only before one; C0 and C1 lead
+        // overlong forms.
+        bad |= continuation ^ std::uint32_t(lead != 0);
+        bad |= std::uint32_t((b & 0xFE) == 0xC0);
+        const std::uint32_t two = (lead & 0x1F) << 6 | (b & 0x3F);
+        out[k - continuation] = continuation ? two : b;
+        k += 1 - continuation;
+        lead = b >= 0xC0 ? b : 0;
+    }
+    return (bad | std::uint32_t(lead != 0)) == 0;
+}
+
+// Any well-formed UTF-8, a sequence at a time, into room for `room` code points.
+std::size_t read_any(const unsigned char* p, std::size_t n, std::uint32_t* out,
+                     std::size_t room) noexcept {
+    auto continuation = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++k) {
+        if (k == room) return kNoRoom;
+        const std::uint32_t b = p[i];
+        if (b < 0x80) {
+            out[k] = b;
+            ++i;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            if (!continuation(i + 1)) return kIllFormed;
+            out[k] = (b & 0x1F) << 6 | (p[i + 1] & 0x3F);
+            i += 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (!continuation(i + 1) || !continuation(i + 2)) return kIllFormed;
+            // E0 needs A0..BF (no overlong form), ED needs 80..9F (no surrogate).
+            if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] > 0x9F)) return kIllFormed;
+            out[k] = (b & 0x0F) << 12 | std::uint32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+            i += 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3))
+                return kIllFormed;
+            // F0 needs 90..BF (no overlong form), F4 needs 80..8F (nothing past U+10FFFF).
+            if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] > 0x8F)) return kIllFormed;
+            out[k] = (b & 0x07) << 18 | std::uint32_t(p[i + 1] & 0x3F) << 12 |
+                     std::uint32_t(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+            i += 4;
+        } else {
+            return kIllFormed;
+        }
+    }
+    return k;
+}
+
+// What `read_points_avx512` answers for a text with a byte from 0xE0 up, for `read_any`.
+constexpr std::size_t kWide = SIZE_MAX - 2;
+
+std::size_t read_points_base(const unsigned char* p, std::size_t n, std::uint32_t* out,
+                             std::size_t room) noexcept {
+    const Survey text = survey(p, n);
+    if (text.ascii) {
+        if (n > room) return kNoRoom;
+        for (std::size_t k = 0; k < n; ++k) out[k] = p[k];
+        return n;
+    }
+    if (!text.narrow) return read_any(p, n, out, room);
+    // Ill-formed text may count more points than it decodes to: it fails in any case.
+    if (text.points > room) return kNoRoom;
+    return read_narrow(p, n, out) ? text.points : kIllFormed;
+}
+
+#if EXPRESSION_VECTOR_CLONES
+// One pass, sixteen bytes at a time (the last ones loaded masked), each byte widened to a
+// unit beside the byte after it: a lead byte and the next make the code point, a continuation
+// byte is dropped (compressed out), so every block stands alone. The units are compressed in a
+// register and stored masked: a compressing store to memory is slow on some processors.
+// `kWide` at a byte from 0xE0 up.
+EXPRESSION_TARGET_MASKED std::size_t read_points_avx512(const unsigned char* p, std::size_t n,
+                                                        std::uint32_t* out,
+                                                        std::size_t room) noexcept {
+    const __m512i top2 = _mm512_set1_epi32(0xC0), tail = _mm512_set1_epi32(0x80);
+    const __m512i low5 = _mm512_set1_epi32(0x1F), low6 = _mm512_set1_epi32(0x3F);
+    const __m512i not1 = _mm512_set1_epi32(0xFE), three = _mm512_set1_epi32(0xE0);
+    if (n > 0 && (p[0] & 0xC0) == 0x80) return kIllFormed;
+    std::size_t k = 0;
+    __mmask16 bad = 0;
+    for (std::size_t i = 0; i < n; i += 16) {
+        const std::size_t left = n - i;
+        const auto here = __mmask16(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        const auto after = __mmask16(left >= 17 ? 0xFFFF : (1u << (left - 1)) - 1);
+        const __m512i b = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(here, p + i));
+        const __m512i next = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(after, p + i + 1));
+        if (_mm512_cmpge_epu32_mask(b, three)) return kWide;
+        const __mmask16 continuation = _mm512_cmpeq_epi32_mask(_mm512_and_si512(b, top2), tail);
+        const __mmask16 lead = _mm512_cmpge_epu32_mask(b, top2);
+        const __mmask16 next_continues =
+            _mm512_cmpeq_epi32_mask(_mm512_and_si512(next, top2), tail);
+        // A lead byte exactly before a continuation byte (so none ends the text); C0 and C1
+        // lead overlong forms.
+        bad |= __mmask16(lead ^ next_continues);
+        bad |= _mm512_cmpeq_epi32_mask(_mm512_and_si512(b, not1), top2);
+        const __m512i two = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(b, low5), 6),
+                                            _mm512_and_si512(next, low6));
+        const __m512i units = _mm512_mask_blend_epi32(lead, b, two);
+        const auto kept = __mmask16(here & ~continuation);
+        const unsigned count = unsigned(_mm_popcnt_u32(kept));
+        if (k + count > room) return bad ? kIllFormed : kNoRoom;
+        _mm512_mask_storeu_epi32(out + k, __mmask16((1u << count) - 1),
+                                 _mm512_maskz_compress_epi32(kept, units));
+        k += count;
+    }
+    return bad ? kIllFormed : k;
+}
+#endif
+
+}  // namespace
+
+std::size_t read_points(std::string_view s, std::uint32_t* out, std::size_t room) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+#if EXPRESSION_VECTOR_CLONES
+    if (masked_vectors()) {
+        const std::size_t k = read_points_avx512(p, n, out, room);
+        return k == kWide ? read_any(p, n, out, room) : k;
+    }
+#endif
+    return read_points_base(p, n, out, room);
 }
 
 bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n) {

@@ -116,6 +116,16 @@ std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept;
 /// Writes the UTF-8 of `n` code points that all have one, `bytes` in all (`points_size`).
 void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, char* out) noexcept;
 
+/// What `read_points` answers for a text that is not well-formed UTF-8 (as Python decodes it),
+/// and for one of more code points than the room it was given.
+inline constexpr std::size_t kIllFormed = SIZE_MAX;
+inline constexpr std::size_t kNoRoom = SIZE_MAX - 1;
+/// The code points of the UTF-8 text `s` into `out`, which has room for `room` of them (the
+/// inverse of `write_points`, as a NumPy `<U` row is written): their count, `kNoRoom` with
+/// `out` unspecified when there are more, `kIllFormed` for ill-formed UTF-8.
+/// Example: std::uint32_t row[8]; read_points("João", row, 8) == 4
+std::size_t read_points(std::string_view s, std::uint32_t* out, std::size_t room) noexcept;
+
 /// The UTF-8 of `n` code points (a NumPy `<U` text's units) into `out`, sized once; false,
 /// with `out` unspecified, when one of them has no UTF-8 form (a surrogate, a unit beyond
 /// U+10FFFF), for the caller to refuse as its host does.

@@ -390,9 +390,20 @@ Value Value::mapping(MappingItems items) {
 }
 
 std::size_t utf8_length(std::string_view s) noexcept {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
+    // The bytes less the continuation bytes (10xxxxxx), counted eight at a time: most texts
+    // are a few dozen bytes, too short for a vector loop's set-up to pay.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0, continuations = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // Bit 7 of each continuation byte, moved to bit 0, then summed by one multiply.
+        continuations += ((w & ~(w << 1) & kHigh) >> 7) * kOnes >> 56;
+    }
+    for (; i < n; ++i) continuations += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+    return n - continuations;
 }
 
 std::size_t longest_text(const TextView* texts, std::size_t n) noexcept {

@@ -9,6 +9,7 @@
 
 #include "expression/text_column.hpp"
 #include "expression/value.hpp"
+#include "host/utf8_points.hpp"
 #include "test_support.hpp"
 
 namespace expression {
@@ -207,6 +208,56 @@ TEST(TextArrays, WritesThatGrowATextKeepEveryElement) {
     EXPECT_EQ(describe(column),
               "<U43['a much longer text than the one it replaces', 'a text held outside the "
               "view']");
+}
+
+// Texts as UCS4 rows, the way a NumPy `<U` array is written, and back: every piece at every
+// place around the 16-byte and 16-unit blocks the reader and the writer may take at once.
+TEST(Utf8Points, ReadsWellFormedTextsAndRefusesTheRest) {
+    const std::vector<std::string> pieces = {"a",
+                                             "é",
+                                             "ß\x7f",
+                                             "\xdf\xbf",
+                                             "中",
+                                             "\xef\xbf\xbf",
+                                             "😀",
+                                             "\xf4\x8f\xbf\xbf",
+                                             std::string(1, '\0')};
+    for (const std::string& pad : {std::string("a"), std::string("ç")})
+        for (std::size_t at = 0; at < 40; ++at)
+            for (const std::string& piece : pieces) {
+                std::string s;
+                while (utf8_length(s) < at) s += pad;
+                s += piece + pad + pad;
+                const std::u32string want = utf8::decode(s);
+                std::vector<std::uint32_t> row(want.size() + 1, 7);
+                ASSERT_EQ(utf8::read_points(s, row.data(), want.size()), want.size()) << s;
+                EXPECT_EQ(std::u32string(row.begin(), row.end() - 1), want) << s;
+                EXPECT_EQ(row.back(), 7u) << s;  // nothing past the text
+                EXPECT_EQ(utf8_length(s), want.size()) << s;
+                EXPECT_EQ(utf8::read_points(s, row.data(), want.size() - 1), utf8::kNoRoom) << s;
+                // And back: the UTF-8 of the code points, as a `<U` row is read.
+                ASSERT_EQ(utf8::points_size(row.data(), want.size()), s.size()) << s;
+                std::string back(s.size(), '?');
+                utf8::write_points(row.data(), want.size(), s.size(), back.data());
+                EXPECT_EQ(back, s);
+            }
+    // Overlong forms, surrogates, past U+10FFFF, cut sequences, stray continuation bytes.
+    const std::vector<std::string> bad = {
+        "\x80",     "\xc0\x80",         "\xc1\xbf",         "\xc3",
+        "\xc3(",    "\xc3\xa9\xa9",     "\xe0\x80\x80",     "\xed\xa0\x80",
+        "\xe4\xb8", "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+        "\xff",     "\xf0\x9f\x98"};
+    for (const std::string& pad : {std::string("a"), std::string("ç")})
+        for (std::size_t at = 0; at < 40; ++at)
+            for (const std::string& piece : bad) {
+                for (const std::string& after : {std::string(), pad + pad}) {
+                    std::string s;
+                    while (utf8_length(s) < at) s += pad;
+                    s += piece + after;
+                    std::vector<std::uint32_t> row(s.size());
+                    EXPECT_EQ(utf8::read_points(s, row.data(), s.size()), utf8::kIllFormed) << s;
+                }
+            }
 }
 
 }  // namespace

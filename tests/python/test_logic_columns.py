@@ -9,6 +9,7 @@ from unittest import mock
 import numpy as np
 import pytest
 
+from expression import Expression
 from orvanta.sdk.engines.expression.functions.base import get_functions
 from orvanta.sdk.engines.expression.interpreter import evaluate_expression
 
@@ -176,6 +177,15 @@ CONCAT_COLUMNS = {
     "float64": np.array([1.5, 2.0, np.nan, np.inf, -np.inf, -0.0, 1e16, 1e-5]),
     "int64": np.array([I64.min, 0, I64.max]),
     "bool": np.array([True, False]),
+    # Accents before, on and after the 16th byte, texts of every length around it, three- and
+    # four-byte characters, NULs inside texts (a <U column's trailing ones are its padding).
+    "<U accents at every place": np.array(
+        ["a" * k + "é" + "b" * (20 - k) for k in range(14, 19)]
+        + ["é" * k for k in range(15, 19)] + ["ção" * 9, "中文字" * 3, "😀𝄞", "a😀" * 9]
+        + ["é" * 20 + "中", "é" * 33 + "😀é"]),
+    "<U NULs inside": np.array(["a\0b", "\0x", "ab\0\0", "\0", "é\0" * 9]),
+    "object NULs kept": O("a\0", "\0", "é\0" * 9, "\0\0x"),
+    "object non-BMP": np.array(["😀𝄞" * 5, "", "中文" * 7, "ç"], dtype=object),
 }
 
 
@@ -189,6 +199,34 @@ def test_str_concat_of_columns_joins_the_texts_of_each_row(name):
     y = np.resize(NAMES, len(x))[::-1]
     rows = [text_of(a) + "-" + text_of(a) + b + "!" for a, b in zip(x.tolist(), y.tolist())]
     got = evaluate_expression('str_concat(x, "-", x, y, "!")', {"x": x, "y": y})
+    want = np.array(rows)
+    assert got.dtype == want.dtype and got.tolist() == rows
+
+
+LONG_NAMES = np.array([n * k for n in NAMES.tolist() for k in (1, 2, 3)])
+CONCAT_CALLS = [  # (expression, the row from Python's own texts a and b)
+    ('str_concat(x, "-", x)', lambda a, b: a + "-" + a),
+    ('str_concat("»", x)', lambda a, b: "»" + a),
+    ('str_concat(x, None, "😀", y)', lambda a, b: a + "😀" + b),
+    ("str_concat(x, n, y, n)", lambda a, b: a + b),
+    ("str_concat(y, x)", lambda a, b: b + a),
+    ('str_concat(upper(x), "-", lower(y))', lambda a, b: a.upper() + "-" + b.lower()),
+    ('str_concat(str_slice(x, 1), "")', lambda a, b: a[1:]),
+]
+
+
+@pytest.mark.parametrize("form", ["<U", "object", "list"])
+@pytest.mark.parametrize("text, row", CONCAT_CALLS, ids=[c[0] for c in CONCAT_CALLS])
+def test_str_concat_broadcasts_scalars_nulls_and_the_engines_own_texts(text, row, form):
+    # Every kind of str back through solve: one, two and four bytes a character.
+    names = LONG_NAMES.tolist() + ["ÿ\u0100" * 5, "中文", "😀", "é"]
+    x = np.array(names) if form == "<U" else np.array(names, dtype=object)
+    y = x[::-1]
+    rows = [row(a, b) for a, b in zip(x.tolist(), y.tolist())]
+    if form == "list":  # solve takes lists and hands a list of str back
+        assert Expression().solve(text, {"x": names, "y": names[::-1], "n": None}) == rows
+        return
+    got = evaluate_expression(text, {"x": x, "y": y, "n": None})
     want = np.array(rows)
     assert got.dtype == want.dtype and got.tolist() == rows
 

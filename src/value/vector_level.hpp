@@ -8,6 +8,9 @@
 ///   double sum(const double* p, std::int64_t n) { EXPRESSION_DISPATCH(sum, p, n); }
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
 #define EXPRESSION_VECTOR_CLONES 1
 #define EXPRESSION_TARGET_AVX2 __attribute__((target("avx2")))
@@ -17,13 +20,21 @@
 namespace expression::detail {
 
 /// The widest vectors the processor (and the system) offers: 2 for AVX-512, 1 for AVX2, 0.
+/// The environment variable EXPRESSION_VECTOR_LEVEL ("0", "1" or "2") lowers it, so the tests
+/// run the plain loops and the AVX2 clones on a processor that offers AVX-512.
 inline int vector_level() noexcept {
     static const int level = [] {
         __builtin_cpu_init();
+        int offered = 0;
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-            return 2;
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
+            offered = 2;
+        else if (__builtin_cpu_supports("avx2"))
+            offered = 1;
+        const char* cap = std::getenv("EXPRESSION_VECTOR_LEVEL");
+        if (cap && cap[0] >= '0' && cap[0] <= '2' && cap[1] == '\0')
+            offered = std::min(offered, cap[0] - '0');
+        return offered;
     }();
     return level;
 }

@@ -3,14 +3,17 @@
 // and arrays built from another array's texts outliving it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expression/text_column.hpp"
 #include "expression/value.hpp"
 #include "host/utf8_points.hpp"
 #include "test_support.hpp"
+#include "value/vector_level.hpp"
 
 namespace expression {
 namespace {
@@ -262,3 +265,15 @@ TEST(Utf8Points, ReadsWellFormedTextsAndRefusesTheRest) {
 
 }  // namespace
 }  // namespace expression
+
+// The plain-loop runs of the tests set EXPRESSION_VECTOR_LEVEL=0: they must really take the
+// plain loops, or they test the wide ones twice.
+TEST(TextBytes, VectorLevelFollowsItsCap) {
+#if EXPRESSION_VECTOR_CLONES
+    const char* cap = std::getenv("EXPRESSION_VECTOR_LEVEL");
+    if (cap && std::string_view(cap) == "0") EXPECT_EQ(expression::detail::vector_level(), 0);
+    EXPECT_LE(expression::detail::vector_level(), 2);
+#else
+    GTEST_SKIP() << "built without the vector clones";
+#endif
+}

@@ -1945,7 +1945,7 @@ def accented_names(k):
     last = ["Araújo", "Brandão", "Simões", "Gonçalves", "Magalhães", "Assunção", "Estêvão",
             "Patrício", "Conceição", "Sá"]
     return np.array([f"{first[i % 10]} {last[(i // 10) % 10]} da Silva {last[(i // 100) % 10]}"
-                     f"{' Júnior' * (i // 1000)}" for i in range(k)])
+                     f"{f' Júnior {i // 1000}' if i >= 1000 else ''}" for i in range(k)])
 
 
 def date_texts(k, start="2023-01-01"):  # "%Y%m%d", as the date functions read them
@@ -2158,6 +2158,54 @@ def bench_repeated_costs():
             for way in best:
                 best[way] = min(best[way], child(case, way))
         row(label, best["on"], "path turned off", best["off"], goal=goal)
+
+# The distinct tables `unique` and `group_by` share with the repeated-values path, beside the
+# build before they were rebuilt (EXPRESSION_BUILD_BEFORE: that build's python/ directory).
+DISTINCT_TABLES_CHILD = r"""
+import sys, time
+import numpy as np
+from orvanta.sdk.engines.expression.functions.base import get_functions
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case = sys.argv[1]
+rng = np.random.default_rng(11)
+if case == "group_by":
+    table = {"X": rng.integers(0, 2**62, 10**6), "Y": rng.random(10**6)}
+    run = lambda: evaluate_expression('group_by(X, Y, "sum")', table)  # noqa: E731
+else:
+    x = rng.random(10**6)
+    run = lambda: get_functions()["unique"](x)  # noqa: E731
+run()
+best = float("inf")
+for _ in range(7):
+    start = time.perf_counter()
+    run()
+    best = min(best, time.perf_counter() - start)
+print(best)
+"""
+
+
+def bench_distinct_tables():
+    """`group_by(X, Y, "sum")` over 1e6 random int64 keys and `unique` over 1e6 random float64,
+    each build in a fresh process, alternating. Goal: the previous build's cost or better."""
+    before = os.environ.get("EXPRESSION_BUILD_BEFORE")
+    if not before:
+        print("distinct tables: set EXPRESSION_BUILD_BEFORE to the build before's python/")
+        return
+
+    def child(case, path):
+        env = dict(os.environ, PYTHONPATH=path)
+        out = subprocess.run([sys.executable, "-c", DISTINCT_TABLES_CHILD, case], env=env,
+                             capture_output=True, text=True, check=True)
+        return float(out.stdout)
+
+    now = next(p for p in sys.path if os.path.isdir(os.path.join(p, "orvanta")))
+    for case, label in (("group_by", 'group_by(X, Y, "sum"), 1e6 random int64'),
+                        ("unique", "unique, 1e6 random float64")):
+        best = {"now": float("inf"), "before": float("inf")}
+        for _ in range(1 if QUICK else 5):
+            for way, path in (("now", now), ("before", before)):
+                best[way] = min(best[way], child(case, path))
+        row(label, best["now"], "build before", best["before"], goal=1)
 
 # ---- end of repeated values ----
 
@@ -2942,7 +2990,8 @@ def main():
                   bench_moves, bench_chosen_numbers,
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
-                  bench_dates, bench_repeated_values, bench_repeated_costs, bench_caller_dates,
+                  bench_dates, bench_repeated_values, bench_repeated_costs, bench_distinct_tables,
+                  bench_caller_dates,
                   bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels,
                   bench_date_ordering, bench_list_kernels, bench_logic_text_kernels,
                   bench_caller_containers, bench_read_again):

@@ -271,6 +271,7 @@ public:
         timed_found_ = d.first.size();
         const std::span<const std::int64_t> first(d.first.data() + (d.first.size() - count), count);
         call_ = timed_call(p, first, count, sample) + p.above;
+        p.timed = call_;
         row_ = call_;
         if constexpr (!std::is_same_v<RowSample, std::nullptr_t>)
             row_ = std::min(row_, timed_call(p, first, count, row_sample) + p.above);
@@ -485,7 +486,7 @@ private:
 // A host's column is told apart with its lock held for its first rows, so that one that stops
 // repeating early costs no references; a longer pass takes a reference to each item then and
 // goes on without the lock, as the work over the rows does.
-constexpr std::int64_t kHeldFrom = 8192;
+constexpr std::int64_t kHeldFrom = 2048;
 
 // What a host's object column holds, read where its items lie (see HostTexts): the distinct
 // values and an object array of them as the engine's values (a str as a text, any other item
@@ -635,7 +636,10 @@ std::optional<HostColumn> host_column(const HostTexts& t, const Pricing& price) 
     // Every item's code units read, a block at a time as the rows are hashed: a column of
     // distinct texts is read no further than its first rows, one that stops repeating no
     // further than that.
-    Storage<HostKey> keys;  // grown as read, so that a pass stopped early touches no more
+    // Grown as read, so that a pass stopped early touches no more; its room taken at once, so
+    // that growing it moves nothing (the allocator's pages are touched only as reached).
+    Storage<HostKey> keys;
+    keys.reserve(std::size_t(n));
     std::int64_t read_to = 0;
     const auto key = [&](std::int64_t i) -> const HostKey& {
         while (read_to <= i) {
@@ -760,12 +764,14 @@ bool single_values(std::span<const Value> arguments) {
 }
 
 DistinctRows::DistinctRows(Value column, Value values, Storage<std::int64_t> first,
-                           Storage<std::int64_t> codes)
+                           Storage<std::int64_t> codes, bool own_values, double work)
     : column_(std::move(column)),
       values_(std::move(values)),
       first_(std::move(first)),
       codes_(std::move(codes)),
-      own_(first_.size(), 1) {}
+      own_(first_.size(), 1),
+      own_values_(own_values),
+      work_(work) {}
 
 double Pricing::prior(const Function& f) { return call_cost(f) * kCallUnit; }
 
@@ -776,6 +782,8 @@ std::optional<DistinctRows> DistinctRows::of(const Value& column, const Pricing&
         return n >= kFewestRows && std::uint64_t(n) <= settings::max_elements();
     };
     std::optional<HostColumn> read;
+    // A host's column's values are made by the path, as the engine's own.
+    bool own_values = true;
     if (const DeferredArray* unmade = column.unmade_array()) {
         if (const HostTexts* t = unmade_host_texts(column)) {
             if (worked_once(std::int64_t(t->count))) read = host_column(*t, price);
@@ -786,6 +794,7 @@ std::optional<DistinctRows> DistinctRows::of(const Value& column, const Pricing&
         const Array& a = column.as_array();
         if (a.ndim() != 1 || !worked_once(a.length())) return std::nullopt;
         const Array c = a.contiguous();
+        own_values = c.dtype() != DType::Object;
         if (std::optional<algorithms::Distinct> d = engine_column(c, price)) {
             each_its_own(*d, c.size());
             Array values = algorithms::take(c, d->first);
@@ -794,7 +803,15 @@ std::optional<DistinctRows> DistinctRows::of(const Value& column, const Pricing&
     }
     if (!read) return std::nullopt;
     return DistinctRows(column, Value::array(std::move(read->values)),
-                        std::move(read->distinct.first), std::move(read->distinct.group));
+                        std::move(read->distinct.first), std::move(read->distinct.group),
+                        own_values, price.timed);
+}
+
+// Work over the values that runs without the host's lock: over the engine's own values made
+// by the path, a chain timed at as long as kLongWorkElements elements of about 10 ns each.
+std::int64_t DistinctRows::long_work() const noexcept {
+    constexpr double kLongWork = double(kLongWorkElements) * 10;
+    return own_values_ && double(first_.size()) * work_ >= kLongWork ? kLongWorkElements : 0;
 }
 
 bool DistinctRows::apply(const Function& f, std::span<const Value> args) {
@@ -803,7 +820,7 @@ bool DistinctRows::apply(const Function& f, std::span<const Value> args) {
     Value out;
     log::HeldWarnings held;
     try {
-        const WithoutHostLock unlocked(unlocked_elements(values));
+        const WithoutHostLock unlocked(std::max(unlocked_elements(values), long_work()));
         out = call(f, std::move(values));
     } catch (...) {
         held.release();
@@ -880,7 +897,7 @@ Value DistinctRows::rows() const {
     const bool objects = values.dtype() == DType::Object;
     Array out;
     {
-        const WithoutHostLock unlocked(objects ? 0 : std::int64_t(codes_.size()));
+        const WithoutHostLock unlocked(!objects || own_values_ ? std::int64_t(codes_.size()) : 0);
         out = algorithms::take(values, codes_);
     }
     if (objects && any_own_) {

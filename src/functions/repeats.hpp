@@ -60,6 +60,9 @@ struct Pricing {
     /// negative).
     double tell = -1;
 
+    /// What the chain was timed at per value, once it was (set by `DistinctRows::of`).
+    mutable double timed = 0;
+
     /// A call's prior (`call_cost`) in nanoseconds.
     static double prior(const Function& f);
 };
@@ -101,8 +104,9 @@ public:
 
 private:
     DistinctRows(Value column, Value values, Storage<std::int64_t> first,
-                 Storage<std::int64_t> codes);
+                 Storage<std::int64_t> codes, bool own_values, double work);
     void write_held(const log::HeldWarnings& held, std::int64_t failed) const;
+    std::int64_t long_work() const noexcept;
 
     Value column_;                 // the column, for rows whose elements come back unchanged
     Value values_;                 // the distinct values, or what the calls made of them
@@ -110,6 +114,11 @@ private:
     Storage<std::int64_t> codes_;  // each row's distinct value
     Storage<std::uint8_t> own_;    // each distinct value still the column's own element
     bool any_own_ = true;
+    // The values are the engine's own, made by the path (no host object among them), and what
+    // the chain was timed at per value: work over them that takes long runs without the
+    // host's lock.
+    bool own_values_;
+    double work_;
 };
 
 }  // namespace expression::functions

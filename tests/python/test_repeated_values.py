@@ -377,7 +377,7 @@ def shape_rows(name):
         return [dates[i % 4] for i in range(12000)] + [f"1{i:07d}" for i in range(8000)]
     if name == "costly, then cheap":  # falling-back rows first, then texts read at once
         return [dates[i % 4] for i in range(3000)] + [f"20{i % 100:02d}0101" for i in range(9000)]
-    if name == "stops after items held":  # past row 8,192 a host's items are held
+    if name == "stops after items held":  # past row 2,048 a host's items are held
         return [dates[i % 4] for i in range(10000)] + [f"18{i:06d}" for i in range(6384)]
     raise AssertionError(name)
 

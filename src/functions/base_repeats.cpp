@@ -636,16 +636,14 @@ std::optional<HostColumn> host_column(const HostTexts& t, const Pricing& price) 
     // Every item's code units read, a block at a time as the rows are hashed: a column of
     // distinct texts is read no further than its first rows, one that stops repeating no
     // further than that.
-    // Grown as read, so that a pass stopped early touches no more; room for every row once past
-    // the first rows, so that growing it moves nothing (its pages touched only as reached) and
-    // a pass stopped early takes no large block from the allocator.
+    // Grown as read, so that a pass stopped early touches no more; its room taken at once, so
+    // that growing it moves nothing (the allocator's pages are touched only as reached).
     Storage<HostKey> keys;
-    keys.reserve(std::size_t(std::min(n, kSampleRows)));
+    keys.reserve(std::size_t(n));
     std::int64_t read_to = 0;
     const auto key = [&](std::int64_t i) -> const HostKey& {
         while (read_to <= i) {
             const auto m = std::size_t(std::min<std::int64_t>(kHostTextBlock, n - read_to));
-            if (std::size_t(read_to) + m > keys.capacity()) keys.reserve(std::size_t(n));
             keys.resize(std::size_t(read_to) + m);
             if (!read_units(rows.items() + read_to, m, keys.data() + read_to)) throw Unread{};
             read_to += std::int64_t(m);

@@ -50,13 +50,8 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
     };
     for (std::int64_t from = 0, to = 0; from < n; from = to) {
         to = std::min(n, from + (kStops ? std::clamp(from, kFirstDedupeBlock, kBlock) : kBlock));
-        // Grown as the search goes, so that one stopped early writes no further; room for every
-        // position once past the first blocks (its pages touched only as the search reaches
-        // them), so that a search stopped early takes no large block from the allocator.
-        if (with_groups) {
-            if (std::size_t(to) > d.group.capacity()) d.group.reserve(std::size_t(n));
-            d.group.resize(std::size_t(to));
-        }
+        // Grown as the search goes, so that one stopped early writes no further.
+        if (with_groups) d.group.resize(std::size_t(to));
         const std::int64_t m = to - from;
         for (std::int64_t k = 0; k < m; ++k) hashes[std::size_t(k)] = mix_hash(hash(from + k));
         for (std::int64_t k = 0; k < m; ++k) {
@@ -105,7 +100,8 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
 template <bool kStops, class Hash, class Same, class Keep>
 Distinct distinct_of(std::int64_t n, bool with_groups, Hash& hash, Same& same, Keep& keep) {
     Distinct d;
-    if (with_groups) d.group.reserve(std::size_t(std::min(n, kStops ? kDedupeBlock : n)));
+    // Room for every position, its pages touched only as the search reaches them.
+    if (with_groups) d.group.reserve(std::size_t(n));
     if (n < (std::int64_t(1) << 31))
         dedupe<std::int32_t, kStops>(n, hash, same, keep, d, with_groups);
     else

@@ -181,7 +181,9 @@ double timed_call(const Pricing& p, std::span<const std::int64_t> first, std::si
         try {
             Value v = call(*p.f, std::move(values));
             for (const Function* g : p.then) v = call(*g, ValueList{std::move(v)});
-        } catch (...) {
+        } catch (const std::exception&) {
+            // What the values raise is raised again when they are worked; anything else (a
+            // thread's unwinding as it ends) goes on.
         }
         return double(thread_ns() - start);
     };

@@ -1978,6 +1978,24 @@ def names(k, long=False):
     return [f"{NAMES[i % 10]} {NAMES[(i // 10) % 10]} {i}" for i in range(k)]
 
 
+def accented_names(k):
+    first = ["João", "Conceição", "José", "Antônio", "Lúcia", "Inês", "Sebastião", "Márcia",
+             "Cláudio", "Tânia"]
+    last = ["Araújo", "Brandão", "Simões", "Gonçalves", "Magalhães", "Assunção", "Estêvão",
+            "Patrício", "Conceição", "Sá"]
+    return np.array([f"{first[i % 10]} {last[(i // 10) % 10]} da Silva {last[(i // 100) % 10]}"
+                     f"{f' Júnior {i // 1000}' if i >= 1000 else ''}" for i in range(k)])
+
+
+def date_texts(k, start="2023-01-01"):  # "%Y%m%d", as the date functions read them
+    return np.char.replace((np.datetime64(start) + np.arange(k)).astype(str), "-", "")
+
+
+def stops_repeating(n, k):  # k accented names for 60% of n rows, every later row its own
+    head = accented_names(k)[rng.integers(0, k, n * 6 // 10)]
+    return np.concatenate([head, np.array([f"linha {i}" for i in range(n - len(head))])])
+
+
 def distinct_objects(u):  # each row its own str, as astype(object) hands them over
     return lambda: u.astype(object)
 
@@ -1996,6 +2014,9 @@ def same(u):
 formula = "upper(X)"
 threads = 1
 solve = False
+split = 1
+if case.startswith("t8:"):  # eight threads sharing the work: each a column of an eighth the rows
+    case, threads, split = case[3:], 8, 8
 if case == "obj1000_upper":
     make = distinct_objects(np.array(names(1000))[rng.integers(0, 1000, 10**6)])
 elif case == "obj1000_replace":
@@ -2033,6 +2054,46 @@ elif case == "t8_obj8":
 elif case == "t8_shared2000":
     threads = 8
     make = shared_objects(np.array(names(2000))[rng.integers(0, 2000, 200000)])
+elif case.startswith(("acc_", "date_")):  # acc_U_upper / acc_obj_title / date_U_get_year
+    kind, formula = case.split("_", 2)[1:]
+    formula += "(X)"
+    if case.startswith("acc_"):
+        u = accented_names(1000)[rng.integers(0, 1000, 500000 // split)]
+    else:
+        u = date_texts(365)[rng.integers(0, 365, 10**6 // split)]
+    make = distinct_objects(u) if kind == "obj" else same(u)
+elif case == "tail_U_len":  # 1,000 values for 60% of the rows, distinct after
+    formula = "str_len(upper(X))"
+    make = same(stops_repeating(10**5, 1000))
+elif case in ("tail_U", "tail_shared"):  # 10,000 values for 60% of 1e6 rows
+    formula = "upper(strip(X))"
+    u = stops_repeating(10**6, 10000)
+    make = shared_objects(u) if case == "tail_shared" else same(u)
+elif case == "pairs_U":  # half the rows of 1,000 values, then 24,000 values twice each
+    formula = "upper(strip(X))"
+    head = accented_names(1000)[rng.integers(0, 1000, 48000)]
+    make = same(np.concatenate([head, np.repeat(np.array([f"par {i}" for i in range(24000)]), 2)]))
+elif case == "first1024_U":  # 57-character texts repeating only in the first 1,024 of 9,000
+    formula = "upper(strip(X))"
+    long = [f"{'Conceição Brandão Simões Araújo':<40}{i:>17}" for i in range(9000)]
+    head = np.array(long[:16])[rng.integers(0, 16, 1024)]
+    make = same(np.concatenate([head, np.array(long[16:16 + 9000 - 1024])]))
+elif case in ("shared50k_upper", "shared50k_capitalize"):
+    formula = case.split("_")[1] + "(X)"
+    make = shared_objects(np.array(names(50000))[rng.integers(0, 50000, 10**6)])
+elif case == "shared20k":
+    formula = "upper(X)"
+    make = shared_objects(np.array(names(20000))[rng.integers(0, 20000, 400000)])
+elif case in ("own_dates", "own_names"):  # strip hands back the caller's own objects
+    formula = "title(lower(strip(X)))"
+    pool = date_texts(365) if case == "own_dates" else accented_names(400)
+    make = distinct_objects(pool[rng.integers(0, len(pool), 30000)])
+elif case == "day_distinct":
+    formula = "get_day(X)"
+    make = distinct_objects(date_texts(10**6, "1000-01-01"))
+elif case == "iso_obj1000":
+    formula = "to_iso_format(X)"
+    make = distinct_objects(date_texts(1000)[rng.integers(0, 1000, 10**6)])
 else:
     raise SystemExit("no such case")
 
@@ -2055,7 +2116,7 @@ if threads == 1:
         best = min(best, (time.perf_counter() - start) / calls)
 else:
     for _ in range(reps):
-        cols = [[make() for _ in range(5)] for _ in range(threads)]
+        cols = [[make() for _ in range(5 if split > 1 else 2)] for _ in range(threads)]
         go = threading.Barrier(threads + 1)
         def work(mine):
             go.wait()
@@ -2101,12 +2162,89 @@ def bench_repeated_costs():
              ("obj8_chain3", "upper(strip(str_normalize(X))), objects"),
              ("t8_obj8", "8 threads, 2e5 of 8 names as objects"),
              ("t8_shared2000", "8 threads, 2e5 of 2,000 shared objects")]
-    for case, label in cases:
+    cases = [(case, label, 1 / 1.1) for case, label in cases]
+    # Where the saving exists, the path takes it: single calls over 1,000 accented names (5e5
+    # rows) and 365 date texts (1e6 rows), at most 0.5x; "t8:" splits the rows over 8 threads.
+    for t8, share in (("", ""), ("t8:", ", 8 threads")):
+        for kind, held in (("U", "<U"), ("obj", "objects")):
+            for call in ("upper", "lower", "capitalize", "title", "str_normalize"):
+                if t8 and call != "upper":
+                    continue
+                cases.append((f"{t8}acc_{kind}_{call}", f"{call}, accented names, {held}{share}", 2))
+        for call in ("next_bizday", "get_year", "to_iso_format"):
+            if t8 and call != "next_bizday":
+                continue
+            cases.append((f"{t8}date_U_{call}", f"{call}, 365 date texts, <U{share}", 2))
+    cases += [("iso_obj1000", "to_iso_format, 1e6 of 1,000 dates, objects", 2),
+              ("own_dates", "title(lower(strip)), 3e4 of 365 dates, objects", 1 / 0.7),
+              ("own_names", "title(lower(strip)), 3e4 of 400 names, objects", 1 / 0.7)]
+    # Columns that stop repeating part way, and shared objects 5% distinct: at most 1.1x.
+    for t8, share in (("", ""), ("t8:", ", 8 threads")):
+        cases += [(f"{t8}tail_U_len", f"str_len(upper), 1e5 <U, 60% repeating{share}", 1 / 1.1),
+                  (f"{t8}tail_U", f"upper(strip), 1e6 <U, 60% repeating{share}", 1 / 1.1),
+                  (f"{t8}tail_shared", f"upper(strip), 1e6 shared, 60% rep.{share}", 1 / 1.1),
+                  (f"{t8}pairs_U", f"upper(strip), half repeating, then pairs{share}", 1 / 1.1),
+                  (f"{t8}first1024_U", f"upper(strip), 9,000 <U, 1,024 repeating{share}",
+                   1 / 1.1),
+                  (f"{t8}shared50k_upper", f"upper, 1e6 of 50,000 shared objects{share}",
+                   1 / 1.1)]
+    cases += [("shared50k_capitalize", "capitalize, 1e6 of 50,000 shared objects", 1 / 1.1),
+              ("t8:shared20k", "upper, 4e5 of 20,000 shared, 8 threads", 1 / 1.1),
+              ("day_distinct", "get_day, 1e6 distinct date texts, objects", 1 / 1.1)]
+    for case, label, goal in cases:
         best = {"on": float("inf"), "off": float("inf")}
         for _ in range(1 if QUICK else 5):
             for way in best:
                 best[way] = min(best[way], child(case, way))
-        row(label, best["on"], "path turned off", best["off"], goal=1 / 1.1)
+        row(label, best["on"], "path turned off", best["off"], goal=goal)
+
+# The distinct tables `unique` and `group_by` share with the repeated-values path, beside the
+# build before they were rebuilt (EXPRESSION_BUILD_BEFORE: that build's python/ directory).
+DISTINCT_TABLES_CHILD = r"""
+import sys, time
+import numpy as np
+from orvanta.sdk.engines.expression.functions.base import get_functions
+from orvanta.sdk.engines.expression.interpreter import evaluate_expression
+case = sys.argv[1]
+rng = np.random.default_rng(11)
+if case == "group_by":
+    table = {"X": rng.integers(0, 2**62, 10**6), "Y": rng.random(10**6)}
+    run = lambda: evaluate_expression('group_by(X, Y, "sum")', table)  # noqa: E731
+else:
+    x = rng.random(10**6)
+    run = lambda: get_functions()["unique"](x)  # noqa: E731
+run()
+best = float("inf")
+for _ in range(7):
+    start = time.perf_counter()
+    run()
+    best = min(best, time.perf_counter() - start)
+print(best)
+"""
+
+
+def bench_distinct_tables():
+    """`group_by(X, Y, "sum")` over 1e6 random int64 keys and `unique` over 1e6 random float64,
+    each build in a fresh process, alternating. Goal: the previous build's cost or better."""
+    before = os.environ.get("EXPRESSION_BUILD_BEFORE")
+    if not before:
+        print("distinct tables: set EXPRESSION_BUILD_BEFORE to the build before's python/")
+        return
+
+    def child(case, path):
+        env = dict(os.environ, PYTHONPATH=path)
+        out = subprocess.run([sys.executable, "-c", DISTINCT_TABLES_CHILD, case], env=env,
+                             capture_output=True, text=True, check=True)
+        return float(out.stdout)
+
+    now = next(p for p in sys.path if os.path.isdir(os.path.join(p, "orvanta")))
+    for case, label in (("group_by", 'group_by(X, Y, "sum"), 1e6 random int64'),
+                        ("unique", "unique, 1e6 random float64")):
+        best = {"now": float("inf"), "before": float("inf")}
+        for _ in range(1 if QUICK else 5):
+            for way, path in (("now", now), ("before", before)):
+                best[way] = min(best[way], child(case, path))
+        row(label, best["now"], "build before", best["before"], goal=1)
 
 # ---- end of repeated values ----
 
@@ -2912,7 +3050,8 @@ def main():
                   bench_moves, bench_chosen_numbers,
                   bench_multiple_text, bench_split, bench_substrings,
                   bench_hostile_texts, bench_hostile_calendar_and_views, bench_notices,
-                  bench_dates, bench_repeated_values, bench_repeated_costs, bench_caller_dates,
+                  bench_dates, bench_repeated_values, bench_repeated_costs, bench_distinct_tables,
+                  bench_caller_dates,
                   bench_scaling, bench_date_collector, bench_where_tile, bench_math_kernels,
                   bench_date_ordering, bench_list_kernels, bench_logic_text_kernels,
                   bench_caller_containers, bench_read_again):

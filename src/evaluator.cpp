@@ -294,7 +294,7 @@ const functions::Function& Eval::called(const Tree& tree, const Tree*& arguments
 Value Eval::call_function(const Tree& tree) const {
     const Tree* arguments = nullptr;
     const functions::Function& f = called(tree, arguments);
-    if (functions::works_repeats_once(f)) return worked_call(f, *arguments, 0).rows();
+    if (functions::works_repeats_once(f)) return worked_call(f, *arguments, {}).rows();
     return call(f, *arguments);
 }
 
@@ -308,14 +308,19 @@ Value Eval::call(const functions::Function& f, const Tree& arguments) const {
 // that is a call of such a function too is worked so, so that a chain of them works the
 // distinct values of the column at its foot call by call. The column is read, as every call
 // reads its arguments, once the other arguments have been evaluated; it is told apart only
-// when the work of `f` and of the calls above it in the chain (`cost`, their `call_cost`)
-// outweighs telling its rows apart.
+// when the work of `f` and of the calls above it in the chain (`above`), timed over the first
+// distinct values where they take nothing else, outweighs telling its rows apart.
 Eval::Worked Eval::worked_call(const functions::Function& f, const Tree& arguments,
-                               double cost) const {
+                               Above above) const {
     if (arguments.kind() != NodeKind::ArgumentsList || arguments.size() == 0)
         return Worked{call_work(f, argument_values(arguments)), std::nullopt};
-    cost += functions::call_cost(f);
-    Worked first = worked_argument(arguments[0], cost);
+    Above below{above.cost + functions::call_cost(f), {}};
+    // A call with further arguments is timed alone: those above it wait for them.
+    if (arguments.size() == 1) {
+        below.bare.push_back(&f);
+        below.bare.insert(below.bare.end(), above.bare.begin(), above.bare.end());
+    }
+    Worked first = worked_argument(arguments[0], below);
     ValueList values;
     values.reserve(arguments.size());
     values.emplace_back();
@@ -328,18 +333,27 @@ Eval::Worked Eval::worked_call(const functions::Function& f, const Tree& argumen
         values[0] = std::move(first.value);
         as_they_stand(values);
         if (single && !first.distinct_column) {
-            first.distinct = functions::DistinctRows::of(values[0], cost);
+            // The calls above that take nothing but the value below them are timed after
+            // `f`; the others count at their priors.
+            double priced = above.cost * functions::kCallUnit;
+            for (const functions::Function* g : above.bare) priced -= functions::Pricing::prior(*g);
+            first.distinct =
+                functions::DistinctRows::of(values[0], {.f = &f,
+                                                        .args = values,
+                                                        .then = above.bare,
+                                                        .call = functions::Pricing::prior(f),
+                                                        .above = priced});
             if (first.distinct && first.distinct->apply(f, values)) return first;
         }
     }
     return Worked{call_work(f, std::move(values)), std::nullopt, single};
 }
 
-Eval::Worked Eval::worked_argument(const Child& child, double cost) const {
+Eval::Worked Eval::worked_argument(const Child& child, Above above) const {
     if (child.is_tree() && child.tree().kind() == NodeKind::Function) {
         const Tree* arguments = nullptr;
         const functions::Function& f = called(child.tree(), arguments);
-        if (functions::works_repeats_once(f)) return worked_call(f, *arguments, cost);
+        if (functions::works_repeats_once(f)) return worked_call(f, *arguments, std::move(above));
         return Worked{call(f, *arguments), std::nullopt};
     }
     return Worked{eval_child(child), std::nullopt};

@@ -65,8 +65,14 @@ private:
     Value call_function(const Tree& tree) const;
     Value call(const functions::Function& f, const Tree& arguments) const;
     struct Worked;  // a call's value on its way through a chain (evaluator.cpp)
-    Worked worked_call(const functions::Function& f, const Tree& arguments, double cost) const;
-    Worked worked_argument(const Child& child, double cost) const;
+    // The calls above the one being worked in its chain: their priors summed (`cost`), and
+    // those that take nothing but the value below them, from the nearest on.
+    struct Above {
+        double cost = 0;
+        std::vector<const functions::Function*> bare;
+    };
+    Worked worked_call(const functions::Function& f, const Tree& arguments, Above above) const;
+    Worked worked_argument(const Child& child, Above above) const;
     std::optional<Value> reduced_call(const functions::Function& f, const Tree& arguments) const;
     Value conditional(const Tree& tree) const;
     Value array(const Tree& tree) const;

@@ -2,6 +2,8 @@
 // column's values apart bit for bit through the shared de-duplication table (host/
 // distinct_by.hpp, keyed hashes), the sample that decides, the call over the distinct values
 // with its log records held and written per row, and the rows gathered back.
+#include <time.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -26,11 +28,8 @@ namespace {
 
 // Fewer rows are worked as they come: telling them apart would cost more than it saves.
 constexpr std::int64_t kFewestRows = 64;
-// The most distinct values whose results a gather reads from cache: past them, each row's
-// result is a miss, and the column must repeat so much more to pay.
-constexpr double kCachedValues = 16384;
-// What the path's figures are held to: it is taken only when its estimated cost per row is at
-// most this share of working the row, so that an estimate somewhat off still costs no more.
+// What the path's figures are held to: it is taken only when its estimated cost is at most
+// this share of working the rows, so that an estimate somewhat off still costs no more.
 constexpr double kMargin = 0.8;
 // The most the first rows told apart may cost against working the whole column: past it the
 // column is worked as it comes.
@@ -38,19 +37,47 @@ constexpr double kSampleShare = 0.1;
 // The first rows whose elements an object column's check admits before the others, and after
 // which a pass over many rows gives up the host's lock.
 constexpr std::int64_t kSampleRows = 1024;
+// The most distinct values the call is timed over, and the rows per value timed at least (so
+// that a short column's timing costs it little).
+constexpr std::size_t kTimedValues = 32;
+constexpr std::int64_t kRowsPerTimedValue = 64;
+// Past the first rows, the pace of telling rows apart is timed again every this many rows.
+constexpr std::int64_t kRetimedRows = 8192;
 
-// What telling one row apart costs for each column kind, and what giving a row its value's
-// result costs, in the units of the calls' costs (`call_cost`: about 10 ns a row).
-constexpr double kTellNumber = 0.4;  // a number's bits hashed and looked up
-constexpr double kTellObject = 0.4;  // a host's object, told apart by its address
-constexpr double kTellValue = 0.6;   // an object of the engine's own, by its kind and contents
-constexpr double kTellText = 1.5;    // a text's bytes hashed, looked up and compared
-constexpr double kTellUnits = 2;     // a fixed-width text's code points, as the engine's text
-constexpr double kTellHostText = 5;  // a host's str read where it lies, hashed and compared
-constexpr double kGather = 0.5;
-// What setting out to tell a column apart costs whatever its length (its tables, the first
-// block's reads), in the same units.
-constexpr double kSetUp = 100;
+// Costs in nanoseconds of the thread's CPU time. Before any row is timed, what telling one
+// row apart costs for each column kind (a prior, which decides only whether the column is
+// looked at).
+constexpr double kTellNumber = 4;     // a number's bits hashed and looked up
+constexpr double kTellObject = 4;     // a host's object, told apart by its address
+constexpr double kTellValue = 6;      // an object of the engine's own, by its kind and contents
+constexpr double kTellText = 15;      // a text's bytes hashed, looked up and compared
+constexpr double kTellUnits = 20;     // a fixed-width text's code points
+constexpr double kTellHostText = 50;  // a host's str read where it lies, hashed and compared
+// Giving a row its value's result while the distinct values' slots and results stay in cache,
+// and what each read of one costs past that: a table of more values than fit is priced as the
+// misses its probes and its gather cost.
+constexpr double kGather = 5;
+constexpr double kMiss = 40;
+constexpr double kCachedValues = 16384;
+// What each distinct value costs besides the calls: made into the engine's value, looked at
+// for the call handing it back; a host's shared object also has its text read and told apart.
+constexpr double kValue = 10;
+constexpr double kHostValue = 60;
+// What a row costs that is worked as it comes after the path stopped part way, besides the
+// calls: carried among the values and gathered back.
+constexpr double kRest = 8;
+// What setting out to tell a column apart costs whatever its length (its tables, the timing).
+constexpr double kSetUp = 2000;
+
+// The thread's CPU time: waiting for the host's lock or for another thread counts for nothing.
+std::int64_t thread_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The share of a table of `values` distinct values whose reads miss the cache.
+double missed(double values) noexcept { return std::max(0.0, 1 - kCachedValues / values); }
 
 // ---- telling values apart ------------------------------------------------------------------
 
@@ -138,24 +165,58 @@ bool single_value(const Value& v) noexcept {
     }
 }
 
+// The chain's first call over some of a column's first distinct values, and the calls timed
+// with it over what it gave, in the thread's CPU time per value:
+// over one value twice, then over `count`, so that what a call costs whatever its length (and
+// a first call's set-up) is not counted per value. What the values make of the call is let go:
+// its records are dropped and what it raises is the path's own work to raise.
+template <class Sample>
+double timed_call(const Pricing& p, std::span<const std::int64_t> first, std::size_t count,
+                  Sample& sample) {
+    const auto run = [&](std::size_t k) {
+        ValueList values(p.args.begin(), p.args.end());
+        values[0] = sample(first.first(k));
+        const log::HeldWarnings dropped;
+        const std::int64_t start = thread_ns();
+        try {
+            Value v = call(*p.f, std::move(values));
+            for (const Function* g : p.then) v = call(*g, ValueList{std::move(v)});
+        } catch (const std::exception&) {
+            // What the values raise is raised again when they are worked; anything else (a
+            // thread's unwinding as it ends) goes on.
+        }
+        return double(thread_ns() - start);
+    };
+    (void)run(1);
+    const double one = run(1);
+    if (count < 2) return one;
+    return std::max(0.0, run(count) - one) / double(count - 1);
+}
+
 // What a column's rows told apart so far say of all its rows: how many distinct values they
 // hold, estimated, and so whether working each once pays. A row equal to the row before it
 // continues a run and counts only toward its length; runs' first rows are counted (each value's
 // count up to 3, how many were seen once and twice) for Chao's estimate of the distinct values
 // of a column in no particular order, and the rows per run bound it for a column of runs (each
-// later run at most one new value).
+// later run at most one new value). The costs weighed are timed as the rows are worked: telling
+// the last rows apart, and the chain's first call over the first distinct values.
 class Repetition {
 public:
-    // `tell`: what telling one row apart costs; `call`: what the work on a row costs (both in
-    // the units of `call_cost`), for a column of `n` rows.
-    Repetition(double tell, double call, std::int64_t n) : tell_(tell), call_(call), n_(n) {}
+    // `tell`: the prior cost of telling a row apart for the column's kind; `value`: what a
+    // distinct value costs besides the calls; for a column of `n` rows.
+    Repetition(const Pricing& p, double tell, double value, std::int64_t n)
+        : tell_(p.tell >= 0 ? p.tell : tell),
+          call_(p.call + p.above),
+          row_(call_),
+          value_(value),
+          n_(n),
+          timed_(p.tell < 0) {}
 
     // Whether setting out and the first rows asked about (distinct_by's first block) cost at
-    // most kSampleShare of working the whole column, and the path can pay at all.
+    // most kSampleShare of working the whole column at the chain's prior cost.
     bool worth_a_sample() const {
         return kSetUp + double(algorithms::detail::kFirstDedupeBlock) * tell_ <=
-                   kSampleShare * double(n_) * call_ &&
-               max_rate() > 0;
+               kSampleShare * double(n_) * call_;
     }
 
     // Counts the rows of `d` from the last counted up to `to`.
@@ -179,6 +240,45 @@ public:
         done_ = std::max(done_, to);
     }
 
+    // Times the rows told apart since the last timing (from the end of the first block, then
+    // every block up to kRetimedRows and every kRetimedRows after), so that a table outgrowing
+    // the cache shows in the pace; what setting out costs (the first block's tables) and what
+    // a judgement does besides (timing the call, taking the host's references) are left out.
+    void time_rows() {
+        if (!timed_ || (timed_to_ >= kRetimedRows && done_ - timed_to_ < kRetimedRows)) return;
+        if (timed_to_ > 0) tell_ = double(thread_ns() - last_ns_) / double(done_ - timed_to_);
+        restart_ = true;
+        timed_to_ = done_;
+    }
+    // After a judgement: the rows' clock starts again where `time_rows` took it.
+    void restart_clock() {
+        if (restart_) last_ns_ = thread_ns();
+        restart_ = false;
+    }
+
+    // The chain's first call, timed over the first distinct values, and again over the last
+    // found when the rows are timed again and new values came (so that a column whose later
+    // values cost less or more is priced by them): as the distinct values are held, and,
+    // where working the rows reads them in another form (a host's texts), over them in that
+    // form for what a row costs.
+    template <class Sample, class RowSample>
+    void time_call(const Pricing& p, const algorithms::Distinct& d, Sample& sample,
+                   RowSample& row_sample) {
+        const auto count =
+            std::min({d.first.size(), kTimedValues,
+                      std::size_t(std::max<std::int64_t>(2, n_ / kRowsPerTimedValue))});
+        if (!p.f || (timed_found_ > 0 &&
+                     (!restart_ || done_ < kRetimedRows || d.first.size() < timed_found_ + count)))
+            return;
+        timed_found_ = d.first.size();
+        const std::span<const std::int64_t> first(d.first.data() + (d.first.size() - count), count);
+        call_ = timed_call(p, first, count, sample) + p.above;
+        p.timed = call_;
+        row_ = call_;
+        if constexpr (!std::is_same_v<RowSample, std::nullptr_t>)
+            row_ = std::min(row_, timed_call(p, first, count, row_sample) + p.above);
+    }
+
     // The distinct values all the rows hold, as estimated from the `found` among those counted.
     double estimate(std::size_t found) const {
         const auto values = double(found);
@@ -190,61 +290,108 @@ public:
         return std::min(runs_left, values + once * (once - 1) / (2 * double(twice_ + 1)));
     }
 
-    // Whether working the distinct values once pays, as the rows counted so far say: per row,
-    // telling it apart, giving it its result and its share of the distinct values' work cost
-    // at most kMargin of working it, the share allowed shrinking once the distinct values
-    // outgrow the cache.
-    bool pays(std::size_t found) const {
+    // What the rows counted so far say: go on telling rows apart; stop, the rows told apart
+    // keeping their values and the rest worked as they come; or work every row. Telling the
+    // rows counted apart is spent whichever: going on costs telling the rest apart, working
+    // each distinct value estimated once and gathering every row, and is taken while that
+    // costs at most kMargin of working every row; stopping costs the values found, their rows'
+    // gather and the rest worked, and is taken when that costs less.
+    enum class Next { Go, Stop, Drop };
+    Next judge(std::size_t found) const {
+        const double rows = double(n_) * row_;
+        const auto found_values = double(found);
+        if (done_ == n_)
+            return found_values * (call_ + value_) + double(n_) * gathered(found_values) <=
+                           kMargin * rows
+                       ? Next::Go
+                       : Next::Drop;
         // First rows that hold no value twice (but in runs) say little yet: a few more are
         // looked at, up to kSampleRows and half the share the first rows may cost.
-        if (done_ < n_ && twice_ == 0 && once_ == std::int64_t(found) && done_ < kSampleRows &&
-            kSetUp + double(2 * done_) * tell_ <= kSampleShare / 2 * double(n_) * call_)
-            return true;
+        if (twice_ == 0 && once_ == std::int64_t(found) && done_ < kSampleRows &&
+            kSetUp + double(2 * done_) * tell_ <= kSampleShare / 2 * rows)
+            return Next::Go;
         const double values = estimate(found);
-        return values <= max_rate() * std::min(1.0, kCachedValues / values) * double(n_);
+        const double rest = double(n_ - done_);
+        const double go = rest * (tell_ + kMiss * (missed(values) - missed(found_values))) +
+                          values * (call_ + value_) + double(n_) * gathered(values);
+        if (go <= kMargin * rows) return Next::Go;
+        const double stop = found_values * (call_ + value_) +
+                            double(done_) * gathered(found_values) + rest * (row_ + kRest);
+        return stop <= kMargin * rows ? Next::Stop : Next::Drop;
     }
 
-    // The most distinct values per row at which the path pays.
-    double max_rate() const { return call_ > 0 ? (kMargin * call_ - tell_ - kGather) / call_ : 0; }
-
 private:
-    double tell_, call_;
+    static double gathered(double values) { return kGather + kMiss * missed(values); }
+
+    double tell_, call_, row_, value_;
     std::int64_t n_;
+    bool timed_, restart_ = false;
+    std::int64_t last_ns_ = 0, timed_to_ = 0;
+    std::size_t timed_found_ = 0;
     std::vector<std::uint8_t> seen_;
     std::int64_t done_ = 0, once_ = 0, twice_ = 0, runs_ = 0, last_ = -1;
 };
 
 // The distinct values of all `n` rows (`hash(i)` in order of i, `same(x, y)` by position, as
-// distinct_by takes them), told apart while the rows told apart so far say working them once
-// pays (judged after 64, 128, 256, 512 and every 1024 rows, and at the end), for a call costing
-// `call` a row over rows costing `tell` each to tell apart. `ready(rows)`, asked before the
-// rows from `rows` on are hashed (0, then at each judgement that goes on), may refuse them
-// (nothing then). With `unlocked`, the host's lock is given up for the pass over the rows after
-// the first kSampleRows, when many.
-template <class Hash, class Same, class Ready>
-std::optional<algorithms::Distinct> repeating(std::int64_t n, double tell, double call,
-                                              bool unlocked, Hash&& hash, Same&& same,
-                                              Ready&& ready) {
-    Repetition so_far(tell, call, n);
+// distinct_while takes them), told apart while the rows told apart so far say working them once
+// pays (judged after 64, 128, 256, 512 and every 1024 rows, and at the end), at the costs of
+// `p` and of telling rows apart (`tell` before they are timed, `value` a distinct value's own).
+// `sample(rows)` gives the column's values at some rows, for timing the call. Stopped part way,
+// the rows told apart so far (`group.size()` of them) when keeping them pays. `ready(rows)`,
+// asked before the rows from `rows` on are hashed (0, then at each judgement that goes on), may
+// refuse them (nothing then). With `unlocked`, the host's lock is given up for the pass over
+// the rows after the first kSampleRows, when many.
+template <class Hash, class Same, class Sample, class Ready, class RowSample = std::nullptr_t>
+std::optional<algorithms::Distinct> repeating(std::int64_t n, const Pricing& p, double tell,
+                                              double value, bool unlocked, Hash&& hash, Same&& same,
+                                              Sample&& sample, Ready&& ready,
+                                              RowSample row_sample = nullptr) {
+    Repetition so_far(p, tell, value, n);
     if (!so_far.worth_a_sample() || !ready(0)) return std::nullopt;
     std::optional<WithoutHostLock> without;
-    std::optional<algorithms::Distinct> d = algorithms::distinct_by(
+    Repetition::Next next = Repetition::Next::Go;
+    const auto judged = [&](std::int64_t done, const algorithms::Distinct& d) {
+        so_far.count(d, done);
+        so_far.time_rows();
+        so_far.time_call(p, d, sample, row_sample);
+        return so_far.judge(d.first.size());
+    };
+    algorithms::Distinct d = algorithms::distinct_while(
         n, true, hash, same, [&](std::int64_t done, const algorithms::Distinct& d) {
-            so_far.count(d, done);
-            if (!so_far.pays(d.first.size()) || !ready(done)) return false;
+            next = judged(done, d);
+            if (next != Repetition::Next::Go) return false;
+            if (!ready(done)) {
+                next = Repetition::Next::Drop;
+                return false;
+            }
             if (unlocked && done == kSampleRows) without.emplace(n);
+            so_far.restart_clock();
             return true;
         });
-    if (!d) return std::nullopt;
-    so_far.count(*d, n);
-    if (!so_far.pays(d->first.size())) return std::nullopt;
+    if (next == Repetition::Next::Go) next = judged(n, d);
+    if (next == Repetition::Next::Drop) return std::nullopt;
     return d;
 }
 
-template <class Hash, class Same>
-std::optional<algorithms::Distinct> repeating(std::int64_t n, double tell, double call,
-                                              bool unlocked, Hash&& hash, Same&& same) {
-    return repeating(n, tell, call, unlocked, hash, same, [](std::int64_t) { return true; });
+template <class Hash, class Same, class Sample>
+std::optional<algorithms::Distinct> repeating(std::int64_t n, const Pricing& p, double tell,
+                                              double value, bool unlocked, Hash&& hash, Same&& same,
+                                              Sample&& sample) {
+    return repeating(n, p, tell, value, unlocked, hash, same, sample,
+                     [](std::int64_t) { return true; });
+}
+
+// The rows after those `d` told apart, each a value of its own after the values found, so that
+// the calls work them as they come, in row order after the rows told apart.
+void each_its_own(algorithms::Distinct& d, std::int64_t n) {
+    const auto from = std::int64_t(d.group.size());
+    const auto base = std::int64_t(d.first.size()) - from;
+    d.group.resize(std::size_t(n));
+    d.first.reserve(d.first.size() + std::size_t(n - from));
+    for (std::int64_t i = from; i < n; ++i) {
+        d.first.push_back(i);
+        d.group[std::size_t(i)] = base + i;
+    }
 }
 
 // ---- the columns ---------------------------------------------------------------------------
@@ -252,15 +399,19 @@ std::optional<algorithms::Distinct> repeating(std::int64_t n, double tell, doubl
 // A column of the engine's own of one dimension, contiguous: its elements by their bits
 // (floats too: -0.0 and each NaN payload apart), texts by their bytes, objects as
 // `exact_hash` tells them.
-std::optional<algorithms::Distinct> engine_column(const Array& a, double call) {
+std::optional<algorithms::Distinct> engine_column(const Array& a, const Pricing& price) {
     const std::int64_t n = a.size();
+    const auto sample = [&a](std::span<const std::int64_t> rows) {
+        return Value::array(algorithms::take(a, rows));
+    };
     return visit_dtype(a.dtype(), [&](auto* tag) -> std::optional<algorithms::Distinct> {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* p = a.data<T>();
         if constexpr (std::is_same_v<T, TextView>) {
             return repeating(
-                n, kTellText, call, true, [p](std::int64_t i) { return text_hash(p[i].view()); },
-                [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; });
+                n, price, kTellText, kValue, true,
+                [p](std::int64_t i) { return text_hash(p[i].view()); },
+                [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; }, sample);
         } else if constexpr (std::is_same_v<T, Value>) {
             // The first rows' elements are checked first, the others before they are hashed.
             const auto admitted = [p, n](std::int64_t from) {
@@ -268,20 +419,27 @@ std::optional<algorithms::Distinct> engine_column(const Array& a, double call) {
                 return std::all_of(p + from, p + std::min(n, from == 0 ? kSampleRows : n),
                                    single_value);
             };
-            return repeating(
-                n, kTellValue, call, false, [p](std::int64_t i) { return exact_hash(p[i]); },
-                [p](std::int64_t x, std::int64_t y) { return exact_same(p[x], p[y]); }, admitted);
+            std::optional<algorithms::Distinct> d = repeating(
+                n, price, kTellValue, kValue, false,
+                [p](std::int64_t i) { return exact_hash(p[i]); },
+                [p](std::int64_t x, std::int64_t y) { return exact_same(p[x], p[y]); }, sample,
+                admitted);
+            // Stopped part way, the rows after are checked as the rows told apart were.
+            if (d && !std::all_of(p + d->group.size(), p + n, single_value)) return std::nullopt;
+            return d;
         } else if constexpr (std::is_same_v<T, double>) {
             return repeating(
-                n, kTellNumber, call, true,
+                n, price, kTellNumber, kValue, true,
                 [p](std::int64_t i) { return std::bit_cast<std::uint64_t>(p[i]); },
                 [p](std::int64_t x, std::int64_t y) {
                     return std::bit_cast<std::uint64_t>(p[x]) == std::bit_cast<std::uint64_t>(p[y]);
-                });
+                },
+                sample);
         } else {
             return repeating(
-                n, kTellNumber, call, true, [p](std::int64_t i) { return std::uint64_t(p[i]); },
-                [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; });
+                n, price, kTellNumber, kValue, true,
+                [p](std::int64_t i) { return std::uint64_t(p[i]); },
+                [p](std::int64_t x, std::int64_t y) { return p[x] == p[y]; }, sample);
         }
     });
 }
@@ -330,7 +488,7 @@ private:
 // A host's column is told apart with its lock held for its first rows, so that one that stops
 // repeating early costs no references; a longer pass takes a reference to each item then and
 // goes on without the lock, as the work over the rows does.
-constexpr std::int64_t kHeldFrom = 8192;
+constexpr std::int64_t kHeldFrom = 2048;
 
 // What a host's object column holds, read where its items lie (see HostTexts): the distinct
 // values and an object array of them as the engine's values (a str as a text, any other item
@@ -343,7 +501,21 @@ struct HostColumn {
     Array values;
 };
 
-std::optional<HostColumn> host_column(const HostTexts& t, double call) {
+// Some of a host column's values as working its rows reads them: texts where they lie, as a
+// text array's are read (an object array of the engine's texts is worked more slowly), so that
+// the call timed over them costs what a row does.
+Value as_read_in_place(Value values) {
+    const Array& a = values.as_array();
+    std::vector<std::string> texts;
+    for (std::int64_t k = 0; k < a.size(); ++k) {
+        const Value v = a.get_flat(k);
+        if (!v.is_text()) return values;
+        texts.push_back(v.as_text());
+    }
+    return Value::array(text_array_of(texts));
+}
+
+std::optional<HostColumn> host_column(const HostTexts& t, const Pricing& price) {
     const WithHostLock locked(true);
     const void* const* now = t.items_now();
     if (!now) return std::nullopt;
@@ -388,12 +560,26 @@ std::optional<HostColumn> host_column(const HostTexts& t, double call) {
             return a.width == b.width && a.at == b.at && std::memcmp(a.data, b.data, a.at) == 0;
         return exact_same(others[a.at], others[b.at]);
     };
+    struct Unread {};  // an item of a kind the column did not hold when it was read
     // A distinct value, from its first row: a str's UTF-8 read with the lock held.
-    const auto value_of = [&](const HostKey& k, std::int64_t row) -> std::optional<Value> {
+    const auto value_of = [&](const HostKey& k, std::int64_t row) -> Value {
         if (!k.width) return others[k.at];
         std::string_view text;
-        if (!t.read(rows.items() + row, 1, &text) || !text.data()) return std::nullopt;
+        if (!t.read(rows.items() + row, 1, &text) || !text.data()) throw Unread{};
         return Value::text(std::string(text));
+    };
+    // The rows from `from` on, each as `value_of` reads it, a block at a time, into `values`
+    // from `at` (the rows the calls work as they come once the pass stopped part way).
+    const auto rest_values = [&](std::int64_t from, Storage<Value>& values, std::size_t at) {
+        std::string_view texts[kHostTextBlock];
+        for (std::int64_t i = from; i < n; i += kHostTextBlock) {
+            const auto m = std::size_t(std::min<std::int64_t>(kHostTextBlock, n - i));
+            const void* const* items = rows.items() + i;
+            if (!t.read(items, m, texts)) throw Unread{};
+            for (std::size_t k = 0; k < m; ++k)
+                values[at++] =
+                    texts[k].data() ? Value::text(std::string(texts[k])) : t.value(items[k]);
+        }
     };
 
     const auto object = [&rows](std::int64_t i) {
@@ -402,40 +588,61 @@ std::optional<HostColumn> host_column(const HostTexts& t, double call) {
     const auto same_object = [&rows](std::int64_t x, std::int64_t y) {
         return rows.items()[x] == rows.items()[y];
     };
-    HostColumn out;
-    if (std::optional<algorithms::Distinct> objects =
-            repeating(n, kTellObject, call, false, object, same_object, unlock)) {
-        without.reset();
-        Storage<HostKey> keys(objects->first.size());
-        for (std::size_t k = 0; k < keys.size(); ++k)
-            if (!read_units(rows.items() + objects->first[k], 1, &keys[k])) return std::nullopt;
-        const algorithms::Distinct texts = algorithms::distinct_by(
-            std::int64_t(keys.size()), true, [&](std::int64_t i) { return hash_key(keys[i]); },
-            [&](std::int64_t x, std::int64_t y) { return same_key(keys[x], keys[y]); });
-        // Objects come in order of first row, so each value's first object holds its first row.
-        out.distinct.first.resize(texts.first.size());
-        Storage<Value> values(texts.first.size());
-        for (std::size_t g = 0; g < texts.first.size(); ++g) {
-            out.distinct.first[g] = objects->first[std::size_t(texts.first[g])];
-            std::optional<Value> v =
-                value_of(keys[std::size_t(texts.first[g])], out.distinct.first[g]);
-            if (!v) return std::nullopt;
-            values[g] = std::move(*v);
+    const auto sample_objects = [&](std::span<const std::int64_t> at) {
+        Storage<Value> values(at.size());
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            HostKey key{};
+            if (!read_units(rows.items() + at[k], 1, &key)) throw Unread{};
+            values[k] = value_of(key, at[k]);
         }
-        out.distinct.group.resize(std::size_t(n));
-        for (std::size_t i = 0; i < std::size_t(n); ++i)
-            out.distinct.group[i] = texts.group[std::size_t(objects->group[i])];
-        out.values = Array::from_vector(std::move(values));
-        return out;
+        return Value::array(Array::from_vector(std::move(values)));
+    };
+    const auto sample_object_rows = [&](std::span<const std::int64_t> at) {
+        return as_read_in_place(sample_objects(at));
+    };
+    HostColumn out;
+    try {
+        if (std::optional<algorithms::Distinct> objects =
+                repeating(n, price, kTellObject, kHostValue, false, object, same_object,
+                          sample_objects, unlock, sample_object_rows)) {
+            without.reset();
+            const auto told = std::int64_t(objects->group.size());
+            Storage<HostKey> keys(objects->first.size());
+            for (std::size_t k = 0; k < keys.size(); ++k)
+                if (!read_units(rows.items() + objects->first[k], 1, &keys[k])) return std::nullopt;
+            const algorithms::Distinct texts = algorithms::distinct_by(
+                std::int64_t(keys.size()), true, [&](std::int64_t i) { return hash_key(keys[i]); },
+                [&](std::int64_t x, std::int64_t y) { return same_key(keys[x], keys[y]); });
+            // Objects come in order of first row, so each value's first object holds its first
+            // row.
+            out.distinct.first.resize(texts.first.size());
+            for (std::size_t g = 0; g < texts.first.size(); ++g)
+                out.distinct.first[g] = objects->first[std::size_t(texts.first[g])];
+            out.distinct.group.resize(std::size_t(told));
+            for (std::size_t i = 0; i < std::size_t(told); ++i)
+                out.distinct.group[i] = texts.group[std::size_t(objects->group[i])];
+            const std::size_t found = out.distinct.first.size();
+            each_its_own(out.distinct, n);
+            Storage<Value> values(out.distinct.first.size());
+            for (std::size_t g = 0; g < found; ++g)
+                values[g] = value_of(keys[std::size_t(texts.first[g])], out.distinct.first[g]);
+            rest_values(told, values, found);
+            out.values = Array::from_vector(std::move(values));
+            return out;
+        }
+    } catch (const Unread&) {
+        return std::nullopt;
     }
     if (without) return std::nullopt;  // told apart by their objects past the held rows
 
     // Every item's code units read, a block at a time as the rows are hashed: a column of
     // distinct texts is read no further than its first rows, one that stops repeating no
     // further than that.
-    Storage<HostKey> keys;  // grown as read, so that a pass stopped early touches no more
+    // Grown as read, so that a pass stopped early touches no more; its room taken at once, so
+    // that growing it moves nothing (the allocator's pages are touched only as reached).
+    Storage<HostKey> keys;
+    keys.reserve(std::size_t(n));
     std::int64_t read_to = 0;
-    struct Unread {};  // an item of a kind the column did not hold when it was read
     const auto key = [&](std::int64_t i) -> const HostKey& {
         while (read_to <= i) {
             const auto m = std::size_t(std::min<std::int64_t>(kHostTextBlock, n - read_to));
@@ -445,28 +652,37 @@ std::optional<HostColumn> host_column(const HostTexts& t, double call) {
         }
         return keys[std::size_t(i)];
     };
-    std::optional<algorithms::Distinct> d;
+    const auto sample_texts = [&](std::span<const std::int64_t> at) {
+        Storage<Value> values(at.size());
+        for (std::size_t k = 0; k < at.size(); ++k) values[k] = value_of(key(at[k]), at[k]);
+        return Value::array(Array::from_vector(std::move(values)));
+    };
+    const auto sample_rows = [&](std::span<const std::int64_t> at) {
+        return as_read_in_place(sample_texts(at));
+    };
     try {
-        d = repeating(
-            n, kTellHostText, call, false, [&](std::int64_t i) { return hash_key(key(i)); },
+        std::optional<algorithms::Distinct> d = repeating(
+            n, price, kTellHostText, kValue, false,
+            [&](std::int64_t i) { return hash_key(key(i)); },
             [&](std::int64_t x, std::int64_t y) {
                 return same_key(keys[std::size_t(x)], keys[std::size_t(y)]);
             },
-            unlock);
+            sample_texts, unlock, sample_rows);
+        without.reset();
+        if (!d) return std::nullopt;
+        const auto told = std::int64_t(d->group.size());
+        const std::size_t found = d->first.size();
+        each_its_own(*d, n);
+        Storage<Value> values(d->first.size());
+        for (std::size_t k = 0; k < found; ++k)
+            values[k] = value_of(keys[std::size_t(d->first[k])], d->first[k]);
+        rest_values(told, values, found);
+        out.distinct = std::move(*d);
+        out.values = Array::from_vector(std::move(values));
+        return out;
     } catch (const Unread&) {
         return std::nullopt;
     }
-    without.reset();
-    if (!d) return std::nullopt;
-    Storage<Value> values(d->first.size());
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        std::optional<Value> v = value_of(keys[std::size_t(d->first[k])], d->first[k]);
-        if (!v) return std::nullopt;
-        values[k] = std::move(*v);
-    }
-    out.distinct = std::move(*d);
-    out.values = Array::from_vector(std::move(values));
-    return out;
 }
 
 // The rows of a fixed-width text column at given positions, read as FixedTexts reads them.
@@ -486,21 +702,27 @@ struct RefusedRow {};
 // What a host's column of fixed-width texts not made yet holds (a caller's `<U` column, read
 // where it lies, its rows by their code points up to the trailing NULs) and the engine's text
 // array of its distinct rows, at the column's width, as making the column would give them.
-std::optional<HostColumn> fixed_column(const FixedTexts& t, double call) {
+std::optional<HostColumn> fixed_column(const FixedTexts& t, const Pricing& price) {
     const std::int64_t n = t.shape[0];
     const auto bytes = [&t](std::int64_t i) {
         const std::uint32_t* u = t.units(i);
         return std::string_view(reinterpret_cast<const char*>(u),
                                 4 * FixedTexts::text_length(u, t.width));
     };
-    std::optional<algorithms::Distinct> d = repeating(
-        n, kTellUnits, call, true, [&](std::int64_t i) { return text_hash(bytes(i)); },
-        [&](std::int64_t x, std::int64_t y) { return bytes(x) == bytes(y); });
-    if (!d) return std::nullopt;
-    const PickedRows rows{t, d->first, t.width, Shape{std::int64_t(d->first.size())}};
+    const auto texts_at = [&t](const Storage<std::int64_t>& at) {
+        const PickedRows rows{t, at, t.width, Shape{std::int64_t(at.size())}};
+        return rows_as_texts(rows, [](const std::uint32_t*, std::size_t) { throw RefusedRow{}; });
+    };
+    const auto sample = [&](std::span<const std::int64_t> rows) {
+        return Value::array(texts_at(Storage<std::int64_t>(rows.begin(), rows.end())));
+    };
     try {
-        Array values =
-            rows_as_texts(rows, [](const std::uint32_t*, std::size_t) { throw RefusedRow{}; });
+        std::optional<algorithms::Distinct> d = repeating(
+            n, price, kTellUnits, kValue, true, [&](std::int64_t i) { return text_hash(bytes(i)); },
+            [&](std::int64_t x, std::int64_t y) { return bytes(x) == bytes(y); }, sample);
+        if (!d) return std::nullopt;
+        each_its_own(*d, n);
+        Array values = texts_at(d->first);
         return HostColumn{std::move(*d), std::move(values)};
     } catch (const RefusedRow&) {
         return std::nullopt;
@@ -544,38 +766,54 @@ bool single_values(std::span<const Value> arguments) {
 }
 
 DistinctRows::DistinctRows(Value column, Value values, Storage<std::int64_t> first,
-                           Storage<std::int64_t> codes)
+                           Storage<std::int64_t> codes, bool own_values, double work)
     : column_(std::move(column)),
       values_(std::move(values)),
       first_(std::move(first)),
       codes_(std::move(codes)),
-      own_(first_.size(), 1) {}
+      own_(first_.size(), 1),
+      own_values_(own_values),
+      work_(work) {}
 
-std::optional<DistinctRows> DistinctRows::of(const Value& column, double call) {
+double Pricing::prior(const Function& f) { return call_cost(f) * kCallUnit; }
+
+std::optional<DistinctRows> DistinctRows::of(const Value& column, const Pricing& price) {
     if (!column.is_array()) return std::nullopt;
     // Too few rows to pay, or more than the size limit lets the distinct values be gathered.
     const auto worked_once = [](std::int64_t n) {
         return n >= kFewestRows && std::uint64_t(n) <= settings::max_elements();
     };
     std::optional<HostColumn> read;
+    // A host's column's values are made by the path, as the engine's own.
+    bool own_values = true;
     if (const DeferredArray* unmade = column.unmade_array()) {
         if (const HostTexts* t = unmade_host_texts(column)) {
-            if (worked_once(std::int64_t(t->count))) read = host_column(*t, call);
+            if (worked_once(std::int64_t(t->count))) read = host_column(*t, price);
         } else if (const FixedTexts* t = unmade->fixed_texts(); t && t->shape.size() == 1) {
-            if (worked_once(t->shape[0])) read = fixed_column(*t, call);
+            if (worked_once(t->shape[0])) read = fixed_column(*t, price);
         }
     } else {
         const Array& a = column.as_array();
         if (a.ndim() != 1 || !worked_once(a.length())) return std::nullopt;
         const Array c = a.contiguous();
-        if (std::optional<algorithms::Distinct> d = engine_column(c, call)) {
+        own_values = c.dtype() != DType::Object;
+        if (std::optional<algorithms::Distinct> d = engine_column(c, price)) {
+            each_its_own(*d, c.size());
             Array values = algorithms::take(c, d->first);
             read = HostColumn{std::move(*d), std::move(values)};
         }
     }
     if (!read) return std::nullopt;
     return DistinctRows(column, Value::array(std::move(read->values)),
-                        std::move(read->distinct.first), std::move(read->distinct.group));
+                        std::move(read->distinct.first), std::move(read->distinct.group),
+                        own_values, price.timed);
+}
+
+// Work over the values that runs without the host's lock: over the engine's own values made
+// by the path, a chain timed at as long as kLongWorkElements elements of about 10 ns each.
+std::int64_t DistinctRows::long_work() const noexcept {
+    constexpr double kLongWork = double(kLongWorkElements) * 10;
+    return own_values_ && double(first_.size()) * work_ >= kLongWork ? kLongWorkElements : 0;
 }
 
 bool DistinctRows::apply(const Function& f, std::span<const Value> args) {
@@ -584,7 +822,7 @@ bool DistinctRows::apply(const Function& f, std::span<const Value> args) {
     Value out;
     log::HeldWarnings held;
     try {
-        const WithoutHostLock unlocked(unlocked_elements(values));
+        const WithoutHostLock unlocked(std::max(unlocked_elements(values), long_work()));
         out = call(f, std::move(values));
     } catch (...) {
         held.release();
@@ -661,7 +899,7 @@ Value DistinctRows::rows() const {
     const bool objects = values.dtype() == DType::Object;
     Array out;
     {
-        const WithoutHostLock unlocked(objects ? 0 : std::int64_t(codes_.size()));
+        const WithoutHostLock unlocked(!objects || own_values_ ? std::int64_t(codes_.size()) : 0);
         out = algorithms::take(values, codes_);
     }
     if (objects && any_own_) {

@@ -20,15 +20,17 @@ namespace detail {
 // Positions hashed and looked up in blocks of this many at most, so that a search told to stop
 // after a block has read and hashed no further. The first blocks are shorter (64, 64, 128, 256,
 // 512 positions), so that a search asked whether to go on is asked early on a short input too.
+// A search that is never stopped hashes longer blocks from the start.
 constexpr std::int64_t kDedupeBlock = 1 << 10;
 constexpr std::int64_t kFirstDedupeBlock = 64;
+constexpr std::int64_t kWholeDedupeBlock = 1 << 13;
 
 // Open addressing with linear probing over the distinct values found so far, in order of
 // their first positions. A slot keeps the high half of its value's hash beside the value's
 // index, so probes mostly skip the equality test; each block's hashes are computed in one pass
 // first, so the slot of a later position can be fetched into cache while earlier ones are
 // probed. False, part way, once `keep` says so after a block.
-template <class Index, class Hash, class Same, class Keep>
+template <class Index, bool kStops, class Hash, class Same, class Keep>
 bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, bool with_groups) {
     struct Slot {
         std::uint32_t tag;
@@ -36,7 +38,8 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
     };
     constexpr std::int64_t kAhead = 64;
     // The hashes of the block's positions, and of each distinct value found (for refilling).
-    Storage<std::uint64_t> hashes(static_cast<std::size_t>(std::min(n, kDedupeBlock)));
+    constexpr std::int64_t kBlock = kStops ? kDedupeBlock : kWholeDedupeBlock;
+    Storage<std::uint64_t> hashes(static_cast<std::size_t>(std::min(n, kBlock)));
     Storage<std::uint64_t> found_hashes;
     Storage<Slot> slots(256, Slot{0, -1});
     std::uint64_t mask = slots.size() - 1;
@@ -46,7 +49,7 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
         return s;
     };
     for (std::int64_t from = 0, to = 0; from < n; from = to) {
-        to = std::min(n, from + std::clamp(from, kFirstDedupeBlock, kDedupeBlock));
+        to = std::min(n, from + (kStops ? std::clamp(from, kFirstDedupeBlock, kBlock) : kBlock));
         // Grown as the search goes, so that one stopped early writes no further.
         if (with_groups) d.group.resize(std::size_t(to));
         const std::int64_t m = to - from;
@@ -88,9 +91,22 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
             }
             if (with_groups) d.group[std::size_t(i)] = found;
         }
-        if (to < n && !keep(to, d)) return false;
+        if constexpr (kStops)
+            if (to < n && !keep(to, d)) return false;
     }
     return true;
+}
+
+template <bool kStops, class Hash, class Same, class Keep>
+Distinct distinct_of(std::int64_t n, bool with_groups, Hash& hash, Same& same, Keep& keep) {
+    Distinct d;
+    // Room for every position, its pages touched only as the search reaches them.
+    if (with_groups) d.group.reserve(std::size_t(n));
+    if (n < (std::int64_t(1) << 31))
+        dedupe<std::int32_t, kStops>(n, hash, same, keep, d, with_groups);
+    else
+        dedupe<std::int64_t, kStops>(n, hash, same, keep, d, with_groups);
+    return d;
 }
 
 }  // namespace detail
@@ -99,27 +115,20 @@ bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, boo
 /// value, asked in order of i, `same(x, y)` whether positions x (a first occurrence) and y hold
 /// the same value. After each block of positions but the last (64, 128, 256, 512, 1024, then
 /// every 1024 more), `keep(done, d)` (with `d` as found among the first `done`) may stop the
-/// search: nothing then, and no later position is hashed. The hashes, the slots and the positions
-/// come from the array allocator, as a column's own storage does: a column's de-duplication faults
-/// in few fresh pages, and none when repeated.
+/// search: no later position is hashed then, and what was found among the first `done` is
+/// given (with groups, `group.size()` is `done`). The hashes, the slots and the positions come
+/// from the array allocator, as a column's own storage does: a column's de-duplication faults in
+/// few fresh pages, and none when repeated.
 template <class Hash, class Same, class Keep>
-std::optional<Distinct> distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same,
-                                    Keep&& keep) {
-    Distinct d;
-    // Room for every position, its pages touched only as the search reaches them.
-    if (with_groups) d.group.reserve(std::size_t(n));
-    const bool whole = n < (std::int64_t(1) << 31)
-                           ? detail::dedupe<std::int32_t>(n, hash, same, keep, d, with_groups)
-                           : detail::dedupe<std::int64_t>(n, hash, same, keep, d, with_groups);
-    if (!whole) return std::nullopt;
-    return d;
+Distinct distinct_while(std::int64_t n, bool with_groups, Hash&& hash, Same&& same, Keep&& keep) {
+    return detail::distinct_of<true>(n, with_groups, hash, same, keep);
 }
 
-/// The same to the end.
+/// The same to the end, in longer blocks.
 template <class Hash, class Same>
 Distinct distinct_by(std::int64_t n, bool with_groups, Hash&& hash, Same&& same) {
-    return *distinct_by(n, with_groups, hash, same,
-                        [](std::int64_t, const Distinct&) { return true; });
+    const auto keep = [](std::int64_t, const Distinct&) { return true; };
+    return detail::distinct_of<false>(n, with_groups, hash, same, keep);
 }
 
 }  // namespace expression::algorithms

@@ -916,33 +916,45 @@ TEST(RegistryCasts, CastString) {
 
 }  // namespace
 
-// The rule docs/errors-and-limits.md states for working a column's repeated values once: for
-// an integer column (telling a row apart 0.4, its result 0.5) under one costlier call (3), the
-// path pays while the distinct values are at most (0.8 * 3 - 0.4 - 0.5) / 3 = half the rows,
-// and a column is looked at once setting out (100) and its first 64 rows cost at most a tenth
-// of working it: 419 rows and more.
+// The rule docs/errors-and-limits.md states for working a column's repeated values once, at
+// fixed costs (the path times them otherwise): an integer column whose rows cost 4 ns each to
+// tell apart, each distinct value 10 ns besides the call and each row's result 5 ns, is looked
+// at once setting out (2,000 ns) and its first 64 rows cost at most a tenth of working it; the
+// path is taken while it costs at most 0.8 of working every row.
 TEST(RepeatedValues, TheDocumentedRuleHolds) {
     const auto column = [](std::vector<std::int64_t> v) {
         return Value::array(Array::from_vector(std::move(v)));
     };
-    const auto pairs = [](std::int64_t n) {  // runs of two: n / 2 distinct values
-        std::vector<std::int64_t> v(static_cast<std::size_t>(n));
-        for (std::int64_t i = 0; i < n; ++i) v[std::size_t(i)] = i / 2;
+    const auto priced = [](double call) {
+        Pricing p;
+        p.call = call;
+        p.tell = 4;
+        return p;
+    };
+    const auto same = [](std::int64_t n) { return std::vector<std::int64_t>(std::size_t(n), 7); };
+    EXPECT_EQ(call_cost(*get_functions().find("upper")), 3);
+    EXPECT_EQ(call_cost(*get_functions().find("str_len")), 1);
+    // 2,000 + 64 * 4 <= 0.1 * n * 30 from 752 rows on.
+    EXPECT_TRUE(DistinctRows::of(column(same(752)), priced(30)));
+    EXPECT_FALSE(DistinctRows::of(column(same(751)), priced(30)));
+    // Pairs, 2,048 values of 4,096 rows, judged at row 1,024: the rest told apart (3,072 * 4),
+    // each value worked (2,048 * (c + 10)) and every row gathered (4,096 * 5) cost at most
+    // 0.8 * 4,096 * c from c = 44 on.
+    std::vector<std::int64_t> pairs(4096);
+    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = std::int64_t(i / 2);
+    EXPECT_TRUE(DistinctRows::of(column(pairs), priced(44)));
+    EXPECT_FALSE(DistinctRows::of(column(pairs), priced(43)));
+    // A call costing less than a row's result never pays.
+    EXPECT_FALSE(DistinctRows::of(column(same(100000)), priced(6)));
+    // A column that stops repeating: given up where working the rest as it comes costs more
+    // than 0.8 of every row; kept, with the rows told apart, where it stops late.
+    const auto stops_at = [](std::size_t from) {
+        std::vector<std::int64_t> v(100000, 7);
+        for (std::size_t i = from; i < v.size(); ++i) v[i] = std::int64_t(i);
         return v;
     };
-    const double call = call_cost(*get_functions().find("upper"));
-    EXPECT_EQ(call, 3);
-    EXPECT_EQ(call_cost(*get_functions().find("str_len")), 1);
-    EXPECT_TRUE(DistinctRows::of(column(pairs(4096)), call));
-    std::vector<std::int64_t> one_more = pairs(4096);
-    one_more.back() = -1;  // 2049 distinct values
-    EXPECT_FALSE(DistinctRows::of(column(one_more), call));
-    EXPECT_TRUE(DistinctRows::of(column(std::vector<std::int64_t>(419, 7)), call));
-    EXPECT_FALSE(DistinctRows::of(column(std::vector<std::int64_t>(418, 7)), call));
-    // A chain of scans alone never pays.
-    EXPECT_FALSE(DistinctRows::of(column(std::vector<std::int64_t>(100000, 7)), 1));
-    // A column that stops repeating is given up; one that keeps on is kept.
-    std::vector<std::int64_t> stops(100000, 7);
-    for (std::size_t i = 1500; i < stops.size(); ++i) stops[i] = std::int64_t(i);
-    EXPECT_FALSE(DistinctRows::of(column(stops), call));
+    EXPECT_FALSE(DistinctRows::of(column(stops_at(1500)), priced(100)));
+    std::optional<DistinctRows> late = DistinctRows::of(column(stops_at(60000)), priced(100));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(show(late->rows()), show(column(stops_at(60000))));
 }

@@ -373,10 +373,17 @@ def shape_rows(name):
         return [f"2023{i // 8:04d}" if i % 16 else "bad" for i in range(4096)]
     if name == "stops mid-block":  # repeats 4 values for 1500 rows, then every row its own
         return [dates[i % 4] for i in range(1500)] + [f"19{i:06d}" for i in range(2600)]
+    if name == "stops after told apart":  # 60% of the rows told apart keep their results
+        return [dates[i % 4] for i in range(12000)] + [f"1{i:07d}" for i in range(8000)]
+    if name == "costly, then cheap":  # falling-back rows first, then texts read at once
+        return [dates[i % 4] for i in range(3000)] + [f"20{i % 100:02d}0101" for i in range(9000)]
+    if name == "stops after items held":  # past row 2,048 a host's items are held
+        return [dates[i % 4] for i in range(10000)] + [f"18{i:06d}" for i in range(6384)]
     raise AssertionError(name)
 
 
-SHAPES = ["pays then stops", "shorter than a block", "runs of 8", "stops mid-block"]
+SHAPES = ["pays then stops", "shorter than a block", "runs of 8", "stops mid-block",
+          "stops after told apart", "costly, then cheap", "stops after items held"]
 
 
 @pytest.mark.parametrize("shape", SHAPES)

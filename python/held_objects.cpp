@@ -29,6 +29,12 @@ void release_reference(PyObject* o) noexcept {
         return;
     }
     if (_Py_IsFinalizing()) return;
+    // A thread whose Python state is gone is running its thread-local destructors on its way
+    // out, while the main thread may already be finalising: waiting for the GIL there ends the
+    // thread inside this destructor, which aborts the process. Such a thread lets the
+    // reference go; what its caches hold (the loggers of its last call) lives as long as the
+    // interpreter anyway.
+    if (!PyGILState_GetThisThreadState()) return;
     py::gil_scoped_acquire gil;
     Py_DECREF(o);
 }

@@ -336,10 +336,14 @@ void fill_texts(PyObject* list, const Array& a, PyObject* sequence, const Source
     const TextView* p = a.data<TextView>();
     const std::int64_t step = a.strides()[0];
     PyObject** items = sequence ? PySequence_Fast_ITEMS(sequence) : nullptr;
-    for (std::int64_t i = 0, n = a.length(); i < n; ++i)
+    const std::int64_t n = a.length();
+    for (std::int64_t i = 0; i < n; ++i) {
+        // The caller's str compared at each place is fetched well ahead (see all_items).
+        if (items && i + std::int64_t(kObjectsAhead) < n) prefetch_object(items[i + kObjectsAhead]);
         PyList_SET_ITEM(list, i,
                         built(text_result(p[i * step], items ? items[i] : nullptr, texts),
                               "a result converted to Python"));
+    }
 }
 
 // The plain list of an array as `solve` hands it back: its items along the first axis

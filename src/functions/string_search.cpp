@@ -489,7 +489,10 @@ Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 class RowJoiner {
 public:
     RowJoiner(const std::string& delimiter, bool sanitize)
-        : delimiter_(delimiter), needle_(delimiter_), sanitize_(sanitize) {}
+        : delimiter_(delimiter),
+          needle_(delimiter_),
+          sanitize_(sanitize),
+          max_elements_(settings::max_elements()) {}
 
     /// The texts of one row joined into `out` (its room reused from row to row).
     void join(std::span<const std::string_view> texts, bool trim_edges, std::string& out) const {
@@ -502,7 +505,7 @@ public:
             return size_add(size, size_mul(texts.size() - 1, length(delimiter_)));
         };
         const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
-        if (bytes > settings::max_elements())
+        if (bytes > max_elements_)
             check_size(joined([](std::string_view t) { return utf8_length(t); }),
                        "a concatenated text");
         else
@@ -528,6 +531,7 @@ private:
     const std::string& delimiter_;
     text_search::Needle needle_;
     bool sanitize_;
+    std::uint64_t max_elements_;  // the setting as the call found it
 };
 
 // The texts of a host's object column of one dimension not made yet, read where they lie

@@ -366,6 +366,44 @@ EXPRESSION_TARGET_MASKED std::size_t read_points_avx512(const unsigned char* p, 
     return bad ? kIllFormed : k;
 }
 
+// Code points below U+0100 into one-byte units, 64 bytes at a time (the last ones loaded
+// masked), as `read_points_avx512` reads them sixteen at a time: a text of a few dozen bytes
+// is one block. The lead bytes' two low bits and their continuation byte's six make the
+// unit; the continuation bytes are compressed out. `kWide` at a byte from 0xC4 up.
+EXPRESSION_TARGET_VBMI2 std::size_t read_bytes_vbmi2(const unsigned char* p, std::size_t n,
+                                                     std::uint8_t* out, std::size_t room) noexcept {
+    const __m512i top2 = _mm512_set1_epi8(char(0xC0)), tail = _mm512_set1_epi8(char(0x80));
+    const __m512i low6 = _mm512_set1_epi8(0x3F), not1 = _mm512_set1_epi8(char(0xFE));
+    const __m512i wide = _mm512_set1_epi8(char(0xC4));
+    if (n > 0 && (p[0] & 0xC0) == 0x80) return kIllFormed;
+    std::size_t k = 0;
+    __mmask64 bad = 0;
+    for (std::size_t i = 0; i < n; i += 64) {
+        const std::size_t left = n - i;
+        const __mmask64 here = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __mmask64 after = left >= 65 ? ~__mmask64(0) : (__mmask64(1) << (left - 1)) - 1;
+        const __m512i b = _mm512_maskz_loadu_epi8(here, p + i);
+        const __m512i next = _mm512_maskz_loadu_epi8(after, p + i + 1);
+        if (_mm512_cmpge_epu8_mask(b, wide)) return kWide;
+        const __mmask64 continuation = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, top2), tail);
+        const __mmask64 lead = _mm512_cmpge_epu8_mask(b, top2);
+        const __mmask64 next_continues = _mm512_cmpeq_epi8_mask(_mm512_and_si512(next, top2), tail);
+        bad |= lead ^ next_continues;
+        bad |= _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, not1), top2);
+        // Shifted in 16-bit lanes, each byte keeps only its own two low bits as its top two.
+        const __m512i two = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(b, 6), top2),
+                                            _mm512_and_si512(next, low6));
+        const __m512i units = _mm512_mask_blend_epi8(lead, b, two);
+        const __mmask64 kept = here & ~continuation;
+        const std::size_t count = std::size_t(_mm_popcnt_u64(kept));
+        if (k + count > room) return bad ? kIllFormed : kNoRoom;
+        _mm512_mask_storeu_epi8(out + k, _bzhi_u64(~0ULL, unsigned(count)),
+                                _mm512_maskz_compress_epi8(kept, units));
+        k += count;
+    }
+    return bad ? kIllFormed : k;
+}
+
 // The code points and the lead bytes of a text, 64 bytes at a time (the last ones loaded
 // masked): a text is read in one load or two.
 EXPRESSION_TARGET_MASKED PointsKind measure_avx512(const unsigned char* p, std::size_t n) noexcept {
@@ -393,6 +431,10 @@ std::size_t read_units(std::string_view s, Unit* out, std::size_t room) noexcept
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
 #if EXPRESSION_VECTOR_CLONES
+    if (sizeof(Unit) == 1 && compresses_bytes()) {
+        const std::size_t k = read_bytes_vbmi2(p, n, reinterpret_cast<std::uint8_t*>(out), room);
+        return k == kWide ? read_any(p, n, out, room) : k;
+    }
     if (masked_vectors()) {
         const std::size_t k = read_points_avx512(p, n, out, room);
         return k == kWide ? read_any(p, n, out, room) : k;

@@ -595,6 +595,8 @@ Value func_str_concat(const Args& a) {
     std::vector<CopiedTexts> copies;  // one for each host's column, however often it is a part
     copies.reserve(parts.size());
     std::vector<const CopiedTexts*> copied(parts.size());
+    // A text column's views and step, found once rather than at every row.
+    std::vector<std::pair<const TextView*, std::int64_t>> text_columns(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) {
         if (!parts[k].is_array()) {
             views[k] = (texts[k] = concat_text(parts[k])).as_text();
@@ -612,11 +614,15 @@ Value func_str_concat(const Args& a) {
         columns[k] = &parts[k].as_array();
         // A host's column resized since its length was taken.
         if (columns[k]->ndim() == 0 || columns[k]->length() != *length) raise_array_changed();
+        if (columns[k]->ndim() == 1 && columns[k]->dtype() == DType::Text)
+            text_columns[k] = {columns[k]->data<TextView>(), columns[k]->strides()[0]};
     }
     return Value::array(text_array_from(Shape{*length}, [&](std::int64_t i) -> std::string_view {
         for (std::size_t k = 0; k < parts.size(); ++k) {
             const Array* column = columns[k];
-            if (copied[k]) {
+            if (const auto [own, step] = text_columns[k]; own) {
+                views[k] = own[i * step];
+            } else if (copied[k]) {
                 views[k] = (*copied[k])[i];
             } else if (!column) {
                 continue;

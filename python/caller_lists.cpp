@@ -47,18 +47,8 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n, bool whole_t
     } else if (type == &PyUnicode_Type) {
         std::size_t width = 1;
         TextBytes* bytes = nullptr;
-        const TextView* first = nullptr;
         done = fill_one_kind<TextView>(items, n, type, out, [&](PyObject* o, TextView& t) {
-            if (!bytes) bytes = &out.text_bytes(), first = &t;
-            // A non-ASCII str keeps its UTF-8 in a block of its own: that of an item whose
-            // object was fetched a while ago is fetched now, so its miss overlaps too.
-            if (const std::size_t ahead = std::size_t(&t - first) + kObjectsAhead / 2;
-                ahead < std::size_t(n)) {
-                PyObject* later = items[ahead];
-                if (later && Py_TYPE(later) == &PyUnicode_Type &&
-                    !PyUnicode_IS_COMPACT_ASCII(later))
-                    __builtin_prefetch(reinterpret_cast<PyCompactUnicodeObject*>(later)->utf8);
-            }
+            if (!bytes) bytes = &out.text_bytes();
             std::string_view s;
             if (const auto kept = kept_utf8(o)) {
                 s = *kept;

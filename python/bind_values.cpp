@@ -296,8 +296,17 @@ PyObject* same_length_sequence(std::span<PyObject* const> sources, std::int64_t 
 // not compared, a new str is made).
 PyObject* same_str(PyObject* candidate, std::string_view s) {
     if (Py_TYPE(candidate) != &PyUnicode_Type) return nullptr;
-    const std::optional<std::string_view> utf8 = kept_utf8(candidate);
-    return utf8 && *utf8 == s ? candidate : nullptr;
+    const char* utf8;
+    std::size_t size;
+    if (PyUnicode_IS_COMPACT_ASCII(candidate)) {
+        utf8 = static_cast<const char*>(PyUnicode_DATA(candidate));
+        size = std::size_t(PyUnicode_GET_LENGTH(candidate));
+    } else {
+        const auto* u = reinterpret_cast<const PyCompactUnicodeObject*>(candidate);
+        utf8 = u->utf8;
+        size = std::size_t(u->utf8_length);
+    }
+    return utf8 && size == s.size() && std::memcmp(utf8, s.data(), size) == 0 ? candidate : nullptr;
 }
 
 // The caller's str arguments among `sources`, with their UTF-8 (which Python caches in each
@@ -338,8 +347,6 @@ void fill_texts(PyObject* list, const Array& a, PyObject* sequence, const Source
     PyObject** items = sequence ? PySequence_Fast_ITEMS(sequence) : nullptr;
     const std::int64_t n = a.length();
     for (std::int64_t i = 0; i < n; ++i) {
-        // The caller's str compared at each place is fetched well ahead (see all_items).
-        if (items && i + std::int64_t(kObjectsAhead) < n) prefetch_object(items[i + kObjectsAhead]);
         PyList_SET_ITEM(list, i,
                         built(text_result(p[i * step], items ? items[i] : nullptr, texts),
                               "a result converted to Python"));

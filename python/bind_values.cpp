@@ -192,42 +192,37 @@ PyObject* built(PyObject* o, const char* what) {
 
 namespace {
 
-// A new str of `n` code points past ASCII (one at least from 0x80 up), of the kind their bits
-// gathered give: below 0x100 one byte each, below 0x10000 two, else four.
-PyObject* narrowed_str(const std::uint32_t* units, std::size_t n) {
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < n; ++k) bits |= units[k];
-    PyObject* o = PyUnicode_New(Py_ssize_t(n), std::min<std::uint32_t>(bits, 0x10FFFF));
-    if (!o) return o;
-    if (bits < 0x100) {
-        Py_UCS1* d = PyUnicode_1BYTE_DATA(o);
-        for (std::size_t k = 0; k < n; ++k) d[k] = Py_UCS1(units[k]);
-    } else if (bits < 0x10000) {
-        Py_UCS2* d = PyUnicode_2BYTE_DATA(o);
-        for (std::size_t k = 0; k < n; ++k) d[k] = Py_UCS2(units[k]);
-    } else {
-        std::memcpy(PyUnicode_4BYTE_DATA(o), units, n * sizeof(std::uint32_t));
+// Reads the UTF-8 `s` of `points` code points into the new str `o` made for them, in its
+// kind; false for ill-formed UTF-8.
+bool read_into(PyObject* o, std::string_view s, std::size_t points) {
+    switch (PyUnicode_KIND(o)) {
+        case PyUnicode_1BYTE_KIND:
+            if (PyUnicode_IS_ASCII(o)) {  // every byte below 0x80, one a code point
+                std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
+                return true;
+            }
+            return utf8::read_points(s, PyUnicode_1BYTE_DATA(o), points) == points;
+        case PyUnicode_2BYTE_KIND:
+            return utf8::read_points(s, PyUnicode_2BYTE_DATA(o), points) == points;
+        default:
+            return utf8::read_points(s, PyUnicode_4BYTE_DATA(o), points) == points;
     }
-    return o;
 }
 
+// A new str of the UTF-8 `s`. One pass measures its code points and the widest of them, so
+// the str is made in its kind at once and the text decoded straight into it: Python's own
+// decoder takes a slow path at each non-ASCII byte. The empty text and one character keep
+// Python's shared objects; ill-formed UTF-8 goes to Python's decoder, which raises its error.
 PyObject* text_object(std::string_view s) {
-    // ASCII (most texts) is copied straight into a new compact str; one character and the
-    // empty text keep Python's shared objects through the decoder.
-    if (s.size() > 1 && utf8::is_ascii(s)) {
-        PyObject* o = PyUnicode_New(Py_ssize_t(s.size()), 127);
-        if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
-        return o;
-    }
-    // Other texts are read into code points by the reader the `<U` export uses, then narrowed
-    // to the str's kind: Python's UTF-8 decoder takes a slow path at each non-ASCII byte.
-    // Ill-formed UTF-8 goes to that decoder, which raises Python's error for it.
     if (s.size() > 1) {
-        boost::container::small_vector<std::uint32_t, 128> units(s.size(),
-                                                                 boost::container::default_init);
-        const std::size_t n = utf8::read_points(s, units.data(), units.size());
-        if (n == 1) return PyUnicode_FromOrdinal(int(units[0]));  // Python's shared characters
-        if (n != utf8::kIllFormed) return narrowed_str(units.data(), n);
+        const utf8::PointsKind text = utf8::measure_points(s);
+        if (text.points > 1) {
+            PyObject* o = PyUnicode_New(Py_ssize_t(text.points), text.widest);
+            if (!o || read_into(o, s, text.points)) return o;
+            Py_DECREF(o);
+        } else if (std::uint32_t c; text.points == 1 && utf8::read_points(s, &c, 1) == 1) {
+            return PyUnicode_FromOrdinal(int(c));
+        }
     }
     return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
 }
@@ -296,13 +291,22 @@ PyObject* same_length_sequence(std::span<PyObject* const> sources, std::int64_t 
     return nullptr;
 }
 
-// `candidate` when it is a plain ASCII str holding exactly `s`, else nullptr.
+// `candidate` when it is a plain str holding exactly `s`, else nullptr: an ASCII one's
+// characters are its UTF-8, any other's UTF-8 is the one reading it in kept in it (none kept:
+// not compared, a new str is made).
 PyObject* same_str(PyObject* candidate, std::string_view s) {
-    return Py_TYPE(candidate) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(candidate) &&
-                   std::size_t(PyUnicode_GET_LENGTH(candidate)) == s.size() &&
-                   std::memcmp(PyUnicode_DATA(candidate), s.data(), s.size()) == 0
-               ? candidate
-               : nullptr;
+    if (Py_TYPE(candidate) != &PyUnicode_Type) return nullptr;
+    const char* utf8;
+    std::size_t size;
+    if (PyUnicode_IS_COMPACT_ASCII(candidate)) {
+        utf8 = static_cast<const char*>(PyUnicode_DATA(candidate));
+        size = std::size_t(PyUnicode_GET_LENGTH(candidate));
+    } else {
+        const auto* u = reinterpret_cast<const PyCompactUnicodeObject*>(candidate);
+        utf8 = u->utf8;
+        size = std::size_t(u->utf8_length);
+    }
+    return utf8 && size == s.size() && std::memcmp(utf8, s.data(), size) == 0 ? candidate : nullptr;
 }
 
 // The caller's str arguments among `sources`, with their UTF-8 (which Python caches in each
@@ -341,10 +345,12 @@ void fill_texts(PyObject* list, const Array& a, PyObject* sequence, const Source
     const TextView* p = a.data<TextView>();
     const std::int64_t step = a.strides()[0];
     PyObject** items = sequence ? PySequence_Fast_ITEMS(sequence) : nullptr;
-    for (std::int64_t i = 0, n = a.length(); i < n; ++i)
+    const std::int64_t n = a.length();
+    for (std::int64_t i = 0; i < n; ++i) {
         PyList_SET_ITEM(list, i,
                         built(text_result(p[i * step], items ? items[i] : nullptr, texts),
                               "a result converted to Python"));
+    }
 }
 
 // The plain list of an array as `solve` hands it back: its items along the first axis

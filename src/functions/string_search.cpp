@@ -18,6 +18,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -442,19 +443,25 @@ Value func_split(const Args& a) {
 
 // ---- str_concat ---------------------------------------------------------------------------------
 
-// Every back-to-back run of `delimiter` in `s` becomes one copy.
-std::string collapse_runs(const std::string& s, const std::string& delimiter) {
-    std::string out;
-    const text_search::Needle needle(delimiter);
-    std::size_t from = 0;
+// Every back-to-back run of the needle's delimiter in `s` becomes one copy, in place: the text
+// only shrinks, so each piece moves towards the front, and a text without a run is left as it
+// is, its room reused from row to row.
+void collapse_runs(std::string& s, const text_search::Needle& needle) {
+    const std::string_view delimiter = needle.pattern();
+    char* text = s.data();
+    std::size_t to = 0, from = 0;
     for (std::size_t p = needle.find(s); p != text_search::npos; p = needle.find(s, from)) {
-        out.append(s, from, p - from);
-        out += delimiter;
+        const std::size_t piece = p + delimiter.size() - from;  // up to the delimiter's end
+        if (to != from) std::memmove(text + to, text + from, piece);
+        to += piece;
         from = p + delimiter.size();
-        while (s.compare(from, delimiter.size(), delimiter) == 0) from += delimiter.size();
+        while (std::string_view(s).compare(from, delimiter.size(), delimiter) == 0)
+            from += delimiter.size();
     }
-    out.append(s, from, std::string::npos);
-    return out;
+    if (to == from) return;
+    const std::size_t rest = s.size() - from;
+    std::memmove(text + to, text + from, rest);
+    s.resize(to + rest);
 }
 
 // Runs of Python white space become one space; none is left at either end.
@@ -478,39 +485,54 @@ std::string sanitize_spaces(const std::string& s) {
 // A part of a concatenation as its text value.
 Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 
-// The texts of one row joined into `out` (its room reused from row to row).
-void join_row(std::span<const std::string_view> texts, const std::string& delimiter, bool sanitize,
-              bool trim_edges, std::string& out) {
-    // Held to the size limit in code points, which are never more than the bytes: only a text
-    // whose bytes pass the limit is counted (a failed allocation names its bytes).
-    const auto joined = [&](auto length) {
-        std::uint64_t size = 0;
-        for (std::string_view t : texts) size = size_add(size, length(t));
-        if (texts.empty()) return size;
-        return size_add(size, size_mul(texts.size() - 1, length(delimiter)));
-    };
-    const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
-    if (bytes > settings::max_elements())
-        check_size(joined([](std::string_view t) { return utf8_length(t); }),
-                   "a concatenated text");
-    else
-        note_building(bytes, "a concatenated text");
-    out.clear();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += delimiter;
-        out += texts[i];
-    }
-    if (!delimiter.empty()) {
-        out = collapse_runs(out, delimiter);
-        if (trim_edges) {
-            if (out.compare(0, delimiter.size(), delimiter) == 0) out.erase(0, delimiter.size());
-            if (out.size() >= delimiter.size() &&
-                out.compare(out.size() - delimiter.size(), delimiter.size(), delimiter) == 0)
-                out.erase(out.size() - delimiter.size());
+// The texts of each row joined by one delimiter, found by a needle made once for the call.
+class RowJoiner {
+public:
+    RowJoiner(const std::string& delimiter, bool sanitize)
+        : delimiter_(delimiter),
+          needle_(delimiter_),
+          sanitize_(sanitize),
+          max_elements_(settings::max_elements()) {}
+
+    /// The texts of one row joined into `out` (its room reused from row to row).
+    void join(std::span<const std::string_view> texts, bool trim_edges, std::string& out) const {
+        // Held to the size limit in code points, which are never more than the bytes: only a
+        // text whose bytes pass the limit is counted (a failed allocation names its bytes).
+        const auto joined = [&](auto length) {
+            std::uint64_t size = 0;
+            for (std::string_view t : texts) size = size_add(size, length(t));
+            if (texts.empty()) return size;
+            return size_add(size, size_mul(texts.size() - 1, length(delimiter_)));
+        };
+        const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
+        if (bytes > max_elements_)
+            check_size(joined([](std::string_view t) { return utf8_length(t); }),
+                       "a concatenated text");
+        else
+            note_building(bytes, "a concatenated text");
+        out.clear();
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i) out += delimiter_;
+            out += texts[i];
         }
+        const std::string_view d = delimiter_;
+        if (!d.empty()) {
+            collapse_runs(out, needle_);
+            if (trim_edges) {
+                if (out.compare(0, d.size(), d) == 0) out.erase(0, d.size());
+                if (out.size() >= d.size() && out.compare(out.size() - d.size(), d.size(), d) == 0)
+                    out.erase(out.size() - d.size());
+            }
+        }
+        if (sanitize_) out = sanitize_spaces(out);
     }
-    if (sanitize) out = sanitize_spaces(out);
-}
+
+private:
+    const std::string& delimiter_;
+    text_search::Needle needle_;
+    bool sanitize_;
+    std::uint64_t max_elements_;  // the setting as the call found it
+};
 
 // The texts of a host's object column of one dimension not made yet, read where they lie
 // and copied into a text array's views and byte blocks: a str's UTF-8, any other item's text
@@ -545,7 +567,7 @@ std::optional<CopiedTexts> copied_texts(const Value& column) {
 Value func_str_concat(const Args& a) {
     const ValueList& parts = a[0].as_list();
     const std::string delimiter = concat_text(a[1]).as_text();
-    const bool sanitize = truth(a[2]);
+    const RowJoiner joiner(delimiter, truth(a[2]));
     std::optional<std::int64_t> length;
     for (const Value& p : parts) {
         if (!p.is_array()) continue;
@@ -565,7 +587,7 @@ Value func_str_concat(const Args& a) {
     if (!length) {
         for (std::size_t k = 0; k < parts.size(); ++k)
             views[k] = (texts[k] = concat_text(parts[k])).as_text();
-        join_row(views, delimiter, sanitize, false, row);
+        joiner.join(views, false, row);
         return Value::text(std::move(row));
     }
     if (*length == 0) return Value::array(Array());
@@ -573,6 +595,8 @@ Value func_str_concat(const Args& a) {
     std::vector<CopiedTexts> copies;  // one for each host's column, however often it is a part
     copies.reserve(parts.size());
     std::vector<const CopiedTexts*> copied(parts.size());
+    // A text column's views and step, found once rather than at every row.
+    std::vector<std::pair<const TextView*, std::int64_t>> text_columns(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) {
         if (!parts[k].is_array()) {
             views[k] = (texts[k] = concat_text(parts[k])).as_text();
@@ -590,11 +614,15 @@ Value func_str_concat(const Args& a) {
         columns[k] = &parts[k].as_array();
         // A host's column resized since its length was taken.
         if (columns[k]->ndim() == 0 || columns[k]->length() != *length) raise_array_changed();
+        if (columns[k]->ndim() == 1 && columns[k]->dtype() == DType::Text)
+            text_columns[k] = {columns[k]->data<TextView>(), columns[k]->strides()[0]};
     }
     return Value::array(text_array_from(Shape{*length}, [&](std::int64_t i) -> std::string_view {
         for (std::size_t k = 0; k < parts.size(); ++k) {
             const Array* column = columns[k];
-            if (copied[k]) {
+            if (const auto [own, step] = text_columns[k]; own) {
+                views[k] = own[i * step];
+            } else if (copied[k]) {
                 views[k] = (*copied[k])[i];
             } else if (!column) {
                 continue;
@@ -611,7 +639,7 @@ Value func_str_concat(const Args& a) {
                 views[k] = (texts[k] = concat_text(column->item(i))).as_text();
             }
         }
-        join_row(views, delimiter, sanitize, true, row);
+        joiner.join(views, true, row);
         return row;
     }));
 }

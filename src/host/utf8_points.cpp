@@ -226,10 +226,18 @@ Survey survey(const unsigned char* p, std::size_t n) noexcept {
     return {(high & kHigh) == 0, (wide & kHigh) == 0, n - continuations};
 }
 
+// The largest code point a unit of type Unit holds.
+template <class Unit>
+constexpr std::uint32_t kUnitMax = sizeof(Unit) == 1   ? 0xFF
+                                   : sizeof(Unit) == 2 ? 0xFFFF
+                                                       : 0x10FFFF;
+
 // One- and two-byte sequences alone, without a branch per byte (accented letters at random
 // places would mispredict one): a lead byte is written as a unit, which its continuation
-// byte then overwrites with the code point. False for ill-formed UTF-8.
-bool read_narrow(const unsigned char* p, std::size_t n, std::uint32_t* out) noexcept {
+// byte then overwrites with the code point. False for ill-formed UTF-8, and for a lead byte
+// of a code point past the unit (C4 and up for one byte).
+template <class Unit>
+bool read_narrow(const unsigned char* p, std::size_t n, Unit* out) noexcept {
     if (n > 0 && (p[0] & 0xC0) == 0x80) return false;  // so nothing is written before `out`
     std::size_t k = 0;
     std::uint32_t bad = 0, lead = 0;  // the byte before, when it is a lead byte
@@ -240,54 +248,61 @@ bool read_narrow(const unsigned char* p, std::size_t n, std::uint32_t* out) noex
         // overlong forms.
         bad |= continuation ^ std::uint32_t(lead != 0);
         bad |= std::uint32_t((b & 0xFE) == 0xC0);
+        if constexpr (sizeof(Unit) == 1) bad |= std::uint32_t(b >= 0xC4);
         const std::uint32_t two = (lead & 0x1F) << 6 | (b & 0x3F);
-        out[k - continuation] = continuation ? two : b;
+        out[k - continuation] = Unit(continuation ? two : b);
         k += 1 - continuation;
         lead = b >= 0xC0 ? b : 0;
     }
     return (bad | std::uint32_t(lead != 0)) == 0;
 }
 
-// Any well-formed UTF-8, a sequence at a time, into room for `room` code points.
-std::size_t read_any(const unsigned char* p, std::size_t n, std::uint32_t* out,
-                     std::size_t room) noexcept {
+// Any well-formed UTF-8, a sequence at a time, into room for `room` code points; a code
+// point past the unit counts as ill-formed.
+template <class Unit>
+std::size_t read_any(const unsigned char* p, std::size_t n, Unit* out, std::size_t room) noexcept {
     auto continuation = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++k) {
         if (k == room) return kNoRoom;
         const std::uint32_t b = p[i];
+        std::uint32_t c;
         if (b < 0x80) {
-            out[k] = b;
+            c = b;
             ++i;
         } else if (b >= 0xC2 && b <= 0xDF) {
             if (!continuation(i + 1)) return kIllFormed;
-            out[k] = (b & 0x1F) << 6 | (p[i + 1] & 0x3F);
+            c = (b & 0x1F) << 6 | (p[i + 1] & 0x3F);
             i += 2;
         } else if (b >= 0xE0 && b <= 0xEF) {
             if (!continuation(i + 1) || !continuation(i + 2)) return kIllFormed;
             // E0 needs A0..BF (no overlong form), ED needs 80..9F (no surrogate).
             if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] > 0x9F)) return kIllFormed;
-            out[k] = (b & 0x0F) << 12 | std::uint32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+            c = (b & 0x0F) << 12 | std::uint32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
             i += 3;
         } else if (b >= 0xF0 && b <= 0xF4) {
             if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3))
                 return kIllFormed;
             // F0 needs 90..BF (no overlong form), F4 needs 80..8F (nothing past U+10FFFF).
             if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] > 0x8F)) return kIllFormed;
-            out[k] = (b & 0x07) << 18 | std::uint32_t(p[i + 1] & 0x3F) << 12 |
-                     std::uint32_t(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+            c = (b & 0x07) << 18 | std::uint32_t(p[i + 1] & 0x3F) << 12 |
+                std::uint32_t(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
             i += 4;
         } else {
             return kIllFormed;
         }
+        if (c > kUnitMax<Unit>) return kIllFormed;
+        out[k] = Unit(c);
     }
     return k;
 }
 
-// What `read_points_avx512` answers for a text with a byte from 0xE0 up, for `read_any`.
+// What `read_points_avx512` answers for a text with a byte from 0xE0 up (0xC4 up for one-byte
+// units), for `read_any`.
 constexpr std::size_t kWide = SIZE_MAX - 2;
 
-std::size_t read_points_base(const unsigned char* p, std::size_t n, std::uint32_t* out,
+template <class Unit>
+std::size_t read_points_base(const unsigned char* p, std::size_t n, Unit* out,
                              std::size_t room) noexcept {
     const Survey text = survey(p, n);
     if (text.ascii) {
@@ -305,14 +320,15 @@ std::size_t read_points_base(const unsigned char* p, std::size_t n, std::uint32_
 // One pass, sixteen bytes at a time (the last ones loaded masked), each byte widened to a
 // unit beside the byte after it: a lead byte and the next make the code point, a continuation
 // byte is dropped (compressed out), so every block stands alone. The units are compressed in a
-// register and stored masked: a compressing store to memory is slow on some processors.
-// `kWide` at a byte from 0xE0 up.
+// register and stored masked, narrowed to Unit on the way: a compressing store to memory is
+// slow on some processors. `kWide` at a byte from 0xE0 up (0xC4 up for one-byte units).
+template <class Unit>
 EXPRESSION_TARGET_MASKED std::size_t read_points_avx512(const unsigned char* p, std::size_t n,
-                                                        std::uint32_t* out,
-                                                        std::size_t room) noexcept {
+                                                        Unit* out, std::size_t room) noexcept {
     const __m512i top2 = _mm512_set1_epi32(0xC0), tail = _mm512_set1_epi32(0x80);
     const __m512i low5 = _mm512_set1_epi32(0x1F), low6 = _mm512_set1_epi32(0x3F);
-    const __m512i not1 = _mm512_set1_epi32(0xFE), three = _mm512_set1_epi32(0xE0);
+    const __m512i not1 = _mm512_set1_epi32(0xFE);
+    const __m512i wide = _mm512_set1_epi32(sizeof(Unit) == 1 ? 0xC4 : 0xE0);
     if (n > 0 && (p[0] & 0xC0) == 0x80) return kIllFormed;
     std::size_t k = 0;
     __mmask16 bad = 0;
@@ -322,7 +338,7 @@ EXPRESSION_TARGET_MASKED std::size_t read_points_avx512(const unsigned char* p, 
         const auto after = __mmask16(left >= 17 ? 0xFFFF : (1u << (left - 1)) - 1);
         const __m512i b = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(here, p + i));
         const __m512i next = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(after, p + i + 1));
-        if (_mm512_cmpge_epu32_mask(b, three)) return kWide;
+        if (_mm512_cmpge_epu32_mask(b, wide)) return kWide;
         const __mmask16 continuation = _mm512_cmpeq_epi32_mask(_mm512_and_si512(b, top2), tail);
         const __mmask16 lead = _mm512_cmpge_epu32_mask(b, top2);
         const __mmask16 next_continues =
@@ -337,26 +353,142 @@ EXPRESSION_TARGET_MASKED std::size_t read_points_avx512(const unsigned char* p, 
         const auto kept = __mmask16(here & ~continuation);
         const unsigned count = unsigned(_mm_popcnt_u32(kept));
         if (k + count > room) return bad ? kIllFormed : kNoRoom;
-        _mm512_mask_storeu_epi32(out + k, __mmask16((1u << count) - 1),
-                                 _mm512_maskz_compress_epi32(kept, units));
+        const auto stored = __mmask16((1u << count) - 1);
+        const __m512i packed = _mm512_maskz_compress_epi32(kept, units);
+        if constexpr (sizeof(Unit) == 4)
+            _mm512_mask_storeu_epi32(out + k, stored, packed);
+        else if constexpr (sizeof(Unit) == 2)
+            _mm512_mask_cvtepi32_storeu_epi16(out + k, stored, packed);
+        else
+            _mm512_mask_cvtepi32_storeu_epi8(out + k, stored, packed);
         k += count;
     }
     return bad ? kIllFormed : k;
 }
+
+// Code points below U+0100 into one-byte units, 64 bytes at a time (the last ones loaded
+// masked), as `read_points_avx512` reads them sixteen at a time: a text of a few dozen bytes
+// is one block. The lead bytes' two low bits and their continuation byte's six make the
+// unit; the continuation bytes are compressed out. `kWide` at a byte from 0xC4 up.
+EXPRESSION_TARGET_VBMI2 std::size_t read_bytes_vbmi2(const unsigned char* p, std::size_t n,
+                                                     std::uint8_t* out, std::size_t room) noexcept {
+    const __m512i top2 = _mm512_set1_epi8(char(0xC0)), tail = _mm512_set1_epi8(char(0x80));
+    const __m512i low6 = _mm512_set1_epi8(0x3F), not1 = _mm512_set1_epi8(char(0xFE));
+    const __m512i wide = _mm512_set1_epi8(char(0xC4));
+    if (n > 0 && (p[0] & 0xC0) == 0x80) return kIllFormed;
+    std::size_t k = 0;
+    __mmask64 bad = 0;
+    for (std::size_t i = 0; i < n; i += 64) {
+        const std::size_t left = n - i;
+        const __mmask64 here = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __mmask64 after = left >= 65 ? ~__mmask64(0) : (__mmask64(1) << (left - 1)) - 1;
+        const __m512i b = _mm512_maskz_loadu_epi8(here, p + i);
+        const __m512i next = _mm512_maskz_loadu_epi8(after, p + i + 1);
+        if (_mm512_cmpge_epu8_mask(b, wide)) return kWide;
+        const __mmask64 continuation = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, top2), tail);
+        const __mmask64 lead = _mm512_cmpge_epu8_mask(b, top2);
+        const __mmask64 next_continues = _mm512_cmpeq_epi8_mask(_mm512_and_si512(next, top2), tail);
+        bad |= lead ^ next_continues;
+        bad |= _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, not1), top2);
+        // Shifted in 16-bit lanes, each byte keeps only its own two low bits as its top two.
+        const __m512i two = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(b, 6), top2),
+                                            _mm512_and_si512(next, low6));
+        const __m512i units = _mm512_mask_blend_epi8(lead, b, two);
+        const __mmask64 kept = here & ~continuation;
+        const std::size_t count = std::size_t(_mm_popcnt_u64(kept));
+        if (k + count > room) return bad ? kIllFormed : kNoRoom;
+        _mm512_mask_storeu_epi8(out + k, _bzhi_u64(~0ULL, unsigned(count)),
+                                _mm512_maskz_compress_epi8(kept, units));
+        k += count;
+    }
+    return bad ? kIllFormed : k;
+}
+
+// The code points and the lead bytes of a text, 64 bytes at a time (the last ones loaded
+// masked): a text is read in one load or two.
+EXPRESSION_TARGET_MASKED PointsKind measure_avx512(const unsigned char* p, std::size_t n) noexcept {
+    const __m512i top2 = _mm512_set1_epi8(char(0xC0)), tail = _mm512_set1_epi8(char(0x80));
+    __m512i most = _mm512_setzero_si512();
+    std::size_t continuations = 0;
+    for (std::size_t i = 0; i < n; i += 64) {
+        const std::size_t left = n - i;
+        const __mmask64 here = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __m512i b = _mm512_maskz_loadu_epi8(here, p + i);
+        most = _mm512_max_epu8(most, b);
+        continuations +=
+            std::size_t(_mm_popcnt_u64(_mm512_cmpeq_epi8_mask(_mm512_and_si512(b, top2), tail)));
+    }
+    const bool past_ffff = _mm512_cmpge_epu8_mask(most, _mm512_set1_epi8(char(0xF0))) != 0;
+    const bool past_ff = _mm512_cmpge_epu8_mask(most, _mm512_set1_epi8(char(0xC4))) != 0;
+    const bool past_ascii = _mm512_cmpge_epu8_mask(most, tail) != 0;
+    const std::uint32_t widest = past_ffff ? 0x10FFFF : past_ff ? 0xFFFF : past_ascii ? 0xFF : 0x7F;
+    return {n - continuations, widest};
+}
 #endif
 
-}  // namespace
-
-std::size_t read_points(std::string_view s, std::uint32_t* out, std::size_t room) noexcept {
+template <class Unit>
+std::size_t read_units(std::string_view s, Unit* out, std::size_t room) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
 #if EXPRESSION_VECTOR_CLONES
+    if (sizeof(Unit) == 1 && compresses_bytes()) {
+        const std::size_t k = read_bytes_vbmi2(p, n, reinterpret_cast<std::uint8_t*>(out), room);
+        return k == kWide ? read_any(p, n, out, room) : k;
+    }
     if (masked_vectors()) {
         const std::size_t k = read_points_avx512(p, n, out, room);
         return k == kWide ? read_any(p, n, out, room) : k;
     }
 #endif
     return read_points_base(p, n, out, room);
+}
+
+}  // namespace
+
+std::size_t read_points(std::string_view s, std::uint32_t* out, std::size_t room) noexcept {
+    return read_units(s, out, room);
+}
+std::size_t read_points(std::string_view s, std::uint16_t* out, std::size_t room) noexcept {
+    return read_units(s, out, room);
+}
+std::size_t read_points(std::string_view s, std::uint8_t* out, std::size_t room) noexcept {
+    return read_units(s, out, room);
+}
+
+// Lead bytes tell the widest code point: C4 and up start one past U+00FF, F0 and up one past
+// U+FFFF; the code points are the bytes that are no continuation byte.
+PointsKind measure_points(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+#if EXPRESSION_VECTOR_CLONES
+    if (masked_vectors()) return measure_avx512(p, n);
+#endif
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+    std::uint64_t high = 0, past_ff = 0, past_ffff = 0;
+    std::size_t continuations = 0, i = 0;
+    const auto add = [&](std::uint64_t w) {
+        // Bit 7 of each byte: 0x80 and up; C4 and up (bits 7 and 6, and one of 5 to 2); F0
+        // and up (bits 7 to 4).
+        high |= w;
+        past_ff |= w & (w << 1) & ((w << 2) | (w << 3) | (w << 4) | (w << 5));
+        past_ffff |= w & (w << 1) & (w << 2) & (w << 3);
+        continuations += ((w & ~(w << 1) & kHigh) >> 7) * kOnes >> 56;
+    };
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        add(w);
+    }
+    if (i < n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, n - i);  // zero bytes past the text count for nothing
+        add(w);
+    }
+    const std::uint32_t widest = (past_ffff & kHigh) ? 0x10FFFF
+                                 : (past_ff & kHigh) ? 0xFFFF
+                                 : (high & kHigh)    ? 0xFF
+                                                     : 0x7F;
+    return {n - continuations, widest};
 }
 
 bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n) {

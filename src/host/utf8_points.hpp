@@ -125,6 +125,22 @@ inline constexpr std::size_t kNoRoom = SIZE_MAX - 1;
 /// `out` unspecified when there are more, `kIllFormed` for ill-formed UTF-8.
 /// Example: std::uint32_t row[8]; read_points("João", row, 8) == 4
 std::size_t read_points(std::string_view s, std::uint32_t* out, std::size_t room) noexcept;
+/// The same into narrower units, as a str of one or two bytes a character holds them: a code
+/// point past the unit (U+00FF, U+FFFF) counts as ill-formed.
+std::size_t read_points(std::string_view s, std::uint16_t* out, std::size_t room) noexcept;
+std::size_t read_points(std::string_view s, std::uint8_t* out, std::size_t room) noexcept;
+
+/// What one pass over a UTF-8 text tells of the code points it decodes to, when it is
+/// well-formed: how many, and the widest unit they need, as the largest code point of its
+/// range (0x7F for ASCII, 0xFF, 0xFFFF or 0x10FFFF), so a str of their kind can be made
+/// before they are read. Ill-formed text gives figures that `read_points` then refuses.
+/// Example: measure_points("João") == PointsKind{4, 0xFF}
+struct PointsKind {
+    std::size_t points;
+    std::uint32_t widest;
+    bool operator==(const PointsKind&) const = default;
+};
+PointsKind measure_points(std::string_view s) noexcept;
 
 /// The UTF-8 of `n` code points (a NumPy `<U` text's units) into `out`, sized once; false,
 /// with `out` unspecified, when one of them has no UTF-8 form (a surrogate, a unit beyond

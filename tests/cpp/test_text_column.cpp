@@ -3,6 +3,7 @@
 // and arrays built from another array's texts outliving it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -238,6 +239,27 @@ TEST(Utf8Points, ReadsWellFormedTextsAndRefusesTheRest) {
                 EXPECT_EQ(row.back(), 7u) << s;  // nothing past the text
                 EXPECT_EQ(utf8_length(s), want.size()) << s;
                 EXPECT_EQ(utf8::read_points(s, row.data(), want.size() - 1), utf8::kNoRoom) << s;
+                // Measured first, as a str is made in its kind, then read into its units.
+                const char32_t widest = *std::max_element(want.begin(), want.end());
+                const utf8::PointsKind kind = utf8::measure_points(s);
+                EXPECT_EQ(kind.points, want.size()) << s;
+                EXPECT_EQ(kind.widest, widest < 0x80      ? 0x7Fu
+                                       : widest < 0x100   ? 0xFFu
+                                       : widest < 0x10000 ? 0xFFFFu
+                                                          : 0x10FFFFu)
+                    << s;
+                std::vector<std::uint8_t> bytes(want.size() + 1, 7);
+                std::vector<std::uint16_t> pairs(want.size() + 1, 7);
+                const std::size_t one = utf8::read_points(s, bytes.data(), want.size());
+                const std::size_t two = utf8::read_points(s, pairs.data(), want.size());
+                EXPECT_EQ(one, widest < 0x100 ? want.size() : utf8::kIllFormed) << s;
+                EXPECT_EQ(two, widest < 0x10000 ? want.size() : utf8::kIllFormed) << s;
+                if (one == want.size())
+                    EXPECT_EQ(std::u32string(bytes.begin(), bytes.end() - 1), want) << s;
+                if (two == want.size())
+                    EXPECT_EQ(std::u32string(pairs.begin(), pairs.end() - 1), want) << s;
+                EXPECT_EQ(bytes.back(), 7u) << s;
+                EXPECT_EQ(pairs.back(), 7u) << s;
                 // And back: the UTF-8 of the code points, as a `<U` row is read.
                 ASSERT_EQ(utf8::points_size(row.data(), want.size()), s.size()) << s;
                 std::string back(s.size(), '?');
@@ -259,6 +281,10 @@ TEST(Utf8Points, ReadsWellFormedTextsAndRefusesTheRest) {
                     s += piece + after;
                     std::vector<std::uint32_t> row(s.size());
                     EXPECT_EQ(utf8::read_points(s, row.data(), s.size()), utf8::kIllFormed) << s;
+                    std::vector<std::uint8_t> bytes(s.size());
+                    std::vector<std::uint16_t> pairs(s.size());
+                    EXPECT_EQ(utf8::read_points(s, bytes.data(), s.size()), utf8::kIllFormed) << s;
+                    EXPECT_EQ(utf8::read_points(s, pairs.data(), s.size()), utf8::kIllFormed) << s;
                 }
             }
 }

@@ -4,6 +4,7 @@ or text column is null. Columns of one dimension of every number kind and of tex
 with strides, empty and single-element columns; an object column and a matrix keep their
 element-by-element answers."""
 import importlib
+import re
 from unittest import mock
 
 import numpy as np
@@ -229,6 +230,76 @@ def test_str_concat_broadcasts_scalars_nulls_and_the_engines_own_texts(text, row
     got = evaluate_expression(text, {"x": x, "y": y, "n": None})
     want = np.array(rows)
     assert got.dtype == want.dtype and got.tolist() == rows
+
+
+# Lists of texts through solve, with Python as the oracle: what leaves is a list of exact str
+# of each kind (one, two and four bytes a character), the empty text and NULs inside kept, and
+# a text the formula leaves as it was is the caller's own str, as str methods hand it back.
+SOLVE_LISTS = {
+    "ASCII": ["CP0007", "a", "", "a" * 40],
+    "one byte a character": ["João Araújo", "é", "ÿÿ", "Conceição Brandão Simões 17"],
+    "two bytes a character": ["Ā", "中文", "ÿ\u0100" * 5, "Ωmega ω"],
+    "four bytes a character": ["😀", "a😀é", "𝄞" * 9],
+    "NUL inside": ["a\x00b", "\x00é", "中\x00文"],
+    "every kind": ["x", "é", "中", "😀", "", "a\x00b", "Straße" * 3],
+}
+SOLVE_CALLS = [  # (expression, each text's result in Python)
+    ("X", lambda s: s),
+    ('str_concat(X, "-", X)', lambda s: s + "-" + s),
+    ("upper(X)", str.upper),
+    ("str_slice(X, 1)", lambda s: s[1:]),
+]
+
+
+@pytest.mark.parametrize("name", SOLVE_LISTS)
+def test_solve_hands_lists_of_texts_back_as_python_makes_them(name):
+    texts = SOLVE_LISTS[name]
+    for x in (texts, tuple(texts)):
+        for text, row in SOLVE_CALLS:
+            got = Expression().solve(text, {"X": x})
+            want = [row(s) for s in texts]
+            assert type(got) is list and got == want, text
+            assert all(type(g) is str for g in got), text
+            # An unchanged text is the caller's own str, whatever its kind.
+            for g, s in zip(got, texts):
+                assert g is s or g != s or len(s) <= 1, text
+        assert all(g is s for g, s in zip(Expression().solve("X", {"X": x}), texts))
+
+
+def test_solve_hands_a_list_mixing_texts_and_other_values_back_as_its_items():
+    x = ["é", 1, None, 2.5, "中文", True, "😀", ""]
+    got = Expression().solve("X", {"X": x})
+    assert got == x and [type(g) for g in got] == [type(v) for v in x]
+    assert all(g is v for g, v in zip(got, x))
+    assert Expression().solve('str_concat(X, "-")', {"X": x}) == [
+        ("" if v is None else str(v)) + "-" for v in x]
+
+
+# Runs of the delimiter become one copy wherever they are (inside a text too), and an array's
+# rows lose one at each end: Python's re the oracle.
+DELIMITERS = ["-", "--", "ab", "é", "😀"]
+
+
+@pytest.mark.parametrize("d", DELIMITERS)
+def test_str_concat_collapses_runs_of_its_delimiter(d):
+    parts = ["", d, d * 3 + "x", "x" + d * 2, "a" + d + d + "b" + d, "中" + d * 5 + "文",
+             d[:1] + d * 2, "plain"]
+    a = np.array(parts, dtype=object)
+    b = np.array(parts[::-1], dtype=object)
+    F = get_functions()
+    run = re.compile("(?:" + re.escape(d) + ")+")
+
+    def row(*texts, trim):
+        out = run.sub(lambda m: d, d.join(texts))
+        if trim:
+            out = out[len(d):] if out.startswith(d) else out
+            out = out[:-len(d)] if out.endswith(d) else out
+        return out
+
+    got = F["str_concat"](a, b, delimiter=d)
+    assert got.tolist() == [row(p, q, trim=True) for p, q in zip(parts, parts[::-1])]
+    for p in parts:
+        assert F["str_concat"](p, p, delimiter=d) == row(p, p, trim=False), p
 
 
 def test_str_concat_of_empty_and_unequal_columns():

@@ -545,6 +545,10 @@ TEST_F(EvaluatorHostLock, GivenUpOnlyAroundLargeWork) {
         std::string text;
         std::map<std::string, Value> vars;
         int releases;
+        // Calls of a repeated column's chain, each of which also gives it up when its one
+        // distinct value is timed as long work (as in a sanitizer build, where every call is
+        // slow): the decision is made from measured time.
+        int timed_calls = 0;
     } cases[] = {
         {"X * 2 + Y", {{"X", large}, {"Y", F(1)}}, 1},       // one fused node
         {"sum(X * 2 + Y)", {{"X", large}, {"Y", F(1)}}, 1},  // reduced as it is made
@@ -559,15 +563,16 @@ TEST_F(EvaluatorHostLock, GivenUpOnlyAroundLargeWork) {
         {"str_len(T) + 1", {{"T", texts}}, 2},
         // A column whose values repeat gives it up to be told apart and to be gathered: the
         // chain between works its one distinct value with it.
-        {"upper(R)", {{"R", repeated}}, 2},
-        {"str_len(upper(strip(R))) + 1", {{"R", repeated}}, 3},
+        {"upper(R)", {{"R", repeated}}, 2, 1},
+        {"str_len(upper(strip(R))) + 1", {{"R", repeated}}, 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         FakeLock::releases = 0;
         LockedReads vars(c.vars);
         evaluate_expression(c.text, vars);
-        EXPECT_EQ(FakeLock::releases, c.releases);
+        if (FakeLock::releases != c.releases || c.timed_calls == 0)
+            EXPECT_EQ(FakeLock::releases, c.releases + c.timed_calls);
         EXPECT_EQ(vars.unlocked_reads, 0);
         EXPECT_TRUE(FakeLock::held);
     }

@@ -37,15 +37,15 @@ bool keyed_str_hash() {
     return keyed;
 }
 
-// Whether an item reads in place (HostTexts): an exact str whose UTF-8 is made (any other's
-// was made and kept in the object when its column was read, so one without it was put there
-// since), None (or a slot not yet written), an exact float, a boolean, or an exact int
+// Whether an item reads in place (HostTexts): an exact str with a UTF-8 form (made only when
+// its text is read: a column worked once per distinct value reads most items' code units
+// alone), None (or a slot not yet written), an exact float, a boolean, or an exact int
 // within 64 bits (a gathered column holds the objects made of the engine's integers). Asks
 // nothing that could run Python code.
 bool readable(PyObject* o) noexcept {
     if (!o || o == Py_None) return true;
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return has_utf8(o);
+    if (t == &PyUnicode_Type) return encodable_str(o);
     if (t == &PyFloat_Type || t == &PyBool_Type) return true;
     if (t != &PyLong_Type) return false;
     int overflow = 0;
@@ -151,15 +151,15 @@ private:
         return watched(std::move(out));
     }
 
-    // The UTF-8 of each exact str (see `readable`), a null view for any other item that
-    // reads in place; false at the first item that does not.
+    // The UTF-8 of each exact str (see `readable`; made and kept in it when first read), a
+    // null view for any other item that reads in place; false at the first item that does not.
     static bool read_texts(const void* const* items, std::size_t n,
                            std::string_view* out) noexcept {
         for (std::size_t k = 0; k < n; ++k) {
             if (k + kObjectsAhead < n) prefetch_object(as_objects(items)[k + kObjectsAhead]);
             PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
             if (o && Py_TYPE(o) == &PyUnicode_Type) {
-                const std::optional<std::string_view> utf8 = kept_utf8(o);
+                const std::optional<std::string_view> utf8 = made_utf8(o);
                 if (!utf8) return false;
                 out[k] = *utf8;
             } else if (readable(o)) {
@@ -181,7 +181,7 @@ private:
             if (k + kObjectsAhead < n) prefetch_object(as_objects(items)[k + kObjectsAhead]);
             PyObject* o = static_cast<PyObject*>(const_cast<void*>(items[k]));
             if (o && Py_TYPE(o) == &PyUnicode_Type) {
-                if (!held && !has_utf8(o)) return false;
+                if (!held && !encodable_str(o)) return false;
                 const auto width = unsigned(PyUnicode_KIND(o));
                 out[k] = {PyUnicode_DATA(o), std::size_t(PyUnicode_GET_LENGTH(o)) * width, width};
             } else if (held || readable(o)) {
@@ -299,10 +299,11 @@ std::optional<Value> deferred_objects(py::array native, const Shape& shape) {
     auto* objects = static_cast<PyObject* const*>(native.data());
     const std::size_t n = std::size_t(native.size());
     if (n == 0) return std::nullopt;
-    // Checked in one pass, each str's UTF-8 made (a lone surrogate is raised by the
-    // conversion itself); nothing is held (see DeferredObjects).
+    // Checked in one pass, each str by its code units, its UTF-8 made only when read (a lone
+    // surrogate is raised by the conversion itself); nothing is held (see DeferredObjects).
     if (!all_items(objects, n, [](PyObject* o) {
-            return o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) || utf8_str(o);
+            return o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+                   (Py_TYPE(o) == &PyUnicode_Type && encodable_str(o));
         }))
         return std::nullopt;
     return Value::deferred_array(std::make_shared<const DeferredObjects>(std::move(native), shape));

@@ -75,6 +75,39 @@ inline std::optional<std::string_view> kept_utf8(PyObject* o) noexcept {
 
 inline bool has_utf8(PyObject* o) noexcept { return kept_utf8(o).has_value(); }
 
+// Whether an exact str has a UTF-8 form, told from its code units without making it (which
+// costs an allocation and a copy under the GIL): one of a byte a unit always has one, a wider
+// one unless it holds a lone surrogate.
+inline bool encodable_str(PyObject* o) noexcept {
+    if (has_utf8(o)) return true;
+    if (!PyUnicode_IS_READY(o)) return false;
+    const auto n = std::size_t(PyUnicode_GET_LENGTH(o));
+    switch (PyUnicode_KIND(o)) {
+        case PyUnicode_1BYTE_KIND:
+            return true;
+        case PyUnicode_2BYTE_KIND:
+            return std::none_of(PyUnicode_2BYTE_DATA(o), PyUnicode_2BYTE_DATA(o) + n,
+                                [](Py_UCS2 u) { return (u & 0xF800) == 0xD800; });
+        default:
+            return std::none_of(PyUnicode_4BYTE_DATA(o), PyUnicode_4BYTE_DATA(o) + n,
+                                [](Py_UCS4 u) { return (u & 0xFFFFF800) == 0xD800; });
+    }
+}
+
+// The UTF-8 of an exact str `encodable_str` admits: at hand, or made now and kept in it (GIL
+// held); nothing when it cannot be made, the error cleared.
+inline std::optional<std::string_view> made_utf8(PyObject* o) noexcept {
+    if (const auto kept = kept_utf8(o)) return kept;
+    if (!encodable_str(o)) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(s, std::size_t(n));
+}
+
 // Whether `o` is an exact str with a UTF-8 form: at hand, or made now and kept in it (false
 // for a lone surrogate, whose error is cleared).
 inline bool utf8_str(PyObject* o) noexcept {

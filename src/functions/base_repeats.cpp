@@ -453,6 +453,33 @@ struct HostKey {
     unsigned width;
 };
 
+// The UTF-8 of a host's str from its code units, which hold no lone surrogate (the column's
+// check and `hold` refuse those), as the host would encode it.
+std::string units_text(const HostKey& k) {
+    std::string out;
+    out.reserve(k.at);
+    const std::size_t n = k.at / k.width;
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = 0;
+        if (k.width == 1) {
+            c = static_cast<unsigned char>(k.data[i]);
+        } else if (k.width == 2) {
+            std::uint16_t u = 0;
+            std::memcpy(&u, k.data + 2 * i, 2);
+            c = u;
+        } else {
+            std::uint32_t u = 0;
+            std::memcpy(&u, k.data + 4 * i, 4);
+            c = u;
+        }
+        if (c < 0x80)
+            out.push_back(char(c));
+        else
+            utf8::append(out, c);
+    }
+    return out;
+}
+
 // A host column's rows as a pass over them reads them: the host's items while its lock is held
 // throughout, or, once the pass gives the lock up, a reference to each taken before (see
 // HostTexts' `hold`), let go of with the lock held again.
@@ -561,12 +588,11 @@ std::optional<HostColumn> host_column(const HostTexts& t, const Pricing& price) 
         return exact_same(others[a.at], others[b.at]);
     };
     struct Unread {};  // an item of a kind the column did not hold when it was read
-    // A distinct value, from its first row: a str's UTF-8 read with the lock held.
-    const auto value_of = [&](const HostKey& k, std::int64_t row) -> Value {
+    // A distinct value: a str's text made from its code units (or the UTF-8 read, from a host
+    // without them), so that neither the host's lock nor its UTF-8 of every item is needed.
+    const auto value_of = [&](const HostKey& k) -> Value {
         if (!k.width) return others[k.at];
-        std::string_view text;
-        if (!t.read(rows.items() + row, 1, &text) || !text.data()) throw Unread{};
-        return Value::text(std::string(text));
+        return Value::text(t.units ? units_text(k) : std::string(k.data, k.at));
     };
     // The rows from `from` on, each as `value_of` reads it, a block at a time, into `values`
     // from `at` (the rows the calls work as they come once the pass stopped part way).
@@ -593,7 +619,7 @@ std::optional<HostColumn> host_column(const HostTexts& t, const Pricing& price) 
         for (std::size_t k = 0; k < at.size(); ++k) {
             HostKey key{};
             if (!read_units(rows.items() + at[k], 1, &key)) throw Unread{};
-            values[k] = value_of(key, at[k]);
+            values[k] = value_of(key);
         }
         return Value::array(Array::from_vector(std::move(values)));
     };
@@ -625,7 +651,7 @@ std::optional<HostColumn> host_column(const HostTexts& t, const Pricing& price) 
             each_its_own(out.distinct, n);
             Storage<Value> values(out.distinct.first.size());
             for (std::size_t g = 0; g < found; ++g)
-                values[g] = value_of(keys[std::size_t(texts.first[g])], out.distinct.first[g]);
+                values[g] = value_of(keys[std::size_t(texts.first[g])]);
             rest_values(told, values, found);
             out.values = Array::from_vector(std::move(values));
             return out;
@@ -654,7 +680,7 @@ std::optional<HostColumn> host_column(const HostTexts& t, const Pricing& price) 
     };
     const auto sample_texts = [&](std::span<const std::int64_t> at) {
         Storage<Value> values(at.size());
-        for (std::size_t k = 0; k < at.size(); ++k) values[k] = value_of(key(at[k]), at[k]);
+        for (std::size_t k = 0; k < at.size(); ++k) values[k] = value_of(key(at[k]));
         return Value::array(Array::from_vector(std::move(values)));
     };
     const auto sample_rows = [&](std::span<const std::int64_t> at) {
@@ -675,7 +701,7 @@ std::optional<HostColumn> host_column(const HostTexts& t, const Pricing& price) 
         each_its_own(*d, n);
         Storage<Value> values(d->first.size());
         for (std::size_t k = 0; k < found; ++k)
-            values[k] = value_of(keys[std::size_t(d->first[k])], d->first[k]);
+            values[k] = value_of(keys[std::size_t(d->first[k])]);
         rest_values(told, values, found);
         out.distinct = std::move(*d);
         out.values = Array::from_vector(std::move(values));

@@ -294,6 +294,25 @@ def test_a_text_column_with_a_code_point_no_text_holds(both):
     assert isinstance(on, Exception)
 
 
+# Equal texts as distinct objects, of one, two and four bytes a code unit (their texts made
+# from the units), long enough that their rows are told apart past the host's lock; a lone
+# surrogate among the first rows or past them.
+@pytest.mark.parametrize("surrogate_at", [None, 100, 15000])
+@pytest.mark.parametrize("texts", [["Conceição", "João ", "Sá"], ["Ωmega ü", "Łódź", "ǅ"],
+                                   ["𝔘nicode é", "ascii", "ÿ 🙂"]],
+                         ids=["latin1", "bmp", "astral"])
+def test_distinct_objects_of_each_width_read_from_their_units(both, texts, surrogate_at):
+    column = np.array(texts)[np.arange(20000) % len(texts)].astype(object)
+    if surrogate_at is not None:
+        column[surrogate_at] = "a\ud800"
+    on, off = both("upper(X)", {"X": column})
+    assert described(on) == described(off)
+    if surrogate_at is None:
+        assert on.tolist() == [t.upper() for t in column.tolist()]
+    else:
+        assert isinstance(on, Exception)
+
+
 @pytest.mark.parametrize("value", [1, 0, None, "yes"])
 def test_the_setting_takes_only_true_or_false(value):
     saved = getattr(settings, KEY)

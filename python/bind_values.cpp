@@ -347,6 +347,8 @@ void fill_texts(PyObject* list, const Array& a, PyObject* sequence, const Source
     PyObject** items = sequence ? PySequence_Fast_ITEMS(sequence) : nullptr;
     const std::int64_t n = a.length();
     for (std::int64_t i = 0; i < n; ++i) {
+        // The caller's item at each place is compared: fetched well ahead, the misses overlap.
+        if (items && i + std::int64_t(kObjectsAhead) < n) prefetch_object(items[i + kObjectsAhead]);
         PyList_SET_ITEM(list, i,
                         built(text_result(p[i * step], items ? items[i] : nullptr, texts),
                               "a result converted to Python"));

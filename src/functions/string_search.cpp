@@ -496,20 +496,7 @@ public:
 
     /// The texts of one row joined into `out` (its room reused from row to row).
     void join(std::span<const std::string_view> texts, bool trim_edges, std::string& out) const {
-        // Held to the size limit in code points, which are never more than the bytes: only a
-        // text whose bytes pass the limit is counted (a failed allocation names its bytes).
-        const auto joined = [&](auto length) {
-            std::uint64_t size = 0;
-            for (std::string_view t : texts) size = size_add(size, length(t));
-            if (texts.empty()) return size;
-            return size_add(size, size_mul(texts.size() - 1, length(delimiter_)));
-        };
-        const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
-        if (bytes > max_elements_)
-            check_size(joined([](std::string_view t) { return utf8_length(t); }),
-                       "a concatenated text");
-        else
-            note_building(bytes, "a concatenated text");
+        check_joined(texts);
         out.clear();
         for (std::size_t i = 0; i < texts.size(); ++i) {
             if (i) out += delimiter_;
@@ -527,7 +514,40 @@ public:
         if (sanitize_) out = sanitize_spaces(out);
     }
 
+    /// The texts of one row joined, trimmed, as one text of `bytes`: written where it will lie
+    /// when the texts are only put end to end (no delimiter, no white space sanitised), else
+    /// joined in `out` (its room reused from row to row) and copied.
+    TextView store(std::span<const std::string_view> texts, std::string& out,
+                   TextBytes& bytes) const {
+        if (!delimiter_.empty() || sanitize_) {
+            join(texts, true, out);
+            return bytes.store(out);
+        }
+        return bytes.make(check_joined(texts), [&](char* p) {
+            for (std::string_view t : texts) p = std::copy(t.begin(), t.end(), p);
+        });
+    }
+
 private:
+    // The bytes of the texts joined, held to the size limit in code points, which are never
+    // more than the bytes: only a text whose bytes pass the limit is counted (a failed
+    // allocation names its bytes).
+    std::size_t check_joined(std::span<const std::string_view> texts) const {
+        const auto joined = [&](auto length) {
+            std::uint64_t size = 0;
+            for (std::string_view t : texts) size = size_add(size, length(t));
+            if (texts.empty()) return size;
+            return size_add(size, size_mul(texts.size() - 1, length(delimiter_)));
+        };
+        const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
+        if (bytes > max_elements_)
+            check_size(joined([](std::string_view t) { return utf8_length(t); }),
+                       "a concatenated text");
+        else
+            note_building(bytes, "a concatenated text");
+        return std::size_t(bytes);
+    }
+
     const std::string& delimiter_;
     text_search::Needle needle_;
     bool sanitize_;
@@ -617,7 +637,10 @@ Value func_str_concat(const Args& a) {
         if (columns[k]->ndim() == 1 && columns[k]->dtype() == DType::Text)
             text_columns[k] = {columns[k]->data<TextView>(), columns[k]->strides()[0]};
     }
-    return Value::array(text_array_from(Shape{*length}, [&](std::int64_t i) -> std::string_view {
+    Array out = Array::uninitialized(DType::Text, Shape{*length});
+    TextView* joined = out.data<TextView>();
+    TextBytes& bytes = out.text_bytes();
+    for (std::int64_t i = 0; i < *length; ++i) {
         for (std::size_t k = 0; k < parts.size(); ++k) {
             const Array* column = columns[k];
             if (const auto [own, step] = text_columns[k]; own) {
@@ -639,9 +662,10 @@ Value func_str_concat(const Args& a) {
                 views[k] = (texts[k] = concat_text(column->item(i))).as_text();
             }
         }
-        joiner.join(views, true, row);
-        return row;
-    }));
+        joined[i] = joiner.store(views, row, bytes);
+    }
+    out.buffer()->text_width = settle_texts(joined, std::size_t(*length));
+    return Value::array(std::move(out));
 }
 
 // ---- find, rfind, index, rindex -------------------------------------------------------------

@@ -110,11 +110,18 @@ inline bool is_ascii(std::string_view s) noexcept {
 /// each vector width (utf8_points.cpp).
 bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept;
 
-/// Bytes of the UTF-8 of `n` code points (a NumPy `<U` text's units), or SIZE_MAX when one
-/// of them has no UTF-8 form (a surrogate, a unit beyond U+10FFFF).
+/// Bytes of the UTF-8 of `n` code points (a NumPy `<U` text's units, or a Python str's of
+/// one, two or four bytes a character), or SIZE_MAX when one of them has no UTF-8 form (a
+/// surrogate, a unit beyond U+10FFFF).
 std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept;
+std::size_t points_size(const std::uint16_t* units, std::size_t n) noexcept;
+std::size_t points_size(const std::uint8_t* units, std::size_t n) noexcept;
 /// Writes the UTF-8 of `n` code points that all have one, `bytes` in all (`points_size`).
+/// Example: const std::uint8_t units[] = {'J', 'o', 0xE3, 'o'}; write_points(units, 4, 5, out)
+/// writes "João".
 void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, char* out) noexcept;
+void write_points(const std::uint16_t* units, std::size_t n, std::size_t bytes, char* out) noexcept;
+void write_points(const std::uint8_t* units, std::size_t n, std::size_t bytes, char* out) noexcept;
 
 /// What `read_points` answers for a text that is not well-formed UTF-8 (as Python decodes it),
 /// and for one of more code points than the room it was given.

@@ -51,10 +51,8 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n, bool whole_t
             if (!bytes) bytes = &out.text_bytes();
             // A lone surrogate gives nothing: the general path raises Python's error for it.
             bool nul_ended = false;
-            const std::optional<TextView> text = stored_utf8(o, *bytes, nul_ended);
-            if (!text || (whole_texts && nul_ended)) return false;
+            if (!store_utf8(o, *bytes, t, nul_ended) || (whole_texts && nul_ended)) return false;
             width = std::max(width, std::size_t(PyUnicode_GET_LENGTH(o)));  // as np.array's
-            t = *text;
             return true;
         });
         if (done) out.buffer()->text_width = width;

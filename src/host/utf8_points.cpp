@@ -490,6 +490,21 @@ EXPRESSION_TARGET_VBMI2 std::size_t read_bytes_vbmi2(const unsigned char* p, std
     return bad ? kIllFormed : k;
 }
 
+// The continuation bytes of a text, 64 bytes at a time (the last ones loaded masked).
+EXPRESSION_TARGET_MASKED std::size_t continuations_avx512(const unsigned char* p,
+                                                          std::size_t n) noexcept {
+    const __m512i top2 = _mm512_set1_epi8(char(0xC0)), tail = _mm512_set1_epi8(char(0x80));
+    std::size_t continuations = 0;
+    for (std::size_t i = 0; i < n; i += 64) {
+        const std::size_t left = n - i;
+        const __mmask64 here = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __m512i b = _mm512_maskz_loadu_epi8(here, p + i);
+        continuations +=
+            std::size_t(_mm_popcnt_u64(_mm512_cmpeq_epi8_mask(_mm512_and_si512(b, top2), tail)));
+    }
+    return continuations;
+}
+
 // The code points and the lead bytes of a text, 64 bytes at a time (the last ones loaded
 // masked): a text is read in one load or two.
 EXPRESSION_TARGET_MASKED PointsKind measure_avx512(const unsigned char* p, std::size_t n) noexcept {
@@ -575,6 +590,16 @@ PointsKind measure_points(std::string_view s) noexcept {
                                  : (high & kHigh)    ? 0xFF
                                                      : 0x7F;
     return {n - continuations, widest};
+}
+
+std::size_t vector_points(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+#if EXPRESSION_VECTOR_CLONES
+    if (masked_vectors()) return s.size() - continuations_avx512(p, s.size());
+#endif
+    std::size_t continuations = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) continuations += (p[i] & 0xC0) == 0x80;
+    return s.size() - continuations;
 }
 
 bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n) {

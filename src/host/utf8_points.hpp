@@ -149,6 +149,11 @@ struct PointsKind {
 };
 PointsKind measure_points(std::string_view s) noexcept;
 
+/// The code points of a UTF-8 text (the bytes that are no continuation byte) in one masked
+/// vector pass where the processor has one: for a text longer than a few words, which
+/// `utf8_length` counts a word at a time.
+std::size_t vector_points(std::string_view s) noexcept;
+
 /// The UTF-8 of `n` code points (a NumPy `<U` text's units) into `out`, sized once; false,
 /// with `out` unspecified, when one of them has no UTF-8 form (a surrogate, a unit beyond
 /// U+10FFFF), for the caller to refuse as its host does.

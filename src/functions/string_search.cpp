@@ -482,6 +482,35 @@ std::string sanitize_spaces(const std::string& s) {
     return out;
 }
 
+// `t` copied to `p`, giving the end: a text of up to 32 bytes (a name, a code, a delimiter)
+// by two overlapping loads and stores of its first and last bytes, without a call.
+char* put(std::string_view t, char* p) noexcept {
+    const char* s = t.data();
+    const std::size_t n = t.size();
+    const auto pair = [&](auto word) {
+        constexpr std::size_t w = sizeof word;
+        decltype(word) first, last;
+        std::memcpy(&first, s, w);
+        std::memcpy(&last, s + n - w, w);
+        std::memcpy(p, &first, w);
+        std::memcpy(p + n - w, &last, w);
+    };
+    struct Half {
+        std::uint64_t a, b;
+    };
+    if (n > 32)
+        std::memcpy(p, s, n);
+    else if (n > 16)
+        pair(Half{});
+    else if (n >= 8)
+        pair(std::uint64_t{});
+    else if (n >= 4)
+        pair(std::uint32_t{});
+    else
+        for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+    return p + n;
+}
+
 // A part of a concatenation as its text value.
 Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 
@@ -524,7 +553,7 @@ public:
             return bytes.store(out);
         }
         return bytes.make(check_joined(texts), [&](char* p) {
-            for (std::string_view t : texts) p = std::copy(t.begin(), t.end(), p);
+            for (std::string_view t : texts) p = put(t, p);
         });
     }
 

@@ -667,6 +667,7 @@ Value func_str_concat(const Args& a) {
             text_columns[k] = {columns[k]->data<TextView>(), columns[k]->strides()[0]};
     }
     Array out = Array::uninitialized(DType::Text, Shape{*length});
+    std::size_t longest = 1;
     TextView* joined = out.data<TextView>();
     TextBytes& bytes = out.text_bytes();
     for (std::int64_t i = 0; i < *length; ++i) {
@@ -692,8 +693,9 @@ Value func_str_concat(const Args& a) {
             }
         }
         joined[i] = joiner.store(views, row, bytes);
+        settle_text(joined[i], longest);  // while the text is in cache
     }
-    out.buffer()->text_width = settle_texts(joined, std::size_t(*length));
+    out.buffer()->text_width = longest;
     return Value::array(std::move(out));
 }
 

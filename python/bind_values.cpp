@@ -214,6 +214,19 @@ bool read_into(PyObject* o, std::string_view s, std::size_t points) {
 // decoder takes a slow path at each non-ASCII byte. The empty text and one character keep
 // Python's shared objects; ill-formed UTF-8 goes to Python's decoder, which raises its error.
 PyObject* text_object(std::string_view s) {
+    // A short text whose code points all fit one byte (ASCII, or Latin-1 as accented names
+    // are) is decoded once onto the stack, which tells its length and whether it is ASCII,
+    // then copied into its str: no pass to measure it first.
+    constexpr std::size_t kShort = 256;
+    if (s.size() > 1 && s.size() <= kShort) {
+        std::uint8_t units[kShort];
+        const std::size_t n = utf8::read_points(s, units, kShort);
+        if (n > 1 && n <= kShort) {
+            PyObject* o = PyUnicode_New(Py_ssize_t(n), n == s.size() ? 0x7F : 0xFF);
+            if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), units, n);
+            return o;
+        }
+    }
     if (s.size() > 1) {
         const utf8::PointsKind text = utf8::measure_points(s);
         if (text.points > 1) {

@@ -152,20 +152,6 @@ EXPRESSION_TARGET_VBMI2 bool write_narrow_vbmi2(const Unit* units, std::size_t n
 #endif
 
 #if EXPRESSION_VECTOR_CLONES
-// The bytes of one-byte units past ASCII, 64 at a time (the last ones loaded masked): a
-// str's few dozen characters are one load.
-EXPRESSION_TARGET_MASKED std::size_t high_bytes_avx512(const std::uint8_t* units,
-                                                       std::size_t n) noexcept {
-    std::size_t high = 0;
-    for (std::size_t k = 0; k < n; k += 64) {
-        const std::size_t left = n - k;
-        const __mmask64 here = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
-        high += std::size_t(
-            _mm_popcnt_u64(_mm512_movepi8_mask(_mm512_maskz_loadu_epi8(here, units + k))));
-    }
-    return high;
-}
-
 // One-byte units, 32 at a time (the last ones loaded masked): each becomes its lead byte
 // and its continuation byte side by side in a 16-bit lane, and the continuation bytes of
 // ASCII units are compressed out, so a str's few dozen characters take a pass or two.
@@ -200,11 +186,6 @@ EXPRESSION_TARGET_VBMI2 void write_bytes_vbmi2(const std::uint8_t* units, std::s
 // ones are first checked to be Unicode scalar values.
 template <class Unit>
 std::size_t units_size(const Unit* units, std::size_t n) noexcept {
-    if constexpr (sizeof(Unit) == 1) {  // every one-byte unit has a UTF-8 form
-#if EXPRESSION_VECTOR_CLONES
-        if (masked_vectors()) return n + high_bytes_avx512(units, n);
-#endif
-    }
     const auto [bits, wide] = gather(units, n);
     if (bits < 0x800) return n + wide;
     std::size_t bytes = n;
@@ -268,9 +249,6 @@ std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept {
     return units_size(units, n);
 }
 std::size_t points_size(const std::uint16_t* units, std::size_t n) noexcept {
-    return units_size(units, n);
-}
-std::size_t points_size(const std::uint8_t* units, std::size_t n) noexcept {
     return units_size(units, n);
 }
 void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, char* d) noexcept {

@@ -115,7 +115,19 @@ bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept;
 /// surrogate, a unit beyond U+10FFFF).
 std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept;
 std::size_t points_size(const std::uint16_t* units, std::size_t n) noexcept;
-std::size_t points_size(const std::uint8_t* units, std::size_t n) noexcept;
+/// One-byte units all have one, of two bytes past ASCII: counted eight at a time, in line,
+/// as a str of a few dozen characters is read.
+inline std::size_t points_size(const std::uint8_t* units, std::size_t n) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+    std::size_t wide = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, units + i, 8);
+        wide += ((w & kHigh) >> 7) * kOnes >> 56;  // bit 7 of each byte, summed by one multiply
+    }
+    for (; i < n; ++i) wide += units[i] >> 7;
+    return n + wide;
+}
 /// Writes the UTF-8 of `n` code points that all have one, `bytes` in all (`points_size`).
 /// Example: const std::uint8_t units[] = {'J', 'o', 0xE3, 'o'}; write_points(units, 4, 5, out)
 /// writes "João".

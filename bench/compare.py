@@ -2927,19 +2927,19 @@ else:  # str_concat of accented names (or the same names without their accents)
     X = names[rng.integers(0, len(names), n)]
     # an object column and a list as a file reader makes them: a str object of its own per row
     L = pd.Series(X.tolist()).tolist()
-    x = X if form.startswith("<U") else L if form == "list" else np.array(L, dtype=object)
+    x = X if form.startswith("<U") else L if form.startswith("list") else np.array(L, dtype=object)
     engine_text = 'str_concat(x, "-", x)'
     if case == "str_concat":
         P = pd.Series(x)
         peer = lambda: P + "-" + P
     else:  # what a user writes in plain Python
         peer = lambda: [s + "-" + s for s in L]
-if form == "list":  # solve takes a list and hands a list back
+if form.startswith("list"):  # solve takes a list and hands a list back
     engine = lambda: SOLVER.solve(engine_text, {"x": x})
 else:
     engine = lambda: evaluate_expression(engine_text, {"x": x})
 got, want = engine(), np.asarray(peer())
-if form == "list":
+if form.startswith("list"):
     assert got == peer(), case
     got = np.asarray(got)
 elif case.startswith("str_concat"):

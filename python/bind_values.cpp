@@ -214,6 +214,19 @@ bool read_into(PyObject* o, std::string_view s, std::size_t points) {
 // decoder takes a slow path at each non-ASCII byte. The empty text and one character keep
 // Python's shared objects; ill-formed UTF-8 goes to Python's decoder, which raises its error.
 PyObject* text_object(std::string_view s) {
+    // A short text whose code points all fit one byte (ASCII, or Latin-1 as accented names
+    // are) is decoded once onto the stack, which tells its length and whether it is ASCII,
+    // then copied into its str: no pass to measure it first.
+    constexpr std::size_t kShort = 256;
+    if (s.size() > 1 && s.size() <= kShort) {
+        std::uint8_t units[kShort];
+        const std::size_t n = utf8::read_points(s, units, kShort);
+        if (n > 1 && n <= kShort) {
+            PyObject* o = PyUnicode_New(Py_ssize_t(n), n == s.size() ? 0x7F : 0xFF);
+            if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), units, n);
+            return o;
+        }
+    }
     if (s.size() > 1) {
         const utf8::PointsKind text = utf8::measure_points(s);
         if (text.points > 1) {
@@ -291,22 +304,40 @@ PyObject* same_length_sequence(std::span<PyObject* const> sources, std::int64_t 
     return nullptr;
 }
 
-// `candidate` when it is a plain str holding exactly `s`, else nullptr: an ASCII one's
-// characters are its UTF-8, any other's UTF-8 is the one reading it in kept in it (none kept:
-// not compared, a new str is made).
+// Whether the code units of the str `o` (ready, of `Unit`s) are the UTF-8 text `s` decoded:
+// told at once for a text of another size than `o`'s characters can take in UTF-8 (a
+// concatenation's), else decoded into room for exactly as many units and compared.
+template <class Unit>
+bool same_units(PyObject* o, const Unit* units, std::string_view s) {
+    const auto n = std::size_t(PyUnicode_GET_LENGTH(o));
+    constexpr std::size_t kMostBytes = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
+    if (s.size() < n || s.size() > n * kMostBytes) return false;
+    boost::container::small_vector<Unit, 64> decoded(n);
+    return utf8::read_points(s, decoded.data(), n) == n &&
+           std::memcmp(decoded.data(), units, n * sizeof(Unit)) == 0;
+}
+
+// `candidate` when it is a plain str holding exactly `s`, else nullptr: compared with its
+// UTF-8 where that is at hand (an ASCII one's characters), else with its code units, so that
+// no UTF-8 is made in it (reading a list in does not make it either).
 PyObject* same_str(PyObject* candidate, std::string_view s) {
     if (Py_TYPE(candidate) != &PyUnicode_Type) return nullptr;
-    const char* utf8;
-    std::size_t size;
-    if (PyUnicode_IS_COMPACT_ASCII(candidate)) {
-        utf8 = static_cast<const char*>(PyUnicode_DATA(candidate));
-        size = std::size_t(PyUnicode_GET_LENGTH(candidate));
-    } else {
-        const auto* u = reinterpret_cast<const PyCompactUnicodeObject*>(candidate);
-        utf8 = u->utf8;
-        size = std::size_t(u->utf8_length);
+    if (const auto kept = kept_utf8(candidate)) return *kept == s ? candidate : nullptr;
+    if (!PyUnicode_IS_READY(candidate)) return nullptr;
+    bool same;
+    switch (PyUnicode_KIND(candidate)) {
+        case PyUnicode_1BYTE_KIND:
+            same = same_units(candidate, PyUnicode_1BYTE_DATA(candidate), s);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            same = same_units(candidate, PyUnicode_2BYTE_DATA(candidate), s);
+            break;
+        default:
+            same = same_units(
+                candidate, reinterpret_cast<const std::uint32_t*>(PyUnicode_4BYTE_DATA(candidate)),
+                s);
     }
-    return utf8 && size == s.size() && std::memcmp(utf8, s.data(), size) == 0 ? candidate : nullptr;
+    return same ? candidate : nullptr;
 }
 
 // The caller's str arguments among `sources`, with their UTF-8 (which Python caches in each
@@ -347,6 +378,8 @@ void fill_texts(PyObject* list, const Array& a, PyObject* sequence, const Source
     PyObject** items = sequence ? PySequence_Fast_ITEMS(sequence) : nullptr;
     const std::int64_t n = a.length();
     for (std::int64_t i = 0; i < n; ++i) {
+        // The caller's item at each place is compared: fetched well ahead, the misses overlap.
+        if (items && i + std::int64_t(kObjectsAhead) < n) prefetch_object(items[i + kObjectsAhead]);
         PyList_SET_ITEM(list, i,
                         built(text_result(p[i * step], items ? items[i] : nullptr, texts),
                               "a result converted to Python"));

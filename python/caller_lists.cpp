@@ -49,21 +49,10 @@ std::optional<Array> one_kind_array(PyObject** items, Py_ssize_t n, bool whole_t
         TextBytes* bytes = nullptr;
         done = fill_one_kind<TextView>(items, n, type, out, [&](PyObject* o, TextView& t) {
             if (!bytes) bytes = &out.text_bytes();
-            std::string_view s;
-            if (const auto kept = kept_utf8(o)) {
-                s = *kept;
-            } else {
-                Py_ssize_t len = 0;
-                const char* p = PyUnicode_AsUTF8AndSize(o, &len);
-                if (!p) {
-                    PyErr_Clear();  // a lone surrogate: raised by the general path
-                    return false;
-                }
-                s = {p, std::size_t(len)};
-            }
-            if (whole_texts && has_trailing_nul(s)) return false;
+            // A lone surrogate gives nothing: the general path raises Python's error for it.
+            bool nul_ended = false;
+            if (!store_utf8(o, *bytes, t, nul_ended) || (whole_texts && nul_ended)) return false;
             width = std::max(width, std::size_t(PyUnicode_GET_LENGTH(o)));  // as np.array's
-            t = bytes->store(without_trailing_nuls(s));
             return true;
         });
         if (done) out.buffer()->text_width = width;
@@ -163,12 +152,14 @@ public:
         return PySequence_Fast_GET_SIZE(sequence_);
     }
     // Handed back before its elements are made, it still fails as making them would: items
-    // all exact str with a UTF-8 form make them without an error, any others are made.
+    // all exact str with a UTF-8 form (told by their code units) make them without an error,
+    // any others are made.
     void check() const override {
         if (made()) return;
         py::gil_scoped_acquire gil;
-        if (!all_items(PySequence_Fast_ITEMS(sequence_),
-                       std::size_t(PySequence_Fast_GET_SIZE(sequence_)), utf8_str))
+        if (!all_items(
+                PySequence_Fast_ITEMS(sequence_), std::size_t(PySequence_Fast_GET_SIZE(sequence_)),
+                [](PyObject* o) { return Py_TYPE(o) == &PyUnicode_Type && encodable_str(o); }))
             array();
     }
 

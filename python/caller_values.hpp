@@ -17,6 +17,7 @@
 
 #include "expression/settings.hpp"
 #include "held_objects.hpp"
+#include "host/utf8_points.hpp"
 #include "validator.hpp"
 #include "value/checked.hpp"
 #include "value/hashing.hpp"
@@ -108,13 +109,37 @@ inline std::optional<std::string_view> made_utf8(PyObject* o) noexcept {
     return std::string_view(s, std::size_t(n));
 }
 
-// Whether `o` is an exact str with a UTF-8 form: at hand, or made now and kept in it (false
-// for a lone surrogate, whose error is cleared).
-inline bool utf8_str(PyObject* o) noexcept {
-    if (Py_TYPE(o) != &PyUnicode_Type) return false;
-    if (has_utf8(o) || PyUnicode_AsUTF8AndSize(o, nullptr)) return true;
-    PyErr_Clear();
-    return false;
+// The UTF-8 of an exact str into `bytes`, its view into `out`: its UTF-8 where it is at hand,
+// else written from its code units (nothing is made or kept in the str, which costs an
+// allocation and a copy under the GIL, and the units are read where the str's header already
+// brought them); false for a str that holds a lone surrogate (the one unit pass that sizes the
+// text finds it) or is not ready. Trailing NULs (U+0000) are dropped, as np.array drops them,
+// with `nul_ended` told whether there were any. The view is written where it is kept, not
+// handed back through memory: a pass over a column's items stores one per item.
+inline bool store_utf8(PyObject* o, TextBytes& bytes, TextView& out, bool& nul_ended) {
+    if (const auto kept = kept_utf8(o)) {
+        nul_ended = has_trailing_nul(*kept);
+        out = bytes.store(without_trailing_nuls(*kept));
+        return true;
+    }
+    if (!PyUnicode_IS_READY(o)) return false;
+    const auto store = [&](const auto* units) {
+        std::size_t n = std::size_t(PyUnicode_GET_LENGTH(o));
+        nul_ended = n > 0 && units[n - 1] == 0;
+        while (n > 0 && units[n - 1] == 0) --n;
+        const std::size_t size = utf8::points_size(units, n);
+        if (size == SIZE_MAX) return false;
+        out = bytes.make(size, [&](char* d) { utf8::write_points(units, n, size, d); });
+        return true;
+    };
+    switch (PyUnicode_KIND(o)) {
+        case PyUnicode_1BYTE_KIND:
+            return store(PyUnicode_1BYTE_DATA(o));
+        case PyUnicode_2BYTE_KIND:
+            return store(PyUnicode_2BYTE_DATA(o));
+        default:
+            return store(reinterpret_cast<const std::uint32_t*>(PyUnicode_4BYTE_DATA(o)));
+    }
 }
 
 // Whether `test(item)` holds for each of `n` items (a null item is None), tried in order with

@@ -482,6 +482,35 @@ std::string sanitize_spaces(const std::string& s) {
     return out;
 }
 
+// `t` copied to `p`, giving the end: a text of up to 32 bytes (a name, a code, a delimiter)
+// by two overlapping loads and stores of its first and last bytes, without a call.
+char* put(std::string_view t, char* p) noexcept {
+    const char* s = t.data();
+    const std::size_t n = t.size();
+    const auto pair = [&](auto word) {
+        constexpr std::size_t w = sizeof word;
+        decltype(word) first, last;
+        std::memcpy(&first, s, w);
+        std::memcpy(&last, s + n - w, w);
+        std::memcpy(p, &first, w);
+        std::memcpy(p + n - w, &last, w);
+    };
+    struct Half {
+        std::uint64_t a, b;
+    };
+    if (n > 32)
+        std::memcpy(p, s, n);
+    else if (n > 16)
+        pair(Half{});
+    else if (n >= 8)
+        pair(std::uint64_t{});
+    else if (n >= 4)
+        pair(std::uint32_t{});
+    else
+        for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+    return p + n;
+}
+
 // A part of a concatenation as its text value.
 Value concat_text(const Value& v) { return cast_string(v, Value::text("")); }
 
@@ -496,20 +525,7 @@ public:
 
     /// The texts of one row joined into `out` (its room reused from row to row).
     void join(std::span<const std::string_view> texts, bool trim_edges, std::string& out) const {
-        // Held to the size limit in code points, which are never more than the bytes: only a
-        // text whose bytes pass the limit is counted (a failed allocation names its bytes).
-        const auto joined = [&](auto length) {
-            std::uint64_t size = 0;
-            for (std::string_view t : texts) size = size_add(size, length(t));
-            if (texts.empty()) return size;
-            return size_add(size, size_mul(texts.size() - 1, length(delimiter_)));
-        };
-        const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
-        if (bytes > max_elements_)
-            check_size(joined([](std::string_view t) { return utf8_length(t); }),
-                       "a concatenated text");
-        else
-            note_building(bytes, "a concatenated text");
+        check_joined(texts);
         out.clear();
         for (std::size_t i = 0; i < texts.size(); ++i) {
             if (i) out += delimiter_;
@@ -527,7 +543,40 @@ public:
         if (sanitize_) out = sanitize_spaces(out);
     }
 
+    /// The texts of one row joined, trimmed, as one text of `bytes`: written where it will lie
+    /// when the texts are only put end to end (no delimiter, no white space sanitised), else
+    /// joined in `out` (its room reused from row to row) and copied.
+    TextView store(std::span<const std::string_view> texts, std::string& out,
+                   TextBytes& bytes) const {
+        if (!delimiter_.empty() || sanitize_) {
+            join(texts, true, out);
+            return bytes.store(out);
+        }
+        return bytes.make(check_joined(texts), [&](char* p) {
+            for (std::string_view t : texts) p = put(t, p);
+        });
+    }
+
 private:
+    // The bytes of the texts joined, held to the size limit in code points, which are never
+    // more than the bytes: only a text whose bytes pass the limit is counted (a failed
+    // allocation names its bytes).
+    std::size_t check_joined(std::span<const std::string_view> texts) const {
+        const auto joined = [&](auto length) {
+            std::uint64_t size = 0;
+            for (std::string_view t : texts) size = size_add(size, length(t));
+            if (texts.empty()) return size;
+            return size_add(size, size_mul(texts.size() - 1, length(delimiter_)));
+        };
+        const std::uint64_t bytes = joined([](std::string_view t) { return t.size(); });
+        if (bytes > max_elements_)
+            check_size(joined([](std::string_view t) { return utf8_length(t); }),
+                       "a concatenated text");
+        else
+            note_building(bytes, "a concatenated text");
+        return std::size_t(bytes);
+    }
+
     const std::string& delimiter_;
     text_search::Needle needle_;
     bool sanitize_;
@@ -617,7 +666,11 @@ Value func_str_concat(const Args& a) {
         if (columns[k]->ndim() == 1 && columns[k]->dtype() == DType::Text)
             text_columns[k] = {columns[k]->data<TextView>(), columns[k]->strides()[0]};
     }
-    return Value::array(text_array_from(Shape{*length}, [&](std::int64_t i) -> std::string_view {
+    Array out = Array::uninitialized(DType::Text, Shape{*length});
+    std::size_t longest = 1;
+    TextView* joined = out.data<TextView>();
+    TextBytes& bytes = out.text_bytes();
+    for (std::int64_t i = 0; i < *length; ++i) {
         for (std::size_t k = 0; k < parts.size(); ++k) {
             const Array* column = columns[k];
             if (const auto [own, step] = text_columns[k]; own) {
@@ -639,9 +692,11 @@ Value func_str_concat(const Args& a) {
                 views[k] = (texts[k] = concat_text(column->item(i))).as_text();
             }
         }
-        joiner.join(views, true, row);
-        return row;
-    }));
+        joined[i] = joiner.store(views, row, bytes);
+        settle_text(joined[i], longest);  // while the text is in cache
+    }
+    out.buffer()->text_width = longest;
+    return Value::array(std::move(out));
 }
 
 // ---- find, rfind, index, rindex -------------------------------------------------------------

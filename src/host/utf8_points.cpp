@@ -42,7 +42,8 @@ struct Gathered {
     std::size_t wide;
 };
 
-Gathered gather_base(const std::uint32_t* units, std::size_t n) noexcept {
+template <class Unit>
+Gathered gather_base(const Unit* units, std::size_t n) noexcept {
     std::uint32_t bits = 0;
     std::size_t wide = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -65,17 +66,28 @@ bool masked_vectors() noexcept {
     return offered;
 }
 
+// Sixteen units of a str's kind (one, two or four bytes) loaded masked, each widened to 32 bits.
+template <class Unit>
+EXPRESSION_TARGET_MASKED __m512i load_units(const Unit* units, __mmask16 here) noexcept {
+    if constexpr (sizeof(Unit) == 1)
+        return _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(here, units));
+    else if constexpr (sizeof(Unit) == 2)
+        return _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(here, units));
+    else
+        return _mm512_maskz_loadu_epi32(here, units);
+}
+
 // Sixteen units at a time, the last ones loaded masked: a row is a few dozen units, too few
 // for a vector loop with a unit-by-unit tail.
-EXPRESSION_TARGET_MASKED Gathered gather_avx512(const std::uint32_t* units,
-                                                std::size_t n) noexcept {
+template <class Unit>
+EXPRESSION_TARGET_MASKED Gathered gather_avx512(const Unit* units, std::size_t n) noexcept {
     const __m512i ascii_end = _mm512_set1_epi32(0x80);
     __m512i bits = _mm512_setzero_si512();
     std::size_t wide = 0;
     for (std::size_t k = 0; k < n; k += 16) {
         const std::size_t left = n - k;
         const auto here = __mmask16(left >= 16 ? 0xFFFF : (1u << left) - 1);
-        const __m512i u = _mm512_maskz_loadu_epi32(here, units + k);
+        const __m512i u = load_units(units + k, here);
         bits = _mm512_or_si512(bits, u);
         wide += std::size_t(_mm_popcnt_u32(_mm512_cmpge_epu32_mask(u, ascii_end)));
     }
@@ -83,7 +95,8 @@ EXPRESSION_TARGET_MASKED Gathered gather_avx512(const std::uint32_t* units,
 }
 #endif
 
-Gathered gather(const std::uint32_t* units, std::size_t n) noexcept {
+template <class Unit>
+Gathered gather(const Unit* units, std::size_t n) noexcept {
 #if EXPRESSION_VECTOR_CLONES
     if (masked_vectors()) return gather_avx512(units, n);
 #endif
@@ -109,7 +122,8 @@ bool compresses_bytes() noexcept {
 // Units below U+0800, sixteen at a time: each becomes its lead byte and its continuation
 // byte side by side, and the continuation bytes of ASCII units are compressed out. False,
 // having written a part, at a unit from U+0800 up.
-EXPRESSION_TARGET_VBMI2 bool write_narrow_vbmi2(const std::uint32_t* units, std::size_t n,
+template <class Unit>
+EXPRESSION_TARGET_VBMI2 bool write_narrow_vbmi2(const Unit* units, std::size_t n,
                                                 char* d) noexcept {
     const __m512i ascii_end = _mm512_set1_epi32(0x80), two_end = _mm512_set1_epi32(0x800);
     const __m512i lead = _mm512_set1_epi32(0xC0), low6 = _mm512_set1_epi32(0x3F);
@@ -117,7 +131,7 @@ EXPRESSION_TARGET_VBMI2 bool write_narrow_vbmi2(const std::uint32_t* units, std:
     for (std::size_t k = 0; k < n; k += 16) {
         const std::size_t left = n - k;
         const auto here = __mmask16(left >= 16 ? 0xFFFF : (1u << left) - 1);
-        const __m512i u = _mm512_maskz_loadu_epi32(here, units + k);
+        const __m512i u = load_units(units + k, here);
         if (_mm512_cmpge_epu32_mask(u, two_end)) return false;
         const __mmask16 ascii = _mm512_cmplt_epu32_mask(u, ascii_end);
         const __m512i first =
@@ -137,13 +151,41 @@ EXPRESSION_TARGET_VBMI2 bool write_narrow_vbmi2(const std::uint32_t* units, std:
 }
 #endif
 
-}  // namespace
+#if EXPRESSION_VECTOR_CLONES
+// One-byte units, 32 at a time (the last ones loaded masked): each becomes its lead byte
+// and its continuation byte side by side in a 16-bit lane, and the continuation bytes of
+// ASCII units are compressed out, so a str's few dozen characters take a pass or two.
+EXPRESSION_TARGET_VBMI2 void write_bytes_vbmi2(const std::uint8_t* units, std::size_t n,
+                                               char* d) noexcept {
+    const __m512i ascii_end = _mm512_set1_epi16(0x80), lead = _mm512_set1_epi16(0xC0);
+    const __m512i low6 = _mm512_set1_epi16(0x3F);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < n; k += 32) {
+        const std::size_t left = n - k;
+        const auto here = __mmask32(left >= 32 ? ~0u : (1u << left) - 1);
+        const __m512i u = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(here, units + k));
+        const __mmask32 ascii = _mm512_cmplt_epu16_mask(u, ascii_end);
+        const __m512i first =
+            _mm512_mask_blend_epi16(ascii, _mm512_or_si512(lead, _mm512_srli_epi16(u, 6)), u);
+        const __m512i second = _mm512_or_si512(ascii_end, _mm512_and_si512(u, low6));
+        const __m512i pairs = _mm512_or_si512(first, _mm512_slli_epi16(second, 8));
+        // Byte 2i for each unit here, byte 2i + 1 for those past ASCII.
+        const std::uint64_t kept = _pdep_u64(here, 0x5555555555555555ULL) |
+                                   _pdep_u64(std::uint32_t(here & ~ascii), 0xAAAAAAAAAAAAAAAAULL);
+        const auto count = unsigned(_mm_popcnt_u64(kept));
+        _mm512_mask_storeu_epi8(d + at, _bzhi_u64(~0ULL, count),
+                                _mm512_maskz_compress_epi8(kept, pairs));
+        at += count;
+    }
+}
+#endif
 
 // One pass counts the units past ASCII and gathers their bits: ASCII, the usual case, is one
 // byte per unit; units below U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic ...) are written
 // without a branch per unit, which accented letters at random places would mispredict; wider
 // ones are first checked to be Unicode scalar values.
-std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept {
+template <class Unit>
+std::size_t units_size(const Unit* units, std::size_t n) noexcept {
     const auto [bits, wide] = gather(units, n);
     if (bits < 0x800) return n + wide;
     std::size_t bytes = n;
@@ -156,12 +198,16 @@ std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept {
     return invalid ? SIZE_MAX : bytes;
 }
 
-void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, char* d) noexcept {
+template <class Unit>
+void write_units(const Unit* units, std::size_t n, std::size_t bytes, char* d) noexcept {
     if (bytes == n) {  // ASCII: one narrowing pass
         for (std::size_t k = 0; k < n; ++k) d[k] = char(units[k]);
         return;
     }
 #if EXPRESSION_VECTOR_CLONES
+    if constexpr (sizeof(Unit) == 1) {
+        if (compresses_bytes()) return write_bytes_vbmi2(units, n, d);
+    }
     if (compresses_bytes() && write_narrow_vbmi2(units, n, d)) return;
 #endif
     std::uint32_t bits = 0;
@@ -195,6 +241,24 @@ void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, 
         else
             U8_APPEND_UNSAFE(d, at, c);  // a scalar value: 2 to 4 bytes
     }
+}
+
+}  // namespace
+
+std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept {
+    return units_size(units, n);
+}
+std::size_t points_size(const std::uint16_t* units, std::size_t n) noexcept {
+    return units_size(units, n);
+}
+void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, char* d) noexcept {
+    write_units(units, n, bytes, d);
+}
+void write_points(const std::uint16_t* units, std::size_t n, std::size_t bytes, char* d) noexcept {
+    write_units(units, n, bytes, d);
+}
+void write_points(const std::uint8_t* units, std::size_t n, std::size_t bytes, char* d) noexcept {
+    write_units(units, n, bytes, d);
 }
 
 namespace {
@@ -404,6 +468,21 @@ EXPRESSION_TARGET_VBMI2 std::size_t read_bytes_vbmi2(const unsigned char* p, std
     return bad ? kIllFormed : k;
 }
 
+// The continuation bytes of a text, 64 bytes at a time (the last ones loaded masked).
+EXPRESSION_TARGET_MASKED std::size_t continuations_avx512(const unsigned char* p,
+                                                          std::size_t n) noexcept {
+    const __m512i top2 = _mm512_set1_epi8(char(0xC0)), tail = _mm512_set1_epi8(char(0x80));
+    std::size_t continuations = 0;
+    for (std::size_t i = 0; i < n; i += 64) {
+        const std::size_t left = n - i;
+        const __mmask64 here = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __m512i b = _mm512_maskz_loadu_epi8(here, p + i);
+        continuations +=
+            std::size_t(_mm_popcnt_u64(_mm512_cmpeq_epi8_mask(_mm512_and_si512(b, top2), tail)));
+    }
+    return continuations;
+}
+
 // The code points and the lead bytes of a text, 64 bytes at a time (the last ones loaded
 // masked): a text is read in one load or two.
 EXPRESSION_TARGET_MASKED PointsKind measure_avx512(const unsigned char* p, std::size_t n) noexcept {
@@ -489,6 +568,16 @@ PointsKind measure_points(std::string_view s) noexcept {
                                  : (high & kHigh)    ? 0xFF
                                                      : 0x7F;
     return {n - continuations, widest};
+}
+
+std::size_t vector_points(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+#if EXPRESSION_VECTOR_CLONES
+    if (masked_vectors()) return s.size() - continuations_avx512(p, s.size());
+#endif
+    std::size_t continuations = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) continuations += (p[i] & 0xC0) == 0x80;
+    return s.size() - continuations;
 }
 
 bool assign_points(std::string& out, const std::uint32_t* units, std::size_t n) {

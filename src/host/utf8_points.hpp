@@ -110,11 +110,30 @@ inline bool is_ascii(std::string_view s) noexcept {
 /// each vector width (utf8_points.cpp).
 bool are_scalar_values(const std::uint32_t* units, std::size_t n) noexcept;
 
-/// Bytes of the UTF-8 of `n` code points (a NumPy `<U` text's units), or SIZE_MAX when one
-/// of them has no UTF-8 form (a surrogate, a unit beyond U+10FFFF).
+/// Bytes of the UTF-8 of `n` code points (a NumPy `<U` text's units, or a Python str's of
+/// one, two or four bytes a character), or SIZE_MAX when one of them has no UTF-8 form (a
+/// surrogate, a unit beyond U+10FFFF).
 std::size_t points_size(const std::uint32_t* units, std::size_t n) noexcept;
+std::size_t points_size(const std::uint16_t* units, std::size_t n) noexcept;
+/// One-byte units all have one, of two bytes past ASCII: counted eight at a time, in line,
+/// as a str of a few dozen characters is read.
+inline std::size_t points_size(const std::uint8_t* units, std::size_t n) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+    std::size_t wide = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, units + i, 8);
+        wide += ((w & kHigh) >> 7) * kOnes >> 56;  // bit 7 of each byte, summed by one multiply
+    }
+    for (; i < n; ++i) wide += units[i] >> 7;
+    return n + wide;
+}
 /// Writes the UTF-8 of `n` code points that all have one, `bytes` in all (`points_size`).
+/// Example: const std::uint8_t units[] = {'J', 'o', 0xE3, 'o'}; write_points(units, 4, 5, out)
+/// writes "João".
 void write_points(const std::uint32_t* units, std::size_t n, std::size_t bytes, char* out) noexcept;
+void write_points(const std::uint16_t* units, std::size_t n, std::size_t bytes, char* out) noexcept;
+void write_points(const std::uint8_t* units, std::size_t n, std::size_t bytes, char* out) noexcept;
 
 /// What `read_points` answers for a text that is not well-formed UTF-8 (as Python decodes it),
 /// and for one of more code points than the room it was given.
@@ -141,6 +160,11 @@ struct PointsKind {
     bool operator==(const PointsKind&) const = default;
 };
 PointsKind measure_points(std::string_view s) noexcept;
+
+/// The code points of a UTF-8 text (the bytes that are no continuation byte) in one masked
+/// vector pass where the processor has one: for a text longer than a few words, which
+/// `utf8_length` counts a word at a time.
+std::size_t vector_points(std::string_view s) noexcept;
 
 /// The UTF-8 of `n` code points (a NumPy `<U` text's units) into `out`, sized once; false,
 /// with `out` unspecified, when one of them has no UTF-8 form (a surrogate, a unit beyond

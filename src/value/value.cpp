@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "expression/errors.hpp"
+#include "host/utf8_points.hpp"
 #include "value/checked.hpp"
 #include "value/depth_guard.hpp"
 #include "value/hashing.hpp"
@@ -390,8 +391,9 @@ Value Value::mapping(MappingItems items) {
 }
 
 std::size_t utf8_length(std::string_view s) noexcept {
-    // The bytes less the continuation bytes (10xxxxxx), counted eight at a time: most texts
-    // are a few dozen bytes, too short for a vector loop's set-up to pay.
+    // The bytes less the continuation bytes (10xxxxxx), counted eight at a time for a text of
+    // a few words; a longer one in one masked vector pass, which needs no set-up or tail.
+    if (s.size() > 24) return utf8::vector_points(s);
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
     const char* p = s.data();
     const std::size_t n = s.size();

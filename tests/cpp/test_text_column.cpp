@@ -265,7 +265,24 @@ TEST(Utf8Points, ReadsWellFormedTextsAndRefusesTheRest) {
                 std::string back(s.size(), '?');
                 utf8::write_points(row.data(), want.size(), s.size(), back.data());
                 EXPECT_EQ(back, s);
+                // The same from a str's one- or two-byte units, where its characters fit them.
+                const auto from_units = [&](const auto* units) {
+                    ASSERT_EQ(utf8::points_size(units, want.size()), s.size()) << s;
+                    std::string narrow(s.size(), '?');
+                    utf8::write_points(units, want.size(), s.size(), narrow.data());
+                    EXPECT_EQ(narrow, s);
+                };
+                if (one == want.size()) from_units(bytes.data());
+                if (two == want.size()) from_units(pairs.data());
             }
+    // A lone surrogate among two-byte units, at every place around the blocks read at once.
+    for (std::size_t at = 0; at < 40; ++at)
+        for (const std::uint16_t lone : {0xD800, 0xDBFF, 0xDC00, 0xDFFF}) {
+            std::vector<std::uint16_t> units(at, 0xE7);  // ç
+            units.push_back(lone);
+            units.push_back('a');
+            EXPECT_EQ(utf8::points_size(units.data(), units.size()), SIZE_MAX) << at;
+        }
     // Overlong forms, surrogates, past U+10FFFF, cut sequences, stray continuation bytes.
     const std::vector<std::string> bad = {
         "\x80",     "\xc0\x80",         "\xc1\xbf",         "\xc3",

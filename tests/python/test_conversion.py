@@ -63,6 +63,56 @@ def test_list_errors(engine, args, kind, text):
         assert str(e.value) == text
 
 
+class Code(str):
+    pass
+
+
+# Lists of str read by their code units: every kind of unit, texts around the widths read at
+# once, a lone surrogate early or late (Python's own error), a str subclass, other items among
+# them, trailing NULs. np.array and Python's own `+` and `strip` are the oracles.
+TEXT_LISTS = {
+    "one byte a unit": ["João", "Conceição", "ASCII", "é" * 70],
+    "two bytes a unit": ["€uro", "Ωmega ", "ĳ" * 40 + "a"],
+    "four bytes a unit": ["𝄞x", "😀" * 33, " 𝄞"],
+    "every kind in one list": ["a", "é", "€", "𝄞", "", "João 𝄞 €"],
+    "a lone surrogate in the first item": ["\ud800abc", "é"],
+    "a lone surrogate late in a late item": ["é"] * 70 + ["€" * 40 + "\udfff"],
+    "a str subclass": [Code("é"), "é", Code("ab")],
+    "other items among them": ["é", 1.5, "€"],
+    "trailing NULs": ["é\x00", "x", "€\x00\x00", "\x00"],
+}
+
+
+@pytest.mark.parametrize("name", TEXT_LISTS)
+def test_lists_of_str_are_read_by_their_units_as_python_reads_them(engine, name):
+    items = TEXT_LISTS[name]
+    sizes = [sys.getsizeof(o) for o in items]
+    bad = next((o for o in items if isinstance(o, str) and not o.isascii()
+                and any(0xD800 <= ord(c) < 0xE000 for c in o)), None)
+    for expression in ("x", 'str_concat(x, "-", x)', "strip(x)"):
+        if bad is not None:
+            with pytest.raises(UnicodeEncodeError) as e:
+                engine.solve(expression, {"x": items})
+            with pytest.raises(UnicodeEncodeError) as want:
+                bad.encode()
+            assert str(e.value) == str(want.value)
+            continue
+        got = engine.solve(expression, {"x": items})
+        texts = np.array(items).tolist()
+        if expression == "x":
+            assert got == texts
+        elif expression == "strip(x)":
+            assert got == [t.strip() for t in texts]
+            # A text left as it was is the caller's own str, as str.strip hands it back.
+            for g, o in zip(got, items):
+                assert (g is o) == (type(o) is str and o.strip() == o and "\x00" not in o)
+        else:
+            assert got == [t + "-" + t for t in texts]
+    # Read in one pass, exact str alone, they kept no UTF-8 copy made inside them.
+    if bad is None and all(type(o) is str for o in items):
+        assert [sys.getsizeof(o) for o in items] == sizes
+
+
 @pytest.mark.parametrize(
     "expression, expected",
     [

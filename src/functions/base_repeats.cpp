@@ -260,15 +260,18 @@ public:
     // found when the rows are timed again and new values came (so that a column whose later
     // values cost less or more is priced by them): as the distinct values are held, and,
     // where working the rows reads them in another form (a host's texts), over them in that
-    // form for what a row costs.
+    // form for what a row costs. Not while every row told apart is a value of its own: the
+    // rows are then worked as they come whatever the call costs (going on or stopping would
+    // work at least one value per row), and a column of distinct values is spared the timing.
     template <class Sample, class RowSample>
     void time_call(const Pricing& p, const algorithms::Distinct& d, Sample& sample,
                    RowSample& row_sample) {
         const auto count =
             std::min({d.first.size(), kTimedValues,
                       std::size_t(std::max<std::int64_t>(2, n_ / kRowsPerTimedValue))});
-        if (!p.f || (timed_found_ > 0 &&
-                     (!restart_ || done_ < kRetimedRows || d.first.size() < timed_found_ + count)))
+        if (!p.f || std::int64_t(d.first.size()) == done_ ||
+            (timed_found_ > 0 &&
+             (!restart_ || done_ < kRetimedRows || d.first.size() < timed_found_ + count)))
             return;
         timed_found_ = d.first.size();
         const std::span<const std::int64_t> first(d.first.data() + (d.first.size() - count), count);

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,52 @@ void BlockCache::clear() noexcept {
     for (const Block& b : dropped) unmap_block(b.address, b.size);
 }
 
+std::size_t MidBlocks::index_of(std::size_t bytes) noexcept {
+    return std::size_t(std::bit_width(bytes - 1)) - 11;  // 2 KiB: 0
+}
+
+std::size_t MidBlocks::size_of(std::size_t bytes) noexcept { return std::bit_ceil(bytes); }
+
+void* MidBlocks::take(std::size_t bytes) {
+    const std::size_t i = index_of(bytes);
+    {
+        std::lock_guard lock(mutex_);
+        if (count_[i] > 0) return kept_[i][--count_[i]];
+    }
+    return ::operator new(size_of(bytes));
+}
+
+void MidBlocks::give(void* block, std::size_t bytes) noexcept {
+    const std::size_t i = index_of(bytes);
+    {
+        std::lock_guard lock(mutex_);
+        if (count_[i] < kKept) {
+            kept_[i][count_[i]++] = block;
+            return;
+        }
+    }
+    ::operator delete(block);
+}
+
+std::size_t MidBlocks::kept_blocks() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (std::size_t c : count_) n += c;
+    return n;
+}
+
+void MidBlocks::clear() noexcept {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < kSizes; ++i)
+        while (count_[i] > 0) ::operator delete(kept_[i][--count_[i]]);
+}
+
+MidBlocks& mid_blocks() {
+    // Never destroyed, as the block cache.
+    static MidBlocks* blocks = new MidBlocks();
+    return *blocks;
+}
+
 BlockCache& block_cache() {
     // Never destroyed: arrays freed by other static destructors at exit still hand blocks back.
     static BlockCache* cache = new BlockCache(kDefaultCacheBytes);
@@ -132,6 +179,8 @@ void* allocate_array_bytes(std::size_t bytes) {
         return memory::block_cache().take(bytes);
     }
     try {
+        if (!memory::kBlocksFromSanitizer && bytes > memory::kMidBlockBytes)
+            return memory::mid_blocks().take(bytes);
         return ::operator new(bytes == 0 ? 1 : bytes);
     } catch (const std::bad_alloc&) {
         memory::raise_no_memory(bytes);
@@ -140,9 +189,12 @@ void* allocate_array_bytes(std::size_t bytes) {
 
 void free_array_bytes(void* block, std::size_t bytes) noexcept {
     if (!block) return;
-    if (bytes < memory::kLargeBlockBytes)
-        ::operator delete(block);
-    else if constexpr (memory::kBlocksFromSanitizer)
+    if (bytes < memory::kLargeBlockBytes) {
+        if (!memory::kBlocksFromSanitizer && bytes > memory::kMidBlockBytes)
+            memory::mid_blocks().give(block, bytes);
+        else
+            ::operator delete(block);
+    } else if constexpr (memory::kBlocksFromSanitizer)
         std::free(block);
     else
         memory::block_cache().give(block, bytes);

@@ -1,7 +1,8 @@
-// The cache of freed large array blocks behind the array allocator (allocate_array_bytes in
+// The caches of freed array blocks behind the array allocator (allocate_array_bytes in
 // expression/value.hpp): large blocks are mapped on huge-page boundaries and advised for
 // transparent huge pages, and a freed one waits here for the next array of its size, so an
-// expression evaluated again and again does not fault fresh memory in on every call.
+// expression evaluated again and again does not fault fresh memory in on every call; a few
+// freed mid-sized blocks wait too, so that malloc is never asked to free one.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +80,44 @@ private:
 
 /// The process-wide cache the array allocator uses (limit kDefaultCacheBytes).
 BlockCache& block_cache();
+
+/// Blocks above this size and below kLargeBlockBytes are mid-sized: they come from operator new
+/// in sizes of whole powers of two, and a freed one waits in `MidBlocks` for the next block of
+/// its size. Up to this size malloc keeps freed blocks in per-thread lists of its own.
+inline constexpr std::size_t kMidBlockBytes = 1024;
+
+/// Freed mid-sized blocks kept for reuse, a few of each power of two; any thread may take or
+/// give back a block. glibc's malloc gives the top of its heap back to the system when a block
+/// next to it is freed once its fast lists were merged (as any block of 1 KiB or more asked
+/// for merges them): an evaluation that frees a small table after the last one let go of a
+/// million small texts would have those pages handed back, and fault them in afresh as it
+/// makes its own. Blocks kept here never reach malloc's free after their first use.
+class MidBlocks {
+public:
+    /// The size a mid-sized block of `bytes` is given: the power of two at or above it.
+    static std::size_t size_of(std::size_t bytes) noexcept;
+    /// A block of `size_of(bytes)`: a kept one, or one from operator new.
+    void* take(std::size_t bytes);
+    /// Hands back a block from `take` with the same `bytes`.
+    void give(void* block, std::size_t bytes) noexcept;
+    std::size_t kept_blocks() const;
+    /// Frees every kept block.
+    void clear() noexcept;
+    ~MidBlocks() { clear(); }
+
+    /// How many of each size are kept at most.
+    static constexpr std::size_t kKept = 8;
+
+private:
+    static constexpr std::size_t kSizes = 9;  // 2 KiB to 512 KiB
+    static std::size_t index_of(std::size_t bytes) noexcept;
+    mutable std::mutex mutex_;
+    void* kept_[kSizes][kKept] = {};
+    std::size_t count_[kSizes] = {};
+};
+
+/// The process-wide store of mid-sized blocks the array allocator uses.
+MidBlocks& mid_blocks();
 
 /// MemoryError "Unable to allocate 7.45 GiB for an array" (NumPy's wording).
 [[noreturn]] void raise_no_memory(std::size_t bytes);

@@ -61,6 +61,34 @@ TEST(BlockCache, NeverHoldsMoreThanItsLimitAndHandsBlocksBack) {
     EXPECT_EQ(cache.cached_bytes(), 0u);
 }
 
+// Mid-sized blocks come in powers of two and a freed one serves the next of its size, a few of
+// each size kept, so that an evaluation's small tables never reach malloc's free once warm.
+TEST(MidBlocks, KeepsAFewOfEachSizeAndHandsThemBack) {
+    memory::MidBlocks mid;
+    EXPECT_EQ(memory::MidBlocks::size_of(1025), 2048u);
+    EXPECT_EQ(memory::MidBlocks::size_of(4096), 4096u);
+    EXPECT_EQ(memory::MidBlocks::size_of(300 << 10), std::size_t(512) << 10);
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < memory::MidBlocks::kKept + 2; ++i) {
+        blocks.push_back(mid.take(3000));
+        static_cast<char*>(blocks.back())[4095] = 1;  // the whole power of two is usable
+    }
+    for (void* b : blocks) mid.give(b, 3000);
+    // The rest went back to malloc.
+    EXPECT_EQ(mid.kept_blocks(), memory::MidBlocks::kKept);
+    // A block of the same power of two is the last one kept; another size takes none of them.
+    void* again = mid.take(4000);
+    EXPECT_EQ(again, blocks[memory::MidBlocks::kKept - 1]);
+    void* other = mid.take(5000);
+    EXPECT_EQ(mid.kept_blocks(), memory::MidBlocks::kKept - 1);
+    mid.give(other, 5000);
+    mid.give(again, 4000);
+    std::thread([&] { mid.give(mid.take(3000), 3000); }).join();  // any thread takes and gives
+    EXPECT_EQ(mid.kept_blocks(), memory::MidBlocks::kKept + 1);
+    mid.clear();
+    EXPECT_EQ(mid.kept_blocks(), 0u);
+}
+
 TEST(ThreadsBlockCache, BlockFreedOnAnotherThreadIsReused) {
     BlockCache cache(8 * kHugePage);
     void* block = cache.take(3 * kMiB);

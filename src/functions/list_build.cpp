@@ -230,10 +230,11 @@ T highest(std::span<const T> x) {
     return m;
 }
 
-// One result per group, in group order.
+// One result per group, in group order. The results and the group bounds below come from the
+// array allocator, so a call over a million groups faults in no fresh pages when repeated.
 template <class Out, class F>
 Array per_group(std::size_t groups, F&& f) {
-    std::vector<Out> out(groups);
+    Storage<Out> out(groups);  // every element written below
     for (std::size_t g = 0; g < groups; ++g) out[g] = f(g);
     return Array::from_vector(std::move(out));
 }
@@ -243,7 +244,7 @@ Array per_group(std::size_t groups, F&& f) {
 template <class T>
 Array aggregate_groups(const T* values, const algorithms::Distinct& groups, Aggregate agg) {
     const std::size_t count = groups.first.size();
-    std::vector<std::size_t> start(count + 1, 0);
+    Storage<std::size_t> start(count + 1, 0);
     for (std::int64_t g : groups.group) ++start[std::size_t(g) + 1];
     for (std::size_t g = 0; g < count; ++g) start[g + 1] += start[g];
     if (agg == Aggregate::Size)
@@ -251,7 +252,7 @@ Array aggregate_groups(const T* values, const algorithms::Distinct& groups, Aggr
             count, [&](std::size_t g) { return std::int64_t(start[g + 1] - start[g]); });
 
     Storage<T> laid_out(groups.group.size());
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    Storage<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < groups.group.size(); ++i)
         laid_out[next[std::size_t(groups.group[i])]++] = values[i];
     auto group = [&](std::size_t g) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "host/algorithms.hpp"
 #include "value/hashing.hpp"
@@ -27,73 +29,100 @@ constexpr std::int64_t kWholeDedupeBlock = 1 << 13;
 
 // Open addressing with linear probing over the distinct values found so far, in order of
 // their first positions. A slot keeps the high half of its value's hash beside the value's
-// index, so probes mostly skip the equality test; each block's hashes are computed in one pass
-// first, so the slot of a later position can be fetched into cache while earlier ones are
-// probed. False, part way, once `keep` says so after a block.
+// index, bits the slot's place does not give, so probes mostly skip the equality test (and a
+// value hashed by its position, as one that equals nothing is, is all but never compared);
+// each block's hashes are computed in one pass first, so the slot of a later position can be
+// fetched into cache while earlier ones are probed. False, part way, once `keep` says so
+// after a block.
 template <class Index, bool kStops, class Hash, class Same, class Keep>
 bool dedupe(std::int64_t n, Hash& hash, Same& same, Keep& keep, Distinct& d, bool with_groups) {
     struct Slot {
         std::uint32_t tag;
-        Index index;  // -1: empty
+        Index index;  // negative: empty
     };
+    static_assert(std::is_trivial_v<Slot>);
     constexpr std::int64_t kAhead = 64;
-    // The hashes of the block's positions, and of each distinct value found (for refilling).
     constexpr std::int64_t kBlock = kStops ? kDedupeBlock : kWholeDedupeBlock;
     Storage<std::uint64_t> hashes(static_cast<std::size_t>(std::min(n, kBlock)));
-    Storage<std::uint64_t> found_hashes;
-    Storage<Slot> slots(256, Slot{0, -1});
-    std::uint64_t mask = slots.size() - 1;
-    auto place = [&](std::uint64_t h) {
-        std::uint64_t s = h & mask;
-        while (slots[s].index >= 0) s = (s + 1) & mask;
-        return s;
+    // Every byte set marks a slot empty, so a table is cleared as fast as memory is written.
+    const auto empty_table = [](std::size_t size) {
+        Storage<Slot> t(size);
+        std::memset(t.data(), 0xff, size * sizeof(Slot));
+        return t;
     };
+    Storage<Slot> slots = empty_table(256);
+    Slot* table = slots.data();
+    std::uint64_t mask = slots.size() - 1;
+    // The positions and hashes of the values found are written in place: `d.first` and
+    // `found_hashes` hold as many as the table takes before it grows (half its slots and
+    // one), `d.first` cut to `count` where it is read.
+    Storage<std::uint64_t> found_hashes;
+    std::int64_t* first = nullptr;
+    std::uint64_t* found = nullptr;
+    const auto make_room = [&] {
+        const auto room =
+            std::size_t(std::min<std::int64_t>(n, std::int64_t(slots.size() / 2 + 1)));
+        d.first.resize(room);
+        found_hashes.resize(room);
+        first = d.first.data();
+        found = found_hashes.data();
+    };
+    make_room();
+    std::size_t count = 0;
     for (std::int64_t from = 0, to = 0; from < n; from = to) {
         to = std::min(n, from + (kStops ? std::clamp(from, kFirstDedupeBlock, kBlock) : kBlock));
         // Grown as the search goes, so that one stopped early writes no further.
         if (with_groups) d.group.resize(std::size_t(to));
-        const std::int64_t m = to - from;
-        for (std::int64_t k = 0; k < m; ++k) hashes[std::size_t(k)] = mix_hash(hash(from + k));
-        for (std::int64_t k = 0; k < m; ++k) {
-            const std::int64_t i = from + k;
-            if (k + kAhead < m) __builtin_prefetch(&slots[hashes[std::size_t(k + kAhead)] & mask]);
-            const std::uint64_t h = hashes[std::size_t(k)];
+        std::int64_t* const group = with_groups ? d.group.data() : nullptr;
+        for (std::int64_t i = from; i < to; ++i) hashes[std::size_t(i - from)] = mix_hash(hash(i));
+        for (std::int64_t i = from; i < to; ++i) {
+            if (i + kAhead < to)
+                __builtin_prefetch(table + (hashes[std::size_t(i - from + kAhead)] & mask));
+            const std::uint64_t h = hashes[std::size_t(i - from)];
             const auto tag = std::uint32_t(h >> 32);
             std::uint64_t s = h & mask;
-            std::int64_t found = -1;
-            for (; slots[s].index >= 0; s = (s + 1) & mask) {
-                if (slots[s].tag == tag && same(d.first[std::size_t(slots[s].index)], i)) {
-                    found = slots[s].index;
+            std::int64_t at = -1;
+            for (; table[s].index >= 0; s = (s + 1) & mask) {
+                if (table[s].tag == tag && same(first[table[s].index], i)) {
+                    at = table[s].index;
                     break;
                 }
             }
-            if (found < 0) {
-                found = std::int64_t(d.first.size());
-                d.first.push_back(i);
-                found_hashes.push_back(h);
-                slots[s] = {tag, Index(found)};
-                if (2 * d.first.size() > slots.size()) {
+            if (at < 0) {
+                at = std::int64_t(count);
+                first[count] = i;
+                found[count++] = h;
+                table[s] = {tag, Index(at)};
+                if (2 * count > slots.size()) {
                     // Grown by the rate of new values so far (2 to 8 times), then refilled in
                     // order of first position.
-                    const double expected = double(d.first.size()) * double(n) / double(i + 1);
+                    const double expected = double(count) * double(n) / double(i + 1);
                     std::size_t size = slots.size() * 2;
                     while (size < slots.size() * 8 && double(size) < 2 * expected) size *= 2;
-                    slots.assign(size, Slot{0, -1});
-                    mask = slots.size() - 1;
-                    const std::size_t count = d.first.size();
+                    slots = empty_table(size);
+                    table = slots.data();
+                    mask = size - 1;
                     for (std::size_t c = 0; c < count; ++c) {
                         if (c + kAhead < count)
-                            __builtin_prefetch(&slots[found_hashes[c + kAhead] & mask]);
-                        const std::uint64_t hc = found_hashes[c];
-                        slots[place(hc)] = {std::uint32_t(hc >> 32), Index(c)};
+                            __builtin_prefetch(table + (found[c + kAhead] & mask));
+                        std::uint64_t t = found[c] & mask;
+                        while (table[t].index >= 0) t = (t + 1) & mask;
+                        table[t] = {std::uint32_t(found[c] >> 32), Index(c)};
                     }
+                    make_room();
                 }
             }
-            if (with_groups) d.group[std::size_t(i)] = found;
+            if (with_groups) group[i] = at;
         }
-        if constexpr (kStops)
-            if (to < n && !keep(to, d)) return false;
+        if constexpr (kStops) {
+            if (to < n) {
+                d.first.resize(count);
+                if (!keep(to, d)) return false;
+                make_room();
+            }
+        }
     }
+    d.first.resize(count);
     return true;
 }
 

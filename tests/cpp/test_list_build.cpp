@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "evaluator.hpp"
@@ -20,6 +21,7 @@
 #include "expression/settings.hpp"
 #include "functions/base.hpp"
 #include "host/algorithms.hpp"
+#include "host/distinct_by.hpp"
 #include "test_support.hpp"
 #include "value/text_form.hpp"
 
@@ -368,6 +370,68 @@ TEST(ListUnique, DistinctGroupsLongInputsInOrderOfAppearance) {
     const Array u = algorithms::np_unique(Texts(texts).as_array());
     ASSERT_EQ(u.size(), 5000);
     EXPECT_EQ(u.data<TextView>()[1].view(), "k31");
+}
+
+// The table grows many times over (to a million slots) and is refilled from its own slots;
+// chains of values sharing a hash are walked; a search stopped after a block gives exactly the
+// values among the rows it passed. Expected: the first positions a map of values finds.
+TEST(ListUnique, DistinctTablesGrowAndStopWithoutLosingAValue) {
+    struct Shape {
+        const char* name;
+        std::int64_t n;
+        std::uint64_t (*value)(std::int64_t i, std::mt19937_64& rng);
+        bool weak_hash;  // every value hashed to one of five
+    };
+    const Shape shapes[] = {
+        {"all distinct", 300000, [](std::int64_t, std::mt19937_64& r) { return r(); }, false},
+        {"three values", 50000, [](std::int64_t, std::mt19937_64& r) { return r() % 3; }, false},
+        {"5,000 values", 200000, [](std::int64_t, std::mt19937_64& r) { return r() % 5000; },
+         false},
+        {"distinct, then repeats", 100000,
+         [](std::int64_t i, std::mt19937_64& r) { return i < 30000 ? r() : r() % 30000; }, false},
+        {"shared hashes", 6000, [](std::int64_t, std::mt19937_64& r) { return r() % 2000; }, true},
+    };
+    std::mt19937_64 rng(17);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<std::uint64_t> v(std::size_t(shape.n));
+        for (std::int64_t i = 0; i < shape.n; ++i) v[std::size_t(i)] = shape.value(i, rng);
+        std::unordered_map<std::uint64_t, std::int64_t> group_of;
+        std::vector<std::int64_t> first, group;
+        for (std::int64_t i = 0; i < shape.n; ++i) {
+            const auto [at, added] = group_of.emplace(v[std::size_t(i)], first.size());
+            if (added) first.push_back(i);
+            group.push_back(at->second);
+        }
+        const auto hash = [&](std::int64_t i) {
+            return shape.weak_hash ? v[std::size_t(i)] % 5 : v[std::size_t(i)];
+        };
+        const auto same = [&](std::int64_t x, std::int64_t y) {
+            return v[std::size_t(x)] == v[std::size_t(y)];
+        };
+        // The first positions among the first `rows` rows, and their groups.
+        const auto among = [&](const algorithms::Distinct& d, std::int64_t rows) {
+            const auto end = std::lower_bound(first.begin(), first.end(), rows);
+            return std::equal(d.first.begin(), d.first.end(), first.begin(), end) &&
+                   std::equal(d.group.begin(), d.group.end(), group.begin(), group.begin() + rows);
+        };
+        const algorithms::Distinct whole = algorithms::distinct_by(shape.n, true, hash, same);
+        EXPECT_TRUE(among(whole, shape.n));
+        EXPECT_EQ(whole.group.size(), std::size_t(shape.n));
+        for (const std::int64_t stop : {std::int64_t(64), std::int64_t(2048), shape.n}) {
+            std::int64_t asked = 0;
+            const algorithms::Distinct part = algorithms::distinct_while(
+                shape.n, true, hash, same, [&](std::int64_t done, const algorithms::Distinct& d) {
+                    EXPECT_EQ(d.group.size(), std::size_t(done));
+                    EXPECT_TRUE(among(d, done)) << done;
+                    asked = done;
+                    return done < stop;
+                });
+            const std::int64_t rows = stop < shape.n ? asked : shape.n;
+            EXPECT_EQ(part.group.size(), std::size_t(rows)) << stop;
+            EXPECT_TRUE(among(part, rows)) << stop;
+        }
+    }
 }
 
 // ---- len, count, all, any ------------------------------------------------------------------

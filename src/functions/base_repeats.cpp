@@ -931,7 +931,9 @@ void DistinctRows::write_held(const log::HeldWarnings& held, std::int64_t failed
     for (std::size_t r : after) log::HeldWarnings::write(records[r]);
 }
 
-Value DistinctRows::rows() const {
+Value DistinctRows::rows() const& { return DistinctRows(*this).rows(); }
+
+Value DistinctRows::rows() && {
     const Array values = values_.as_array().contiguous();
     const bool objects = values.dtype() == DType::Object;
     Array out;
@@ -944,6 +946,10 @@ Value DistinctRows::rows() const {
         Value* o = out.data<Value>();
         for (std::size_t i = 0; i < codes_.size(); ++i)
             if (own_[std::size_t(codes_[i])]) o[i] = column.get_flat(std::int64_t(i));
+    } else if (objects) {
+        // Every element its value's result: converting the rows may convert each value once.
+        out.buffer()->gathered =
+            std::make_shared<const GatheredRows>(GatheredRows{values, std::move(codes_)});
     }
     return Value::array(std::move(out));
 }

@@ -19,6 +19,7 @@
 #include "expression/errors.hpp"
 #include "functions/miscellaneous.hpp"
 #include "held_objects.hpp"
+#include "host/host_lock.hpp"
 #include "host/utf8_points.hpp"
 #include "trees.hpp"
 #include "value/allocator.hpp"
@@ -554,6 +555,55 @@ private:
     std::uintptr_t released_ = 0;
 };
 
+// The distinct values `a` was gathered from (see gathered_rows), when each may leave as one
+// Python object for every element holding it: None, a number, a text, a date or a time of
+// the engine's own, immutable and no caller's object (which each element would hand back as
+// its own). Such elements hold no host object either.
+const GatheredRows* shared_gather(const Array& a) {
+    const GatheredRows* g = gathered_rows(a);
+    if (!g) return nullptr;
+    const Value* values = g->values.data<Value>();
+    const bool plain = std::all_of(values, values + g->values.size(), [](const Value& v) {
+        return v.kind() <= Kind::Time && !v.has_origin();
+    });
+    return plain ? g : nullptr;
+}
+
+// The Python objects of an object array's elements, made one by one: a date or date-time of
+// the engine's own through the array's table of those made (equal ones leave as one object).
+class ElementObjects {
+public:
+    explicit ElementObjects(std::int64_t elements)
+        : dates_(
+              [](const Value& v) {
+                  PlaceLookup none;
+                  return object_of(v, none).release().ptr();
+              },
+              elements) {}
+    // A new reference.
+    PyObject* object(const Value& v, PlaceLookup& places) {
+        return MadeDates::holds(v) ? built(dates_.object(v), "an array converted to Python")
+                                   : object_of(v, places).release().ptr();
+    }
+
+private:
+    MadeDates dates_;
+};
+
+// The slots of a new object array of `g`'s rows: each distinct value made into its object
+// once, as the elements are made one by one, and handed to every element holding it.
+void fill_gathered(PyObject** slots, const GatheredRows& g, PlaceLookup& places) {
+    const Value* values = g.values.data<Value>();
+    const auto count = std::size_t(g.values.size());
+    ElementObjects objects{std::int64_t(count)};
+    std::vector<py::object> made(count);
+    for (std::size_t k = 0; k < count; ++k)
+        made[k] = py::reinterpret_steal<py::object>(objects.object(values[k], places));
+    const std::int64_t* codes = g.codes.data();
+    for (std::size_t i = 0, n = g.codes.size(); i < n; ++i)
+        slots[i] = Py_NewRef(made[std::size_t(codes[i])].ptr());
+}
+
 py::object new_array_object(const Array& a, PlaceLookup& places, bool sole) {
     const Numpy* np = numpy_importable();
     if (!np) {  // without NumPy: nested lists
@@ -579,24 +629,20 @@ py::object new_array_object(const Array& a, PlaceLookup& places, bool sole) {
         default: {
             check_size(size_mul(std::uint64_t(a.size()), kObjectsPerElement),
                        "an array converted to Python objects (4 per element)");
+            if (const GatheredRows* g = shared_gather(a)) {
+                // NumPy's own array of null slots (np.empty fills them with None first), each
+                // written below.
+                py::array out(py::dtype("O"), shape);
+                fill_gathered(static_cast<PyObject**>(out.mutable_data()), *g, places);
+                return out;
+            }
             auto out = py::reinterpret_borrow<py::array>(
                 np->empty(shape_tuple(shape), py::arg("dtype") = "O"));
             auto** slots = static_cast<PyObject**>(out.mutable_data());
-            MadeDates dates(
-                [](const Value& v) {
-                    PlaceLookup none;
-                    return object_of(v, none).release().ptr();
-                },
-                a.size());
+            ElementObjects objects(a.size());
             ReleasedPages released(a, sole);
             for (std::int64_t i = 0, n = a.size(); i < n; ++i) {
-                PyObject* item;
-                {
-                    const Value v = a.get_flat(i);
-                    item = MadeDates::holds(v)
-                               ? built(dates.object(v), "an array converted to Python")
-                               : object_of(v, places).release().ptr();
-                }
+                PyObject* item = objects.object(a.get_flat(i), places);
                 Py_XDECREF(slots[i]);
                 slots[i] = item;
                 released.converted(i);
@@ -961,7 +1007,13 @@ py::object to_object(Value&& v) {
     // Only this reference reaches the array, and only the array its buffer: nothing else can
     // read the elements again once they are converted.
     const bool sole = a.use_count() == 1 && a->buffer().use_count() == 1;
-    return array_object(*a, places, sole);
+    py::object out = array_object(*a, places, sole);
+    // Elements that hold no host object are freed without the GIL, as long work.
+    if (sole && shared_gather(*a)) {
+        const WithoutHostLock unlocked(a->size());
+        a.reset();
+    }
+    return out;
 }
 
 namespace {

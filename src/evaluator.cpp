@@ -276,7 +276,7 @@ struct Eval::Worked {
     // repeat more, do not look again.
     bool distinct_column = false;
 
-    Value rows() && { return distinct ? distinct->rows() : std::move(value); }
+    Value rows() && { return distinct ? std::move(*distinct).rows() : std::move(value); }
 };
 
 // The function a call node names, found before any argument is evaluated, and its argument

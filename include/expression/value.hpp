@@ -710,6 +710,8 @@ std::size_t settle_texts(TextView* texts, std::size_t n) noexcept;
 
 /// The storage of an array, shared by every view of it: storage of the engine's own, or a
 /// block of numbers it does not own (a caller's NumPy buffer) read in place.
+struct GatheredRows;
+
 struct Buffer {
     /// The engine's own elements; for a foreign block an empty storage of its element type.
     std::variant<Storage<std::uint8_t>, Storage<std::int64_t>, Storage<double>, Storage<TextView>,
@@ -750,6 +752,10 @@ struct Buffer {
     /// a block that cannot move (the engine's own elements lent to a view) and for the
     /// engine's own storage of anything else.
     std::shared_ptr<const HostBlock> host_block;
+    /// For an object array gathered from distinct values (the path that works a column's
+    /// repeated values once), those values and each element's, while nothing has written it
+    /// (`gathered_rows`): a conversion into host objects may convert each value once.
+    std::shared_ptr<const GatheredRows> gathered;
     /// `host_epoch()` when the block, or the object the storage was converted from, was last
     /// looked at (see `look_again`).
     std::uint64_t looked_at = 0;
@@ -1027,6 +1033,22 @@ private:
 
 /// A new 1-D text array of `texts`, each stored into the array's own bytes and settled.
 Array text_array_of(std::span<const std::string> texts);
+
+/// An object array's elements as `values[codes[i]]` (see Buffer::gathered).
+struct GatheredRows {
+    Array values;  // an object array of one dimension, contiguous
+    Storage<std::int64_t> codes;
+};
+/// The distinct values `a` was gathered from, when `a` is the whole gather (one dimension,
+/// contiguous, every element of its buffer) and nothing has written it since; else null.
+inline const GatheredRows* gathered_rows(const Array& a) noexcept {
+    const Buffer& b = *a.buffer();
+    const GatheredRows* g = b.gathered.get();
+    if (!g || b.written || a.dtype() != DType::Object || a.ndim() != 1 || a.offset() != 0 ||
+        !a.is_contiguous() || std::size_t(a.size()) != g->codes.size())
+        return nullptr;
+    return g;
+}
 
 template <class T>
 Array Array::from_vector(Storage<T> data) {

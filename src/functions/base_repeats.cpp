@@ -167,9 +167,9 @@ bool single_value(const Value& v) noexcept {
 
 // The chain's first call over some of a column's first distinct values, and the calls timed
 // with it over what it gave, in the thread's CPU time per value:
-// over one value twice, then over `count`, so that what a call costs whatever its length (and
-// a first call's set-up) is not counted per value. What the values make of the call is let go:
-// its records are dropped and what it raises is the path's own work to raise.
+// over one value three times, then over `count`, so that what a call costs whatever its length
+// (and a first call's set-up) is not counted per value. What the values make of the call is let
+// go: its records are dropped and what it raises is the path's own work to raise.
 template <class Sample>
 double timed_call(const Pricing& p, std::span<const std::int64_t> first, std::size_t count,
                   Sample& sample) {
@@ -188,7 +188,9 @@ double timed_call(const Pricing& p, std::span<const std::int64_t> first, std::si
         return double(thread_ns() - start);
     };
     (void)run(1);
-    const double one = run(1);
+    // The lower of two: a page fault or an interrupt counted in one would leave the values
+    // nothing to cost.
+    const double one = std::min(run(1), run(1));
     if (count < 2) return one;
     return std::max(0.0, run(count) - one) / double(count - 1);
 }
@@ -206,6 +208,7 @@ public:
     // distinct value costs besides the calls; for a column of `n` rows.
     Repetition(const Pricing& p, double tell, double value, std::int64_t n)
         : tell_(p.tell >= 0 ? p.tell : tell),
+          last_pace_(tell_),
           call_(p.call + p.above),
           row_(call_),
           value_(value),
@@ -244,9 +247,17 @@ public:
     // every block up to kRetimedRows and every kRetimedRows after), so that a table outgrowing
     // the cache shows in the pace; what setting out costs (the first block's tables) and what
     // a judgement does besides (timing the call, taking the host's references) are left out.
+    // The pace taken is the lower of the last two timed (the first against the prior): a page
+    // fault or an interrupt counted in one short span (a few microseconds against a few hundred
+    // rows, as when threads share the work) is not taken for the column's, while a lasting rise
+    // shows from the next span on.
     void time_rows() {
         if (!timed_ || (timed_to_ >= kRetimedRows && done_ - timed_to_ < kRetimedRows)) return;
-        if (timed_to_ > 0) tell_ = double(thread_ns() - last_ns_) / double(done_ - timed_to_);
+        if (timed_to_ > 0) {
+            const double pace = double(thread_ns() - last_ns_) / double(done_ - timed_to_);
+            tell_ = std::min(pace, last_pace_);
+            last_pace_ = pace;
+        }
         restart_ = true;
         timed_to_ = done_;
     }
@@ -326,7 +337,7 @@ public:
 private:
     static double gathered(double values) { return kGather + kMiss * missed(values); }
 
-    double tell_, call_, row_, value_;
+    double tell_, last_pace_, call_, row_, value_;
     std::int64_t n_;
     bool timed_, restart_ = false;
     std::int64_t last_ns_ = 0, timed_to_ = 0;
@@ -923,7 +934,9 @@ void DistinctRows::write_held(const log::HeldWarnings& held, std::int64_t failed
     for (std::size_t r : after) log::HeldWarnings::write(records[r]);
 }
 
-Value DistinctRows::rows() const {
+Value DistinctRows::rows() const& { return DistinctRows(*this).rows(); }
+
+Value DistinctRows::rows() && {
     const Array values = values_.as_array().contiguous();
     const bool objects = values.dtype() == DType::Object;
     Array out;
@@ -936,6 +949,10 @@ Value DistinctRows::rows() const {
         Value* o = out.data<Value>();
         for (std::size_t i = 0; i < codes_.size(); ++i)
             if (own_[std::size_t(codes_[i])]) o[i] = column.get_flat(std::int64_t(i));
+    } else if (objects) {
+        // Every element its value's result: converting the rows may convert each value once.
+        out.buffer()->gathered =
+            std::make_shared<const GatheredRows>(GatheredRows{values, std::move(codes_)});
     }
     return Value::array(std::move(out));
 }

@@ -78,7 +78,7 @@ bool single_values(std::span<const Value> arguments);
 ///   ValueList args{x};
 ///   if (auto d = DistinctRows::of(x, {.f = &upper, .args = args, .call = Pricing::prior(upper)}))
 ///   {
-///       if (d->apply(upper, args)) return d->rows();
+///       if (d->apply(upper, args)) return std::move(*d).rows();
 ///   }
 class DistinctRows {
 public:
@@ -99,8 +99,10 @@ public:
     bool apply(const Function& f, std::span<const Value> args);
 
     /// The rows, each its value's result: what the calls give for the rows worked in order
-    /// (a result handed back unchanged is each row's own element).
-    Value rows() const;
+    /// (a result handed back unchanged is each row's own element). An object array of them
+    /// records the values it was gathered from (Buffer::gathered).
+    Value rows() &&;
+    Value rows() const&;
 
 private:
     DistinctRows(Value column, Value values, Storage<std::int64_t> first,

@@ -307,8 +307,8 @@ TEST_F(EvaluatorCalls, ArgumentsReachTheFunctionInOrder) {
 
 // A column whose values repeat is worked once per distinct value, in order of first
 // appearance, stage by stage along a chain; the rows come back as the rows worked one by one.
-// The chain is timed first, over its first value twice and its first values, each call over
-// what the one below gave.
+// The chain is timed first, over its first value three times and its first values, each call
+// over what the one below gave.
 TEST_F(EvaluatorCalls, RepeatedValuesWorkedOncePerDistinctValue) {
     ValueList items;
     for (int i = 0; i < 3000; ++i)
@@ -321,8 +321,9 @@ TEST_F(EvaluatorCalls, RepeatedValuesWorkedOncePerDistinctValue) {
         return out;
     };
     const std::vector<std::string> b{"seen b"};
-    // Timed (one value twice, then the three, each through both calls), then worked.
-    const std::vector<std::string> once = joined({b, b, b, b, values, values, values, values});
+    // Timed (one value three times, then the three, each through both calls), then worked.
+    const std::vector<std::string> once =
+        joined({b, b, b, b, b, b, values, values, values, values});
     const std::string worked = show(eval("seen(seen(X))", {{"X", column}}));
     EXPECT_EQ(g_called, once);
 
@@ -345,7 +346,7 @@ TEST_F(EvaluatorCalls, RepeatedValuesWorkedOncePerDistinctValue) {
                   eval("seen(X)", {{"X", Value::array(Array::from_values(items, DType::Object))}});
               }),
               "bad seen");
-    EXPECT_EQ(g_called, joined({b, b, values, values, {"seen bad"}}));
+    EXPECT_EQ(g_called, joined({b, b, b, values, values, {"seen bad"}}));
 
     // Distinct values, a few rows or a column of two dimensions: every row is worked.
     std::vector<std::int64_t> distinct(300);

@@ -285,6 +285,18 @@ def test_unchanged_elements_are_the_callers_own_objects(both):
     assert [a is b for a, b in zip(on, dates)] == [a is b for a, b in zip(off, dates)]
 
 
+def test_results_gathered_from_distinct_values_then_written_or_viewed(both):
+    # Dates and nulls as objects, from a `<U` column long enough to be worked without the GIL;
+    # each result gathered into rows, then written or viewed before it leaves.
+    days = [(dt.date(2023, 1, 1) + dt.timedelta(k)).strftime("%Y%m%d") for k in range(365)]
+    column = np.array(days + ["bad"])[np.random.default_rng(3).integers(0, 366, 20000)]
+    for formula in ("next_bizday(X)", 'map(next_bizday(X), X == "20230103", 7)',
+                    "flip(next_bizday(X))", "slice(next_bizday(X), 1, None, 3)"):
+        on, off = both(formula, {"X": column})
+        assert described(on) == described(off), formula
+        assert both.logged[0] == both.logged[1], formula
+
+
 def test_a_text_column_with_a_code_point_no_text_holds(both):
     units = np.array([ord(c) for c in "abc"] * 3000, dtype=np.uint32)
     units[4500] = 0xD800

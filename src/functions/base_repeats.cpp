@@ -259,22 +259,24 @@ public:
     // shows from the next span on.
     void time_rows() {
         if (!timed_ || (timed_to_ >= kRetimedRows && done_ - timed_to_ < kRetimedRows)) return;
-        const std::int64_t now = thread_ns();
-        if (timed_to_ > 0) {
+        // The first block is not timed: a column that stops after it reads no clock.
+        read_ = timed_to_ > 0;
+        if (read_) {
+            const std::int64_t now = thread_ns();
             const double pace = double(now - last_ns_) / double(done_ - timed_to_);
             tell_ = std::min(pace, last_pace_);
             last_pace_ = pace;
+            last_ns_ = now;
         }
         restart_ = true;
         timed_to_ = done_;
-        last_ns_ = now;
     }
-    // After a judgement: the rows' clock starts again where `time_rows` took it, read again
-    // only when the call was timed in between (the judgement alone costs next to nothing, and
-    // each read of the clock is a system call).
-    // `checked`: whether the rows after were checked or their references taken since.
+    // After a judgement that goes on: the rows' clock starts again where `time_rows` read it,
+    // read again only when it was not read there or the call was timed or the rows after were
+    // checked or their references taken since (`checked`): the judgement alone costs next to
+    // nothing, and each read of the clock is a system call.
     void restart_clock(bool checked) {
-        if (restart_ && (call_timed_ || checked)) last_ns_ = thread_ns();
+        if (restart_ && (!read_ || call_timed_ || checked)) last_ns_ = thread_ns();
         restart_ = false;
         call_timed_ = false;
     }
@@ -352,7 +354,7 @@ private:
 
     double tell_, last_pace_, call_, row_, value_;
     std::int64_t n_;
-    bool timed_, restart_ = false, call_timed_ = false;
+    bool timed_, restart_ = false, read_ = false, call_timed_ = false;
     std::int64_t last_ns_ = 0, timed_to_ = 0;
     std::size_t timed_found_ = 0;
     std::vector<std::uint8_t> seen_;

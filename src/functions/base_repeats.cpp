@@ -37,6 +37,10 @@ constexpr double kSampleShare = 0.1;
 // The first rows whose elements an object column's check admits before the others, and after
 // which a pass over many rows gives up the host's lock.
 constexpr std::int64_t kSampleRows = 1024;
+// A host's column is told apart with its lock held for its first rows, so that one that stops
+// repeating early costs no references; a longer pass takes a reference to each item then and
+// goes on without the lock, as the work over the rows does.
+constexpr std::int64_t kHeldFrom = 2048;
 // The most distinct values the call is timed over, and the rows per value timed at least (so
 // that a short column's timing costs it little).
 constexpr std::size_t kTimedValues = 32;
@@ -173,11 +177,13 @@ bool single_value(const Value& v) noexcept {
 template <class Sample>
 double timed_call(const Pricing& p, std::span<const std::int64_t> first, std::size_t count,
                   Sample& sample) {
-    const auto run = [&](std::size_t k) {
+    // Reading the thread's clock is a system call (about 0.5 us): the first run, which only
+    // readies what later runs use, is not timed.
+    const auto run = [&](std::size_t k, bool timed = true) {
         ValueList values(p.args.begin(), p.args.end());
         values[0] = sample(first.first(k));
         const log::HeldWarnings dropped;
-        const std::int64_t start = thread_ns();
+        const std::int64_t start = timed ? thread_ns() : 0;
         try {
             Value v = call(*p.f, std::move(values));
             for (const Function* g : p.then) v = call(*g, ValueList{std::move(v)});
@@ -185,9 +191,9 @@ double timed_call(const Pricing& p, std::span<const std::int64_t> first, std::si
             // What the values raise is raised again when they are worked; anything else (a
             // thread's unwinding as it ends) goes on.
         }
-        return double(thread_ns() - start);
+        return timed ? double(thread_ns() - start) : 0.0;
     };
-    (void)run(1);
+    (void)run(1, false);
     // The lower of two: a page fault or an interrupt counted in one would leave the values
     // nothing to cost.
     const double one = std::min(run(1), run(1));
@@ -253,18 +259,26 @@ public:
     // shows from the next span on.
     void time_rows() {
         if (!timed_ || (timed_to_ >= kRetimedRows && done_ - timed_to_ < kRetimedRows)) return;
-        if (timed_to_ > 0) {
-            const double pace = double(thread_ns() - last_ns_) / double(done_ - timed_to_);
+        // The first block is not timed: a column that stops after it reads no clock.
+        read_ = timed_to_ > 0;
+        if (read_) {
+            const std::int64_t now = thread_ns();
+            const double pace = double(now - last_ns_) / double(done_ - timed_to_);
             tell_ = std::min(pace, last_pace_);
             last_pace_ = pace;
+            last_ns_ = now;
         }
         restart_ = true;
         timed_to_ = done_;
     }
-    // After a judgement: the rows' clock starts again where `time_rows` took it.
-    void restart_clock() {
-        if (restart_) last_ns_ = thread_ns();
+    // After a judgement that goes on: the rows' clock starts again where `time_rows` read it,
+    // read again only when it was not read there or the call was timed or the rows after were
+    // checked or their references taken since (`checked`): the judgement alone costs next to
+    // nothing, and each read of the clock is a system call.
+    void restart_clock(bool checked) {
+        if (restart_ && (!read_ || call_timed_ || checked)) last_ns_ = thread_ns();
         restart_ = false;
+        call_timed_ = false;
     }
 
     // The chain's first call, timed over the first distinct values, and again over the last
@@ -285,6 +299,7 @@ public:
              (!restart_ || done_ < kRetimedRows || d.first.size() < timed_found_ + count)))
             return;
         timed_found_ = d.first.size();
+        call_timed_ = true;
         const std::span<const std::int64_t> first(d.first.data() + (d.first.size() - count), count);
         call_ = timed_call(p, first, count, sample) + p.above;
         p.timed = call_;
@@ -339,7 +354,7 @@ private:
 
     double tell_, last_pace_, call_, row_, value_;
     std::int64_t n_;
-    bool timed_, restart_ = false;
+    bool timed_, restart_ = false, read_ = false, call_timed_ = false;
     std::int64_t last_ns_ = 0, timed_to_ = 0;
     std::size_t timed_found_ = 0;
     std::vector<std::uint8_t> seen_;
@@ -379,7 +394,7 @@ std::optional<algorithms::Distinct> repeating(std::int64_t n, const Pricing& p, 
                 return false;
             }
             if (unlocked && done == kSampleRows) without.emplace(n);
-            so_far.restart_clock();
+            so_far.restart_clock(done == kSampleRows || done == kHeldFrom);
             return true;
         });
     if (next == Repetition::Next::Go) next = judged(n, d);
@@ -525,11 +540,6 @@ private:
     const void* const* items_;
     bool held_ = false;
 };
-
-// A host's column is told apart with its lock held for its first rows, so that one that stops
-// repeating early costs no references; a longer pass takes a reference to each item then and
-// goes on without the lock, as the work over the rows does.
-constexpr std::int64_t kHeldFrom = 2048;
 
 // What a host's object column holds, read where its items lie (see HostTexts): the distinct
 // values and an object array of them as the engine's values (a str as a text, any other item

@@ -196,18 +196,15 @@ namespace {
 // Reads the UTF-8 `s` of `points` code points into the new str `o` made for them, in its
 // kind; false for ill-formed UTF-8.
 bool read_into(PyObject* o, std::string_view s, std::size_t points) {
-    switch (PyUnicode_KIND(o)) {
-        case PyUnicode_1BYTE_KIND:
+    return with_units(o, [&](auto* units) {
+        if constexpr (sizeof(*units) == 1) {
             if (PyUnicode_IS_ASCII(o)) {  // every byte below 0x80, one a code point
-                std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
+                std::memcpy(units, s.data(), s.size());
                 return true;
             }
-            return utf8::read_points(s, PyUnicode_1BYTE_DATA(o), points) == points;
-        case PyUnicode_2BYTE_KIND:
-            return utf8::read_points(s, PyUnicode_2BYTE_DATA(o), points) == points;
-        default:
-            return utf8::read_points(s, PyUnicode_4BYTE_DATA(o), points) == points;
-    }
+        }
+        return utf8::read_points(s, units, points) == points;
+    });
 }
 
 // A new str of the UTF-8 `s`. One pass measures its code points and the widest of them, so
@@ -325,19 +322,8 @@ PyObject* same_str(PyObject* candidate, std::string_view s) {
     if (Py_TYPE(candidate) != &PyUnicode_Type) return nullptr;
     if (const auto kept = kept_utf8(candidate)) return *kept == s ? candidate : nullptr;
     if (!PyUnicode_IS_READY(candidate)) return nullptr;
-    bool same;
-    switch (PyUnicode_KIND(candidate)) {
-        case PyUnicode_1BYTE_KIND:
-            same = same_units(candidate, PyUnicode_1BYTE_DATA(candidate), s);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            same = same_units(candidate, PyUnicode_2BYTE_DATA(candidate), s);
-            break;
-        default:
-            same = same_units(
-                candidate, reinterpret_cast<const std::uint32_t*>(PyUnicode_4BYTE_DATA(candidate)),
-                s);
-    }
+    const bool same =
+        with_units(candidate, [&](const auto* units) { return same_units(candidate, units, s); });
     return same ? candidate : nullptr;
 }
 

@@ -76,23 +76,34 @@ inline std::optional<std::string_view> kept_utf8(PyObject* o) noexcept {
 
 inline bool has_utf8(PyObject* o) noexcept { return kept_utf8(o).has_value(); }
 
+// `f` over the code units of a ready str `o`, as a pointer to its units (one, two or four
+// bytes each): the one place that dispatches on a str's kind.
+template <class F>
+decltype(auto) with_units(PyObject* o, F&& f) {
+    switch (PyUnicode_KIND(o)) {
+        case PyUnicode_1BYTE_KIND:
+            return f(PyUnicode_1BYTE_DATA(o));
+        case PyUnicode_2BYTE_KIND:
+            return f(PyUnicode_2BYTE_DATA(o));
+        default:
+            return f(reinterpret_cast<std::uint32_t*>(PyUnicode_4BYTE_DATA(o)));
+    }
+}
+
 // Whether an exact str has a UTF-8 form, told from its code units without making it (which
 // costs an allocation and a copy under the GIL): one of a byte a unit always has one, a wider
 // one unless it holds a lone surrogate.
 inline bool encodable_str(PyObject* o) noexcept {
     if (has_utf8(o)) return true;
     if (!PyUnicode_IS_READY(o)) return false;
-    const auto n = std::size_t(PyUnicode_GET_LENGTH(o));
-    switch (PyUnicode_KIND(o)) {
-        case PyUnicode_1BYTE_KIND:
+    return with_units(o, [n = std::size_t(PyUnicode_GET_LENGTH(o))](const auto* units) {
+        if constexpr (sizeof(*units) == 1) {
             return true;
-        case PyUnicode_2BYTE_KIND:
-            return std::none_of(PyUnicode_2BYTE_DATA(o), PyUnicode_2BYTE_DATA(o) + n,
-                                [](Py_UCS2 u) { return (u & 0xF800) == 0xD800; });
-        default:
-            return std::none_of(PyUnicode_4BYTE_DATA(o), PyUnicode_4BYTE_DATA(o) + n,
-                                [](Py_UCS4 u) { return (u & 0xFFFFF800) == 0xD800; });
-    }
+        } else {
+            return std::none_of(units, units + n,
+                                [](auto u) { return (std::uint32_t(u) & 0xFFFFF800u) == 0xD800u; });
+        }
+    });
 }
 
 // The UTF-8 of an exact str `encodable_str` admits: at hand, or made now and kept in it (GIL
@@ -123,7 +134,7 @@ inline bool store_utf8(PyObject* o, TextBytes& bytes, TextView& out, bool& nul_e
         return true;
     }
     if (!PyUnicode_IS_READY(o)) return false;
-    const auto store = [&](const auto* units) {
+    return with_units(o, [&](const auto* units) {
         std::size_t n = std::size_t(PyUnicode_GET_LENGTH(o));
         nul_ended = n > 0 && units[n - 1] == 0;
         while (n > 0 && units[n - 1] == 0) --n;
@@ -131,15 +142,7 @@ inline bool store_utf8(PyObject* o, TextBytes& bytes, TextView& out, bool& nul_e
         if (size == SIZE_MAX) return false;
         out = bytes.make(size, [&](char* d) { utf8::write_points(units, n, size, d); });
         return true;
-    };
-    switch (PyUnicode_KIND(o)) {
-        case PyUnicode_1BYTE_KIND:
-            return store(PyUnicode_1BYTE_DATA(o));
-        case PyUnicode_2BYTE_KIND:
-            return store(PyUnicode_2BYTE_DATA(o));
-        default:
-            return store(reinterpret_cast<const std::uint32_t*>(PyUnicode_4BYTE_DATA(o)));
-    }
+    });
 }
 
 // Whether `test(item)` holds for each of `n` items (a null item is None), tried in order with
